@@ -1,0 +1,46 @@
+// Reading received OBEX packets: the response code, where the headers
+// start, one header at a time, a text for each response code, and two
+// diagnostic dumps. Nothing here changes the packet; everything reads only
+// its first len bytes.
+//
+// Walking the headers:
+//   for (uint32_t off = vorn_parseStart(p); off < p->len;) {
+//     obex_header h = vorn_parseNext(p, off);  ...;  off = h.next;
+//   }
+// A walk always advances and never yields a byte at or beyond len. A text
+// or byte-sequence header whose length field is below 3 gives the empty
+// header with next = len. A header that announces an end beyond len is
+// given with its identifier, data, and len cut to the value bytes inside
+// the packet, and next = its announced end (> len): that is how a reader
+// sees that a header was cut.
+#pragma once
+
+#include <cstdint>
+
+#include "common/obex/packet.h"
+
+struct obex_header {
+  uint8_t hi;           // identifier; 0 in the empty header
+  uint32_t len;         // value bytes (length field - 3, 1 or 4)
+  const uint8_t* data;  // first value byte, inside the packet; null if empty
+  uint32_t next;        // offset after the header (the asked offset if empty)
+};
+
+// Response codes the callers test (final bit included).
+constexpr int OBEX_RSP_CONTINUE = 0x90;
+constexpr int OBEX_RSP_SUCCESS = 0xA0;
+constexpr int OBEX_RSP_NOT_FOUND = 0xC4;
+
+// -1 for an empty packet, else byte 0 (0..255).
+int32_t vorn_response_code(const obex_packet* p);
+// 7 for a SUCCESS whose byte 3 is 0x10 (a CONNECT response) and for a
+// CONNECT request (0x80), 5 for a SETPATH request, else 3.
+uint32_t vorn_parseStart(const obex_packet* p);
+obex_header vorn_parseNext(const obex_packet* p, uint32_t offset);
+// "200 - Ok, Success" and the like; "??? - Unknown error" for codes below 0
+// and codes without a text; nullptr above 255.
+const char* vorn_respstring(int32_t code);
+// Bytes as "%2X " on stderr, a "\n" on stdout after every 16th.
+void vorn_packet_dump(const obex_packet* p);
+// The decoded headers on stdout.
+void dump_packet_headers(const obex_packet* p);

@@ -1,0 +1,157 @@
+// Operating system services, as the layers above call them, on POSIX.
+//
+// Every system call of the project goes through here, and only here is an
+// interrupted call (EINTR) retried; close() never is. A handle is a file
+// descriptor plus one, so that an open file or port never has the handle 0:
+// 0 always means "nothing open".
+//
+// Results: 0 (NO_ERROR) for success; otherwise the errno value of the call
+// that failed (ENOTTY for a device path that is not a terminal). On failure
+// the caller's output words keep their values unless a function says
+// otherwise.
+//
+// The serial device: DosOpen with open flags OPEN_ACTION_OPEN_IF_EXISTS and
+// no create flag opens an existing terminal device only (never a plain file,
+// a directory or a pipe), read/write, without becoming its controlling
+// terminal and without waiting for carrier. The line is made raw (8 data
+// bits, no echo, no CR/LF translation, no XON/XOFF, receiver on, modem lines
+// ignored); bit rate and RTS/CTS stay as the system set them. DosRead on it
+// returns as soon as it has every byte asked for, or after the read time-out
+// (PORT_READ_TIMEOUT_MS) with what came, possibly nothing. DosClose puts the
+// line settings back as they were before the open.
+//
+// Local files: any other open flags open or create a plain file.
+#pragma once
+
+#include <cstdint>
+
+using APIRET = uint32_t;
+using HFILE = uint32_t;
+
+constexpr APIRET NO_ERROR = 0;
+
+// DosOpen open flags (what to do when the file exists / does not).
+constexpr uint32_t OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
+constexpr uint32_t OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+constexpr uint32_t OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
+constexpr uint32_t OPEN_ACTION_FAIL_IF_NEW = 0x0000;
+constexpr uint32_t OPEN_ACTION_CREATE_IF_NEW = 0x0010;
+
+// DosOpen open mode.
+constexpr uint32_t OPEN_ACCESS_READONLY = 0x0000;
+constexpr uint32_t OPEN_ACCESS_WRITEONLY = 0x0001;
+constexpr uint32_t OPEN_ACCESS_READWRITE = 0x0002;
+constexpr uint32_t OPEN_SHARE_DENYWRITE = 0x0020;
+constexpr uint32_t OPEN_SHARE_DENYNONE = 0x0040;
+constexpr uint32_t OPEN_FLAGS_FAIL_ON_ERROR = 0x2000;
+
+// DosOpen attributes.
+constexpr uint32_t FILE_NORMAL = 0x0000;
+constexpr uint32_t FILE_ARCHIVED = 0x0020;
+
+// What DosOpen did, in its action word.
+constexpr uint32_t FILE_EXISTED = 1;
+constexpr uint32_t FILE_CREATED = 2;
+constexpr uint32_t FILE_TRUNCATED = 3;
+
+// Device controls.
+constexpr uint32_t IOCTL_ASYNC = 0x01;
+constexpr uint32_t ASYNC_EXTSETBAUDRATE = 0x43;
+constexpr uint32_t ASYNC_GETINQUECOUNT = 0x68;
+constexpr uint32_t IOCTL_GENERAL = 0x0B;
+constexpr uint32_t DEV_FLUSHINPUT = 0x01;
+
+// Receive queue record filled by ASYNC_GETINQUECOUNT.
+struct RXQUEUE {
+  uint16_t cch;  // bytes received and not yet read
+  uint16_t cb;   // size of the receive queue
+};
+
+// Local date and time.
+struct DATETIME {
+  uint8_t hours;
+  uint8_t minutes;
+  uint8_t seconds;
+  uint8_t hundredths;
+  uint8_t day;
+  uint8_t month;
+  uint16_t year;
+  int16_t timezone;  // minutes west of UTC
+  uint8_t weekday;   // 0 = Sunday
+};
+
+// DosQuerySysInfo index of the millisecond counter.
+constexpr uint32_t QSV_MS_COUNT = 14;
+
+// DosExit action.
+constexpr uint32_t EXIT_PROCESS = 1;
+
+// A read on the serial device that receives nothing returns after this long.
+constexpr uint32_t PORT_READ_TIMEOUT_MS = 2000;
+
+// Opens or creates `name` as the flags say (see above) and stores its handle
+// in *handle and what was done in *action. `size` and `eas` are not used.
+APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t size,
+               uint32_t attribute, uint32_t open_flags, uint32_t open_mode, void* eas);
+
+// Closes the handle (restoring a serial line's settings first). Not retried.
+APIRET DosClose(HFILE handle);
+
+// Reads up to `want` bytes; *got is the number read (0 at end of file, or on
+// the serial device when the read time-out passed with nothing received).
+APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
+
+// Writes `count` bytes, all of them unless the system refuses (a full disk,
+// a file size limit); *written is the number taken.
+APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* written);
+
+// The three device controls above. `parm_len` and `data_len` are in/out:
+// the length used is stored back. Others give EINVAL.
+APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* parm,
+                   uint32_t parm_max, uint32_t* parm_len, void* data, uint32_t data_max,
+                   uint32_t* data_len);
+
+// Sleeps `ms` milliseconds, resuming after a signal until the time is up.
+APIRET DosSleep(uint32_t ms);
+
+// Waits at most `ms` milliseconds for the handle to have input waiting.
+// *ready is 1 when input is waiting, 0 when the time ran out.
+APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready);
+
+// Local date and time, with hundredths of a second.
+APIRET DosGetDateTime(DATETIME* dt);
+
+// With first = last = QSV_MS_COUNT and a 4-byte buffer: a monotonic
+// millisecond counter of 32 bits that wraps. Other indices give EINVAL.
+APIRET DosQuerySysInfo(uint32_t first, uint32_t last, void* buffer, uint32_t length);
+
+// The process code page (from the locale's code set; call setlocale first)
+// as an IBM code page number in list[0]; *filled = 4. See os.cpp for the
+// table. An unknown code set gives 0 in list[0] and ENOENT.
+APIRET DosQueryCp(uint32_t length, uint32_t* list, uint32_t* filled);
+
+// The code page number of a code set name as nl_langinfo(CODESET) spells
+// it, 0 when unknown; and back, the converter's name for a code page number,
+// nullptr when unknown. One table serves both directions.
+uint32_t os_codepage_of_codeset(const char* codeset);
+const char* os_codeset_of_codepage(uint32_t codepage);
+
+// Removes a file.
+APIRET DosDelete(const char* name);
+
+// Renames `from` to `to`, replacing `to` atomically when it exists.
+APIRET DosMove(const char* from, const char* to);
+
+// Creates a folder (EEXIST when it exists already). `eas` is not used.
+APIRET DosCreateDir(const char* name, void* eas);
+
+// The process id, for names of temporary files.
+uint32_t DosQueryProcessId();
+
+// Ends the process at once with the given status, without flushing stdio
+// (safe inside a signal handler).
+[[noreturn]] void DosExit(uint32_t action, uint32_t result);
+
+// Installs `handler` for SIGINT, SIGTERM and SIGHUP. While the handler runs
+// a second of these signals ends the process at once.
+APIRET DosSetInterruptHandler(void (*handler)(int));

@@ -1,0 +1,32 @@
+// Conversion of texts between code sets named "IBM-1200" (16-bit units, low
+// byte first), "IBM-1208" (UTF-8) and "IBM-<n>" (code page n), by way of
+// 16-bit units, with the conversion services of common/os/uconv.h.
+//
+// cp_convert reads exactly `size` input bytes (NULs included) and writes at
+// most `size` output bytes; it adds no terminating NUL (one comes through
+// only when the input holds one). Results:
+//   0                    converted;
+//   -1                   a null text or buffer, or a negative size;
+//   -2                   no memory for the work buffer;
+//   ULS_BUFFERFULL       the output filled up (it holds what fitted);
+//   ULS_ILLEGALSEQUENCE  invalid (or cut) input; the output is untouched;
+//   ULS_UNKNOWN_CODESET  a code set is unknown; the output is untouched.
+// cp_convert_counted is the same and also reports how many output bytes it
+// wrote (also for ULS_BUFFERFULL; 0 for every other failure).
+#pragma once
+
+#include <cstdint>
+
+// "IBM-" and the process code page in decimal; filled by each program's
+// start with cp_set_local_codeset before anything converts.
+extern char local_codeset[16];
+
+// Builds local_codeset from DosQueryCp (IBM-0 when the query fails).
+void cp_set_local_codeset();
+
+int cp_convert(const char* from, const char* to, const void* input, void* output,
+               int32_t size);
+
+int cp_convert_counted(const char* from, const char* to, const void* input,
+                       int32_t in_size, void* output, int32_t out_size,
+                       int32_t* written);
