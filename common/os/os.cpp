@@ -1,1 +1,411 @@
-// (being written)
+#include "common/os/os.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <initializer_list>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int fd_of(HFILE handle) { return static_cast<int>(handle) - 1; }
+HFILE handle_of(int fd) { return static_cast<HFILE>(fd) + 1; }
+
+// The serial devices we opened, with the line settings they had before.
+// A fixed table: DosClose may run inside a signal handler.
+constexpr int MAX_PORTS = 8;
+struct saved_line {
+  int fd;  // -1: free
+  termios before;
+};
+saved_line ports[MAX_PORTS] = {{-1, {}}, {-1, {}}, {-1, {}}, {-1, {}},
+                               {-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}};
+
+saved_line* port_of(int fd) {
+  for (auto& p : ports)
+    if (p.fd == fd && fd >= 0) return &p;
+  return nullptr;
+}
+
+uint32_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);  // wraps, as the counter should
+}
+
+// poll() for input, resumed after a signal with the time that is left.
+int poll_input(int fd, uint32_t ms, short* revents) {
+  uint32_t start = monotonic_ms();
+  for (;;) {
+    uint32_t spent = monotonic_ms() - start;
+    int left = spent >= ms ? 0 : static_cast<int>(ms - spent);
+    pollfd pfd{fd, POLLIN, 0};
+    int r = poll(&pfd, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    *revents = r > 0 ? pfd.revents : 0;
+    return r < 0 ? errno : 0;
+  }
+}
+
+// Raw line: 8 data bits, no echo, no CR/LF translation, no XON/XOFF,
+// receiver on, modem lines ignored. Bit rate and RTS/CTS stay as set.
+// Reads return at once with what is queued; DosRead adds the time-out.
+void make_raw(termios* t) {
+  t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                       IXON | IXOFF | IXANY);
+  t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  t->c_cflag |= CS8 | CREAD | CLOCAL;
+  t->c_cc[VMIN] = 0;
+  t->c_cc[VTIME] = 0;
+}
+
+APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
+  int fd;
+  do {
+    fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  termios t{};
+  saved_line* slot = nullptr;
+  for (auto& p : ports)
+    if (p.fd < 0) {
+      slot = &p;
+      break;
+    }
+  if (!isatty(fd) || slot == nullptr || tcgetattr(fd, &t) != 0) {
+    APIRET rc = slot == nullptr ? EMFILE : ENOTTY;
+    close(fd);
+    return rc;
+  }
+  slot->before = t;
+  make_raw(&t);
+  int flags = fcntl(fd, F_GETFL);
+  if (tcsetattr(fd, TCSANOW, &t) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    APIRET rc = errno;
+    close(fd);
+    return rc;
+  }
+  slot->fd = fd;
+  *handle = handle_of(fd);
+  if (action) *action = FILE_EXISTED;
+  return NO_ERROR;
+}
+
+int access_flags(uint32_t open_mode) {
+  switch (open_mode & 0x7) {
+    case OPEN_ACCESS_WRITEONLY: return O_WRONLY;
+    case OPEN_ACCESS_READWRITE: return O_RDWR;
+    default: return O_RDONLY;
+  }
+}
+
+APIRET open_file(const char* name, HFILE* handle, uint32_t* action, uint32_t open_flags,
+                 uint32_t open_mode) {
+  int flags = access_flags(open_mode) | O_CLOEXEC | O_NOCTTY;
+  bool create = (open_flags & 0xF0) == OPEN_ACTION_CREATE_IF_NEW;
+  uint32_t if_exists = open_flags & 0x0F;
+  if (create) flags |= O_CREAT;
+  if (create && if_exists == OPEN_ACTION_FAIL_IF_EXISTS) flags |= O_EXCL;
+  if (if_exists == OPEN_ACTION_REPLACE_IF_EXISTS) flags |= O_TRUNC;
+  struct stat st;
+  bool existed = stat(name, &st) == 0;
+  int fd;
+  do {
+    fd = open(name, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  *handle = handle_of(fd);
+  if (action) *action = !existed ? FILE_CREATED : (flags & O_TRUNC) ? FILE_TRUNCATED : FILE_EXISTED;
+  return NO_ERROR;
+}
+
+// A read on the serial device: whatever is queued at once, then waits for
+// more until every byte asked for came or the read time-out passed.
+APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
+  uint32_t start = monotonic_ms();
+  uint32_t have = 0;
+  while (have < want) {
+    ssize_t n = read(fd, buf + have, want - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      *got = have;
+      return errno;
+    }
+    if (n > 0) {
+      have += static_cast<uint32_t>(n);
+      continue;
+    }
+    uint32_t spent = monotonic_ms() - start;
+    if (spent >= PORT_READ_TIMEOUT_MS) break;
+    short revents = 0;
+    poll_input(fd, PORT_READ_TIMEOUT_MS - spent, &revents);
+    if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) break;  // no peer
+  }
+  *got = have;
+  return NO_ERROR;
+}
+
+APIRET read_file(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
+  uint32_t have = 0;
+  while (have < want) {
+    ssize_t n = read(fd, buf + have, want - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *got = have;
+      return errno;
+    }
+    if (n == 0) break;
+    have += static_cast<uint32_t>(n);
+  }
+  *got = have;
+  return NO_ERROR;
+}
+
+speed_t speed_of(uint32_t bitrate) {
+  struct {
+    uint32_t rate;
+    speed_t speed;
+  } const table[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+                     {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+                     {230400, B230400}, {460800, B460800}, {921600, B921600}};
+  for (const auto& e : table)
+    if (e.rate == bitrate) return e.speed;
+  return B0;
+}
+
+APIRET ioctl_retry(int fd, unsigned long request, void* arg) {
+  int r;
+  do {
+    r = ioctl(fd, request, arg);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? errno : NO_ERROR;
+}
+
+APIRET set_bitrate(int fd, uint32_t bitrate) {
+  speed_t speed = speed_of(bitrate);
+  termios t{};
+  if (speed == B0) return EINVAL;
+  if (tcgetattr(fd, &t) != 0) return errno;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  return tcsetattr(fd, TCSANOW, &t) != 0 ? errno : NO_ERROR;
+}
+
+APIRET queue_count(int fd, RXQUEUE* q) {
+  int n = 0;
+  APIRET rc = ioctl_retry(fd, FIONREAD, &n);
+  if (rc != NO_ERROR) return rc;
+  q->cch = static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+  q->cb = 4096;  // the terminal layer's receive buffer
+  return NO_ERROR;
+}
+
+// Code page numbers and the code set names of the locale and the converter.
+// The first entry of a number is the name the converter is given.
+struct codepage_name {
+  uint32_t codepage;
+  const char* codeset;
+};
+constexpr codepage_name codepages[] = {
+    {1208, "UTF-8"},        {367, "ANSI_X3.4-1968"}, {367, "ASCII"},         {367, "US-ASCII"},
+    {819, "ISO-8859-1"},    {912, "ISO-8859-2"},     {913, "ISO-8859-3"},    {914, "ISO-8859-4"},
+    {915, "ISO-8859-5"},    {1089, "ISO-8859-6"},    {813, "ISO-8859-7"},    {916, "ISO-8859-8"},
+    {920, "ISO-8859-9"},    {919, "ISO-8859-10"},    {921, "ISO-8859-13"},   {923, "ISO-8859-15"},
+    {1250, "CP1250"},       {1251, "CP1251"},        {1252, "CP1252"},       {1253, "CP1253"},
+    {1254, "CP1254"},       {1255, "CP1255"},        {1256, "CP1256"},       {1257, "CP1257"},
+    {1258, "CP1258"},       {878, "KOI8-R"},         {1168, "KOI8-U"},       {437, "CP437"},
+    {850, "CP850"},         {852, "CP852"},          {855, "CP855"},         {857, "CP857"},
+    {860, "CP860"},         {861, "CP861"},          {862, "CP862"},         {863, "CP863"},
+    {865, "CP865"},         {866, "CP866"},          {869, "CP869"},         {874, "TIS-620"},
+};
+
+// Code set names compare without case, '-' and '_' ("utf8" is "UTF-8").
+bool same_codeset(const char* a, const char* b) {
+  for (;;) {
+    while (*a == '-' || *a == '_') ++a;
+    while (*b == '-' || *b == '_') ++b;
+    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
+      return false;
+    if (*a == '\0') return true;
+    ++a;
+    ++b;
+  }
+}
+
+void (*interrupt_handler)(int) = nullptr;
+volatile sig_atomic_t interrupt_running = 0;
+
+void on_interrupt(int signal_number) {
+  if (interrupt_running) _exit(128 + signal_number);  // a second interrupt: at once
+  interrupt_running = 1;
+  interrupt_handler(signal_number);
+}
+
+}  // namespace
+
+APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t /*size*/,
+               uint32_t /*attribute*/, uint32_t open_flags, uint32_t open_mode, void* /*eas*/) {
+  if (name == nullptr || handle == nullptr) return EINVAL;
+  bool device = (open_flags & 0xF0) == OPEN_ACTION_FAIL_IF_NEW &&
+                (open_flags & 0x0F) == OPEN_ACTION_OPEN_IF_EXISTS;
+  return device ? open_port(name, handle, action) : open_file(name, handle, action, open_flags, open_mode);
+}
+
+APIRET DosClose(HFILE handle) {
+  int fd = fd_of(handle);
+  if (fd < 0) return EBADF;
+  if (saved_line* p = port_of(fd)) {
+    tcsetattr(fd, TCSANOW, &p->before);
+    p->fd = -1;
+  }
+  // Never retried: after EINTR the descriptor is gone already.
+  if (close(fd) != 0 && errno != EINTR) return errno;
+  return NO_ERROR;
+}
+
+APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
+  int fd = fd_of(handle);
+  if (fd < 0 || got == nullptr) return EBADF;
+  auto* buf = static_cast<uint8_t*>(buffer);
+  return port_of(fd) ? read_port(fd, buf, want, got) : read_file(fd, buf, want, got);
+}
+
+APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* written) {
+  int fd = fd_of(handle);
+  if (fd < 0 || written == nullptr) return EBADF;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = write(fd, p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *written = done;
+      return n < 0 ? errno : EIO;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  *written = done;
+  return NO_ERROR;
+}
+
+APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* parm,
+                   uint32_t parm_max, uint32_t* parm_len, void* data, uint32_t data_max,
+                   uint32_t* data_len) {
+  int fd = fd_of(handle);
+  if (fd < 0) return EBADF;
+  if (category == IOCTL_ASYNC && function == ASYNC_EXTSETBAUDRATE) {
+    if (parm == nullptr || parm_max < sizeof(uint32_t)) return EINVAL;
+    if (parm_len) *parm_len = sizeof(uint32_t);
+    return set_bitrate(fd, *static_cast<uint32_t*>(parm));
+  }
+  if (category == IOCTL_ASYNC && function == ASYNC_GETINQUECOUNT) {
+    if (data == nullptr || data_max < sizeof(RXQUEUE)) return EINVAL;
+    if (data_len) *data_len = sizeof(RXQUEUE);
+    return queue_count(fd, static_cast<RXQUEUE*>(data));
+  }
+  if (category == IOCTL_GENERAL && function == DEV_FLUSHINPUT) {
+    return tcflush(fd, TCIFLUSH) != 0 ? errno : NO_ERROR;
+  }
+  return EINVAL;
+}
+
+APIRET DosSleep(uint32_t ms) {
+  timespec want{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  timespec left{};
+  while (nanosleep(&want, &left) != 0) {
+    if (errno != EINTR) return errno;
+    want = left;
+  }
+  return NO_ERROR;
+}
+
+APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready) {
+  int fd = fd_of(handle);
+  if (fd < 0 || ready == nullptr) return EBADF;
+  short revents = 0;
+  APIRET rc = poll_input(fd, ms, &revents);
+  *ready = (revents & POLLIN) ? 1 : 0;
+  return rc;
+}
+
+APIRET DosGetDateTime(DATETIME* dt) {
+  timespec ts{};
+  tm local{};
+  if (dt == nullptr || clock_gettime(CLOCK_REALTIME, &ts) != 0) return EINVAL;
+  if (localtime_r(&ts.tv_sec, &local) == nullptr) return EINVAL;
+  dt->hours = static_cast<uint8_t>(local.tm_hour);
+  dt->minutes = static_cast<uint8_t>(local.tm_min);
+  dt->seconds = static_cast<uint8_t>(local.tm_sec);
+  dt->hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000L);
+  dt->day = static_cast<uint8_t>(local.tm_mday);
+  dt->month = static_cast<uint8_t>(local.tm_mon + 1);
+  dt->year = static_cast<uint16_t>(local.tm_year + 1900);
+  dt->timezone = static_cast<int16_t>(-local.tm_gmtoff / 60);
+  dt->weekday = static_cast<uint8_t>(local.tm_wday);
+  return NO_ERROR;
+}
+
+APIRET DosQuerySysInfo(uint32_t first, uint32_t last, void* buffer, uint32_t length) {
+  if (first != QSV_MS_COUNT || last != QSV_MS_COUNT || buffer == nullptr || length < 4) return EINVAL;
+  uint32_t ms = monotonic_ms();
+  std::memcpy(buffer, &ms, sizeof ms);
+  return NO_ERROR;
+}
+
+uint32_t os_codepage_of_codeset(const char* codeset) {
+  if (codeset == nullptr) return 0;
+  for (const auto& e : codepages)
+    if (same_codeset(e.codeset, codeset)) return e.codepage;
+  return 0;
+}
+
+const char* os_codeset_of_codepage(uint32_t codepage) {
+  for (const auto& e : codepages)
+    if (e.codepage == codepage) return e.codeset;
+  return nullptr;
+}
+
+APIRET DosQueryCp(uint32_t length, uint32_t* list, uint32_t* filled) {
+  if (list == nullptr || length < sizeof(uint32_t)) return EINVAL;
+  list[0] = os_codepage_of_codeset(nl_langinfo(CODESET));
+  if (filled) *filled = sizeof(uint32_t);
+  return list[0] != 0 ? NO_ERROR : ENOENT;
+}
+
+APIRET DosDelete(const char* name) { return unlink(name) != 0 ? errno : NO_ERROR; }
+
+APIRET DosMove(const char* from, const char* to) {
+  return rename(from, to) != 0 ? errno : NO_ERROR;
+}
+
+APIRET DosCreateDir(const char* name, void* /*eas*/) {
+  return mkdir(name, 0777) != 0 ? errno : NO_ERROR;
+}
+
+uint32_t DosQueryProcessId() { return static_cast<uint32_t>(getpid()); }
+
+void DosExit(uint32_t /*action*/, uint32_t result) { _exit(static_cast<int>(result)); }
+
+APIRET DosSetInterruptHandler(void (*handler)(int)) {
+  interrupt_handler = handler;
+  struct sigaction sa{};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_NODEFER | SA_RESTART;  // a second signal must reach on_interrupt
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (sigaction(sig, &sa, nullptr) != 0) return errno;
+  return NO_ERROR;
+}
