@@ -176,54 +176,27 @@ std::vector<std::string> phone_transcript(const PhoneProcess* ph) {
   return lines;
 }
 
-RunResult run_program(const std::string& path, const std::vector<std::string>& args,
-                      const RunOptions& opt) {
+namespace {
+
+// The parent's side of a child with its stdout and stderr on pipes.
+RunResult collect_child(pid_t pid, int out_fd, int err_fd, int64_t start, int timeout_ms,
+                        int interrupt_after_ms) {
   RunResult res;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return res;
-  int64_t start = now_ms();
-  pid_t pid = fork();
-  if (pid < 0) return res;
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    close(out[0]);
-    close(out[1]);
-    close(err[0]);
-    close(err[1]);
-    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
-    for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
-    if (opt.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit rl{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
-      setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  bool out_open = true, err_open = true, interrupted = false;
+  bool out_open = true, err_open = true, interrupted = false, exited = false;
   int status = 0;
-  bool exited = false;
   while (!exited) {
     int64_t elapsed = now_ms() - start;
-    if (elapsed > opt.timeout_ms) {
+    if (elapsed > timeout_ms) {
       res.timed_out = true;
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;
     }
-    if (opt.interrupt_after_ms >= 0 && !interrupted && elapsed >= opt.interrupt_after_ms) {
+    if (interrupt_after_ms >= 0 && !interrupted && elapsed >= interrupt_after_ms) {
       kill(pid, SIGINT);
       interrupted = true;
     }
-    pollfd pfds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+    pollfd pfds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     poll(pfds, 2, 5);
     for (int i = 0; i < 2; ++i) {
       if (!(pfds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -240,8 +213,8 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
       exited = true;
     } else if (waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
-      for (int fd : {out[0], err[0]}) {
-        std::string* into = fd == out[0] ? &res.out : &res.err;
+      for (int fd : {out_fd, err_fd}) {
+        std::string* into = fd == out_fd ? &res.out : &res.err;
         while (wait_readable(fd, 0)) {
           size_t before = into->size();
           read_available(fd, into);
@@ -250,12 +223,72 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
       }
     }
   }
-  close(out[0]);
-  close(err[0]);
+  close(out_fd);
+  close(err_fd);
   res.elapsed_ms = now_ms() - start;
   if (WIFEXITED(status)) res.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.status = 128 + WTERMSIG(status);
   return res;
+}
+
+// Forks with stdout and stderr on pipes; in the child runs `child`.
+RunResult fork_and_collect(const std::function<void()>& child, int timeout_ms,
+                           int interrupt_after_ms) {
+  RunResult res;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return res;
+  fflush(stdout);
+  fflush(stderr);
+  int64_t start = now_ms();
+  pid_t pid = fork();
+  if (pid < 0) return res;
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    child();
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return collect_child(pid, out[0], err[0], start, timeout_ms, interrupt_after_ms);
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& path, const std::vector<std::string>& args,
+                      const RunOptions& opt) {
+  return fork_and_collect(
+      [&] {
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
+        if (opt.file_size_limit >= 0) {
+          signal(SIGXFSZ, SIG_IGN);
+          rlimit rl{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
+          setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+      },
+      opt.timeout_ms, opt.interrupt_after_ms);
+}
+
+RunResult run_in_child(const std::function<void()>& body, int timeout_ms) {
+  return fork_and_collect(
+      [&] {
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+      },
+      timeout_ms, -1);
 }
 
 std::string make_temp_dir(const std::string& tag) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct RunOptions {
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,
                       const RunOptions& opt = RunOptions());
+
+// Runs `body` in a forked child (which ends with status 0 when `body`
+// returns), capturing its standard output and error; killed after
+// `timeout_ms`.
+RunResult run_in_child(const std::function<void()>& body, int timeout_ms = 60000);
 
 // A fresh empty folder below the system's temporary folder.
 std::string make_temp_dir(const std::string& tag);
