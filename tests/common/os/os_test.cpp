@@ -1,0 +1,217 @@
+#include "common/os/os.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace {
+
+TEST(OsHandles, AnOpenFileNeverHasTheHandleZero) {
+  std::string dir = make_temp_dir("os");
+  RunResult r = run_in_child([&] {
+    close(0);  // the next descriptor the system hands out is 0
+    HFILE h = 0;
+    uint32_t action = 0;
+    APIRET rc = DosOpen((dir + "/f").c_str(), &h, &action, 0, FILE_NORMAL,
+                        OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
+                        OPEN_ACCESS_READWRITE, nullptr);
+    _exit(rc == NO_ERROR && h == 1 && action == FILE_CREATED ? 0 : 1);
+  });
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(OsFiles, CreateWriteReadReplace) {
+  std::string name = make_temp_dir("os") + "/f";
+  const uint32_t create = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+  HFILE h = 0;
+  uint32_t n = 0;
+  ASSERT_EQ(DosOpen(name.c_str(), &h, nullptr, 0, FILE_ARCHIVED, create, OPEN_ACCESS_READWRITE, nullptr), 0u);
+  EXPECT_EQ(DosWrite(h, "hello", 5, &n), 0u);
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(DosClose(h), 0u);
+  EXPECT_EQ(read_file(name), "hello");
+
+  // Exclusive creation refuses an existing file and leaves it alone.
+  HFILE h2 = 0;
+  EXPECT_EQ(DosOpen(name.c_str(), &h2, nullptr, 0, FILE_NORMAL, OPEN_ACTION_CREATE_IF_NEW,
+                    OPEN_ACCESS_READWRITE, nullptr),
+            static_cast<APIRET>(EEXIST));
+  EXPECT_EQ(h2, 0u);
+  EXPECT_EQ(read_file(name), "hello");
+
+  ASSERT_EQ(DosOpen(name.c_str(), &h, nullptr, 0, FILE_ARCHIVED, create, OPEN_ACCESS_READWRITE, nullptr), 0u);
+  char buf[8];
+  EXPECT_EQ(DosRead(h, buf, sizeof buf, &n), 0u);
+  EXPECT_EQ(n, 0u);  // emptied
+  EXPECT_EQ(DosClose(h), 0u);
+  EXPECT_NE(DosClose(0), 0u);
+}
+
+TEST(OsFiles, MoveDeleteAndCreateDir) {
+  std::string dir = make_temp_dir("os");
+  ASSERT_TRUE(write_file(dir + "/a", "new"));
+  ASSERT_TRUE(write_file(dir + "/b", "old"));
+  EXPECT_EQ(DosMove((dir + "/a").c_str(), (dir + "/b").c_str()), 0u);
+  EXPECT_EQ(read_file(dir + "/b"), "new");
+  EXPECT_FALSE(file_exists(dir + "/a"));
+  EXPECT_EQ(DosDelete((dir + "/b").c_str()), 0u);
+  EXPECT_EQ(DosDelete((dir + "/b").c_str()), static_cast<APIRET>(ENOENT));
+  EXPECT_EQ(DosCreateDir((dir + "/d").c_str(), nullptr), 0u);
+  EXPECT_EQ(DosCreateDir((dir + "/d").c_str(), nullptr), static_cast<APIRET>(EEXIST));
+}
+
+TEST(OsFiles, AFullDiskIsReported) {
+  HFILE h = 0;
+  uint32_t n = 99;
+  if (DosOpen("/dev/full", &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+              OPEN_ACCESS_WRITEONLY, nullptr) != 0)
+    GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(DosWrite(h, "x", 1, &n), static_cast<APIRET>(ENOSPC));
+  EXPECT_EQ(n, 0u);
+  DosClose(h);
+}
+
+TEST(OsPort, OnlyAnExistingTerminalOpensAsAPort) {
+  std::string dir = make_temp_dir("os");
+  ASSERT_TRUE(write_file(dir + "/plain", "x"));
+  const uint32_t flags = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+  const uint32_t mode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE;
+  for (const std::string& name : {dir + "/plain", dir + "/missing", dir, std::string("/dev/null")}) {
+    HFILE h = 0;
+    EXPECT_NE(DosOpen(name.c_str(), &h, nullptr, 0, FILE_NORMAL, flags, mode, nullptr), 0u) << name;
+    EXPECT_EQ(h, 0u) << name;
+  }
+  EXPECT_FALSE(file_exists(dir + "/missing"));  // never created
+}
+
+TEST(OsPort, QueueCountFlushAndReadTimeOut) {
+  PtyPair pty;
+  ASSERT_TRUE(pty_open(&pty));
+  HFILE h = 0;
+  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE, nullptr),
+            0u);
+  ASSERT_TRUE(pty_send(&pty, "abcd"));
+  RXQUEUE q{0, 0};
+  uint32_t len = sizeof q;
+  uint32_t ready = 0;
+  EXPECT_EQ(DosWaitInput(h, 2000, &ready), 0u);
+  EXPECT_EQ(ready, 1u);
+  for (int i = 0; i < 200 && q.cch < 4; ++i) {
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len), 0u);
+    DosSleep(5);
+  }
+  EXPECT_EQ(q.cch, 4);
+  EXPECT_EQ(DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len), 0u);
+  EXPECT_EQ(q.cch, 0);
+  EXPECT_EQ(DosDevIOCtl(h, 0x77, 0x01, nullptr, 0, nullptr, nullptr, 0, nullptr), static_cast<APIRET>(EINVAL));
+
+  uint32_t rate = 115200;
+  uint32_t plen = sizeof rate;
+  EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, &rate, plen, &plen, nullptr, 0, nullptr), 0u);
+
+  EXPECT_EQ(DosWaitInput(h, 50, &ready), 0u);
+  EXPECT_EQ(ready, 0u);
+  char buf[4];
+  uint32_t got = 99;
+  uint32_t t0 = 0, t1 = 0;
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+  EXPECT_EQ(DosRead(h, buf, sizeof buf, &got), 0u);
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(t1 - t0, PORT_READ_TIMEOUT_MS - 50);
+  EXPECT_LT(t1 - t0, PORT_READ_TIMEOUT_MS + 3000);
+  EXPECT_EQ(DosClose(h), 0u);
+  pty_close(&pty);
+}
+
+TEST(OsClock, MillisecondCounterAndLocalTime) {
+  uint32_t a = 0, b = 0;
+  EXPECT_EQ(DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &a, 4), 0u);
+  EXPECT_EQ(DosSleep(30), 0u);
+  EXPECT_EQ(DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &b, 4), 0u);
+  EXPECT_GE(b - a, 29u);
+  EXPECT_NE(DosQuerySysInfo(1, 1, &a, 4), 0u);
+
+  time_t t = time(nullptr);
+  tm local{};
+  localtime_r(&t, &local);
+  DATETIME dt{};
+  EXPECT_EQ(DosGetDateTime(&dt), 0u);
+  EXPECT_EQ(dt.year, local.tm_year + 1900);
+  EXPECT_EQ(dt.month, local.tm_mon + 1);
+  EXPECT_LT(dt.hundredths, 100);
+}
+
+TEST(OsCodePage, TheLocaleGivesItsIbmNumber) {
+  struct {
+    const char* locale;
+    uint32_t codepage;
+  } const cases[] = {{"C", 367}, {"C.UTF-8", 1208}, {"en_US.ISO-8859-1", 819}, {"en_US.ISO-8859-15", 923}};
+  for (const auto& c : cases) {
+    if (setlocale(LC_ALL, c.locale) == nullptr) continue;  // not generated here
+    uint32_t list[8] = {};
+    uint32_t filled = 0;
+    EXPECT_EQ(DosQueryCp(sizeof list, list, &filled), 0u) << c.locale;
+    EXPECT_EQ(list[0], c.codepage) << c.locale;
+    EXPECT_EQ(filled, 4u);
+  }
+  setlocale(LC_ALL, "C");
+}
+
+TEST(OsCodePage, TheTableWorksBothWays) {
+  struct {
+    const char* codeset;
+    uint32_t codepage;
+  } const cases[] = {{"UTF-8", 1208},      {"utf8", 1208},       {"ANSI_X3.4-1968", 367},
+                     {"ISO-8859-1", 819},  {"ISO-8859-15", 923}, {"CP1252", 1252},
+                     {"KOI8-R", 878},      {"CP850", 850},       {"no such set", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(os_codepage_of_codeset(c.codeset), c.codepage) << c.codeset;
+    if (c.codepage != 0) {
+      EXPECT_EQ(os_codepage_of_codeset(os_codeset_of_codepage(c.codepage)), c.codepage) << c.codeset;
+    }
+  }
+  EXPECT_EQ(os_codeset_of_codepage(0), nullptr);
+  EXPECT_EQ(os_codeset_of_codepage(4711), nullptr);
+}
+
+int interrupts_seen = 0;
+void count_then_wait(int) {
+  ++interrupts_seen;
+  raise(SIGINT);  // a second interrupt while the handler runs
+  DosExit(EXIT_PROCESS, 99);
+}
+
+TEST(OsInterrupt, ASecondInterruptEndsTheProcessAtOnce) {
+  RunResult r = run_in_child([] {
+    DosSetInterruptHandler(count_then_wait);
+    raise(SIGINT);
+  });
+  EXPECT_EQ(r.status, 128 + SIGINT);
+}
+
+void clean_up(int) { DosExit(EXIT_PROCESS, 99); }
+
+TEST(OsInterrupt, EachOfTheThreeSignalsReachesTheHandler) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    RunResult r = run_in_child([&] {
+      DosSetInterruptHandler(clean_up);
+      raise(sig);
+    });
+    EXPECT_EQ(r.status, 99) << sig;
+  }
+}
+
+}  // namespace
