@@ -37,6 +37,8 @@ saved_line* port_of(int fd) {
   return nullptr;
 }
 
+uint32_t port_read_timeout_ms = PORT_READ_TIMEOUT_MS;
+
 uint32_t monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -149,9 +151,9 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
       continue;
     }
     uint32_t spent = monotonic_ms() - start;
-    if (spent >= PORT_READ_TIMEOUT_MS) break;
+    if (spent >= port_read_timeout_ms) break;
     short revents = 0;
-    poll_input(fd, PORT_READ_TIMEOUT_MS - spent, &revents);
+    poll_input(fd, port_read_timeout_ms - spent, &revents);
     if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) break;  // no peer
   }
   *got = have;
@@ -274,6 +276,12 @@ APIRET DosClose(HFILE handle) {
   // Never retried: after EINTR the descriptor is gone already.
   if (close(fd) != 0 && errno != EINTR) return errno;
   return NO_ERROR;
+}
+
+uint32_t os_set_port_read_timeout(uint32_t ms) {
+  uint32_t old = port_read_timeout_ms;
+  port_read_timeout_ms = ms;
+  return old;
 }
 
 APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {

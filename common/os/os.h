@@ -89,6 +89,10 @@ constexpr uint32_t EXIT_PROCESS = 1;
 // A read on the serial device that receives nothing returns after this long.
 constexpr uint32_t PORT_READ_TIMEOUT_MS = 2000;
 
+// Sets the read time-out of serial devices (PORT_READ_TIMEOUT_MS until
+// then), for tools that drive the port layer at speed; returns the old one.
+uint32_t os_set_port_read_timeout(uint32_t ms);
+
 // Opens or creates `name` as the flags say (see above) and stores its handle
 // in *handle and what was done in *action. `size` and `eas` are not used.
 APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t size,
