@@ -1,1 +1,221 @@
-// (being written)
+// Reading received packets. The header walk trusts no length field: every
+// header it yields lies inside the first len bytes, and every step
+// advances, so a walk over any bytes ends.
+#include "common/obex/response.h"
+
+#include <array>
+#include <cstdio>
+
+#include "common/log/log.h"
+
+namespace {
+
+constexpr uint32_t VALUE_HEAD_LEN = 3;  // identifier and 2-byte length
+constexpr uint32_t BYTE1_HEADER_LEN = 2;
+constexpr uint32_t BYTE4_HEADER_LEN = 5;
+constexpr uint32_t CONNECT_VERSION_OFFSET = 3;
+constexpr uint8_t HI_LOW_BITS = 0x3F;
+constexpr uint8_t PRINTABLE_FIRST = 0x20;
+constexpr int FIRST_CODE = 0;
+constexpr int LAST_CODE = 255;
+
+constexpr const char* UNKNOWN_ERROR = "??? - Unknown error";
+
+struct code_text {
+  uint8_t code;  // without the final bit; the final bit maps to the same text
+  const char* text;
+};
+
+constexpr code_text RESPONSE_TEXTS[] = {
+    {0x10, "100 - Continue"},
+    {0x20, "200 - Ok, Success"},
+    {0x21, "201 - Created"},
+    {0x22, "202 - Accepted"},
+    {0x23, "203 - Non-Authoritative Information"},
+    {0x24, "204 - No Content"},
+    {0x25, "205 - Reset Content"},
+    {0x26, "206 - Partial Content"},
+    {0x30, "300 - Multiple Choices"},
+    {0x31, "301 - Moved Permanently"},
+    {0x32, "302 - Moved Temporarily"},
+    {0x33, "303 - See Other"},
+    {0x34, "304 - Not Modified"},
+    {0x35, "305 - Use Proxy"},
+    {0x40, "400 - Bad Request - server couldn't understand request"},
+    {0x41, "401 - Unauthorized"},
+    {0x42, "402 - Payment required"},
+    {0x43, "403 - Forbidden - operation is understood but refused"},
+    {0x44, "404 - Not Found"},
+    {0x45, "405 - Method not allowed"},
+    {0x46, "406 - Not Acceptable"},
+    {0x47, "407 - Proxy Authentication required"},
+    {0x48, "408 - Request Time Out"},
+    {0x49, "409 - Conflict"},
+    {0x4A, "410 - Gone"},
+    {0x4B, "411 - Length Required"},
+    {0x4C, "412 - Precondition failed"},
+    {0x4D, "413 - Requested entity too large"},
+    {0x4E, "414 - Request URL too large"},
+    {0x4F, "415 - Unsupported media type"},
+    {0x50, "500 - Internal server error"},
+    {0x51, "501 - Not Implemented"},
+    {0x52, "502 - Bad Gateway"},
+    {0x53, "503 - Service Unavailable"},
+    {0x54, "504 - Gateway Timeout"},
+    {0x55, "505 - HTTP version not supported"},
+    {0x60, "--- - Database Full"},
+    {0x61, "--- - Database Locked"},
+};
+
+// One text per code 0..255, final bit included.
+constexpr std::array<const char*, LAST_CODE + 1> make_response_table() {
+  std::array<const char*, LAST_CODE + 1> table{};
+  for (auto& t : table) t = UNKNOWN_ERROR;
+  for (const auto& ct : RESPONSE_TEXTS) {
+    table[ct.code] = ct.text;
+    table[ct.code | OBEX_FINAL_BIT] = ct.text;
+  }
+  return table;
+}
+
+constexpr auto RESPONSE_TABLE = make_response_table();
+
+// Names by the identifier's low six bits. Rows 0x14 to 0x3F, which have no
+// name of their own, are all named HEADER_NAME_UNKNOWN.
+constexpr const char* HEADER_NAMES[] = {
+    "OBEX_HI_COUNT",          "OBEX_HI_NAME",
+    "OBEX_HI_TYPE",           "OBEX_HI_LENGTH",
+    "OBEX_HI_TIME",           "OBEX_HI_DESCRIPTION",
+    "OBEX_HI_TARGET",         "OBEX_HI_HTTP",
+    "OBEX_HI_BODY",           "OBEX_HI_END_OF_BODY",
+    "OBEX_HI_WHO",            "OBEX_HI_CONNECTION_ID",
+    "OBEX_HI_APP_PARAMETERS", "OBEX_HI_AUTH_CHALLANGE",
+    "OBEX_HI_AUTH_RESPONSE",  "OBEX_HI_CREATOR_ID",
+    "OBEX_HI_WAN_UUID",       "OBEX_HI_OBJECT_CLASS",
+    "OBEX_HI_SESSION_PARAMS", "OBEX_HI_SESSION_SEQ_NUM",
+};
+constexpr const char* HEADER_NAME_UNKNOWN = "OBEX_HI_UNKNOWN";
+
+const char* header_name(uint8_t hi) {
+  size_t row = hi & HI_LOW_BITS;
+  return row < std::size(HEADER_NAMES) ? HEADER_NAMES[row] : HEADER_NAME_UNKNOWN;
+}
+
+// Byte i of the packet, 0 beyond len.
+uint8_t byte_at(const obex_packet* p, uint32_t i) { return i < p->len ? p->buf[i] : 0; }
+
+obex_header empty_header(uint32_t next) { return obex_header{0, 0, nullptr, next}; }
+
+// The header whose value starts at `value` and which ends at `end`, cut to
+// the bytes inside the packet; next stays the announced end.
+obex_header header_within(const obex_packet* p, uint8_t hi, uint64_t value, uint64_t end) {
+  uint64_t inside_end = end < p->len ? end : p->len;
+  uint64_t first = value < inside_end ? value : inside_end;
+  uint64_t next = end < UINT32_MAX ? end : UINT32_MAX;
+  return obex_header{hi, static_cast<uint32_t>(inside_end - first), p->buf + first,
+                     static_cast<uint32_t>(next)};
+}
+
+}  // namespace
+
+int32_t vorn_response_code(const obex_packet* p) {
+  trace_entry("vorn_response_code");
+  return p->len == 0 ? -1 : p->buf[0];
+}
+
+uint32_t vorn_parseStart(const obex_packet* p) {
+  trace_entry("vorn_parseStart");
+  int32_t code = vorn_response_code(p);
+  if (code == OBEX_RSP_SUCCESS) {
+    bool connect_response =
+        p->len > CONNECT_VERSION_OFFSET && p->buf[CONNECT_VERSION_OFFSET] == OBEX_VERSION;
+    return connect_response ? OBEX_CONNECT_HEAD_LEN : OBEX_HEAD_LEN;
+  }
+  if (code == OBEX_OP_SETPATH) return OBEX_SETPATH_HEAD_LEN;
+  if (code == OBEX_OP_CONNECT) return OBEX_CONNECT_HEAD_LEN;
+  return OBEX_HEAD_LEN;
+}
+
+obex_header vorn_parseNext(const obex_packet* p, uint32_t offset) {
+  trace_entry("vorn_parseNext");
+  if (offset >= p->len) return empty_header(offset);
+  uint8_t hi = p->buf[offset];
+  uint64_t at = offset;
+
+  switch (hi & OBEX_FORM_MASK) {
+    case OBEX_FORM_BYTE1:
+      return header_within(p, hi, at + 1, at + BYTE1_HEADER_LEN);
+    case OBEX_FORM_BYTE4:
+      return header_within(p, hi, at + 1, at + BYTE4_HEADER_LEN);
+    default:  // text or byte sequence: a 2-byte length counts the whole header
+      break;
+  }
+  // A length field cut by the end of the packet: the shortest such header.
+  if (at + VALUE_HEAD_LEN > p->len)
+    return header_within(p, hi, at + VALUE_HEAD_LEN, at + VALUE_HEAD_LEN);
+  uint32_t length = (static_cast<uint32_t>(p->buf[offset + 1]) << 8) | p->buf[offset + 2];
+  if (length < VALUE_HEAD_LEN) return empty_header(p->len);
+  return header_within(p, hi, at + VALUE_HEAD_LEN, at + length);
+}
+
+const char* vorn_respstring(int32_t code) {
+  trace_entry("vorn_respstring");
+  if (code > LAST_CODE) return nullptr;
+  if (code < FIRST_CODE) return UNKNOWN_ERROR;
+  return RESPONSE_TABLE[static_cast<size_t>(code)];
+}
+
+void vorn_packet_dump(const obex_packet* p) {
+  trace_entry("vorn_packet_dump");
+  for (uint32_t i = 0; i < p->len; ++i) {
+    fprintf(stderr, "%2X ", p->buf[i]);
+    if (i % 16 == 15) printf("\n");
+  }
+}
+
+void dump_packet_headers(const obex_packet* p) {
+  trace_entry("dump_packet_headers");
+  int32_t code = vorn_response_code(p);
+  uint32_t start = vorn_parseStart(p);
+  uint8_t len_hi = byte_at(p, 1);
+  uint8_t len_lo = byte_at(p, 2);
+
+  printf("\nPacket dump:\n");
+  printf("  Result code/Opcode: %2X ", static_cast<unsigned>(code));
+  printf("  Packet Length: %d, %2X %2X", (len_hi << 8) | len_lo, len_hi, len_lo);
+  printf("  Header Length: %d\n", static_cast<int>(start));
+  if (start == OBEX_CONNECT_HEAD_LEN && code == OBEX_RSP_SUCCESS) printf("  Obex version 1.0\n");
+
+  for (uint32_t off = start; off < p->len;) {
+    obex_header h = vorn_parseNext(p, off);
+    off = h.next;
+    if (h.data == nullptr) continue;  // a malformed length: nothing to show
+    printf("  Header Identifier: %2X %s \n", h.hi, header_name(h.hi));
+    switch (h.hi & OBEX_FORM_MASK) {
+      case OBEX_FORM_TEXT:
+        printf("   Text, length %d :", static_cast<int>(h.len));
+        for (uint32_t i = 0; i < h.len; ++i) {
+          if (h.data[i] >= PRINTABLE_FIRST)
+            printf("%c", h.data[i]);
+          else
+            printf(".");
+        }
+        printf("\n");
+        break;
+      case OBEX_FORM_BYTES:
+        printf("   Data, length (inc 3 bytes header) %d \n",
+               static_cast<int>(h.len + VALUE_HEAD_LEN));
+        break;
+      case OBEX_FORM_BYTE1:
+        printf("   Byte : ");
+        for (uint32_t i = 0; i < h.len; ++i) printf("%2X ", h.data[i]);
+        printf("\n");
+        break;
+      default:
+        printf("   Quad :");
+        for (uint32_t i = 0; i < h.len; ++i) printf("%2X ", h.data[i]);
+        printf("\n");
+        break;
+    }
+  }
+}

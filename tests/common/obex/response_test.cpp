@@ -1,0 +1,310 @@
+// Reading received packets: response codes, where the headers start, the
+// header walk over good and broken packets, response texts and the dumps.
+#include "common/obex/response.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace {
+
+// A received packet in an area of exactly its own length, so that a read
+// beyond len is caught by the sanitizers.
+struct Received {
+  explicit Received(const std::string& hex) : Received(from_hex(hex), 0) {}
+  Received(const std::string& raw, int) : bytes(new uint8_t[raw.size()]) {
+    if (!raw.empty()) memcpy(bytes.get(), raw.data(), raw.size());
+    auto n = static_cast<uint32_t>(raw.size());
+    p = obex_packet{n, n, bytes.get()};
+  }
+  std::unique_ptr<uint8_t[]> bytes;
+  obex_packet p{};
+};
+
+int32_t code_of(const char* hex) {
+  Received r(hex);
+  return vorn_response_code(&r.p);
+}
+
+uint32_t start_of(const char* hex) {
+  Received r(hex);
+  return vorn_parseStart(&r.p);
+}
+
+TEST(ResponseCode, IsByteZeroOrMinusOneWhenEmpty) {
+  EXPECT_EQ(code_of("a0 00 03"), 160);
+  EXPECT_EQ(code_of("90 00 03"), 144);
+  EXPECT_EQ(code_of("ff"), 255);
+  EXPECT_EQ(code_of(""), -1);
+}
+
+TEST(ParseStart, FollowsTheCodeAndTheConnectFields) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"a0 00 07 10 00 08 00", 7},        // CONNECT response
+      {"a0 00 0c 10 00 08 00 cb 00 00 00 01", 7},
+      {"a0 00 08 49 00 05 41 42", 3},
+      {"a0 00 03", 3},
+      {"85 00 05 02 00", 5},              // SETPATH request
+      {"80 00 07 10 00 08 00", 7},        // CONNECT request
+      {"80 00 1a 10 00 08 00 46 00 13", 7},
+      {"90 00 03", 3},
+      {"20 00 07 10 00 08 00", 3},        // SUCCESS without its final bit
+      {"", 3},
+  };
+  for (const auto& [hex, start] : cases) EXPECT_EQ(start_of(hex), start) << hex;
+
+  // Byte 3 of a 3-byte packet is not part of it, whatever the area holds.
+  uint8_t area[7] = {0xA0, 0x00, 0x03, 0x10, 0x00, 0x08, 0x00};
+  obex_packet p{7, 3, area};
+  EXPECT_EQ(vorn_parseStart(&p), 3u);
+}
+
+struct NextCase {
+  const char* what;
+  const char* packet;
+  uint32_t offset;
+  uint8_t hi;
+  uint32_t len;
+  int data;  // offset of data, -1 for none
+  uint32_t next;
+};
+
+TEST(ParseNext, DecodesEachFormAndBoundsBrokenHeaders) {
+  const NextCase cases[] = {
+      {"byte sequence", "a0 00 08 49 00 05 41 42", 3, 0x49, 2, 6, 8},
+      {"at len", "a0 00 08 49 00 05 41 42", 8, 0, 0, -1, 8},
+      {"beyond len", "a0 00 08 49 00 05 41 42", 20, 0, 0, -1, 20},
+      {"four bytes", "a0 00 08 cb 00 00 00 01", 3, 0xCB, 4, 4, 8},
+      {"one byte", "a0 00 05 93 07", 3, 0x93, 1, 4, 5},
+      {"empty text with its unit", "a0 00 08 01 00 05 00 00", 3, 0x01, 2, 6, 8},
+      {"empty text", "a0 00 06 01 00 03", 3, 0x01, 0, 6, 6},
+      {"second header", "a0 00 0b 01 00 03 48 00 05 41 42", 6, 0x48, 2, 9, 11},
+      // Length fields below 3: the walk jumps to len.
+      {"length 0", "a0 00 09 49 00 00 41 42 43 44", 3, 0, 0, -1, 10},
+      {"length 2", "a0 00 08 01 00 02 41 42", 3, 0, 0, -1, 8},
+      // Headers announcing an end beyond len: cut, next beyond len.
+      {"body cut", "a0 00 08 48 00 10 41 42", 3, 0x48, 2, 6, 19},
+      {"body cut at its value", "a0 00 06 48 00 10", 3, 0x48, 0, 6, 19},
+      {"length field cut", "a0 00 05 48 00", 3, 0x48, 0, 5, 6},
+      {"length field missing", "a0 00 04 48", 3, 0x48, 0, 4, 6},
+      {"one byte cut", "a0 00 04 93", 3, 0x93, 0, 4, 5},
+      {"four bytes cut", "a0 00 06 cb 00 00", 3, 0xCB, 2, 4, 8},
+      {"largest length", "a0 00 05 42 ff ff", 3, 0x42, 0, 6, 65538},
+  };
+  for (const NextCase& c : cases) {
+    Received r(c.packet);
+    obex_header h = vorn_parseNext(&r.p, c.offset);
+    EXPECT_EQ(h.hi, c.hi) << c.what;
+    EXPECT_EQ(h.len, c.len) << c.what;
+    const uint8_t* data = c.data < 0 ? nullptr : r.p.buf + c.data;
+    EXPECT_EQ(h.data, data) << c.what;
+    EXPECT_EQ(h.next, c.next) << c.what;
+  }
+}
+
+// The headers a walk yields, as "hi:value" in hex.
+std::vector<std::string> walk(const obex_packet* p) {
+  std::vector<std::string> seen;
+  for (uint32_t off = vorn_parseStart(p); off < p->len;) {
+    obex_header h = vorn_parseNext(p, off);
+    std::string value = h.data ? std::string(h.data, h.data + h.len) : "";
+    char hi[4];
+    snprintf(hi, sizeof hi, "%02x", h.hi);
+    seen.push_back(std::string(hi) + ":" + to_hex(value));
+    off = h.next;
+  }
+  return seen;
+}
+
+TEST(ParseNext, WalkOfAGetResponse) {
+  Received r("90 00 18 c3 00 00 00 0a 01 00 07 00 61 00 00 48 00 06 41 42 43 49 00 03");
+  EXPECT_EQ(walk(&r.p), (std::vector<std::string>{"c3:00 00 00 0a", "01:00 61 00 00",
+                                                  "48:41 42 43", "49:"}));
+  Received connect("a0 00 0c 10 00 08 00 cb 00 00 00 01");
+  EXPECT_EQ(walk(&connect.p), (std::vector<std::string>{"cb:00 00 00 01"}));
+  Received cut("a0 00 20 48 00 20 41 42");
+  EXPECT_EQ(walk(&cut.p), (std::vector<std::string>{"48:41 42"}));
+}
+
+// Random packets, biased towards header identifiers and short lengths:
+// every walk ends after at most len steps, each step advances, and every
+// header lies inside the packet.
+TEST(ParseNext, AnyWalkEndsAndStaysInside) {
+  std::mt19937 rng(20240611);
+  const uint8_t ids[] = {0x01, 0x42, 0x46, 0x48, 0x49, 0x93, 0xC3, 0xCB, 0x00, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    size_t n = rng() % 48;
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t pick = rng() % 4;
+      bytes[i] = static_cast<char>(pick == 0   ? ids[rng() % sizeof ids]
+                                   : pick == 1 ? rng() % 8
+                                               : rng() % 256);
+    }
+    Received r(bytes, 0);
+    uint32_t steps = 0;
+    for (uint32_t off = vorn_parseStart(&r.p); off < r.p.len; ++steps) {
+      ASSERT_LE(steps, r.p.len) << to_hex(bytes);
+      obex_header h = vorn_parseNext(&r.p, off);
+      ASSERT_GT(h.next, off) << to_hex(bytes);
+      if (h.data != nullptr) {
+        ASSERT_GE(h.data, r.p.buf) << to_hex(bytes);
+        ASSERT_LE(h.data + h.len, r.p.buf + r.p.len) << to_hex(bytes);
+        for (uint32_t i = 0; i < h.len; ++i) {
+          volatile uint8_t sink = h.data[i];  // every byte must be readable
+          (void)sink;
+        }
+      } else {
+        ASSERT_EQ(h.len, 0u);
+      }
+      off = h.next;
+    }
+  }
+}
+
+TEST(Respstring, NamesEveryCode) {
+  const std::map<int, const char*> texts = {
+      {0x10, "100 - Continue"},
+      {0x20, "200 - Ok, Success"},
+      {0x21, "201 - Created"},
+      {0x22, "202 - Accepted"},
+      {0x23, "203 - Non-Authoritative Information"},
+      {0x24, "204 - No Content"},
+      {0x25, "205 - Reset Content"},
+      {0x26, "206 - Partial Content"},
+      {0x30, "300 - Multiple Choices"},
+      {0x31, "301 - Moved Permanently"},
+      {0x32, "302 - Moved Temporarily"},
+      {0x33, "303 - See Other"},
+      {0x34, "304 - Not Modified"},
+      {0x35, "305 - Use Proxy"},
+      {0x40, "400 - Bad Request - server couldn't understand request"},
+      {0x41, "401 - Unauthorized"},
+      {0x42, "402 - Payment required"},
+      {0x43, "403 - Forbidden - operation is understood but refused"},
+      {0x44, "404 - Not Found"},
+      {0x45, "405 - Method not allowed"},
+      {0x46, "406 - Not Acceptable"},
+      {0x47, "407 - Proxy Authentication required"},
+      {0x48, "408 - Request Time Out"},
+      {0x49, "409 - Conflict"},
+      {0x4A, "410 - Gone"},
+      {0x4B, "411 - Length Required"},
+      {0x4C, "412 - Precondition failed"},
+      {0x4D, "413 - Requested entity too large"},
+      {0x4E, "414 - Request URL too large"},
+      {0x4F, "415 - Unsupported media type"},
+      {0x50, "500 - Internal server error"},
+      {0x51, "501 - Not Implemented"},
+      {0x52, "502 - Bad Gateway"},
+      {0x53, "503 - Service Unavailable"},
+      {0x54, "504 - Gateway Timeout"},
+      {0x55, "505 - HTTP version not supported"},
+      {0x60, "--- - Database Full"},
+      {0x61, "--- - Database Locked"},
+  };
+  for (int code = 0; code <= 255; ++code) {
+    auto it = texts.find(code & 0x7F);
+    const char* want = it != texts.end() ? it->second : "??? - Unknown error";
+    ASSERT_NE(vorn_respstring(code), nullptr) << code;
+    EXPECT_STREQ(vorn_respstring(code), want) << code;
+  }
+  EXPECT_STREQ(vorn_respstring(-1), "??? - Unknown error");
+  EXPECT_STREQ(vorn_respstring(INT32_MIN), "??? - Unknown error");
+  EXPECT_EQ(vorn_respstring(256), nullptr);
+  EXPECT_EQ(vorn_respstring(INT32_MAX), nullptr);
+}
+
+struct Dumped {
+  std::string out, err;
+};
+
+template <typename F>
+Dumped capture(F f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  f();
+  Dumped d;
+  d.err = testing::internal::GetCapturedStderr();
+  d.out = testing::internal::GetCapturedStdout();
+  return d;
+}
+
+TEST(PacketDump, BytesOnStderrLineBreaksOnStdout) {
+  std::string bytes;
+  for (int i = 0; i < 17; ++i) bytes.push_back(static_cast<char>(i == 0 ? 0xA0 : i));
+  Received r(bytes, 0);
+  Dumped d = capture([&] { vorn_packet_dump(&r.p); });
+  EXPECT_EQ(d.err, "A0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F 10 ");
+  EXPECT_EQ(d.out, "\n");
+
+  Received sixteen(bytes.substr(0, 16), 0);
+  EXPECT_EQ(capture([&] { vorn_packet_dump(&sixteen.p); }).out, "\n");
+  Received fifteen(bytes.substr(0, 15), 0);
+  EXPECT_EQ(capture([&] { vorn_packet_dump(&fifteen.p); }).out, "");
+  Received none("");
+  Dumped empty = capture([&] { vorn_packet_dump(&none.p); });
+  EXPECT_EQ(empty.out + empty.err, "");
+}
+
+const char* const DUMP_HEAD = "\nPacket dump:\n";
+
+TEST(DumpPacketHeaders, PrintsEachFormExactly) {
+  struct Case {
+    const char* what;
+    const char* packet;
+    std::string out;
+  } cases[] = {
+      {"byte sequence", "a0 00 08 49 00 05 41 42",
+       "  Result code/Opcode: A0   Packet Length: 8,  0  8  Header Length: 3\n"
+       "  Header Identifier: 49 OBEX_HI_END_OF_BODY \n"
+       "   Data, length (inc 3 bytes header) 5 \n"},
+      {"CONNECT response", "a0 00 0c 10 00 08 00 cb 00 00 00 01",
+       "  Result code/Opcode: A0   Packet Length: 12,  0  C  Header Length: 7\n"
+       "  Obex version 1.0\n"
+       "  Header Identifier: CB OBEX_HI_CONNECTION_ID \n"
+       "   Quad : 0  0  0  1 \n"},
+      {"CONNECT request", "80 00 07 10 00 08 00",
+       "  Result code/Opcode: 80   Packet Length: 7,  0  7  Header Length: 7\n"},
+      {"no headers", "90 00 03",
+       "  Result code/Opcode: 90   Packet Length: 3,  0  3  Header Length: 3\n"},
+      {"text and one byte", "a0 01 0e 01 00 0b 00 61 00 62 1f 20 80 ff 93 05",
+       "  Result code/Opcode: A0   Packet Length: 270,  1  E  Header Length: 3\n"
+       "  Header Identifier:  1 OBEX_HI_NAME \n"
+       "   Text, length 8 :.a.b. \x80\xFF\n"
+       "  Header Identifier: 93 OBEX_HI_SESSION_SEQ_NUM \n"
+       "   Byte :  5 \n"},
+      {"unnamed identifiers", "90 00 0b 54 00 03 3f 00 03 bf 01",
+       "  Result code/Opcode: 90   Packet Length: 11,  0  B  Header Length: 3\n"
+       "  Header Identifier: 54 OBEX_HI_UNKNOWN \n"
+       "   Data, length (inc 3 bytes header) 3 \n"
+       "  Header Identifier: 3F OBEX_HI_UNKNOWN \n"
+       "   Text, length 0 :\n"
+       "  Header Identifier: BF OBEX_HI_UNKNOWN \n"
+       "   Byte :  1 \n"},
+      {"cut and broken headers", "90 00 0d c3 00 00 01 00 48 00 00 41",
+       "  Result code/Opcode: 90   Packet Length: 13,  0  D  Header Length: 3\n"
+       "  Header Identifier: C3 OBEX_HI_LENGTH \n"
+       "   Quad : 0  0  1  0 \n"},
+      {"cut four bytes", "90 00 06 c3 00 01",
+       "  Result code/Opcode: 90   Packet Length: 6,  0  6  Header Length: 3\n"
+       "  Header Identifier: C3 OBEX_HI_LENGTH \n"
+       "   Quad : 0  1 \n"},
+  };
+  for (const Case& c : cases) {
+    Received r(c.packet);
+    Dumped d = capture([&] { dump_packet_headers(&r.p); });
+    EXPECT_EQ(d.out, DUMP_HEAD + c.out) << c.what;
+    EXPECT_EQ(d.err, "") << c.what;
+  }
+}
+
+}  // namespace
