@@ -1,1 +1,776 @@
-int main() { return 0; }  // (being written)
+// vorn_phone: an emulated mobile phone on a pseudo-terminal, for the tests,
+// the benchmarks and anyone without a phone at hand.
+//
+// It opens a pty pair, prints the name of the device to open and serves any
+// number of client sessions one after another until SIGTERM, SIGINT or
+// SIGHUP. Each session starts in AT command mode (echo, "OK", "CONNECT" for
+// AT*EOBEX); in OBEX mode the line carries whole packets framed by their own
+// 3-byte head, answered by the folder server, by a script of exact response
+// bytes, or by a real OBEX server over TCP. A DISCONNECT takes the phone
+// back to command mode with the modem's "OK".
+//
+// One thread, one poll() loop: input is read as it comes, output is queued
+// and written as the master (and the pacing, and a script's delays) allow,
+// so a client that is slow to read never stops the phone.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/folder_server.h"
+
+#ifndef VORN_SAMPLE_DIR
+#define VORN_SAMPLE_DIR "sample"
+#endif
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr size_t MAX_COMMAND_LEN = 512;  // longer AT lines are cut
+constexpr size_t READ_BLOCK = 65536;
+constexpr int64_t NS_PER_MS = 1000000;
+constexpr int64_t NS_PER_S = 1000000000;
+constexpr int BITS_PER_BYTE = 10;  // start, 8 data bits, stop
+constexpr int PACED_WRITES_PER_S = 100;  // paced output goes in 10 ms bursts
+constexpr int64_t RELAY_CONNECT_NS = 5 * NS_PER_S;
+constexpr int RELAY_RETRY_MS = 100;
+
+const char USAGE[] =
+    "usage: vorn_phone [options]\n"
+    "  --root DIR          folder served in OBEX mode\n"
+    "  --link PATH         also create a symlink PATH to the device\n"
+    "  --transcript FILE   append one line per event (at, say, req, rsp)\n"
+    "  --rate BITS         pace the line at BITS bit/s (10 bits a byte)\n"
+    "  --max-packet N      largest response packet (default 65535)\n"
+    "  --silent            never answer in AT mode\n"
+    "  --at-silent LIST    AT commands (ATZ,AT+CBC,AT*EOBEX) left unanswered\n"
+    "  --no-answer         answer AT*EOBEX with NO ANSWER\n"
+    "  --no-final-ok       no OK line after the DISCONNECT response\n"
+    "  --script FILE       scripted OBEX responses, one line per request\n"
+    "  --relay HOST:PORT   relay OBEX packets to a TCP OBEX server\n"
+    "A script line answers one request (empty lines and lines starting with #\n"
+    "are skipped; requests after the last line are answered auto). Tokens:\n"
+    "  a0 00 03            bytes to send (two hex digits each)\n"
+    "  |                   a chunk boundary: separate writes\n"
+    "  delay=MS            wait MS ms before the chunk that follows\n"
+    "  chunk=N             write the line's bytes N at a time (with delay=MS\n"
+    "                      between the writes)\n"
+    "  auto                answer as the folder server would\n"
+    "  silent              send nothing for this request\n"
+    "  silent-on           send nothing from this request on, AT lines included\n";
+
+struct Options {
+  std::string root = VORN_SAMPLE_DIR;
+  std::string link;
+  std::string transcript;
+  std::string script;
+  std::string relay;
+  long rate = 0;
+  uint32_t max_packet = MAX_PACKET;
+  bool silent = false;
+  bool no_answer = false;
+  bool no_final_ok = false;
+  std::vector<std::string> at_silent;  // upper case
+};
+
+// One request's answer in a script.
+enum class LineKind { Bytes, Auto, Silent, SilentOn };
+
+struct Chunk {
+  int delay_ms = 0;  // waited before this chunk goes out
+  std::string bytes;
+};
+
+struct ScriptLine {
+  LineKind kind = LineKind::Bytes;
+  std::vector<Chunk> chunks;
+  std::string all;  // every byte of the line, for the transcript
+};
+
+// Something to write to the master: one write, unless the master is full or
+// the line is paced.
+struct OutItem {
+  std::string bytes;
+  size_t done = 0;
+  int delay_ms = 0;
+  int64_t ready_at = -1;  // set when it reaches the front of the queue
+  bool mergeable = true;  // a script's chunks keep their own writes
+};
+
+// Bytes read, with the time their last byte is through the paced line.
+struct Arrival {
+  uint64_t end;  // absolute input position after them
+  int64_t ready_at;
+};
+
+enum class Mode { At, Obex };
+
+struct Phone {
+  Options opt;
+  int master = -1;
+  int slave = -1;
+  FILE* transcript = nullptr;
+  Mode mode = Mode::At;
+  bool muted = false;  // a script's silent-on came
+  FolderServer server;
+  std::vector<ScriptLine> script;
+  size_t script_next = 0;
+  // Input.
+  std::string in;
+  size_t in_pos = 0;      // first unconsumed byte of `in`
+  uint64_t in_base = 0;   // absolute position of in[0]
+  uint64_t ready_end = 0; // absolute position up to which input is through the line
+  std::deque<Arrival> arrivals;
+  int64_t in_line_free = 0;
+  // AT mode.
+  std::string command;
+  std::string echo_held;
+  // Output.
+  std::deque<OutItem> out;
+  int64_t out_line_free = 0;  // paced: when the line has carried what is due
+  size_t burst_left = 0;      // paced: bytes of the burst due at out_line_free
+  // Relay.
+  int relay_fd = -1;
+  bool relay_pending = false;
+  uint8_t relay_op = 0;
+  std::string relay_in;
+};
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  char c = 1;
+  ssize_t ignored = write(signal_pipe[1], &c, 1);
+  (void)ignored;
+}
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// ---- Transcript ----
+
+void log_text(Phone* ph, const char* kind, const std::string& text) {
+  if (!ph->transcript) return;
+  fprintf(ph->transcript, "%s %s\n", kind, text.c_str());
+  fflush(ph->transcript);
+}
+
+void log_hex(Phone* ph, const char* kind, const std::string& bytes) {
+  if (!ph->transcript) return;
+  static const char digits[] = "0123456789abcdef";
+  std::string line(kind);
+  line.reserve(line.size() + 3 * bytes.size() + 1);
+  for (unsigned char c : bytes) {
+    line += ' ';
+    line += digits[c >> 4];
+    line += digits[c & 0x0F];
+  }
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), ph->transcript);
+  fflush(ph->transcript);
+}
+
+// ---- Output ----
+
+void send_bytes(Phone* ph, std::string bytes, int delay_ms = 0, bool mergeable = true) {
+  if (ph->muted) return;
+  if (mergeable && delay_ms == 0 && !ph->out.empty() && ph->out.back().mergeable &&
+      ph->out.back().done == 0 && ph->out.back().ready_at < 0) {
+    ph->out.back().bytes += bytes;
+    return;
+  }
+  OutItem it;
+  it.bytes = std::move(bytes);
+  it.delay_ms = delay_ms;
+  it.mergeable = mergeable;
+  ph->out.push_back(std::move(it));
+}
+
+void say(Phone* ph, const std::string& text) {
+  if (ph->muted || ph->opt.silent) return;
+  send_bytes(ph, "\r\n" + text + "\r\n");
+  log_text(ph, "say", text);
+}
+
+void send_response(Phone* ph, std::string rsp) {
+  if (ph->muted) return;
+  log_hex(ph, "rsp", rsp);
+  send_bytes(ph, std::move(rsp));
+}
+
+int64_t ns_for_bytes(const Phone* ph, size_t n) {
+  return static_cast<int64_t>(n) * BITS_PER_BYTE * NS_PER_S / ph->opt.rate;
+}
+
+struct FlushResult {
+  int64_t wake_at = -1;  // a time to come back, -1 none
+  bool want_pollout = false;
+};
+
+// Writes what the queue, the delays and the pacing allow now.
+FlushResult flush_output(Phone* ph, int64_t now) {
+  FlushResult fr;
+  while (!ph->out.empty()) {
+    OutItem& it = ph->out.front();
+    if (it.ready_at < 0) it.ready_at = std::max(now, ph->out_line_free) + it.delay_ms * NS_PER_MS;
+    if (now < it.ready_at) {
+      fr.wake_at = it.ready_at;
+      return fr;
+    }
+    size_t n = it.bytes.size() - it.done;
+    if (n == 0) {
+      ph->out.pop_front();
+      continue;
+    }
+    if (ph->opt.rate > 0) {
+      // A burst is written when a real line would have carried its last byte.
+      if (ph->burst_left == 0) {
+        size_t burst = std::max<size_t>(1, static_cast<size_t>(ph->opt.rate / BITS_PER_BYTE /
+                                                                PACED_WRITES_PER_S));
+        ph->burst_left = std::min(n, burst);
+        ph->out_line_free = std::max(now, ph->out_line_free) + ns_for_bytes(ph, ph->burst_left);
+      }
+      if (now < ph->out_line_free) {
+        fr.wake_at = ph->out_line_free;
+        return fr;
+      }
+      n = ph->burst_left;
+    }
+    ssize_t w = write(ph->master, it.bytes.data() + it.done, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) fr.want_pollout = true;
+      else perror("vorn_phone: write");
+      return fr;
+    }
+    it.done += static_cast<size_t>(w);
+    if (ph->opt.rate > 0) ph->burst_left -= static_cast<size_t>(w);
+    if (it.done == it.bytes.size()) ph->out.pop_front();
+    else if (static_cast<size_t>(w) < n) {
+      fr.want_pollout = true;
+      return fr;
+    }
+  }
+  return fr;
+}
+
+// ---- Relay to a TCP OBEX server ----
+
+bool stop_requested() {
+  pollfd p{signal_pipe[0], POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+bool relay_connect(Phone* ph) {
+  size_t colon = ph->opt.relay.rfind(':');
+  std::string host = ph->opt.relay.substr(0, colon);
+  std::string port = ph->opt.relay.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  int64_t give_up = now_ns() + RELAY_CONNECT_NS;
+  while (!stop_requested()) {
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+      for (addrinfo* a = res; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+          freeaddrinfo(res);
+          ph->relay_fd = fd;
+          ph->relay_in.clear();
+          ph->relay_pending = false;
+          return true;
+        }
+        close(fd);
+      }
+      freeaddrinfo(res);
+    }
+    if (now_ns() >= give_up) break;
+    poll(nullptr, 0, RELAY_RETRY_MS);
+  }
+  fprintf(stderr, "vorn_phone: cannot connect to %s\n", ph->opt.relay.c_str());
+  return false;
+}
+
+void relay_close(Phone* ph) {
+  if (ph->relay_fd >= 0) close(ph->relay_fd);
+  ph->relay_fd = -1;
+  ph->relay_pending = false;
+  ph->relay_in.clear();
+}
+
+void relay_forward(Phone* ph, const std::string& req) {
+  if (ph->relay_fd < 0) {
+    fprintf(stderr, "vorn_phone: no relay connection, request dropped\n");
+    return;
+  }
+  size_t done = 0;
+  while (done < req.size()) {
+    ssize_t w = write(ph->relay_fd, req.data() + done, req.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      perror("vorn_phone: relay write");
+      relay_close(ph);
+      return;
+    }
+    done += static_cast<size_t>(w);
+  }
+  ph->relay_pending = true;
+  ph->relay_op = static_cast<uint8_t>(req[0]);
+}
+
+// ---- Sessions ----
+
+void enter_obex(Phone* ph) {
+  ph->mode = Mode::Obex;
+  server_reset(&ph->server);
+}
+
+// The end of an OBEX session: command mode again, with the modem's "OK".
+void leave_obex(Phone* ph, bool ok_line) {
+  ph->mode = Mode::At;
+  ph->command.clear();
+  ph->echo_held.clear();
+  server_reset(&ph->server);
+  relay_close(ph);
+  if (ok_line && !ph->opt.no_final_ok) say(ph, "OK");
+}
+
+void relay_read(Phone* ph) {
+  char buf[READ_BLOCK];
+  ssize_t r = read(ph->relay_fd, buf, sizeof buf);
+  if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (r <= 0) {
+    if (ph->relay_pending) fprintf(stderr, "vorn_phone: the OBEX server closed the connection\n");
+    relay_close(ph);
+    return;
+  }
+  ph->relay_in.append(buf, static_cast<size_t>(r));
+  while (ph->relay_in.size() >= HEAD_LEN) {
+    size_t len = static_cast<size_t>(static_cast<uint8_t>(ph->relay_in[1]) << 8 |
+                                     static_cast<uint8_t>(ph->relay_in[2]));
+    if (len < HEAD_LEN) {
+      fprintf(stderr, "vorn_phone: the OBEX server sent garbage\n");
+      relay_close(ph);
+      return;
+    }
+    if (ph->relay_in.size() < len) return;
+    send_response(ph, ph->relay_in.substr(0, len));
+    ph->relay_in.erase(0, len);
+    bool was_disconnect = ph->relay_pending && ph->relay_op == OP_DISCONNECT;
+    ph->relay_pending = false;
+    if (was_disconnect) {
+      leave_obex(ph, true);
+      return;
+    }
+  }
+}
+
+// ---- AT command mode ----
+
+bool at_silent(const Phone* ph, const std::string& cmd) {
+  std::string u = upper(cmd);
+  return std::find(ph->opt.at_silent.begin(), ph->opt.at_silent.end(), u) != ph->opt.at_silent.end();
+}
+
+// While the line typed so far could still become a command that gets no
+// echo, its echo is held back.
+bool may_be_silent(const Phone* ph, const std::string& typed) {
+  std::string u = upper(typed);
+  for (const auto& c : ph->opt.at_silent)
+    if (c.compare(0, u.size(), u) == 0 && u.size() <= c.size()) return true;
+  return false;
+}
+
+void release_echo(Phone* ph) {
+  if (ph->echo_held.empty()) return;
+  send_bytes(ph, ph->echo_held);
+  ph->echo_held.clear();
+}
+
+void at_command(Phone* ph, const std::string& cmd) {
+  std::string u = upper(cmd);
+  if (u == "ATZ") {
+    say(ph, "OK");
+  } else if (u == "AT+CBC") {
+    say(ph, "+CBC: 0,100");
+    say(ph, "OK");
+  } else if (u == "AT*EOBEX") {
+    if (ph->opt.no_answer || (!ph->opt.relay.empty() && !relay_connect(ph))) {
+      say(ph, "NO ANSWER");
+      return;
+    }
+    say(ph, "CONNECT");
+    enter_obex(ph);
+  } else {
+    say(ph, "ERROR");
+  }
+}
+
+void at_byte(Phone* ph, char c) {
+  if (!ph->opt.silent && !ph->muted) ph->echo_held += c;
+  if (c == '\r') {
+    std::string cmd;
+    cmd.swap(ph->command);
+    if (cmd.empty()) {
+      release_echo(ph);
+      return;
+    }
+    log_text(ph, "at", cmd);
+    if (ph->opt.silent || at_silent(ph, cmd)) {
+      ph->echo_held.clear();
+      return;
+    }
+    release_echo(ph);
+    at_command(ph, cmd);
+    return;
+  }
+  if (c != '\n' && ph->command.size() < MAX_COMMAND_LEN) ph->command += c;
+  if (!may_be_silent(ph, ph->command)) release_echo(ph);
+}
+
+// ---- OBEX mode ----
+
+void answer_auto(Phone* ph, const std::string& req) {
+  if (ph->muted) return;
+  if (!ph->opt.relay.empty()) {
+    relay_forward(ph, req);
+    return;
+  }
+  std::string rsp;
+  server_answer(&ph->server, req, &rsp);
+  send_response(ph, std::move(rsp));
+  if (static_cast<uint8_t>(req[0]) == OP_DISCONNECT) leave_obex(ph, true);
+}
+
+void answer_request(Phone* ph, const std::string& req) {
+  log_hex(ph, "req", req);
+  uint8_t op = static_cast<uint8_t>(req[0]);
+  if (op == OP_CONNECT) server_note_connect(&ph->server, req);
+  const ScriptLine* line = ph->script_next < ph->script.size() ? &ph->script[ph->script_next++] : nullptr;
+  if (!line || line->kind == LineKind::Auto) {
+    answer_auto(ph, req);
+    if (ph->muted && op == OP_DISCONNECT) leave_obex(ph, false);
+    return;
+  }
+  if (line->kind == LineKind::SilentOn) ph->muted = true;
+  if (line->kind == LineKind::Bytes && !ph->muted) {
+    log_hex(ph, "rsp", line->all);
+    for (const auto& ch : line->chunks) send_bytes(ph, ch.bytes, ch.delay_ms, false);
+  }
+  if (op == OP_DISCONNECT) leave_obex(ph, line->kind == LineKind::Bytes);
+}
+
+size_t ready_bytes(const Phone* ph) {
+  return static_cast<size_t>(ph->ready_end - ph->in_base) - ph->in_pos;
+}
+
+// Consumes the input that is through the line: AT bytes one by one, OBEX
+// requests once all their bytes are there.
+void process_input(Phone* ph, int64_t now) {
+  while (!ph->arrivals.empty() && ph->arrivals.front().ready_at <= now) {
+    ph->ready_end = ph->arrivals.front().end;
+    ph->arrivals.pop_front();
+  }
+  for (;;) {
+    size_t avail = ready_bytes(ph);
+    if (avail == 0) break;
+    const char* p = ph->in.data() + ph->in_pos;
+    if (ph->mode == Mode::At) {
+      ++ph->in_pos;
+      at_byte(ph, p[0]);
+      continue;
+    }
+    if (ph->relay_pending) break;
+    if (!is_request_opcode(static_cast<uint8_t>(p[0]))) {
+      leave_obex(ph, false);  // not a packet: the byte is a command byte
+      continue;
+    }
+    if (avail < HEAD_LEN) break;
+    size_t len = static_cast<size_t>(static_cast<uint8_t>(p[1]) << 8 | static_cast<uint8_t>(p[2]));
+    if (len < HEAD_LEN) {
+      ph->in_pos += HEAD_LEN;
+      leave_obex(ph, false);
+      continue;
+    }
+    if (avail < len) break;
+    std::string req(p, len);
+    ph->in_pos += len;
+    answer_request(ph, req);
+  }
+  if (ph->in_pos == ph->in.size() || ph->in_pos > READ_BLOCK) {
+    ph->in.erase(0, ph->in_pos);
+    ph->in_base += ph->in_pos;
+    ph->in_pos = 0;
+  }
+}
+
+void read_master(Phone* ph, int64_t now) {
+  char buf[READ_BLOCK];
+  ssize_t r = read(ph->master, buf, sizeof buf);
+  if (r <= 0) return;
+  ph->in.append(buf, static_cast<size_t>(r));
+  uint64_t end = ph->in_base + ph->in.size();
+  if (ph->opt.rate <= 0) {
+    ph->ready_end = end;
+    return;
+  }
+  ph->in_line_free = std::max(now, ph->in_line_free) + ns_for_bytes(ph, static_cast<size_t>(r));
+  ph->arrivals.push_back({end, ph->in_line_free});
+}
+
+// ---- Start-up ----
+
+bool parse_number(const char* text, long lo, long hi, long* v) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  if (errno || end == text || *end || n < lo || n > hi) return false;
+  *v = n;
+  return true;
+}
+
+bool parse_options(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char** v) {
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    long n = 0;
+    if (a == "--silent") o->silent = true;
+    else if (a == "--no-answer") o->no_answer = true;
+    else if (a == "--no-final-ok") o->no_final_ok = true;
+    else if (a == "--root" && value(&v)) o->root = v;
+    else if (a == "--link" && value(&v)) o->link = v;
+    else if (a == "--transcript" && value(&v)) o->transcript = v;
+    else if (a == "--script" && value(&v)) o->script = v;
+    else if (a == "--relay" && value(&v)) {
+      o->relay = v;
+      size_t colon = o->relay.rfind(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == o->relay.size()) return false;
+    } else if (a == "--rate" && value(&v) && parse_number(v, 0, 1000000000, &n)) {
+      o->rate = n;
+    } else if (a == "--max-packet" && value(&v) && parse_number(v, MIN_PACKET, MAX_PACKET, &n)) {
+      o->max_packet = static_cast<uint32_t>(n);
+    } else if (a == "--at-silent" && value(&v)) {
+      std::stringstream list(v);
+      for (std::string c; std::getline(list, c, ',');)
+        if (!c.empty()) o->at_silent.push_back(upper(c));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_hex_byte(const std::string& t) {
+  return t.size() == 2 && isxdigit(static_cast<unsigned char>(t[0])) &&
+         isxdigit(static_cast<unsigned char>(t[1]));
+}
+
+// One script line; false with a message for a token it does not know.
+bool parse_script_line(const std::string& text, int number, ScriptLine* line) {
+  std::istringstream in(text);
+  std::vector<Chunk> chunks(1);
+  long chunk_size = 0, line_delay = 0, n = 0;
+  for (std::string t; in >> t;) {
+    if (is_hex_byte(t)) {
+      chunks.back().bytes.push_back(static_cast<char>(std::stoi(t, nullptr, 16)));
+    } else if (t == "|") {
+      chunks.emplace_back();
+    } else if (t.rfind("delay=", 0) == 0 && parse_number(t.c_str() + 6, 0, 3600000, &n)) {
+      // The wait comes before what follows this token.
+      if (!chunks.back().bytes.empty()) chunks.emplace_back();
+      chunks.back().delay_ms += static_cast<int>(n);
+      line_delay = n;
+    } else if (t.rfind("chunk=", 0) == 0 && parse_number(t.c_str() + 6, 1, MAX_PACKET, &n)) {
+      chunk_size = n;
+    } else if (t == "auto") {
+      line->kind = LineKind::Auto;
+    } else if (t == "silent") {
+      line->kind = LineKind::Silent;
+    } else if (t == "silent-on") {
+      line->kind = LineKind::SilentOn;
+    } else {
+      fprintf(stderr, "vorn_phone: script line %d: unknown token \"%s\"\n", number, t.c_str());
+      return false;
+    }
+  }
+  for (auto& c : chunks) {
+    line->all += c.bytes;
+    if (chunk_size <= 0 || c.bytes.size() <= static_cast<size_t>(chunk_size)) {
+      line->chunks.push_back(c);
+      continue;
+    }
+    for (size_t at = 0; at < c.bytes.size(); at += static_cast<size_t>(chunk_size)) {
+      int delay = at == 0 ? c.delay_ms : static_cast<int>(line_delay);
+      line->chunks.push_back({delay, c.bytes.substr(at, static_cast<size_t>(chunk_size))});
+    }
+  }
+  return true;
+}
+
+bool load_script(const std::string& path, std::vector<ScriptLine>* script) {
+  std::ifstream f(path);
+  if (!f) {
+    fprintf(stderr, "vorn_phone: cannot read script %s\n", path.c_str());
+    return false;
+  }
+  int number = 0;
+  for (std::string text; std::getline(f, text);) {
+    ++number;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.find_first_not_of(" \t") == std::string::npos || text[0] == '#') continue;
+    ScriptLine line;
+    if (!parse_script_line(text, number, &line)) return false;
+    script->push_back(std::move(line));
+  }
+  return true;
+}
+
+void make_raw(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return;
+  cfmakeraw(&t);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+bool open_line(Phone* ph, std::string* device) {
+  char name[256] = {};
+  if (openpty(&ph->master, &ph->slave, name, nullptr, nullptr) != 0) {
+    perror("vorn_phone: openpty");
+    return false;
+  }
+  make_raw(ph->slave);
+  make_raw(ph->master);
+  fcntl(ph->master, F_SETFL, fcntl(ph->master, F_GETFL) | O_NONBLOCK);
+  fcntl(ph->master, F_SETFD, FD_CLOEXEC);
+  fcntl(ph->slave, F_SETFD, FD_CLOEXEC);
+  *device = name;
+  if (!ph->opt.link.empty()) {
+    unlink(ph->opt.link.c_str());
+    if (symlink(name, ph->opt.link.c_str()) != 0) {
+      perror("vorn_phone: symlink");
+      return false;
+    }
+    *device = ph->opt.link;
+  }
+  return true;
+}
+
+void install_signals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) perror("vorn_phone: pipe");
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Serves until a signal asks it to stop.
+void serve(Phone* ph) {
+  for (;;) {
+    int64_t now = now_ns();
+    process_input(ph, now);
+    FlushResult fr = flush_output(ph, now);
+    int64_t wake = fr.wake_at;
+    if (!ph->arrivals.empty() && (wake < 0 || ph->arrivals.front().ready_at < wake))
+      wake = ph->arrivals.front().ready_at;
+    pollfd fds[3] = {{ph->master, static_cast<short>(POLLIN | (fr.want_pollout ? POLLOUT : 0)), 0},
+                     {signal_pipe[0], POLLIN, 0},
+                     {ph->relay_fd, POLLIN, 0}};
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (wake >= 0) {
+      int64_t left = std::max<int64_t>(0, wake - now_ns());
+      ts.tv_sec = static_cast<time_t>(left / NS_PER_S);
+      ts.tv_nsec = static_cast<long>(left % NS_PER_S);
+      timeout = &ts;
+    }
+    int r = ppoll(fds, ph->relay_fd >= 0 ? 3 : 2, timeout, nullptr);
+    if (r < 0 && errno != EINTR) {
+      perror("vorn_phone: poll");
+      return;
+    }
+    if (r <= 0) continue;
+    if (fds[1].revents) return;
+    if (fds[0].revents & POLLIN) read_master(ph, now_ns());
+    if (ph->relay_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) relay_read(ph);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Phone ph;
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(USAGE, stdout);
+    return 0;
+  }
+  if (!parse_options(argc, argv, &ph.opt)) {
+    fputs(USAGE, stderr);
+    return EXIT_USAGE;
+  }
+  struct stat st;
+  if (stat(ph.opt.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "vorn_phone: %s is not a folder\n", ph.opt.root.c_str());
+    return EXIT_USAGE;
+  }
+  if (!ph.opt.script.empty() && !load_script(ph.opt.script, &ph.script)) return EXIT_USAGE;
+  if (!ph.opt.transcript.empty()) {
+    ph.transcript = fopen(ph.opt.transcript.c_str(), "ae");
+    if (!ph.transcript) {
+      perror("vorn_phone: transcript");
+      return EXIT_USAGE;
+    }
+  }
+  ph.server.root = ph.opt.root;
+  ph.server.own_max = ph.opt.max_packet;
+  server_reset(&ph.server);
+  install_signals();
+  std::string device;
+  if (!open_line(&ph, &device)) return 1;
+  printf("%s\n", device.c_str());
+  fflush(stdout);
+  serve(&ph);
+  if (!ph.opt.link.empty()) unlink(ph.opt.link.c_str());
+  relay_close(&ph);
+  server_reset(&ph.server);
+  if (ph.transcript) fclose(ph.transcript);
+  close(ph.master);
+  close(ph.slave);
+  return 0;
+}

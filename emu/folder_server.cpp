@@ -1,0 +1,405 @@
+#include "emu/folder_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t FOLDER_BROWSING_UUID[16] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2,
+                                              0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
+constexpr char IRMC_TARGET[] = "IRMC-SYNC";
+constexpr size_t IRMC_TARGET_LEN = 9;
+constexpr char LISTING_TYPE[] = "x-obex/folder-listing";
+constexpr uint8_t CONNECTION_ID[4] = {0x00, 0x00, 0x00, 0x01};
+constexpr size_t LENGTH_HEADER_LEN = 5;
+constexpr size_t BODY_HEADER_LEN = 3;
+constexpr uint64_t MAX_LENGTH_VALUE = 0xFFFFFFFFu;
+
+// The headers of a request that the server reads.
+struct Headers {
+  bool has_name = false;
+  bool name_ok = true;  // valid UTF-16 without NUL characters
+  std::string name;     // UTF-8
+  bool has_type = false;
+  std::string type;     // bytes, a terminating NUL removed
+  bool has_target = false;
+  std::string target;
+};
+
+uint32_t get16(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at]) << 8 | static_cast<uint8_t>(s[at + 1]));
+}
+
+void put16(std::string* s, size_t at, size_t v) {
+  (*s)[at] = static_cast<char>((v >> 8) & 0xFF);
+  (*s)[at + 1] = static_cast<char>(v & 0xFF);
+}
+
+void append_utf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Big-endian 16-bit units, one terminating 0000 allowed, to UTF-8. False
+// for an odd byte count, a lone surrogate or a NUL inside the name.
+bool name_to_utf8(const std::string& units, std::string* out) {
+  out->clear();
+  if (units.size() % 2 != 0) return false;
+  size_t n = units.size() / 2;
+  if (n > 0 && get16(units, 2 * (n - 1)) == 0) --n;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t u = get16(units, 2 * i);
+    if (u == 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= n) return false;
+      uint32_t low = get16(units, 2 * (i + 1));
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    append_utf8(out, u);
+  }
+  return true;
+}
+
+// Walks the headers from `start`; stops at a header that does not fit.
+Headers read_headers(const std::string& req, size_t start) {
+  Headers h;
+  size_t at = start;
+  while (at < req.size()) {
+    uint8_t hi = static_cast<uint8_t>(req[at]);
+    size_t len;
+    switch (hi & 0xC0) {
+      case 0x00:
+      case 0x40:
+        if (at + 3 > req.size()) return h;
+        len = get16(req, at + 1);
+        break;
+      case 0x80: len = 2; break;
+      default: len = 5; break;
+    }
+    if (len < 3 && (hi & 0x80) == 0) return h;
+    if (at + len > req.size()) return h;
+    std::string value = req.substr(at + 3, (hi & 0x80) ? 0 : len - 3);
+    if (hi == HI_NAME) {
+      h.has_name = true;
+      h.name_ok = name_to_utf8(value, &h.name);
+    } else if (hi == HI_TYPE) {
+      h.has_type = true;
+      if (!value.empty() && value.back() == '\0') value.pop_back();
+      h.type = value;
+    } else if (hi == HI_TARGET) {
+      h.has_target = true;
+      h.target = value;
+    }
+    at += len;
+  }
+  return h;
+}
+
+std::string short_response(uint8_t code) {
+  return std::string{static_cast<char>(code), 0x00, 0x03};
+}
+
+// One folder or file name, never a way out of the folder.
+bool plain_name(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
+         n.find('\0') == std::string::npos;
+}
+
+std::string folder_path(const FolderServer* s, const std::vector<std::string>& folder) {
+  std::string p = s->root;
+  for (const auto& c : folder) p += "/" + c;
+  return p;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void end_object(FolderServer* s) {
+  if (s->fd >= 0) close(s->fd);
+  s->fd = -1;
+  s->sending = false;
+  s->object.clear();
+  s->offset = s->total = 0;
+}
+
+void xml_escaped(std::string* out, const std::string& text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': *out += "&amp;"; break;
+      case '<': *out += "&lt;"; break;
+      case '>': *out += "&gt;"; break;
+      case '"': *out += "&quot;"; break;
+      case '\'': *out += "&apos;"; break;
+      default: out->push_back(c);
+    }
+  }
+}
+
+struct Entry {
+  std::string name;
+  bool folder;
+  uint64_t size;
+};
+
+// The folder-listing object of `path`; false when it cannot be read.
+bool build_listing(const std::string& path, bool at_root, std::string* xml) {
+  DIR* d = opendir(path.c_str());
+  if (!d) return false;
+  std::vector<Entry> entries;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (stat((path + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) entries.push_back({name, true, 0});
+    else if (S_ISREG(st.st_mode)) entries.push_back({name, false, static_cast<uint64_t>(st.st_size)});
+  }
+  closedir(d);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.folder != b.folder ? a.folder : a.name < b.name;
+  });
+  *xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE folder-listing SYSTEM \"obex-folder-listing.dtd\">\n"
+      "<folder-listing version=\"1.0\">\n";
+  if (!at_root) *xml += "<parent-folder/>\n";
+  for (const auto& e : entries) {
+    *xml += e.folder ? "<folder name=\"" : "<file name=\"";
+    xml_escaped(xml, e.name);
+    if (e.folder) *xml += "\"/>\n";
+    else *xml += "\" size=\"" + std::to_string(e.size) + "\"/>\n";
+  }
+  *xml += "</folder-listing>\n";
+  return true;
+}
+
+// The file a GET names: one plain name in the current folder, or for the
+// IrMC service a path of plain names below the root.
+bool file_path(const FolderServer* s, const std::string& name, std::string* path) {
+  if (!s->irmc) {
+    if (!plain_name(name)) return false;
+    *path = folder_path(s, s->folder) + "/" + name;
+    return true;
+  }
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    size_t slash = name.find('/', from);
+    std::string part = name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (!plain_name(part)) return false;
+    parts.push_back(part);
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  *path = folder_path(s, parts);
+  return true;
+}
+
+// Reads up to n bytes at `offset`; the count read (short at end of file).
+size_t read_at(int fd, char* into, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, into + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+// The next packet of the object being sent.
+void next_packet(FolderServer* s, std::string* rsp) {
+  size_t max = s->packet_max;
+  bool with_length = s->first_packet && s->fd >= 0 && s->total <= MAX_LENGTH_VALUE &&
+                     max >= HEAD_LEN + LENGTH_HEADER_LEN + BODY_HEADER_LEN + 1;
+  size_t head = HEAD_LEN + (with_length ? LENGTH_HEADER_LEN : 0);
+  size_t room = max - head - BODY_HEADER_LEN;
+  uint64_t left = s->total - s->offset;
+  bool last = left <= room;
+  size_t n = last ? static_cast<size_t>(left) : room;
+  rsp->assign(head + BODY_HEADER_LEN + n, '\0');
+  char* data = rsp->data() + head + BODY_HEADER_LEN;
+  if (s->fd >= 0) {
+    size_t got = read_at(s->fd, data, n, s->offset);
+    if (got < n) {  // the file shrank: end the object here
+      last = true;
+      n = got;
+      rsp->resize(head + BODY_HEADER_LEN + n);
+    }
+  } else {
+    memcpy(data, s->object.data() + s->offset, n);
+  }
+  (*rsp)[0] = static_cast<char>(last ? RSP_SUCCESS : RSP_CONTINUE);
+  put16(rsp, 1, rsp->size());
+  if (with_length) {
+    (*rsp)[3] = static_cast<char>(HI_LENGTH);
+    for (int i = 0; i < 4; ++i)
+      (*rsp)[4 + static_cast<size_t>(i)] = static_cast<char>((s->total >> (24 - 8 * i)) & 0xFF);
+  }
+  (*rsp)[head] = static_cast<char>(last ? HI_END_OF_BODY : HI_BODY);
+  put16(rsp, head + 1, BODY_HEADER_LEN + n);
+  s->offset += n;
+  s->first_packet = false;
+  if (last) end_object(s);
+}
+
+void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
+  server_note_connect(s, req);
+  size_t start = req.size() >= CONNECT_HEAD_LEN && static_cast<uint8_t>(req[3]) == OBEX_VERSION
+                     ? CONNECT_HEAD_LEN
+                     : HEAD_LEN;
+  Headers h = read_headers(req, start);
+  bool known = !h.has_target ||
+               h.target == std::string(reinterpret_cast<const char*>(FOLDER_BROWSING_UUID), 16) ||
+               h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
+  *rsp = std::string{static_cast<char>(known ? RSP_SUCCESS : RSP_SERVICE_UNAVAILABLE), 0, 0,
+                     static_cast<char>(OBEX_VERSION), 0};
+  rsp->resize(CONNECT_HEAD_LEN);
+  put16(rsp, 5, s->own_max);
+  if (known && h.has_target) {
+    rsp->push_back(static_cast<char>(HI_WHO));
+    rsp->append(2, '\0');
+    put16(rsp, rsp->size() - 2, h.target.size() + 3);
+    *rsp += h.target;
+  }
+  if (known) {
+    rsp->push_back(static_cast<char>(HI_CONNECTION_ID));
+    rsp->append(reinterpret_cast<const char*>(CONNECTION_ID), sizeof CONNECTION_ID);
+  }
+  put16(rsp, 1, rsp->size());
+}
+
+uint8_t answer_setpath(FolderServer* s, const std::string& req) {
+  if (req.size() < SETPATH_HEAD_LEN) return RSP_BAD_REQUEST;
+  uint8_t flags = static_cast<uint8_t>(req[3]);
+  Headers h = read_headers(req, SETPATH_HEAD_LEN);
+  if (h.has_name && !h.name_ok) return RSP_NOT_FOUND;
+  std::vector<std::string> to = s->folder;
+  if (flags & SETPATH_FLAG_PARENT) {
+    if (!to.empty()) to.pop_back();
+  } else if (h.name.empty()) {
+    to.clear();
+  }
+  if (!h.name.empty()) {
+    if (!plain_name(h.name)) return RSP_NOT_FOUND;
+    to.push_back(h.name);
+    if (!is_dir(folder_path(s, to))) return RSP_NOT_FOUND;
+  }
+  s->folder = to;
+  return RSP_SUCCESS;
+}
+
+// Starts the object a first GET asks for; a response code when it cannot.
+uint8_t start_object(FolderServer* s, const std::string& req) {
+  Headers h = read_headers(req, HEAD_LEN);
+  if (h.has_type && h.type == LISTING_TYPE) {
+    if (!build_listing(folder_path(s, s->folder), s->folder.empty(), &s->object))
+      return RSP_NOT_FOUND;
+    s->total = s->object.size();
+  } else if (h.has_name) {
+    std::string path;
+    if (!h.name_ok || !file_path(s, h.name, &path)) return RSP_NOT_FOUND;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return RSP_NOT_FOUND;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return RSP_NOT_FOUND;
+    }
+    s->fd = fd;
+    s->total = static_cast<uint64_t>(st.st_size);
+  } else {
+    return h.has_type ? RSP_NOT_FOUND : RSP_BAD_REQUEST;
+  }
+  s->sending = true;
+  s->first_packet = true;
+  s->offset = 0;
+  return RSP_SUCCESS;
+}
+
+}  // namespace
+
+bool is_request_opcode(uint8_t code) {
+  switch (code) {
+    case OP_CONNECT: case OP_DISCONNECT: case OP_PUT: case OP_PUT_FINAL: case OP_GET:
+    case OP_GET_FINAL: case OP_SETPATH: case OP_ACTION: case OP_SESSION: case OP_ABORT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void server_reset(FolderServer* s) {
+  end_object(s);
+  s->packet_max = std::max(MIN_PACKET, std::min(s->own_max, DEFAULT_CLIENT_MAX));
+  s->irmc = false;
+  s->folder.clear();
+}
+
+void server_note_connect(FolderServer* s, const std::string& req) {
+  end_object(s);
+  s->folder.clear();
+  bool has_fields = req.size() >= CONNECT_HEAD_LEN && static_cast<uint8_t>(req[3]) == OBEX_VERSION;
+  uint32_t client_max = has_fields ? get16(req, 5) : DEFAULT_CLIENT_MAX;
+  s->packet_max = std::max(MIN_PACKET, std::min(s->own_max, client_max));
+  Headers h = read_headers(req, has_fields ? CONNECT_HEAD_LEN : HEAD_LEN);
+  s->irmc = h.has_target && h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
+}
+
+void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
+  uint8_t op = static_cast<uint8_t>(req[0]);
+  switch (op) {
+    case OP_CONNECT:
+      answer_connect(s, req, rsp);
+      return;
+    case OP_SETPATH:
+      *rsp = short_response(answer_setpath(s, req));
+      return;
+    case OP_GET:
+    case OP_GET_FINAL: {
+      if (!s->sending) {
+        uint8_t code = start_object(s, req);
+        if (code != RSP_SUCCESS) {
+          *rsp = short_response(code);
+          return;
+        }
+      }
+      next_packet(s, rsp);
+      return;
+    }
+    case OP_ABORT:
+      end_object(s);
+      *rsp = short_response(RSP_SUCCESS);
+      return;
+    case OP_DISCONNECT:
+      server_reset(s);
+      *rsp = short_response(RSP_SUCCESS);
+      return;
+    default:
+      *rsp = short_response(RSP_NOT_IMPLEMENTED);
+      return;
+  }
+}
