@@ -1,0 +1,90 @@
+// A whole session of the tools layer against the emulated phone serving a
+// local folder: set-up, folder walk, a file across many CONTINUE packets,
+// the folder listing, tear-down.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/obex/response.h"
+#include "common/serial/modem.h"
+#include "common/tools/connection.h"
+#include "common/tools/state.h"
+#include "common/tools/transfer.h"
+#include "tests/common/tools/pty_phone.h"
+
+namespace {
+
+// Requests of one kind in the phone's transcript ("req 85 ..." for SETPATH).
+size_t requests_starting(const std::vector<std::string>& transcript, const std::string& hex) {
+  size_t n = 0;
+  for (const auto& line : transcript)
+    if (line.rfind("req " + hex, 0) == 0) ++n;
+  return n;
+}
+
+class ToolsPhone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_utf8_names();
+    vtools_set_state_not_connected();
+    root = make_temp_dir("tools-root");
+    ASSERT_FALSE(root.empty());
+    for (int i = 0; i < 3000; ++i) content.push_back(static_cast<char>('A' + (i * 7) % 26));
+    ASSERT_TRUE(write_file(root + "/B\xC3\xBC" "cher/a.txt", content));
+    ASSERT_TRUE(write_file(root + "/B\xC3\xBC" "cher/b.txt", "bee"));
+    ASSERT_TRUE(phone_start(&phone, {"--root", root, "--max-packet", "256"}));
+    ASSERT_TRUE(body_file_open(&file));
+    ASSERT_EQ(vtools_commonInit(&port, &p, phone.device.c_str(), folder_browsing_uuid,
+                                FOLDER_BROWSING_UUID_LEN),
+              0);
+    ASSERT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
+  }
+  void TearDown() override {
+    body_file_close(&file);
+    if (vtools_get_state() != ST_NOT_CONNECTED) vorn_closePort(port);
+    phone_stop(&phone);
+  }
+
+  std::string root;
+  std::string content;
+  PhoneProcess phone;
+  BodyFile file;
+  port_handle port = 0;
+  uint8_t bytes[VORN_PACKET_SIZE] = {};
+  obex_packet p{VORN_PACKET_SIZE, 0, bytes};
+};
+
+TEST_F(ToolsPhone, FetchesAFileAcrossContinuePacketsAndDisconnects) {
+  EXPECT_EQ(vtools_recursePath(&p, "B\xC3\xBC" "cher", port, SETPATH_NO_CREATE), 0);
+  ASSERT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
+  EXPECT_EQ(vtools_getFileByName(&p, "a.txt", port), 0);
+  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
+  EXPECT_EQ(body_file_close(&file), content);
+  EXPECT_EQ(vtools_disconnect(&p, port), 0);
+  EXPECT_EQ(vtools_get_state(), ST_CONNECTED);
+  vorn_closePort(port);
+  EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
+  // 3000 bytes in packets of at most 256: many continuation GETs.
+  EXPECT_GE(requests_starting(phone_transcript(&phone), "83 00 03"), 11u);
+}
+
+TEST_F(ToolsPhone, MissingFolderStopsTheWalk) {
+  EXPECT_EQ(vtools_recursePath(&p, "Missing/B\xC3\xBC" "cher", port, SETPATH_NO_CREATE), 0);
+  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_NOT_FOUND);
+  EXPECT_EQ(vtools_disconnect(&p, port), 0);
+  EXPECT_EQ(requests_starting(phone_transcript(&phone), "85"), 1u);
+}
+
+TEST_F(ToolsPhone, ListsAFolderByType) {
+  EXPECT_EQ(vtools_recursePath(&p, "B\xC3\xBC" "cher", port, SETPATH_NO_CREATE), 0);
+  EXPECT_EQ(vtools_getFileByType(&p, "x-obex/folder-listing", port), 0);
+  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
+  std::string listing = body_file_close(&file);
+  EXPECT_NE(listing.find("folder-listing"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"a.txt\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"b.txt\""), std::string::npos) << listing;
+  EXPECT_EQ(vtools_disconnect(&p, port), 0);
+}
+
+}  // namespace

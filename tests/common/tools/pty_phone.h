@@ -1,0 +1,118 @@
+// A phone played by a thread on the master side of a pseudo-terminal pair,
+// for the tools layer's tests: it waits for the AT commands and OBEX
+// requests of a script in order, answers each as the script says (in
+// chunks, with pauses between them), and records every request it got.
+// Whatever arrives after the script's last step is kept as it came.
+// Every wait is bounded; stop() ends the thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/support.h"
+
+struct PhoneAnswer {
+  std::vector<std::string> chunks;  // written one after another
+  int gap_ms = 0;                   // pause before every chunk but the first
+};
+
+// The whole answer in one write; or cut into pieces of `size` bytes.
+PhoneAnswer answer(const std::string& bytes);
+PhoneAnswer answer_in_chunks(const std::string& bytes, size_t size, int gap_ms);
+// No answer at all.
+PhoneAnswer silence();
+
+struct PhoneRequest {
+  std::string bytes;      // the AT text up to its command, or one OBEX packet
+  int slave_queued = -1;  // bytes waiting for the code under test meanwhile
+};
+
+class PtyPhone {
+ public:
+  PtyPhone();
+  ~PtyPhone();
+  PtyPhone(const PtyPhone&) = delete;
+  PtyPhone& operator=(const PtyPhone&) = delete;
+
+  bool ok() const { return opened_; }
+  const std::string& device() const { return pty_.slave_name; }
+  PtyPair& pty() { return pty_; }
+
+  // Script steps, before start(): wait for text ending in `command`
+  // (e.g. "ATZ\r"), or for one whole OBEX packet; then answer.
+  void at(const std::string& command, const PhoneAnswer& a);
+  void obex(const PhoneAnswer& a);
+  // The modem part of a set-up: echo and OK for ATZ, CONNECT for AT*EOBEX.
+  void modem_setup();
+
+  void start();
+  // Waits (at most `ms`) until `n` requests came; false when they did not.
+  bool wait_requests(size_t n, int ms);
+  // Ends the thread once nothing more is arriving; the requests received.
+  std::vector<PhoneRequest> stop();
+  // What came after the script's last step.
+  std::string rest();
+
+ private:
+  struct Step {
+    std::string command;  // empty: an OBEX packet
+    PhoneAnswer reply;
+  };
+  void run();
+  bool fill(size_t n);
+  bool fill_until(const std::string& needle, size_t* end);
+  bool read_some(int ms);
+  void send(const PhoneAnswer& a);
+  int slave_queued() const;
+
+  PtyPair pty_;
+  bool opened_ = false;
+  std::vector<Step> steps_;
+  std::string pending_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<PhoneRequest> requests_;
+  std::string rest_;
+};
+
+// A response packet: code, length, then the given headers.
+std::string obex_response(uint8_t code, const std::string& headers = "");
+// A byte-sequence header (Body 0x48, End-of-Body 0x49, ...).
+std::string obex_bytes_header(uint8_t hi, const std::string& data);
+// The name carried by a request's Name header (16-bit units -> UTF-8), or
+// "?" when it has none.
+std::string request_name(const std::string& request);
+// Hex text "a0 00 03" to bytes (shorter to write in tables).
+std::string H(const std::string& hex);
+
+// Runs `body` in a child process; the child ends with _exit(0) if `body`
+// returns. Its pid, or -1.
+pid_t fork_child(const std::function<void()>& body);
+// The child's exit status, 128 + signal, or -1 when it did not end within
+// `ms` (it is killed then).
+int wait_child(pid_t pid, int ms);
+
+// Names are converted from the local code set: UTF-8 in these tests.
+void use_utf8_names();
+
+// A fresh local file opened into body_handle with DosOpen.
+struct BodyFile {
+  std::string path;
+};
+bool body_file_open(BodyFile* f);
+// Closes it (body_handle back to 0); its contents.
+std::string body_file_close(BodyFile* f);
+
+// Opening the port makes the line raw and closing it puts the settings
+// back. line_mark sets XON/XOFF on the idle line; while the port is open
+// it is off again, and it is back on only after a proper close.
+void line_mark(PtyPair* p);
+bool line_marked(PtyPair* p);

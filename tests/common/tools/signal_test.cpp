@@ -1,0 +1,200 @@
+// The interrupt clean-up, run as a real SIGINT handler in a child process
+// while the test plays the phone: what it sends and undoes in each
+// connection state, and that the process ends with status 99.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/serial/modem.h"
+#include "common/serial/v24.h"
+#include "common/tools/connection.h"
+#include "common/tools/state.h"
+#include "common/tools/transfer.h"
+#include "tests/common/tools/pty_phone.h"
+
+namespace {
+
+constexpr int CHILD_TIMEOUT_MS = 60000;
+const std::string JUNK = "late bytes of an interrupted response";
+const std::string OK_LINE = "\r\nOK\r\n";
+
+void install_clean_up() {
+  struct sigaction sa {};
+  sa.sa_handler = vtools_signalHandler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Child side: reports that its port is set up, then waits for the signal.
+[[noreturn]] void wait_for_interrupt(int ready_fd) {
+  if (write(ready_fd, "r", 1) != 1) _exit(3);
+  for (;;) pause();
+}
+
+bool wait_ready(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  char c;
+  return poll(&pfd, 1, 10000) == 1 && read(fd, &c, 1) == 1;
+}
+
+int slave_queued(PtyPair* p) {
+  int n = -1;
+  ioctl(p->slave_keep, FIONREAD, &n);
+  return n;
+}
+
+// Puts bytes into the receive queue of the code under test and waits
+// until they are there.
+bool queue_junk(PtyPhone* ph) {
+  if (!pty_send(&ph->pty(), JUNK)) return false;
+  for (int i = 0; i < 1000; ++i) {
+    if (slave_queued(&ph->pty()) == static_cast<int>(JUNK.size())) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+class ToolsSignal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(phone.ok());
+    ASSERT_EQ(pipe(ready), 0);
+    line_mark(&phone.pty());
+  }
+  void TearDown() override {
+    close(ready[0]);
+    close(ready[1]);
+  }
+
+  // A child whose port is open in `state`, waiting for SIGINT.
+  pid_t start_child(int32_t state) {
+    std::string dev = phone.device();
+    return fork_child([&] {
+      install_clean_up();
+      port_handle port = 0;
+      if (state == ST_NOT_CONNECTED) {
+        v24OpenPort(dev.c_str(), &port, 1);  // open, but the state not moved
+      } else {
+        port = vorn_openPort(dev.c_str());
+      }
+      vtools_setup_state(port);
+      if (state == ST_INOBEX) vtools_set_state_inobex();
+      wait_for_interrupt(ready[1]);
+    });
+  }
+
+  PtyPhone phone;
+  int ready[2] = {-1, -1};
+};
+
+TEST_F(ToolsSignal, NotConnectedEndsAtOnceWithoutTouchingThePort) {
+  pid_t pid = start_child(ST_NOT_CONNECTED);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_ready(ready[0]));
+  ASSERT_TRUE(queue_junk(&phone));
+  phone.start();
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  phone.stop();
+  EXPECT_EQ(phone.rest(), "");                                     // nothing sent
+  EXPECT_EQ(slave_queued(&phone.pty()), static_cast<int>(JUNK.size()));  // no drain
+  EXPECT_FALSE(line_marked(&phone.pty())) << "the port was closed";
+}
+
+TEST_F(ToolsSignal, ConnectedOnlyClosesThePort) {
+  pid_t pid = start_child(ST_CONNECTED);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_ready(ready[0]));
+  ASSERT_TRUE(queue_junk(&phone));
+  phone.start();
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  phone.stop();
+  EXPECT_EQ(phone.rest(), "");
+  EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
+}
+
+struct InObexCase {
+  const char* what;
+  std::string abort_answer;
+  std::string disconnect_answer;
+};
+
+// In OBEX mode: whatever the phone still sends is drained before the
+// ABORT goes out, then DISCONNECT, then the port is closed; a failing
+// ABORT or DISCONNECT does not stop the clean-up.
+TEST_F(ToolsSignal, InObexDrainsAbortsDisconnectsAndCloses) {
+  const InObexCase cases[] = {
+      {"both answered", H("a0 00 03"), H("a0 00 03") + OK_LINE},
+      {"ABORT answered with a broken head", H("a0 00 01"), H("a0 00 03") + OK_LINE},
+      {"both answered with broken heads", H("a0 00 01"), H("a0 00 01")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    line_mark(&ph.pty());
+    std::string dev = ph.device();
+    pid_t pid = fork_child([&] {
+      install_clean_up();
+      port_handle port = vorn_openPort(dev.c_str());
+      vtools_setup_state(port);
+      vtools_set_state_inobex();
+      wait_for_interrupt(ready[1]);
+    });
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready(ready[0]));
+    ASSERT_TRUE(queue_junk(&ph));
+    ph.obex(answer(c.abort_answer));
+    ph.obex(answer(c.disconnect_answer));
+    ph.start();
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+    auto req = ph.stop();
+    ASSERT_EQ(req.size(), 2u);
+    EXPECT_EQ(to_hex(req[0].bytes), "ff 00 03");
+    EXPECT_EQ(req[0].slave_queued, 0) << "not drained before the ABORT";
+    EXPECT_EQ(to_hex(req[1].bytes), "81 00 03");
+    EXPECT_EQ(ph.rest(), "");
+    EXPECT_TRUE(line_marked(&ph.pty())) << "the port was not closed";
+  }
+}
+
+// The way it is meant to be used: the program waits without a time limit
+// for the CONNECT response that never comes, and the user interrupts it.
+TEST_F(ToolsSignal, InterruptsTheUntimedWaitForTheConnectResponse) {
+  std::string dev = phone.device();
+  pid_t pid = fork_child([&] {
+    install_clean_up();
+    uint8_t bytes[VORN_PACKET_SIZE];
+    obex_packet p{VORN_PACKET_SIZE, 0, bytes};
+    port_handle port = 0;
+    if (write(ready[1], "r", 1) != 1) _exit(3);
+    vtools_commonInit(&port, &p, dev.c_str(), folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
+    _exit(4);  // the CONNECT response never comes: not reached
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_ready(ready[0]));
+  phone.modem_setup();
+  phone.obex(silence());  // CONNECT
+  phone.obex(answer(H("a0 00 03")));  // ABORT
+  phone.obex(answer(H("a0 00 03") + OK_LINE));  // DISCONNECT
+  phone.start();
+  ASSERT_TRUE(phone.wait_requests(3, 30000));
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 5u);
+  EXPECT_EQ(static_cast<uint8_t>(req[2].bytes[0]), 0x80);
+  EXPECT_EQ(to_hex(req[3].bytes), "ff 00 03");
+  EXPECT_EQ(to_hex(req[4].bytes), "81 00 03");
+  EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
+}
+
+}  // namespace

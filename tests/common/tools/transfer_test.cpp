@@ -1,0 +1,424 @@
+// Folder navigation and object transfer against a phone played on a
+// pseudo-terminal, and the writing of body bytes into the local file.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/obex/response.h"
+#include "common/serial/modem.h"
+#include "common/serial/transport.h"
+#include "common/serial/v24.h"
+#include "common/tools/connection.h"
+#include "common/tools/transfer.h"
+#include "tests/common/tools/pty_phone.h"
+
+namespace {
+
+const std::string SUCCESS = H("a0 00 03");
+const std::string REFUSED = H("c4 00 03");
+
+std::string body(const std::string& data) { return obex_bytes_header(0x48, data); }
+std::string end_of_body(const std::string& data) { return obex_bytes_header(0x49, data); }
+
+class ToolsTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_utf8_names();
+    ASSERT_TRUE(phone.ok());
+    ASSERT_TRUE(body_file_open(&file));
+  }
+  void TearDown() override {
+    if (port != 0) v24ClosePort(port);
+    body_file_close(&file);
+  }
+
+  // Starts the phone's script and opens the port.
+  void start() {
+    phone.start();
+    ASSERT_EQ(v24OpenPort(phone.device().c_str(), &port, 1), 0);
+  }
+  std::string written() { return body_file_close(&file); }
+
+  PtyPhone phone;
+  BodyFile file;
+  port_handle port = 0;
+  uint8_t bytes[VORN_PACKET_SIZE] = {};
+  obex_packet p{VORN_PACKET_SIZE, 0, bytes};
+};
+
+// The one trace log that a run left in `dir`.
+std::string trace_log_in(const std::string& dir) {
+  std::string log;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".log") log = read_file(dir + "/" + n);
+    }
+    closedir(d);
+  }
+  return log;
+}
+
+std::vector<std::string> setpath_names(const std::vector<PhoneRequest>& req) {
+  std::vector<std::string> names;
+  for (const auto& r : req) names.push_back(request_name(r.bytes));
+  return names;
+}
+
+TEST_F(ToolsTransfer, SetPathSendsOneSetpathAndKeepsARefusal) {
+  phone.obex(answer(REFUSED));
+  start();
+  EXPECT_EQ(vtools_setPath(&p, "Pictures", port, SETPATH_NO_CREATE), 0);
+  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_NOT_FOUND);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 1u);
+  // Flags 2 (do not create), constants 0, the Name in 16-bit units.
+  EXPECT_EQ(to_hex(req[0].bytes),
+            "85 00 1a 02 00 01 00 15 00 50 00 69 00 63 00 74 00 75 00 72 00 65 00 73 00 00");
+}
+
+struct WalkCase {
+  const char* path;
+  std::vector<std::string> names;
+};
+
+TEST_F(ToolsTransfer, RecursePathSendsOneSetpathPerComponentUpToAnEmptyOne) {
+  const WalkCase cases[] = {
+      {"", {}},
+      {"Pictures", {"Pictures"}},
+      {"one/two/three", {"one", "two", "three"}},
+      {"a/", {"a"}},
+      {"/a", {}},
+      {"a//b", {"a"}},
+      {"B\xC3\xBC" "cher/\xC3\x96l", {"B\xC3\xBC" "cher", "\xC3\x96l"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    for (size_t i = 0; i < c.names.size(); ++i) ph.obex(answer(SUCCESS));
+    ph.start();
+    port_handle h = 0;
+    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    // What the packet held before: a walk that sends nothing leaves it.
+    const std::string before = H("a0 00 07 10 00 08 00");
+    p.len = static_cast<uint32_t>(before.size());
+    before.copy(reinterpret_cast<char*>(bytes), before.size());
+    EXPECT_EQ(vtools_recursePath(&p, c.path, h, SETPATH_NO_CREATE), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), p.len),
+              c.names.empty() ? before : SUCCESS);
+    v24ClosePort(h);
+    auto req = ph.stop();
+    EXPECT_EQ(setpath_names(req), c.names);
+    EXPECT_EQ(ph.rest(), "");
+  }
+}
+
+struct StopCase {
+  const char* what;
+  std::vector<std::string> answers;
+  int result;
+  size_t sent;
+  int code;
+};
+
+// A refused folder ends the walk with 0 and the refusal in the packet; a
+// failed receive ends it with its failure. No SETPATH follows either.
+TEST_F(ToolsTransfer, RecursePathStopsAtTheFirstFolderNotEntered) {
+  const StopCase cases[] = {
+      {"first refused", {REFUSED}, 0, 1, OBEX_RSP_NOT_FOUND},
+      {"second refused", {SUCCESS, REFUSED}, 0, 2, OBEX_RSP_NOT_FOUND},
+      {"forbidden", {H("c3 00 03")}, 0, 1, 0xC3},
+      {"response longer than the packet", {H("a0 10 00 00 00")}, VORN_ERR_NO_ROOM, 1, 0xA0},
+      {"length field below 3", {H("a0 00 02")}, VORN_ERR_FAILED, 1, 0xA0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    for (const auto& a : c.answers) ph.obex(answer(a));
+    ph.start();
+    port_handle h = 0;
+    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    EXPECT_EQ(vtools_recursePath(&p, "a/b/c", h, SETPATH_NO_CREATE), c.result);
+    EXPECT_EQ(vorn_response_code(&p), c.code);
+    v24ClosePort(h);
+    auto req = ph.stop();
+    EXPECT_EQ(req.size(), c.sent);
+    EXPECT_EQ(ph.rest().find(H("85")), std::string::npos) << "walked on";
+  }
+}
+
+// Each response is taken as soon as it is there, not at the next 100 ms
+// step: ten answered SETPATHs take less than ten such steps in all.
+TEST_F(ToolsTransfer, ResponsesAreTakenBeforeTheNextPollStep) {
+  const int folders = 10;
+  for (int i = 0; i < folders; ++i) phone.obex(answer(SUCCESS));
+  start();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(vtools_recursePath(&p, "a/b/c/d/e/f/g/h/i/j", port, SETPATH_NO_CREATE), 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(phone.stop().size(), static_cast<size_t>(folders));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+            folders * static_cast<long>(TRANSPORT_POLL_MS));
+}
+
+struct GetCase {
+  const char* what;
+  size_t chunk;  // 0: each response in one write
+};
+
+// CONTINUE, CONTINUE, CONTINUE, SUCCESS: four GETs, the first with the
+// Name and the others without headers, every body byte written in order.
+TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
+  const std::vector<std::string> responses = {
+      obex_response(0x90, H("c3 00 00 00 1d") + body("0123456789")),
+      obex_response(0x90, body("abcdefghij")),
+      obex_response(0x90, body("") + body("KLMNOP")),
+      obex_response(0xA0, end_of_body("xyz")),
+  };
+  const GetCase cases[] = {{"whole responses", 0}, {"responses in 1-byte chunks", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    for (const auto& r : responses)
+      ph.obex(c.chunk ? answer_in_chunks(r, c.chunk, 1) : answer(r));
+    ph.start();
+    BodyFile f;
+    ASSERT_TRUE(body_file_open(&f));
+    port_handle h = 0;
+    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), 0);
+    EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
+    v24ClosePort(h);
+    EXPECT_EQ(body_file_close(&f), "0123456789abcdefghijKLMNOPxyz");
+    auto req = ph.stop();
+    ASSERT_EQ(req.size(), 4u);
+    EXPECT_EQ(to_hex(req[0].bytes),
+              "83 00 12 01 00 0f 00 61 00 2e 00 74 00 78 00 74 00 00");
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(to_hex(req[i].bytes), "83 00 03");
+    EXPECT_EQ(ph.rest(), "");
+  }
+}
+
+TEST_F(ToolsTransfer, GetFileByNameStopsAfterAFinalResponse) {
+  phone.obex(answer(obex_response(0xA0, end_of_body("only this"))));
+  start();
+  EXPECT_EQ(vtools_getFileByName(&p, "a.txt", port), 0);
+  EXPECT_EQ(written(), "only this");
+  EXPECT_EQ(phone.stop().size(), 1u);
+  EXPECT_EQ(phone.rest(), "");
+}
+
+// An error response carries no body and is left for the caller to judge.
+TEST_F(ToolsTransfer, GetFileByNameLeavesAnErrorResponseToTheCaller) {
+  phone.obex(answer(REFUSED));
+  start();
+  EXPECT_EQ(vtools_getFileByName(&p, "missing.txt", port), 0);
+  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_NOT_FOUND);
+  EXPECT_EQ(written(), "");
+}
+
+TEST_F(ToolsTransfer, GetFileByTypeSendsTheTypeWithItsNul) {
+  phone.obex(answer(obex_response(0x90, body("<folder-"))));
+  phone.obex(answer(obex_response(0xA0, end_of_body("listing/>"))));
+  start();
+  EXPECT_EQ(vtools_getFileByType(&p, "x-obex/folder-listing", port), 0);
+  EXPECT_EQ(written(), "<folder-listing/>");
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(req[0].bytes, H("83 00 1c 42 00 19") + std::string("x-obex/folder-listing", 22));
+  EXPECT_EQ(to_hex(req[1].bytes), "83 00 03");
+}
+
+// With tracing on, each operation leaves its entry line and each response
+// received a transfer trace under the operation's name. In a child, since
+// tracing cannot be switched off again.
+TEST_F(ToolsTransfer, TracesEntriesAndEveryResponseReceived) {
+  phone.obex(answer(obex_response(0x90, body("ab"))));
+  phone.obex(answer(obex_response(0xA0, end_of_body("c"))));
+  phone.start();
+  std::string dir = make_temp_dir("trace");
+  std::string dev = phone.device();
+  RunResult run = run_in_child([&] {
+    if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(20);
+    port_handle h = 0;
+    if (v24OpenPort(dev.c_str(), &h, 1) != 0) _exit(21);
+    _exit(10 + vtools_getFileByName(&p, "a.txt", h));
+  });
+  EXPECT_EQ(run.status, 10);
+  std::string log = trace_log_in(dir);
+  const char* in_order[] = {
+      " vtools_getFileByName\n\r",
+      " vtools_getFileByName 08 (0x8) bytes as:\n\r90 00 08 48 00 05 61 62 ",
+      " printBody\n\r",
+      " vtools_recBody\n\r",
+      " vtools_recBody 07 (0x7) bytes as:\n\ra0 00 07 49 00 04 63 ",
+      " printBody\n\r",
+  };
+  size_t at = 0;
+  for (const char* line : in_order) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + 1;
+  }
+}
+
+struct CutCase {
+  const char* what;
+  std::vector<std::string> responses;
+  std::string written;
+  size_t sent;
+};
+
+// A body header that runs past the end of its packet: the bytes inside are
+// written, then the transfer stops with -1, even with CONTINUE in the code.
+TEST_F(ToolsTransfer, CutBodyHeaderStopsTheTransfer) {
+  const CutCase cases[] = {
+      {"in the first response", {H("90 00 08 48 00 10 41 42")}, "AB", 1},
+      {"in a continuation",
+       {obex_response(0x90, body("xy")), H("90 00 08 48 00 09 41 42")},
+       "xyAB",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    for (const auto& r : c.responses) ph.obex(answer(r));
+    ph.start();
+    BodyFile f;
+    ASSERT_TRUE(body_file_open(&f));
+    port_handle h = 0;
+    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), VORN_ERR_FAILED);
+    v24ClosePort(h);
+    EXPECT_EQ(body_file_close(&f), c.written);
+    EXPECT_EQ(ph.stop().size(), c.sent);
+    EXPECT_EQ(ph.rest(), "");
+  }
+}
+
+// A response announced longer than the packet: -2, its length in len, no
+// body written and no further GET.
+TEST_F(ToolsTransfer, ResponseLongerThanThePacketEndsTheTransfer) {
+  uint8_t small[64];
+  obex_packet sp{sizeof small, 0, small};
+  phone.obex(answer(H("90 01 00 48 00 fd 41 42 43")));
+  start();
+  EXPECT_EQ(vtools_getFileByName(&sp, "a.txt", port), VORN_ERR_NO_ROOM);
+  EXPECT_EQ(sp.len, 0x100u);
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(phone.stop().size(), 1u);
+  EXPECT_EQ(phone.rest(), "");
+}
+
+struct FullDiskCase {
+  const char* what;
+  std::vector<std::string> responses;
+  size_t sent;
+};
+
+// The local file cannot take the body (a file size limit, SIGXFSZ
+// ignored): the transfer ends at once with -1 instead of asking for more.
+TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
+  const long limit = 4;
+  const FullDiskCase cases[] = {
+      {"first response", {obex_response(0x90, body("0123456789"))}, 1},
+      {"a continuation",
+       {obex_response(0x90, body("ab")), obex_response(0x90, body("cdefgh"))},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    for (const auto& r : c.responses) ph.obex(answer(r));
+    std::string dev = ph.device();
+    pid_t pid = fork_child([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      BodyFile own;
+      if (!body_file_open(&own)) _exit(21);
+      port_handle h = 0;
+      if (v24OpenPort(dev.c_str(), &h, 1) != 0) _exit(20);
+      _exit(10 + vtools_getFileByName(&p, "a.txt", h));
+    });
+    ASSERT_GT(pid, 0);
+    ph.start();
+    EXPECT_EQ(wait_child(pid, 60000), 10 + VORN_ERR_FAILED);
+    EXPECT_EQ(ph.stop().size(), c.sent);
+    EXPECT_EQ(ph.rest(), "");
+  }
+}
+
+TEST_F(ToolsTransfer, DeleteFileSendsPutWithLengthZeroAndName) {
+  phone.obex(answer(SUCCESS));
+  start();
+  EXPECT_EQ(vtools_deleteFile(&p, "a.txt", port), 0);
+  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(to_hex(req[0].bytes),
+            "82 00 17 c3 00 00 00 00 01 00 0f 00 61 00 2e 00 74 00 78 00 74 00 00");
+}
+
+struct BodyCase {
+  const char* what;
+  std::string packet;
+  int result;
+  std::string written;
+};
+
+class ToolsBody : public ::testing::Test {
+ protected:
+  void TearDown() override { body_handle = 0; }
+};
+
+TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
+  const BodyCase cases[] = {
+      {"one End-of-Body", obex_response(0xA0, end_of_body("AB")), 0, "AB"},
+      {"empty Body", obex_response(0xA0, body("")), 0, ""},
+      {"no body headers", obex_response(0xA0, H("c3 00 00 00 05 01 00 05 00 00")), 0, ""},
+      {"Body, others, End-of-Body",
+       obex_response(0x90, body("12") + H("cb 00 00 00 01 97 07") + end_of_body("345")), 0,
+       "12345"},
+      {"Body, then End-of-Body cut short",
+       H("a0 00 0e") + body("ab") + H("49 00 09 63 64 65"), -1, "abcde"},
+      {"length field below 3", H("a0 00 06 48 00 01"), 0, ""},
+      {"a CONNECT response", H("a0 00 0c 10 00 08 00") + end_of_body("AB"), 0, "AB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyFile f;
+    ASSERT_TRUE(body_file_open(&f));
+    std::string bytes = c.packet;
+    obex_packet pk{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
+                   reinterpret_cast<uint8_t*>(bytes.data())};
+    EXPECT_EQ(printBody(&pk), c.result);
+    EXPECT_EQ(body_file_close(&f), c.written);
+  }
+}
+
+// With no file open nothing is written anywhere: a write to the handle 0
+// would fail, and so would printBody.
+TEST_F(ToolsBody, PrintBodyWithoutAFileWritesNothing) {
+  body_handle = 0;
+  std::string bytes = obex_response(0xA0, body("not for stdout"));
+  obex_packet pk{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
+                 reinterpret_cast<uint8_t*>(bytes.data())};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(printBody(&pk), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
