@@ -1,1 +1,5 @@
-int main() { return 0; }  // (being written)
+// vorn_get <device> <filename>: fetches one file of the phone (see
+// get/getter.h).
+#include "get/getter.h"
+
+int main(int argc, char** argv) { return get_main(argc, argv); }

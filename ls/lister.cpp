@@ -1,1 +1,304 @@
-// (being written)
+#include "ls/lister.h"
+
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/obex/response.h"
+#include "common/os/os.h"
+#include "common/serial/modem.h"
+#include "common/serial/transport.h"
+#include "common/text/codepage.h"
+#include "common/tools/connection.h"
+#include "common/tools/transfer.h"
+
+namespace {
+
+constexpr char CODESET_UCS2[] = "IBM-1200";
+constexpr char CODESET_UTF8[] = "IBM-1208";
+
+// A UTF-8 character of n bytes never takes more than 4n bytes in a local
+// code set.
+constexpr size_t LOCAL_BYTES_PER_UTF8_BYTE = 4;
+// Any character of the local code set is at most two 16-bit units, and
+// takes at least one byte.
+constexpr size_t UNIT_BYTES_PER_LOCAL_BYTE = 4;
+
+constexpr char ELEM_PARENT_FOLDER[] = "parent-folder";
+constexpr char ELEM_FOLDER[] = "folder";
+constexpr char ELEM_FILE[] = "file";
+constexpr char ATTR_NAME[] = "name";
+constexpr char ATTR_SIZE[] = "size";
+
+constexpr char TELECOM[] = "telecom";
+constexpr size_t TELECOM_LEN = 7;
+constexpr size_t TELECOM_SLASH_LEN = 8;
+
+constexpr char TRACE_ENV[] = "VORN_TRACE";
+constexpr size_t FAILURE_TEXT_SIZE = 256;
+
+// The folder-listing format compares names over the shorter of the two
+// lengths, so "parent-folder" also takes names that begin it.
+bool begins_alike(const char* name, const char* word) {
+  size_t n = std::strlen(name);
+  size_t w = std::strlen(word);
+  return std::strncmp(name, word, n < w ? n : w) == 0;
+}
+
+// The value of the last attribute whose name begins alike with `word`.
+const char* find_attribute(const XML_Char** attributes, const char* word) {
+  const char* value = nullptr;
+  for (int i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
+    if (begins_alike(attributes[i], word)) value = attributes[i + 1];
+  }
+  return value;
+}
+
+// Prints a listing name in the local code set; when it cannot be converted
+// at all, its UTF-8 bytes as they came.
+void print_name(const char* utf8) {
+  size_t len = std::strlen(utf8);
+  std::vector<char> local(len * LOCAL_BYTES_PER_UTF8_BYTE + 1);
+  int32_t written = 0;
+  int r = cp_convert_counted(CODESET_UTF8, local_codeset, utf8, static_cast<int32_t>(len),
+                             local.data(), static_cast<int32_t>(local.size()), &written);
+  if (r == 0) {
+    std::fwrite(local.data(), 1, static_cast<size_t>(written), stdout);
+  } else {
+    std::fwrite(utf8, 1, len, stdout);
+  }
+}
+
+// A name the phone's 16-bit names cannot carry would make every request
+// with it fail; better to know before the port is opened.
+bool name_converts(const char* text) {
+  size_t len = std::strlen(text);
+  std::vector<uint8_t> units(len * UNIT_BYTES_PER_LOCAL_BYTE + 2);
+  int32_t written = 0;
+  return cp_convert_counted(local_codeset, CODESET_UCS2, text, static_cast<int32_t>(len),
+                            units.data(), static_cast<int32_t>(units.size()), &written) == 0;
+}
+
+// The code to report for an exchange: a transport failure that left a
+// SUCCESS or CONTINUE code behind (a response cut short) counts as no
+// proper answer, -1.
+int32_t answer_code(int result, const obex_packet* p) {
+  int32_t code = vorn_response_code(p);
+  if (result != 0 && (code == OBEX_RSP_SUCCESS || code == OBEX_RSP_CONTINUE)) return -1;
+  return code;
+}
+
+// Sends the request built in the packet and receives its answer.
+int exchange(obex_packet* p, port_handle port) {
+  int r = vorn_set_final_bit(p);
+  if (r == 0) r = vorn_packlgt(p);
+  if (r == 0) r = vorn_packet_send(p, port);
+  if (r == 0) r = vorn_packet_recieve_t(p, port, POLL_LIMIT_DEFAULT);
+  return r;
+}
+
+// A listing whose last answer was SUCCESS must also be a complete document:
+// when no End-of-Body told the parser so, say it now.
+int finish_document(XML_Parser parser) {
+  XML_ParsingStatus status;
+  XML_GetParsingStatus(parser, &status);
+  if (status.parsing == XML_FINISHED) return 0;
+  return XML_Parse(parser, "", 0, 1) == XML_STATUS_OK ? 0 : -1;
+}
+
+void report_failure(const obex_packet* p, int result, XML_Parser parser) {
+  char text[FAILURE_TEXT_SIZE];
+  ls_failureText(p, result, parser, text, sizeof text);
+  std::fprintf(stderr, "ERR: %s \n", text);
+}
+
+// Walks to the folder and prints its listing; the exit status.
+int list_folder(obex_packet* p, const char* path, port_handle port, XML_Parser* parser) {
+  int walk = vtools_recursePath(p, path, port, SETPATH_NO_CREATE);
+  if (walk != 0 || vorn_response_code(p) != OBEX_RSP_SUCCESS) {
+    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(answer_code(walk, p)));
+    return -1;
+  }
+  int r = ls_getFileByType(p, LS_LISTING_TYPE, port, parser);
+  if (r == 0) r = ls_getRecBody(p, port, parser);
+  if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS) {
+    r = finish_document(*parser);
+    if (r == 0) return 0;
+  }
+  report_failure(p, r, *parser);
+  return -1;
+}
+
+void start_tracing_if_asked() {
+  const char* trace = std::getenv(TRACE_ENV);
+  if (trace != nullptr && trace[0] != '\0') log_open();
+}
+
+}  // namespace
+
+void help() {
+  trace_entry("help");
+  std::printf("vorn_ls v0.7\n\n");
+  std::printf("Usage: vorn_ls <device> <filename>\n\n");
+  std::printf("All arguments are compulsory and order is important. Returncodes are used to\n");
+  std::printf("indicate errors.\n\n");
+}
+
+int setupExpat(XML_Parser* parser) {
+  *parser = XML_ParserCreate(nullptr);
+  trace_entry("setupExpat");
+  if (*parser == nullptr) return 1;
+  XML_SetElementHandler(*parser, startElement, endElement);
+  return 0;
+}
+
+int teardownExpat(XML_Parser* parser) {
+  trace_entry("teardownExpat");
+  XML_ParserFree(*parser);
+  *parser = nullptr;
+  return 0;
+}
+
+int ls_getFileByType(obex_packet* p, const char* type, port_handle port, XML_Parser* parser) {
+  trace_entry("ls_getFileByType");
+  int r = obex_opcode_get(p);
+  if (r == 0) {
+    r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(type),
+                     static_cast<int32_t>(std::strlen(type) + 1));
+  }
+  if (r == 0) r = exchange(p, port);
+  if (r == 0) r = parseBody(p, parser);
+  return r;
+}
+
+int ls_getRecBody(obex_packet* p, port_handle port, XML_Parser* parser) {
+  trace_entry("ls_getRecBody");
+  while (vorn_response_code(p) == OBEX_RSP_CONTINUE) {
+    int r = obex_opcode_get(p);
+    if (r == 0) r = exchange(p, port);
+    if (r == 0) r = parseBody(p, parser);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int parseBody(const obex_packet* p, XML_Parser* parser) {
+  trace_entry("parseBody");
+  int result = 0;
+  for (uint32_t off = vorn_parseStart(p); off < p->len && result == 0;) {
+    obex_header h = vorn_parseNext(p, off);
+    if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
+      int is_final = h.hi == OBEX_HI_END_OF_BODY ? 1 : 0;
+      if (XML_Parse(*parser, reinterpret_cast<const char*>(h.data), static_cast<int>(h.len),
+                    is_final) == XML_STATUS_ERROR) {
+        result = -1;
+      }
+    }
+    off = h.next;
+  }
+  // The entries of this piece are out before the next request goes.
+  std::fflush(stdout);
+  return result;
+}
+
+void XMLCALL startElement(void* user_data, const XML_Char* name, const XML_Char** attributes) {
+  (void)user_data;
+  trace_entry("startElement");
+  if (begins_alike(name, ELEM_PARENT_FOLDER)) {
+    std::printf(".. directory\n");
+    return;
+  }
+  bool folder = std::strcmp(name, ELEM_FOLDER) == 0;
+  if (!folder && !begins_alike(name, ELEM_FILE)) return;
+  const char* entry = find_attribute(attributes, ATTR_NAME);
+  if (entry == nullptr || entry[0] == '\0') return;  // nothing one could fetch
+  print_name(entry);
+  if (folder) {
+    std::printf("\tdirectory\n");
+  } else {
+    const char* size = find_attribute(attributes, ATTR_SIZE);
+    std::printf("\t%s\n", size != nullptr ? size : "");
+  }
+}
+
+void XMLCALL endElement(void* user_data, const XML_Char* name) {
+  (void)user_data;
+  (void)name;
+  trace_entry("endElement");
+}
+
+void fakeTelecom() {
+  trace_entry("fakeTelecom");
+  std::printf("..\tdirectory\n");
+  std::printf("cal\tdirectory\n");
+  std::printf("cal.vcs\t0\n");
+  std::printf("devinfo.txt\t0\n");
+  std::printf("pb\tdirectory\n");
+  std::printf("pb.vcf\t0\n");
+  std::printf("rtc.txt\t0\n");
+}
+
+bool ls_isTelecom(const char* path) {
+  size_t len = std::strlen(path);
+  return (len == TELECOM_LEN || len == TELECOM_SLASH_LEN) &&
+         std::strncmp(path, TELECOM, TELECOM_LEN) == 0;
+}
+
+void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* text,
+                    unsigned size) {
+  XML_Error error = XML_GetErrorCode(parser);
+  if (error != XML_ERROR_NONE) {
+    std::snprintf(text, size, "%s at line %lu", XML_ErrorString(error),
+                  static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
+  } else {
+    std::snprintf(text, size, "%s", vorn_respstring(answer_code(result, p)));
+  }
+}
+
+int ls_main(int argc, char** argv) {
+  start_tracing_if_asked();
+  std::setlocale(LC_ALL, "");
+  DosSetInterruptHandler(vtools_signalHandler);
+
+  XML_Parser parser = nullptr;
+  if (setupExpat(&parser) != 0) {
+    std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
+    return -1;
+  }
+  if (argc != 3) {
+    help();
+    teardownExpat(&parser);
+    return -1;
+  }
+  cp_set_local_codeset();
+  const char* device = argv[1];
+  const char* path = argv[2];
+  if (!name_converts(path)) {
+    std::fprintf(stderr, "ERR: Could not convert name %s.\n", path);
+    teardownExpat(&parser);
+    return -1;
+  }
+
+  uint8_t bytes[VORN_PACKET_SIZE];
+  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
+  port_handle port = 0;
+  if (vtools_commonInit(&port, &packet, device, folder_browsing_uuid,
+                        FOLDER_BROWSING_UUID_LEN) != 0) {
+    teardownExpat(&parser);
+    return -1;
+  }
+  int status = 0;
+  if (ls_isTelecom(path)) {
+    fakeTelecom();
+  } else {
+    status = list_folder(&packet, path, port, &parser);
+  }
+  vtools_disconnect(&packet, port);
+  teardownExpat(&parser);
+  vorn_closePort(port);
+  return status;
+}

@@ -1,1 +1,4 @@
-int main() { return 0; }  // (being written)
+// vorn_ls <device> <path>: lists one folder of the phone (see ls/lister.h).
+#include "ls/lister.h"
+
+int main(int argc, char** argv) { return ls_main(argc, argv); }

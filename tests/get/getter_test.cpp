@@ -1,0 +1,63 @@
+// The getter's local names: where the temporary file lies, and the folders
+// made for a telecom/ path.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "get/getter.h"
+#include "tests/ls/program_support.h"
+
+namespace {
+
+TEST(TempName, LiesBesideTheLocalFile) {
+  struct {
+    const char* local;
+    const char* temp;
+  } const cases[] = {
+      {"a.jpg", ".a.jpg.42.part"},
+      {"telecom/pb.vcf", "telecom/.pb.vcf.42.part"},
+      {"telecom/cal/x.vcs", "telecom/cal/.x.vcs.42.part"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_tempName(c.local, 42), c.temp) << c.local;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class Folders : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = temp_.make("get-folders");
+    ASSERT_FALSE(dir_.empty());
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    before_ = here;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(before_.c_str()), 0); }
+  TempDirs temp_;
+  std::string dir_, before_;
+};
+
+TEST_F(Folders, MadeWhereMissing) {
+  EXPECT_EQ(get_makeFolders("plain.txt"), 0u);
+  EXPECT_EQ(get_makeFolders("telecom/pb.vcf"), 0u);
+  EXPECT_TRUE(is_dir("telecom"));
+  EXPECT_EQ(get_makeFolders("telecom/pb.vcf"), 0u) << "an existing folder is fine";
+  EXPECT_EQ(get_makeFolders("telecom/cal/deep/x.vcs"), 0u);
+  EXPECT_TRUE(is_dir("telecom/cal/deep"));
+  EXPECT_FALSE(file_exists("telecom/pb.vcf")) << "the file itself is not made";
+}
+
+TEST_F(Folders, AFileInTheWayIsNoFolder) {
+  ASSERT_TRUE(write_file(dir_ + "/telecom", "not a folder"));
+  EXPECT_EQ(get_makeFolders("telecom/pb.vcf"), 0u) << "EEXIST: the open then fails";
+  EXPECT_NE(get_makeFolders("telecom/cal/x.vcs"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// vorn_ls as a user runs it, against the emulated phone: what it prints,
+// its exit status, and the requests the phone received.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/ls/program_support.h"
+
+namespace {
+
+constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
+constexpr int STATUS_INTERRUPTED = 99;
+
+const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
+
+// A phone serving a small folder tree.
+class LsProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = temp_.make("ls-root");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_TRUE(write_file(root_ + "/notes.txt", "hello"));
+    ASSERT_TRUE(write_file(root_ + "/Pictures/a.jpg", std::string(1234, 'j')));
+    ASSERT_TRUE(write_file(root_ + "/Pictures/trip/b.jpg", "bb"));
+    ASSERT_TRUE(write_file(root_ + "/telecom/pb/x.vcf", "x"));
+  }
+  void start(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--root", root_});
+    phone_ = std::make_unique<ScopedPhone>(extra);
+    ASSERT_TRUE(phone_->ok);
+  }
+  RunResult ls(const std::string& path, RunOptions opt = RunOptions()) {
+    return run_program(VORN_LS_PATH, {phone_->device(), path}, opt);
+  }
+  std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
+
+  TempDirs temp_;  // declared first: removed after the phone stopped
+  std::string root_;
+  std::unique_ptr<ScopedPhone> phone_;
+};
+
+TEST(LsCommandLine, WrongArgumentCountPrintsTheUsage) {
+  const std::string usage =
+      "vorn_ls v0.7\n\nUsage: vorn_ls <device> <filename>\n\n"
+      "All arguments are compulsory and order is important. Returncodes are used to\n"
+      "indicate errors.\n\n";
+  const std::vector<std::vector<std::string>> cases = {{}, {"/dev/nonexistent"}, {"a", "b", "c"}};
+  for (const auto& args : cases) {
+    RunResult r = run_program(VORN_LS_PATH, args);
+    EXPECT_EQ(r.status, STATUS_FAILED) << args.size();
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(LsCommandLine, DeviceThatCannotBeOpened) {
+  RunResult r = run_program(VORN_LS_PATH, {"/dev/vorn-no-such-port", ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: Could not open port /dev/vorn-no-such-port.\n");
+}
+
+TEST_F(LsProgram, ListsAFolderWithOneGet) {
+  start();
+  RunResult r = ls("Pictures");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ".. directory\ntrip\tdirectory\na.jpg\t1234\n");
+  EXPECT_EQ(r.err, "");
+  // CONNECT, SETPATH Pictures, one GET answered with SUCCESS, DISCONNECT.
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "83", "81"}));
+  std::vector<std::string> reqs = requests(phone_->transcript());
+  EXPECT_NE(reqs[1].find(name_units_hex("Pictures") + " 00 00"), std::string::npos) << reqs[1];
+  EXPECT_EQ(reqs[1].substr(9, 5), "02 00") << "SETPATH flags 2: do not create";
+  EXPECT_NE(reqs[2].find(to_hex("x-obex/folder-listing") + " 00"), std::string::npos);
+  EXPECT_EQ(phone_->transcript().back(), "say OK") << "the phone is in command mode again";
+}
+
+TEST_F(LsProgram, PathsWithoutAFolderListTheStartFolder) {
+  start();
+  for (const std::string path : {"", "/Pictures", "//"}) {
+    RunResult r = ls(path);
+    EXPECT_EQ(r.status, 0) << path << r.err;
+    EXPECT_EQ(r.out, "Pictures\tdirectory\ntelecom\tdirectory\nnotes.txt\t5\n") << path;
+  }
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 85"), 0u) << "no SETPATH";
+}
+
+TEST_F(LsProgram, DeeperPathsAndTelecomSubfolders) {
+  start();
+  RunResult r = ls("Pictures/trip");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ".. directory\nb.jpg\t2\n");
+  r = ls("telecom/pb");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ".. directory\nx.vcf\t1\n");
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 85"), 4u);
+}
+
+TEST_F(LsProgram, TelecomGetsTheFixedListing) {
+  start();
+  const std::string fixed =
+      "..\tdirectory\ncal\tdirectory\ncal.vcs\t0\ndevinfo.txt\t0\npb\tdirectory\npb.vcf\t0\n"
+      "rtc.txt\t0\n";
+  for (const std::string path : {"telecom", "telecom/", "telecoms"}) {
+    RunResult r = ls(path);
+    EXPECT_EQ(r.status, 0) << path;
+    EXPECT_EQ(r.out, fixed) << path;
+  }
+  // Each run connects and disconnects, and asks for nothing.
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81", "80", "81", "80", "81"}));
+}
+
+TEST_F(LsProgram, MissingFolderIsReportedWithoutAGet) {
+  start();
+  RunResult r = ls("Pictures/nope/deeper");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found \n");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "81"}));
+}
+
+TEST_F(LsProgram, FiveHundredEntriesOverManyPackets) {
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "entry-%03d.txt", i);
+    ASSERT_TRUE(write_file(root_ + "/many/" + name, std::string(static_cast<size_t>(i), 'x')));
+    expected += std::string(name) + "\t" + std::to_string(i) + "\n";
+  }
+  start({"--max-packet", "255"});
+  RunResult r = ls("many");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ".. directory\n" + expected);
+  std::vector<std::string> t = phone_->transcript();
+  size_t continues = count_lines_starting(t, "rsp 90");
+  EXPECT_GT(continues, 50u) << "the listing came in many packets";
+  // One GET for the listing, one more per CONTINUE, none after SUCCESS.
+  EXPECT_EQ(count_lines_starting(t, "req 83"), continues + 1);
+}
+
+// Names in the local code set: the folder named on the command line goes
+// out as 16-bit units, the names of the listing come back converted.
+class LsNames : public LsProgram {
+ protected:
+  void SetUp() override {
+    LsProgram::SetUp();
+    const std::string folder = root_ + "/Fotos-\xc3\xa9";  // "Fotos-é" on the phone
+    ASSERT_TRUE(write_file(folder + "/caf\xc3\xa9.txt", "abc"));
+    ASSERT_TRUE(write_file(folder + "/\xe6\x97\xa5\xe6\x9c\xac.txt", "jp"));  // two CJK characters
+    ASSERT_TRUE(write_file(folder + "/\xc3\x84rger/x", "x"));                 // "Ärger"
+  }
+};
+
+TEST_F(LsNames, Utf8Locale) {
+  start();
+  RunOptions opt;
+  opt.env = {UTF8_LOCALE};
+  RunResult r = ls("Fotos-\xc3\xa9", opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            ".. directory\n\xc3\x84rger\tdirectory\ncaf\xc3\xa9.txt\t3\n"
+            "\xe6\x97\xa5\xe6\x9c\xac.txt\t2\n");
+}
+
+TEST_F(LsNames, Latin1Locale) {
+  if (!locale_exists(LATIN1_LOCALE)) GTEST_SKIP() << LATIN1_LOCALE << " is not installed";
+  start();
+  RunOptions opt;
+  opt.env = {std::string("LC_ALL=") + LATIN1_LOCALE};
+  RunResult r = ls("Fotos-\xe9", opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Characters ISO-8859-1 lacks print as '?'.
+  EXPECT_EQ(r.out, ".. directory\n\xc4rger\tdirectory\ncaf\xe9.txt\t3\n??.txt\t2\n");
+  std::vector<std::string> reqs = requests(phone_->transcript());
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].find(name_units_hex("Fotos-\xc3\xa9")), std::string::npos) << reqs[1];
+}
+
+TEST_F(LsNames, PathInvalidInTheLocalCodeSetSendsNothing) {
+  start();
+  RunOptions opt;
+  opt.env = {UTF8_LOCALE};
+  RunResult r = ls("Fotos-\xe9", opt);  // a Latin-1 byte is no UTF-8
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Could not convert name Fotos-\xe9.\n");
+  EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
+}
+
+// Listings the phone answers badly, from a script of response packets.
+class LsScripted : public LsProgram {
+ protected:
+  void start_script(const std::vector<std::string>& lines) {
+    std::string dir = temp_.make("ls-script");
+    start({"--script", write_script(dir, lines)});
+  }
+};
+
+const std::string XML_HEAD = "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">\n";
+
+TEST_F(LsScripted, ListingInThreePackets) {
+  start_script({
+      "auto",
+      to_hex(response(RSP_CONTINUE, {{HI_BODY, XML_HEAD + "<folder name=\"one\"/>\n"}})),
+      to_hex(response(RSP_CONTINUE, {{HI_BODY, "<file name=\"two\" size=\"2\"/>\n"}})),
+      to_hex(response(RSP_SUCCESS, {{HI_EOB, "<file name=\"three\" size=\"3\"/>\n</folder-listing>\n"}})),
+  });
+  RunResult r = ls("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "one\tdirectory\ntwo\t2\nthree\t3\n");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "83", "83", "81"}));
+  // The continuation GETs carry no headers.
+  std::vector<std::string> reqs = requests(phone_->transcript());
+  EXPECT_EQ(reqs[2], "83 00 03");
+  EXPECT_EQ(reqs[3], "83 00 03");
+}
+
+TEST_F(LsScripted, FailedListingsAreReported) {
+  struct {
+    const char* what;
+    std::vector<std::string> answers;  // to the GETs of the listing
+    const char* out;
+    const char* err;
+  } const cases[] = {
+      {"an error answer",
+       {to_hex(response(0xC3))},
+       "",
+       "ERR: 403 - Forbidden - operation is understood but refused \n"},
+      {"an error answer after a first piece",
+       {to_hex(response(RSP_CONTINUE, {{HI_BODY, XML_HEAD + "<file name=\"a\" size=\"1\"/>\n"}})),
+        to_hex(response(0xD0))},
+       "a\t1\n",
+       "ERR: 500 - Internal server error \n"},
+      {"a head whose length is below 3",
+       {"a0 00 02"},
+       "",
+       "ERR: ??? - Unknown error \n"},
+      {"XML the parser rejects",
+       {to_hex(response(RSP_CONTINUE, {{HI_BODY, XML_HEAD + "<file name=\"a\" size=\"1\"/>\n"}})),
+        to_hex(response(RSP_SUCCESS, {{HI_EOB, "<file name=\"b\" size=\"2\"/>\n<<\n</folder-listing>\n"}}))},
+       "a\t1\nb\t2\n",
+       "ERR: not well-formed (invalid token) at line 5 \n"},
+      {"a listing that ends before its document does",
+       {to_hex(response(RSP_SUCCESS, {{HI_BODY, XML_HEAD + "<file name=\"a\" size=\"1\"/>\n"}}))},
+       "a\t1\n",
+       "ERR: no element found at line 4 \n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines{"auto"};
+    lines.insert(lines.end(), c.answers.begin(), c.answers.end());
+    start_script(lines);
+    RunResult r = ls("");
+    EXPECT_EQ(r.status, STATUS_FAILED) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    std::vector<std::string> o = ops();
+    EXPECT_EQ(o.size(), c.answers.size() + 2) << c.what << ": no GET beyond the failure";
+    EXPECT_EQ(o.back(), "81") << c.what << ": disconnected as usual";
+    phone_.reset();
+  }
+}
+
+TEST_F(LsScripted, RefusedConnectionIsReported) {
+  start_script({to_hex(response(0xD3))});
+  RunResult r = ls("");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: 503 - Service Unavailable \n");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81"}));
+}
+
+TEST_F(LsScripted, InterruptInObexModeLeavesThePhoneInCommandMode) {
+  start_script({"auto", "silent"});  // the listing GET never gets an answer
+  RunOptions opt;
+  opt.interrupt_after_ms = 3000;
+  RunResult r = ls("", opt);
+  EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
+  EXPECT_LT(r.elapsed_ms, 20000) << "it did not wait for the GET's time limit";
+  // The clean-up sent ABORT and DISCONNECT after the GET, and the phone said OK.
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"}));
+  EXPECT_EQ(phone_->transcript().back(), "say OK");
+  // The port was closed and the phone takes a new session.
+  r = ls("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Pictures\tdirectory\ntelecom\tdirectory\nnotes.txt\t5\n");
+}
+
+TEST_F(LsProgram, TraceLogOnlyWhenAsked) {
+  start();
+  struct {
+    std::vector<std::string> env;
+    bool log;
+  } const cases[] = {{{}, false}, {{"VORN_TRACE="}, false}, {{"VORN_TRACE=1"}, true}};
+  for (const auto& c : cases) {
+    RunOptions opt;
+    opt.cwd = temp_.make("ls-trace");
+    opt.env = c.env;
+    RunResult r = ls("Pictures", opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> logs;
+    DIR* d = opendir(opt.cwd.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".log") logs.push_back(n);
+    }
+    closedir(d);
+    ASSERT_EQ(logs.size(), c.log ? 1u : 0u);
+    if (!c.log) continue;
+    std::string log = read_file(opt.cwd + "/" + logs[0]);
+    for (const char* name : {"Log started", " setupExpat\n\r", " vtools_commonInit\n\r",
+                             " ls_getFileByType\n\r", " startElement\n\r", " teardownExpat\n\r"}) {
+      EXPECT_NE(log.find(name), std::string::npos) << name;
+    }
+  }
+}
+
+}  // namespace
