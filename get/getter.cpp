@@ -63,17 +63,9 @@ int32_t answer_code(int result, const obex_packet* p) {
   return code;
 }
 
-// After a failed transfer: does the local file refuse to grow? Then the
-// failure was a write (a full disk, a file size limit), not the phone.
-bool local_file_full(HFILE file) {
-  uint8_t probe = 0;
-  uint32_t written = 0;
-  return DosWrite(file, &probe, 1, &written) != NO_ERROR || written != 1;
-}
-
 void report_transfer_failure(int result, const obex_packet* p, const char* local) {
   int32_t code = answer_code(result, p);
-  if (code == -1 && p->len != 0 && local_file_full(body_handle)) {
+  if (body_write_result != NO_ERROR) {  // a full disk, a file size limit
     std::fprintf(stderr, "ERR: Could not write local file %s.\n", local);
   } else {
     std::fprintf(stderr, "ERR: %s \n", vorn_respstring(code));
@@ -102,6 +94,7 @@ int transfer(obex_packet* p, port_handle port, const char* file) {
     std::fprintf(stderr, "ERR: Could not create local file %s.\n", file);
     return STATUS_FAILED;
   }
+  body_write_result = NO_ERROR;
   int result = vtools_getFileByName(p, file, port);
   bool ok = result == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS;
   if (!ok) {

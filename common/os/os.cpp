@@ -415,5 +415,8 @@ APIRET DosSetInterruptHandler(void (*handler)(int)) {
   sa.sa_flags = SA_NODEFER | SA_RESTART;  // a second signal must reach on_interrupt
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     if (sigaction(sig, &sa, nullptr) != 0) return errno;
+  // A file size limit then shows as a failed write, which the programs
+  // report and clean up after, instead of killing them in OBEX mode.
+  signal(SIGXFSZ, SIG_IGN);
   return NO_ERROR;
 }

@@ -157,5 +157,6 @@ uint32_t DosQueryProcessId();
 [[noreturn]] void DosExit(uint32_t action, uint32_t result);
 
 // Installs `handler` for SIGINT, SIGTERM and SIGHUP. While the handler runs
-// a second of these signals ends the process at once.
+// a second of these signals ends the process at once (status 128 + signal).
+// SIGXFSZ is ignored from then on, so a file size limit fails a write.
 APIRET DosSetInterruptHandler(void (*handler)(int));

@@ -1,5 +1,7 @@
 #include "common/tools/transfer.h"
 
+#include <cerrno>
+
 #include <cstring>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "common/serial/transport.h"
 
 HFILE body_handle = 0;
+APIRET body_write_result = NO_ERROR;
 
 // The OBEX Folder Browsing service. Byte 12 is zero: always bytes and count.
 const uint8_t folder_browsing_uuid[FOLDER_BROWSING_UUID_LEN] = {
@@ -54,8 +57,10 @@ int take_object(obex_packet* p, port_handle port) {
 int write_body(const uint8_t* data, uint32_t n) {
   if (body_handle == 0 || n == 0) return 0;
   uint32_t written = 0;
-  if (DosWrite(body_handle, data, n, &written) != NO_ERROR || written != n) return BODY_FAILED;
-  return 0;
+  APIRET rc = DosWrite(body_handle, data, n, &written);
+  if (rc == NO_ERROR && written == n) return 0;
+  body_write_result = rc != NO_ERROR ? rc : static_cast<APIRET>(EIO);
+  return BODY_FAILED;
 }
 
 }  // namespace

@@ -34,9 +34,13 @@
 #include <cstdint>
 
 #include "common/obex/packet.h"
+#include "common/os/os.h"
 #include "common/serial/v24.h"
 
 extern HFILE body_handle;
+// NO_ERROR, or the result of the last write to body_handle that failed or
+// came out short (EIO then): how a caller tells a full disk from the phone.
+extern APIRET body_write_result;
 
 constexpr uint32_t FOLDER_BROWSING_UUID_LEN = 16;
 extern const uint8_t folder_browsing_uuid[FOLDER_BROWSING_UUID_LEN];

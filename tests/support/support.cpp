@@ -166,6 +166,10 @@ int phone_stop(PhoneProcess* ph) {
     waitpid(ph->pid, &status, 0);
   }
   ph->pid = -1;
+  // The transcript's folder goes with the phone.
+  std::string dir = ph->transcript.substr(0, ph->transcript.rfind('/'));
+  unlink(ph->transcript.c_str());
+  rmdir(dir.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
