@@ -21,14 +21,8 @@ constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_FAILED = -1;
 constexpr int EXPECTED_ARGC = 3;
 
-constexpr char CODESET_UCS2[] = "IBM-1200";
-// Any character of the local code set is at most two 16-bit units, and
-// takes at least one byte.
-constexpr size_t UNIT_BYTES_PER_LOCAL_BYTE = 4;
-
 constexpr char TEMP_PREFIX[] = ".";
 constexpr char TEMP_SUFFIX[] = ".part";
-constexpr char TRACE_ENV[] = "VORN_TRACE";
 
 // The temporary file of the transfer under way, for the interrupt clean-up.
 const char* volatile interrupt_temp = nullptr;
@@ -39,36 +33,11 @@ void on_interrupt(int signal_number) {
   vtools_signalHandler(signal_number);
 }
 
-void start_tracing_if_asked() {
-  const char* trace = std::getenv(TRACE_ENV);
-  if (trace != nullptr && trace[0] != '\0') log_open();
-}
-
-// A name the phone's 16-bit names cannot carry would make every request
-// with it fail; better to know before the port is opened.
-bool name_converts(const char* text) {
-  size_t len = std::strlen(text);
-  std::vector<uint8_t> units(len * UNIT_BYTES_PER_LOCAL_BYTE + 2);
-  int32_t written = 0;
-  return cp_convert_counted(local_codeset, CODESET_UCS2, text, static_cast<int32_t>(len),
-                            units.data(), static_cast<int32_t>(units.size()), &written) == 0;
-}
-
-// The code to report for an exchange: a transport failure that left a
-// SUCCESS or CONTINUE code behind (a response cut short, or a body that
-// could not be stored) counts as no proper answer, -1.
-int32_t answer_code(int result, const obex_packet* p) {
-  int32_t code = vorn_response_code(p);
-  if (result != 0 && (code == OBEX_RSP_SUCCESS || code == OBEX_RSP_CONTINUE)) return -1;
-  return code;
-}
-
 void report_transfer_failure(int result, const obex_packet* p, const char* local) {
-  int32_t code = answer_code(result, p);
   if (body_write_result != NO_ERROR) {  // a full disk, a file size limit
     std::fprintf(stderr, "ERR: Could not write local file %s.\n", local);
   } else {
-    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(code));
+    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(vtools_answerCode(result, p)));
   }
 }
 
@@ -122,7 +91,7 @@ int fetch(obex_packet* p, port_handle port, const char* folder, const char* file
     int walk = vtools_recursePath(p, folder, port, SETPATH_NO_CREATE);
     if (walk != 0 || vorn_response_code(p) != OBEX_RSP_SUCCESS) {
       // A GET now would fetch a file of that name from the wrong folder.
-      std::fprintf(stderr, "ERR: %s \n", vorn_respstring(answer_code(walk, p)));
+      std::fprintf(stderr, "ERR: %s \n", vorn_respstring(vtools_answerCode(walk, p)));
       return STATUS_FAILED;
     }
   }
@@ -155,7 +124,7 @@ uint32_t get_makeFolders(const std::string& local) {
 }
 
 int get_main(int argc, char** argv) {
-  start_tracing_if_asked();
+  log_open_if_asked();
   std::setlocale(LC_ALL, "");
   DosSetInterruptHandler(on_interrupt);
 
@@ -169,7 +138,7 @@ int get_main(int argc, char** argv) {
   cp_set_local_codeset();
   const char* device = argv[1];
   const char* path = argv[2];
-  if (!name_converts(path)) {
+  if (!cp_converts_to_units(path)) {
     std::fprintf(stderr, "ERR: Could not convert name %s.\n", path);
     return STATUS_FAILED;
   }

@@ -18,15 +18,11 @@
 
 namespace {
 
-constexpr char CODESET_UCS2[] = "IBM-1200";
 constexpr char CODESET_UTF8[] = "IBM-1208";
 
 // A UTF-8 character of n bytes never takes more than 4n bytes in a local
 // code set.
 constexpr size_t LOCAL_BYTES_PER_UTF8_BYTE = 4;
-// Any character of the local code set is at most two 16-bit units, and
-// takes at least one byte.
-constexpr size_t UNIT_BYTES_PER_LOCAL_BYTE = 4;
 
 constexpr char ELEM_PARENT_FOLDER[] = "parent-folder";
 constexpr char ELEM_FOLDER[] = "folder";
@@ -38,7 +34,6 @@ constexpr char TELECOM[] = "telecom";
 constexpr size_t TELECOM_LEN = 7;
 constexpr size_t TELECOM_SLASH_LEN = 8;
 
-constexpr char TRACE_ENV[] = "VORN_TRACE";
 constexpr size_t FAILURE_TEXT_SIZE = 256;
 
 // The folder-listing format compares names over the shorter of the two
@@ -73,25 +68,6 @@ void print_name(const char* utf8) {
   }
 }
 
-// A name the phone's 16-bit names cannot carry would make every request
-// with it fail; better to know before the port is opened.
-bool name_converts(const char* text) {
-  size_t len = std::strlen(text);
-  std::vector<uint8_t> units(len * UNIT_BYTES_PER_LOCAL_BYTE + 2);
-  int32_t written = 0;
-  return cp_convert_counted(local_codeset, CODESET_UCS2, text, static_cast<int32_t>(len),
-                            units.data(), static_cast<int32_t>(units.size()), &written) == 0;
-}
-
-// The code to report for an exchange: a transport failure that left a
-// SUCCESS or CONTINUE code behind (a response cut short) counts as no
-// proper answer, -1.
-int32_t answer_code(int result, const obex_packet* p) {
-  int32_t code = vorn_response_code(p);
-  if (result != 0 && (code == OBEX_RSP_SUCCESS || code == OBEX_RSP_CONTINUE)) return -1;
-  return code;
-}
-
 // Sends the request built in the packet and receives its answer.
 int exchange(obex_packet* p, port_handle port) {
   int r = vorn_set_final_bit(p);
@@ -120,7 +96,7 @@ void report_failure(const obex_packet* p, int result, XML_Parser parser) {
 int list_folder(obex_packet* p, const char* path, port_handle port, XML_Parser* parser) {
   int walk = vtools_recursePath(p, path, port, SETPATH_NO_CREATE);
   if (walk != 0 || vorn_response_code(p) != OBEX_RSP_SUCCESS) {
-    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(answer_code(walk, p)));
+    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(vtools_answerCode(walk, p)));
     return -1;
   }
   int r = ls_getFileByType(p, LS_LISTING_TYPE, port, parser);
@@ -131,11 +107,6 @@ int list_folder(obex_packet* p, const char* path, port_handle port, XML_Parser* 
   }
   report_failure(p, r, *parser);
   return -1;
-}
-
-void start_tracing_if_asked() {
-  const char* trace = std::getenv(TRACE_ENV);
-  if (trace != nullptr && trace[0] != '\0') log_open();
 }
 
 }  // namespace
@@ -255,12 +226,12 @@ void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* t
     std::snprintf(text, size, "%s at line %lu", XML_ErrorString(error),
                   static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
   } else {
-    std::snprintf(text, size, "%s", vorn_respstring(answer_code(result, p)));
+    std::snprintf(text, size, "%s", vorn_respstring(vtools_answerCode(result, p)));
   }
 }
 
 int ls_main(int argc, char** argv) {
-  start_tracing_if_asked();
+  log_open_if_asked();
   std::setlocale(LC_ALL, "");
   DosSetInterruptHandler(vtools_signalHandler);
 
@@ -277,7 +248,7 @@ int ls_main(int argc, char** argv) {
   cp_set_local_codeset();
   const char* device = argv[1];
   const char* path = argv[2];
-  if (!name_converts(path)) {
+  if (!cp_converts_to_units(path)) {
     std::fprintf(stderr, "ERR: Could not convert name %s.\n", path);
     teardownExpat(&parser);
     return -1;

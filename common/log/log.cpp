@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,7 @@ constexpr uint32_t LOG_OPEN_MODE = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE;
 constexpr size_t DUMP_LINE_BYTES = 16;
 constexpr size_t DUMP_HEX_WIDTH = 52;
 constexpr const char* LINE_END = "\n\r";
+constexpr char TRACE_VARIABLE[] = "VORN_TRACE";
 
 HFILE log_handle = 0;
 uint32_t log_action = 0;
@@ -58,6 +60,11 @@ uint32_t log_open() {
   trace_line += " Log started";
   trace_line += LINE_END;
   return log_write(trace_line.c_str());
+}
+
+void log_open_if_asked() {
+  const char* asked = std::getenv(TRACE_VARIABLE);
+  if (asked != nullptr && asked[0] != '\0') log_open();
 }
 
 uint32_t log_write(const char* text) {

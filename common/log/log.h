@@ -23,6 +23,10 @@ extern int32_t trace_on;
 // of the failed open (tracing stays off, nothing is printed).
 uint32_t log_open();
 
+// Calls log_open when the environment variable VORN_TRACE is set and not
+// empty: how a user asks a program for a trace. Nothing otherwise.
+void log_open_if_asked();
+
 // Writes the text (without its NUL) to the log; the DosWrite result.
 uint32_t log_write(const char* text);
 

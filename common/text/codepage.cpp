@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/os/os.h"
 #include "common/os/uconv.h"
@@ -124,4 +125,14 @@ int cp_convert_counted(const char* from, const char* to, const void* input,
   int rc = convert(from, to, input, in_size, output, out_size, &produced);
   if (written != nullptr) *written = static_cast<int32_t>(produced);
   return rc;
+}
+
+bool cp_converts_to_units(const char* text) {
+  // A character of a local code set is at most two units and at least one
+  // byte, so four bytes of units per byte of text always suffice.
+  size_t len = strlen(text);
+  std::vector<uint8_t> units(len * 4 + 2);
+  int32_t written = 0;
+  return cp_convert_counted(local_codeset, "IBM-1200", text, static_cast<int32_t>(len), units.data(),
+                            static_cast<int32_t>(units.size()), &written) == 0;
 }

@@ -24,6 +24,10 @@ extern char local_codeset[16];
 // Builds local_codeset from DosQueryCp (IBM-0 when the query fails).
 void cp_set_local_codeset();
 
+// True when the NUL-terminated text in local_codeset converts into 16-bit
+// units (no byte sequence in it is invalid there).
+bool cp_converts_to_units(const char* text);
+
 int cp_convert(const char* from, const char* to, const void* input, void* output,
                int32_t size);
 

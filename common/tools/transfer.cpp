@@ -190,3 +190,9 @@ int vtools_deleteFile(obex_packet* p, const char* name, port_handle port) {
   if (r != 0) return r;
   return vorn_packet_recieve(p, port);
 }
+
+int32_t vtools_answerCode(int result, const obex_packet* p) {
+  int32_t code = vorn_response_code(p);
+  if (result != 0 && (code == OBEX_RSP_SUCCESS || code == OBEX_RSP_CONTINUE)) return -1;
+  return code;
+}

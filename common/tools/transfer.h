@@ -49,6 +49,12 @@ extern const uint8_t irmc_target[IRMC_TARGET_LEN];  // "IRMC-SYNC", no NUL
 
 constexpr uint8_t SETPATH_NO_CREATE = 0x02;
 
+// The response code to report for an exchange that gave `result`: the code
+// in the packet, except that a failure which left a SUCCESS or CONTINUE code
+// behind (a response cut short, a body that could not be stored) counts as
+// no proper answer, -1.
+int32_t vtools_answerCode(int result, const obex_packet* p);
+
 int vtools_setPath(obex_packet* p, const char* name, port_handle port, uint8_t flags);
 int vtools_recursePath(obex_packet* p, const char* path, port_handle port, uint8_t flags);
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count);
