@@ -256,7 +256,13 @@ FlushResult flush_output(Phone* ph, int64_t now) {
         size_t burst = std::max<size_t>(1, static_cast<size_t>(ph->opt.rate / BITS_PER_BYTE /
                                                                 PACED_WRITES_PER_S));
         ph->burst_left = std::min(n, burst);
-        ph->out_line_free = std::max(now, ph->out_line_free) + ns_for_bytes(ph, ph->burst_left);
+        // The line starts the burst when it is free, or at once when it was idle. A wake-up
+        // that comes late must not slow the line down: bytes that were waiting when it
+        // became free went on from that moment (unless the client stalled it for longer).
+        int64_t start = std::max(now, ph->out_line_free);
+        if (it.ready_at <= ph->out_line_free && now - ph->out_line_free < NS_PER_S / PACED_WRITES_PER_S)
+          start = ph->out_line_free;
+        ph->out_line_free = start + ns_for_bytes(ph, ph->burst_left);
       }
       if (now < ph->out_line_free) {
         fr.wake_at = ph->out_line_free;

@@ -145,7 +145,10 @@ class PhoneTest : public ::testing::Test {
   }
   // CONNECT with the version, flags and largest packet we accept.
   std::string connect(const std::string& target, size_t max = 2048) {
-    return exchange(packet(0x80, "\x10" + std::string(1, '\0') + be16(max) + header(0x46, target)));
+    std::string fields = "\x10";  // OBEX 1.0
+    fields += '\0';                // no flags
+    fields += be16(max);
+    return exchange(packet(0x80, fields + header(0x46, target)));
   }
   // A whole object: the first GET, then GETs without headers while CONTINUE.
   std::string fetch(const std::string& first_get, size_t limit, int* gets = nullptr) {

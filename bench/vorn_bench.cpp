@@ -1,0 +1,730 @@
+// vorn_bench: runs the real vorn_get and vorn_ls against the emulated phone
+// and prints one table of median figures, with the targets beside them.
+//
+//   vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]
+//
+// Every run gets a phone of its own (started and stopped outside the timed
+// span) serving a temporary folder that the runner fills with the test
+// files, and a fresh empty working folder for the program. A run counts
+// only when the program exits with 0 and its result is right: the fetched
+// file byte-identical to the served one, the listing exactly the served
+// entries. Measured per run:
+//   wall       from fork to the program's exit (clock_gettime, monotonic)
+//   CPU        user + system time of the program (wait4)
+//   peak RSS   ru_maxrss of the program (wait4)
+//   phone CPU  user + system time of the phone over its whole life
+//   line       for a paced phone: the time that every byte crossing the line
+//              in both directions needs at 10 bits a byte, counted from the
+//              phone's transcript (see count_transcript)
+//   body/s     body bytes over wall time; for vorn_ls the listing's bytes,
+//              also counted from the transcript (so the phone writes one
+//              in every vorn_ls run and in every paced run, in no other)
+// and the table shows the median of each figure over the runs.
+//
+// Exit status: 0 when every run worked (a missed target does not fail it:
+// this is a benchmark, not a timed test), 1 when a run failed or a copy
+// differed, 2 for a wrong command line or a set-up that failed, 130 after
+// an interrupt (SIGINT, SIGTERM, SIGHUP), which ends the run in hand and
+// removes the temporary folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifndef VORN_BUILD_TYPE
+#define VORN_BUILD_TYPE "unknown"
+#endif
+
+namespace {
+
+constexpr uint64_t KIB = 1024;
+constexpr uint64_t MIB = 1024 * KIB;
+constexpr int BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
+constexpr long PACED_RATE = 115200;
+constexpr int FULL_RUNS = 5;
+constexpr int PHONE_START_MS = 10000;
+constexpr int PHONE_STOP_MS = 2000;
+constexpr size_t CHUNK = 64 * KIB;
+constexpr uint8_t OP_GET = 0x03;
+constexpr uint8_t OP_GET_FINAL = 0x83;
+constexpr uint8_t HI_BODY = 0x48;
+constexpr uint8_t HI_END_OF_BODY = 0x49;
+constexpr size_t PACKET_HEAD = 3;
+// Header identifiers carry their encoding in the top two bits.
+constexpr uint8_t HI_KIND_MASK = 0xC0;
+constexpr uint8_t HI_KIND_BYTE1 = 0x80;
+constexpr uint8_t HI_KIND_BYTE4 = 0xC0;
+
+// Targets.
+constexpr double MAX_LINE_RATIO = 1.05;
+constexpr double MIN_UNPACED_RATE = 10.0 * MIB;
+constexpr double MAX_CPU_SHARE = 0.2;
+constexpr double MAX_SESSION_S = 0.050;
+constexpr double MAX_RSS_SPREAD = 0.10;
+constexpr double MAX_RSS_KIB = 8.0 * 1024;
+
+// ---- Time, processes ----
+
+double now_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double tv_s(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+}
+
+// SIGCHLD and the interrupts, blocked in the runner and awaited together,
+// so that an interrupt ends the child in hand and then the whole run.
+sigset_t awaited;
+bool interrupted = false;
+
+struct Exit {
+  bool ended = false;  // false: still running after the deadline (killed)
+  int status = -1;     // exit status, 128 + signal, -1 unknown
+  rusage ru{};
+  double ended_at = 0;
+};
+
+// Waits until `pid` ends or `deadline` (now_s) passes, or an interrupt
+// comes; then kills it (its process group when it has one of its own).
+Exit wait_child(pid_t pid, double deadline, bool own_group) {
+  Exit ex;
+  int st = 0;
+  for (;;) {
+    pid_t r = wait4(pid, &st, WNOHANG, &ex.ru);
+    if (r == pid) {
+      ex.ended = true;
+      break;
+    }
+    double left = deadline - now_s();
+    if (r < 0 || left <= 0 || interrupted) {
+      kill(own_group ? -pid : pid, SIGKILL);
+      wait4(pid, &st, 0, &ex.ru);
+      break;
+    }
+    auto whole = static_cast<time_t>(left);
+    timespec ts{whole, static_cast<long>((left - static_cast<double>(whole)) * 1e9)};
+    int sig = sigtimedwait(&awaited, nullptr, &ts);
+    if (sig > 0 && sig != SIGCHLD) interrupted = true;
+  }
+  ex.ended_at = now_s();
+  if (WIFEXITED(st)) ex.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) ex.status = 128 + WTERMSIG(st);
+  return ex;
+}
+
+// In a freshly forked child: the peak memory it inherited from the runner
+// would otherwise be reported as the program's (Linux keeps the larger of
+// the old and the new image's peak across exec), so reset it to what the
+// child holds now, which is only the runner's copied private pages.
+void reset_peak_memory() {
+  int fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  ssize_t w = write(fd, "5", 1);
+  (void)w;
+  close(fd);
+}
+
+void redirect(int to, const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) _exit(126);
+  dup2(fd, to);
+}
+
+// Runs `argv` in the forked child; `end_with` reaches it when the runner
+// dies first.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, int end_with) {
+  prctl(PR_SET_PDEATHSIG, end_with);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  reset_peak_memory();
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+struct Phone {
+  pid_t pid = -1;
+  std::string device;
+};
+
+// Starts the phone and reads the device name it prints when ready.
+bool phone_start(const std::vector<std::string>& args, Phone* ph) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> argv{VORN_PHONE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    redirect(0, "/dev/null", O_RDONLY);
+    dup2(out[1], 1);
+    exec_child(argv, SIGTERM);
+  }
+  close(out[1]);
+  ph->pid = pid;
+  std::string line;
+  double deadline = now_s() + PHONE_START_MS / 1000.0;
+  while (line.find('\n') == std::string::npos) {
+    int left = static_cast<int>((deadline - now_s()) * 1000);
+    pollfd p{out[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  size_t nl = line.find('\n');
+  if (nl == std::string::npos) return false;
+  ph->device = line.substr(0, nl);
+  return true;
+}
+
+// Stops the phone (SIGTERM, SIGKILL after a bound); its CPU time.
+double phone_stop(Phone* ph) {
+  if (ph->pid <= 0) return 0;
+  kill(ph->pid, SIGTERM);
+  Exit ex = wait_child(ph->pid, now_s() + PHONE_STOP_MS / 1000.0, false);
+  ph->pid = -1;
+  return tv_s(ex.ru.ru_utime) + tv_s(ex.ru.ru_stime);
+}
+
+// ---- Files ----
+
+// The test files' bytes: a fixed pseudo-random stream, so that a copy that
+// loses, repeats or shifts a block differs.
+void fill_block(uint64_t* state, char* buf, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    *state ^= *state << 13;
+    *state ^= *state >> 7;
+    *state ^= *state << 17;
+    buf[i] = static_cast<char>(*state >> 24);
+  }
+}
+
+bool make_file(const std::string& path, uint64_t size, uint64_t seed) {
+  FILE* f = fopen(path.c_str(), "wbe");
+  if (!f) return false;
+  std::vector<char> buf(CHUNK);
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (uint64_t done = 0; done < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK, size - done));
+    fill_block(&state, buf.data(), n);
+    if (fwrite(buf.data(), 1, n, f) != n) break;
+    done += n;
+  }
+  return fclose(f) == 0;
+}
+
+// Compares two files block by block, never holding either whole.
+bool same_file(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(CHUNK), bb(CHUNK);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(CHUNK));
+    fb.read(bb.data(), static_cast<std::streamsize>(CHUNK));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+  }
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// ---- The transcript ----
+
+struct LineCount {
+  uint64_t line_bytes = 0;  // both directions
+  uint64_t body_bytes = 0;  // data of Body and End-of-Body in answers to GET
+};
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  out.reserve(hex.size() / 3 + 1);
+  for (size_t i = 0; i + 1 < hex.size(); i += 3)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+uint64_t body_in(const std::string& rsp) {
+  uint64_t body = 0;
+  size_t at = PACKET_HEAD;
+  while (at < rsp.size()) {
+    uint8_t hi = static_cast<uint8_t>(rsp[at]);
+    size_t len;
+    if ((hi & HI_KIND_MASK) == HI_KIND_BYTE1) len = 2;
+    else if ((hi & HI_KIND_MASK) == HI_KIND_BYTE4) len = 5;
+    else if (at + 3 <= rsp.size())
+      len = static_cast<size_t>(static_cast<uint8_t>(rsp[at + 1]) << 8 | static_cast<uint8_t>(rsp[at + 2]));
+    else break;
+    if (len < 2) break;
+    if ((hi == HI_BODY || hi == HI_END_OF_BODY) && len >= 3) body += std::min(len, rsp.size() - at) - 3;
+    at += len;
+  }
+  return body;
+}
+
+// Counts the bytes that crossed the line from the phone's transcript:
+//   "at CMD"   the command and its CR, and their echo: 2 x (len + 1)
+//   "say TEXT" a reply line "\r\nTEXT\r\n": len + 4
+//   "req HEX", "rsp HEX": the packet's bytes
+// The phone logs no empty command line, so the two bare CRs before ATZ and
+// their echo (4 bytes, 0.35 ms at 115200 bit/s) are not counted: the line
+// time is short by that much and the ratio errs on the strict side.
+LineCount count_transcript(const std::string& path) {
+  LineCount c;
+  std::ifstream in(path);
+  uint8_t last_op = 0;
+  for (std::string l; std::getline(in, l);) {
+    size_t sp = l.find(' ');
+    std::string kind = l.substr(0, sp);
+    std::string rest = sp == std::string::npos ? std::string() : l.substr(sp + 1);
+    if (kind == "at") {
+      c.line_bytes += 2 * (rest.size() + 1);
+    } else if (kind == "say") {
+      c.line_bytes += rest.size() + 4;
+    } else if (kind == "req" || kind == "rsp") {
+      std::string bytes = from_hex(rest);
+      c.line_bytes += bytes.size();
+      if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
+      if (kind == "rsp" && (last_op == OP_GET || last_op == OP_GET_FINAL)) c.body_bytes += body_in(bytes);
+    }
+  }
+  return c;
+}
+
+// ---- Cases ----
+
+enum class Program { Get, Ls };
+
+struct Case {
+  std::string id;
+  std::string title;
+  Program program = Program::Get;
+  std::string remote;   // the path given to the program
+  std::string served;   // get: the served file, to compare with
+  std::string local;    // get: the local file's name
+  uint64_t body = 0;    // get: body bytes
+  long rate = 0;        // 0: unpaced
+  std::vector<std::string> listing;  // ls: the entry lines expected, sorted
+};
+
+struct Figures {
+  double wall = 0, cpu = 0, phone_cpu = 0, line = 0, ratio = 0, rate = 0;
+  double rss_kib = 0;
+  double body = 0;
+};
+
+struct Result {
+  const Case* c = nullptr;
+  int ok_runs = 0;
+  int runs = 0;
+  Figures median;
+};
+
+struct Options {
+  bool quick = false;
+  int runs = FULL_RUNS;
+  bool runs_given = false;
+  std::vector<std::string> only;
+  bool trace = false;
+  bool keep = false;
+};
+
+struct Bench {
+  Options opt;
+  std::string dir;   // the temporary folder
+  std::string root;  // what the phone serves
+  int run_no = 0;
+  bool failed = false;
+};
+
+// Checks the program's listing against the served entries.
+bool listing_matches(const Case& c, const std::string& out, std::string* why) {
+  std::vector<std::string> got;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t nl = out.find('\n', from);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(from, nl - from);
+    if (line != ".. directory") got.push_back(line);
+    from = nl + 1;
+  }
+  std::sort(got.begin(), got.end());
+  if (got == c.listing) return true;
+  *why = "listing has " + std::to_string(got.size()) + " entries, " +
+         std::to_string(c.listing.size()) + " expected (or different ones)";
+  return false;
+}
+
+double limit_for(const Case& c) {
+  double line = c.rate > 0 ? static_cast<double>(c.body + 64 * KIB) * BITS_PER_BYTE / static_cast<double>(c.rate) : 0;
+  return 60 + 3 * line;
+}
+
+// One run; false (with a message) when it failed.
+bool run_once(Bench* b, const Case& c, Figures* f) {
+  std::string work = b->dir + "/run-" + std::to_string(++b->run_no);
+  std::filesystem::create_directories(work);
+  std::string transcript = work + ".transcript";
+  bool counted = c.rate > 0 || c.program == Program::Ls;
+  std::vector<std::string> phone_args{"--root", b->root};
+  if (c.rate > 0) phone_args.insert(phone_args.end(), {"--rate", std::to_string(c.rate)});
+  if (counted) phone_args.insert(phone_args.end(), {"--transcript", transcript});
+  Phone ph;
+  if (!phone_start(phone_args, &ph)) {
+    fprintf(stderr, "vorn_bench: %s: the phone did not start\n", c.id.c_str());
+    phone_stop(&ph);
+    return false;
+  }
+  std::vector<std::string> argv{c.program == Program::Get ? VORN_GET_PATH : VORN_LS_PATH, ph.device, c.remote};
+  std::string out = work + ".out", err = work + ".err";
+  double start = now_s();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(work.c_str()) != 0) _exit(126);
+    if (b->opt.trace) setenv("VORN_TRACE", "1", 1);
+    redirect(0, "/dev/null", O_RDONLY);
+    redirect(1, out, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(2, err, O_WRONLY | O_CREAT | O_TRUNC);
+    setpgid(0, 0);  // a time-out ends whatever it started too
+    exec_child(argv, SIGKILL);
+  }
+  Exit ex = pid > 0 ? wait_child(pid, start + limit_for(c), true) : Exit();
+  f->phone_cpu = phone_stop(&ph);
+  f->wall = ex.ended_at - start;
+  f->cpu = tv_s(ex.ru.ru_utime) + tv_s(ex.ru.ru_stime);
+  f->rss_kib = static_cast<double>(ex.ru.ru_maxrss);
+  std::string why;
+  if (pid < 0) why = "fork failed";
+  else if (interrupted) why = "interrupted";
+  else if (!ex.ended) why = "no exit within " + std::to_string(static_cast<int>(limit_for(c))) + " s (killed)";
+  else if (ex.status != 0) why = "exit status " + std::to_string(ex.status);
+  else if (c.program == Program::Get && !same_file(c.served, work + "/" + c.local)) why = "the fetched file differs";
+  else if (c.program == Program::Ls) listing_matches(c, read_text(out), &why);
+  if (counted) {
+    LineCount lc = count_transcript(transcript);
+    f->body = static_cast<double>(c.program == Program::Get ? c.body : lc.body_bytes);
+    if (c.rate > 0) {
+      f->line = static_cast<double>(lc.line_bytes) * BITS_PER_BYTE / static_cast<double>(c.rate);
+      f->ratio = f->line > 0 ? f->wall / f->line : 0;
+    }
+  } else {
+    f->body = static_cast<double>(c.body);
+  }
+  f->rate = f->wall > 0 ? f->body / f->wall : 0;
+  if (!why.empty()) {
+    fprintf(stderr, "vorn_bench: %s: run failed: %s\n", c.id.c_str(), why.c_str());
+    std::string text = read_text(err);
+    if (!text.empty()) fprintf(stderr, "  its stderr: %s", text.c_str());
+  }
+  if (!b->opt.keep && !b->opt.trace) {
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    for (const auto& p : {transcript, out, err}) std::filesystem::remove(p, ec);
+  }
+  return why.empty();
+}
+
+double median_of(std::vector<Figures>& runs, double Figures::*field) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(r.*field);
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+Result run_case(Bench* b, const Case& c) {
+  Result r;
+  r.c = &c;
+  r.runs = b->opt.runs;
+  std::vector<Figures> good;
+  fprintf(stderr, "vorn_bench: %s %s ...\n", c.id.c_str(), c.title.c_str());
+  for (int i = 0; i < r.runs && !interrupted; ++i) {
+    Figures f;
+    if (run_once(b, c, &f)) good.push_back(f);
+    else b->failed = true;
+  }
+  r.ok_runs = static_cast<int>(good.size());
+  for (auto field : {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line, &Figures::ratio,
+                     &Figures::rate, &Figures::rss_kib, &Figures::body})
+    r.median.*field = median_of(good, field);
+  return r;
+}
+
+// ---- Set-up ----
+
+std::string size_name(uint64_t n) {
+  if (n >= MIB && n % MIB == 0) return std::to_string(n / MIB) + " MiB";
+  if (n >= KIB && n % KIB == 0) return std::to_string(n / KIB) + " KiB";
+  return std::to_string(n) + " B";
+}
+
+bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id, const std::string& what,
+                  const std::string& name, uint64_t size, long rate) {
+  Case c;
+  c.id = id;
+  c.program = Program::Get;
+  c.remote = c.local = name;
+  c.served = b->root + "/" + name;
+  c.body = size;
+  c.rate = rate;
+  c.title = "vorn_get " + size_name(size) + (rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced") + what;
+  if (!std::filesystem::exists(c.served) && !make_file(c.served, size, cases->size() + 1)) {
+    fprintf(stderr, "vorn_bench: cannot write %s\n", c.served.c_str());
+    return false;
+  }
+  cases->push_back(c);
+  return true;
+}
+
+// A folder of `n` files with names and sizes of every kind of width.
+bool make_folder(const std::string& path, int n, std::vector<std::string>* listing) {
+  std::filesystem::create_directories(path);
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "IMG_%04d_holiday-%s.jpg", i, i % 3 ? "beach" : "town");
+    uint64_t size = static_cast<uint64_t>(i) * 37 % 1000;
+    if (!make_file(path + "/" + name, size, static_cast<uint64_t>(i))) return false;
+    listing->push_back(std::string(name) + "\t" + std::to_string(size));
+  }
+  std::sort(listing->begin(), listing->end());
+  return true;
+}
+
+bool wanted(const Options& o, const std::string& id) {
+  if (o.only.empty()) return true;
+  for (const auto& w : o.only)
+    if (id.rfind(w, 0) == 0) return true;
+  return false;
+}
+
+bool set_up(Bench* b, std::vector<Case>* cases) {
+  bool q = b->opt.quick;
+  const Options& o = b->opt;
+  bool ok = true;
+  if (wanted(o, "1")) ok = ok && add_get_case(b, cases, "1", "", "stream.bin", q ? 256 * KIB : 4 * MIB, 0);
+  if (wanted(o, "2")) ok = ok && add_get_case(b, cases, "2", "", "paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
+  if (wanted(o, "3a") || wanted(o, "3b")) {
+    int n = q ? 50 : 500;
+    Case c;
+    c.program = Program::Ls;
+    c.remote = "album";
+    ok = ok && make_folder(b->root + "/album", n, &c.listing);
+    for (long rate : {0L, PACED_RATE}) {
+      c.id = rate ? "3b" : "3a";
+      if (!wanted(o, c.id)) continue;
+      c.rate = rate;
+      c.title = "vorn_ls " + std::to_string(n) + " entries" + (rate ? " at 115200 bit/s" : " unpaced");
+      cases->push_back(c);
+    }
+  }
+  if (wanted(o, "4")) ok = ok && add_get_case(b, cases, "4", " (whole session)", "note.txt", 10, 0);
+  if (wanted(o, "5a")) ok = ok && add_get_case(b, cases, "5a", " (memory)", "small.bin", q ? 64 * KIB : MIB, 0);
+  if (wanted(o, "5b")) ok = ok && add_get_case(b, cases, "5b", " (memory)", "large.bin", q ? MIB : 64 * MIB, 0);
+  return ok;
+}
+
+// The peak memory that every measured child starts with: the runner's
+// private pages, copied by fork.
+double runner_floor_kib() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    reset_peak_memory();
+    _exit(0);
+  }
+  Exit ex = wait_child(pid, now_s() + 5, false);
+  return static_cast<double>(ex.ru.ru_maxrss);
+}
+
+// ---- The table ----
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+std::string fmt_time(double s) {
+  if (s <= 0) return "-";
+  return s < 1 ? fmt("%.1f ms", s * 1000) : fmt("%.3f s", s);
+}
+
+std::string fmt_rate(double bps) {
+  if (bps <= 0) return "-";
+  return bps >= MIB ? fmt("%.1f MiB/s", bps / MIB) : fmt("%.1f KiB/s", bps / KIB);
+}
+
+std::string fmt_kib(double kib) { return fmt("%.2f MiB", kib / 1024); }
+
+const Result* find(const std::vector<Result>& rs, const std::string& id) {
+  for (const auto& r : rs)
+    if (r.c->id == id && r.ok_runs > 0) return &r;
+  return nullptr;
+}
+
+bool ran(const std::vector<Result>& rs, const std::string& id) {
+  for (const auto& r : rs)
+    if (r.c->id == id) return true;
+  return false;
+}
+
+void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib) {
+  printf("\nvorn benchmarks (%s build%s): median of %d run%s per case\n", VORN_BUILD_TYPE,
+         b.opt.quick ? ", quick mode: small sizes, targets for information only" : "", b.opt.runs,
+         b.opt.runs == 1 ? "" : "s");
+  printf("%-4s %-42s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall", "body/s",
+         "CPU", "CPU/w", "peak RSS", "phone CPU", "line time", "wall/l");
+  for (const auto& r : rs) {
+    const Figures& m = r.median;
+    bool any = r.ok_runs > 0;
+    printf("%-4s %-42s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(), r.c->title.c_str(),
+           r.ok_runs, r.runs, any ? fmt_time(m.wall).c_str() : "FAILED", fmt_rate(m.rate).c_str(),
+           fmt_time(m.cpu).c_str(), any && m.wall > 0 ? fmt("%.3f", m.cpu / m.wall).c_str() : "-",
+           any ? fmt_kib(m.rss_kib).c_str() : "-", fmt_time(m.phone_cpu).c_str(),
+           r.c->rate ? fmt_time(m.line).c_str() : "-", r.c->rate && any ? fmt("%.3f", m.ratio).c_str() : "-");
+  }
+  printf("(peak RSS includes a floor of %s that fork copies from the runner; line time: bytes both ways\n"
+         " at 10 bits a byte, from the phone's transcript; body/s of vorn_ls: listing bytes)\n",
+         fmt_kib(floor_kib).c_str());
+
+  printf("\n%-48s %-30s %s\n", "target", "measured", "met");
+  // A target whose case did not run, or whose runs all failed, is not judged.
+  auto row = [&rs](const std::string& what, const Result* r, const std::string& measured, bool met) {
+    std::string id = what.substr(0, what.find(' '));
+    bool tried = id == "5" ? ran(rs, "5a") || ran(rs, "5b") : ran(rs, id);
+    const char* none = tried ? "failed" : "not run";
+    printf("%-48s %-30s %s\n", what.c_str(), r ? measured.c_str() : none, r ? (met ? "yes" : "NO") : "-");
+  };
+  const Result* r1 = find(rs, "1");
+  row("1  vorn_get unpaced >= 10 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
+      r1 && r1->median.rate >= MIN_UNPACED_RATE);
+  row("1  CPU <= wall / 5", r1, r1 ? fmt("CPU/wall %.3f", r1->median.cpu / r1->median.wall) : "",
+      r1 && r1->median.cpu <= MAX_CPU_SHARE * r1->median.wall);
+  for (const char* id : {"2", "3b"}) {
+    const Result* r = find(rs, id);
+    row(std::string(id) + (id[1] ? " " : "  ") + "wall / line time <= 1.05 at 115200 bit/s", r,
+        r ? fmt("%.3f", r->median.ratio) : "", r && r->median.ratio <= MAX_LINE_RATIO);
+  }
+  const Result* r4 = find(rs, "4");
+  row("4  whole session <= 50 ms", r4, r4 ? fmt_time(r4->median.wall) : "",
+      r4 && r4->median.wall <= MAX_SESSION_S);
+  const Result* a = find(rs, "5a");
+  const Result* c = find(rs, "5b");
+  const Result* both = a && c ? c : nullptr;
+  double lo = both ? std::min(a->median.rss_kib, c->median.rss_kib) : 0;
+  double hi = both ? std::max(a->median.rss_kib, c->median.rss_kib) : 0;
+  row("5  peak RSS the same for both sizes within 10%", both,
+      both ? fmt_kib(a->median.rss_kib) + " / " + fmt_kib(c->median.rss_kib) : "",
+      both && hi <= lo * (1 + MAX_RSS_SPREAD));
+  row("5  peak RSS < 8 MiB", both, both ? "largest " + fmt_kib(hi) : "", both && hi < MAX_RSS_KIB);
+  fflush(stdout);
+}
+
+// ---- Start ----
+
+const char USAGE[] =
+    "usage: vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]\n"
+    "  --quick    one run per case with small sizes (a few seconds)\n"
+    "  --runs N   runs per case (default 5, quick mode 1)\n"
+    "  --case N   only the cases whose name begins with N (1, 2, 3, 3b, 4, 5 ...)\n"
+    "  --trace    run the programs with VORN_TRACE=1 and keep their folders\n"
+    "  --keep     keep the temporary folder\n";
+
+bool parse_options(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quick") o->quick = true;
+    else if (a == "--trace") o->trace = true;
+    else if (a == "--keep") o->keep = true;
+    else if (a == "--runs" && i + 1 < argc) {
+      o->runs = atoi(argv[++i]);
+      o->runs_given = true;
+      if (o->runs < 1) return false;
+    } else if (a == "--case" && i + 1 < argc) o->only.push_back(argv[++i]);
+    else return false;
+  }
+  if (o->quick && !o->runs_given) o->runs = 1;
+  return true;
+}
+
+std::string make_temp_dir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorn-bench-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bench b;
+  if (!parse_options(argc, argv, &b.opt)) {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  sigemptyset(&awaited);
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&awaited, sig);
+  sigprocmask(SIG_BLOCK, &awaited, nullptr);
+  b.dir = make_temp_dir();
+  if (b.dir.empty()) {
+    perror("vorn_bench: temporary folder");
+    return 2;
+  }
+  b.root = b.dir + "/root";
+  std::filesystem::create_directories(b.root);
+  std::vector<Case> cases;
+  bool ok = set_up(&b, &cases);
+  std::vector<Result> results;
+  if (ok) {
+    double floor_kib = runner_floor_kib();
+    for (const auto& c : cases)
+      if (!interrupted) results.push_back(run_case(&b, c));
+    if (!interrupted) print_table(b, results, floor_kib);
+  }
+  if (b.opt.keep || b.opt.trace) {
+    fprintf(stderr, "vorn_bench: files kept in %s\n", b.dir.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(b.dir, ec);
+  }
+  if (interrupted) {
+    fprintf(stderr, "vorn_bench: interrupted\n");
+    return 130;
+  }
+  if (!ok) return 2;
+  if (b.failed) {
+    printf("\nvorn_bench: FAILED: a run failed or a copy differed (see above)\n");
+    return 1;
+  }
+  return 0;
+}
