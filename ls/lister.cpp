@@ -168,6 +168,9 @@ int parseBody(const obex_packet* p, XML_Parser* parser) {
                     is_final) == XML_STATUS_ERROR) {
         result = -1;
       }
+      // A header cut by the end of its packet: the listing is not all there,
+      // even when the bytes inside happen to close the document.
+      if (h.next > p->len) result = -1;
     }
     off = h.next;
   }

@@ -28,7 +28,9 @@
 //                     at all when the packet holds no CONTINUE); else as
 //                     ls_getFileByType
 //   parseBody         0; -1 when the parser rejected a piece (the parser
-//                     keeps the error; later pieces are not fed)
+//                     keeps the error; later pieces are not fed), or when a
+//                     Body/End-of-Body header is cut by the end of its packet
+//                     (the bytes inside it are fed first)
 #pragma once
 
 #include <expat.h>

@@ -1,0 +1,434 @@
+// The fault table: vorn_ls and vorn_get run as a user runs them, against the
+// emulated phone misbehaving in one way per row: silence at each step of a
+// run, framing faults, bad listings, a full disk, bad device paths.
+//
+// Every row states and checks the exit status (-1 shows as 255), the whole
+// of standard error (the "ERR: " line) and of standard output (the listing
+// printed so far), that the run ends within the waits it has by design plus
+// a margin (and not before those waits ran out), that the local files
+// survive (an existing file of the target's name, and an unrelated one) and
+// that nothing is left under the target's name or as a temporary file.
+//
+// Two waits have no limit (the CONNECT response and the delete request's
+// response): their rows interrupt the run (SIGINT), which must end through
+// the clean-up with status 99, and check that the phone is back in command
+// mode by running vorn_ls once more. Neither program deletes anything, so
+// the delete row runs a small driver that does (delete_driver.cpp).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/ls/program_support.h"
+
+namespace {
+
+// Waits by design (ms): a read of a reply line that gets nothing; a timed
+// receive at the limit 200 and the DISCONNECT response at 100; the drain of
+// the clean-up. MARGIN is added to every bound, for a loaded machine.
+constexpr int READ_WAIT = 2000;
+constexpr int TIMED_WAIT = 20100;
+constexpr int DISCONNECT_WAIT = 10100;
+constexpr int DRAIN_WAIT = 10200;
+constexpr int MARGIN = 10000;
+// The clean-up after an interrupt in OBEX mode: drain, ABORT (two timed
+// waits at most), DISCONNECT (two at the limit 100), the modem's "OK".
+constexpr int CLEANUP_WAIT = DRAIN_WAIT + 2 * TIMED_WAIT + 2 * DISCONNECT_WAIT + READ_WAIT;
+constexpr int INTERRUPT_AFTER = 3000;  // the run waits for ever by then
+// What a run may take beyond its bound before it counts as a hang.
+constexpr int HANG_AFTER = 30000;
+// The clocks of the programs and of the test count whole milliseconds.
+constexpr int CLOCK_SLACK = 100;
+
+constexpr int STATUS_FAILED = 255;  // -1
+constexpr int STATUS_USAGE = 1;
+constexpr int STATUS_INTERRUPTED = 99;
+
+const std::string UNKNOWN = "ERR: ??? - Unknown error \n";
+const std::string CONNECT_FAILED = "ERR: OBEX connect failed.\n";
+const std::string README = "hello phone\n";
+const std::string LETTER = "Dear phone\n";
+const std::string PRECIOUS = "precious, keep me\n";
+const std::string KEEP = "an unrelated file\n";
+const size_t BIG_SIZE = 5000;
+const std::string ROOT_LISTING = "Documents\tdirectory\nbig.bin\t5000\nreadme.txt\t12\n";
+const std::string DEVICE = "@DEVICE@";  // stands for the device path in a row's texts
+
+enum class Prog { Ls, Get, Delete };
+enum class Dev { Phone, Directory, Missing };
+
+struct Row {
+  const char* name;
+  Prog prog;
+  std::string path;
+  std::vector<std::string> phone;   // the phone's options besides --root
+  std::vector<std::string> script;  // its --script lines; none when empty
+  int status;
+  std::string err;  // all of stderr
+  std::string out;  // all of stdout
+  int min_ms;       // the run lasts at least this (its waits by design)
+  int bound_ms;     // and at most this
+  struct More {
+    bool existing = false;  // vorn_get: a local file of the target's name exists
+    long file_size_limit = -1;
+    int interrupt_ms = -1;
+    bool second_run = false;  // vorn_ls must work once more on the same phone
+    Dev dev = Dev::Phone;
+    std::string fetched = {};  // vorn_get's local file after a run with status 0
+  } x = {};
+};
+
+std::string hex(const std::string& bytes) { return to_hex(bytes); }
+
+std::string packet(uint8_t code, uint8_t hi, const std::string& value) {
+  return hex(response(code, {{hi, value}}));
+}
+
+// A SUCCESS response whose End-of-Body header announces `more` bytes beyond
+// the end of the packet.
+std::string cut_body(const std::string& value, size_t more) {
+  size_t header = value.size() + 3 + more;
+  std::string h{static_cast<char>(HI_EOB), static_cast<char>(header >> 8),
+                static_cast<char>(header & 0xFF)};
+  std::string r = response(RSP_SUCCESS);
+  r += h + value;
+  r[1] = static_cast<char>(r.size() >> 8);
+  r[2] = static_cast<char>(r.size() & 0xFF);
+  return hex(r);
+}
+
+std::string listing(const std::string& entries) {
+  return "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">" + entries +
+         "</folder-listing>\n";
+}
+
+// A listing whose DOCTYPE expands one name to 3 x 10^9 characters.
+std::string entity_attack() {
+  std::string dtd = "<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    dtd += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) dtd += "&l" + std::to_string(i - 1) + ";";
+    dtd += "\">";
+  }
+  return "<?xml version=\"1.0\"?><!DOCTYPE folder-listing [" + dtd +
+         "]><folder-listing><file name=\"ok\" size=\"1\"/><file name=\"&l9;\" size=\"2\"/>"
+         "</folder-listing>";
+}
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string r;
+  for (size_t i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+const std::string LONG_NAME = std::string(300, 'n');
+const std::string LONG_UTF8_NAME = repeat("\xc3\xa9", 150);  // 300 bytes
+
+std::string big_content() {
+  std::string s(BIG_SIZE, '\0');
+  for (size_t i = 0; i < BIG_SIZE; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Bounds of a row that has no wait by design, and of those that have.
+constexpr int fast() { return MARGIN; }
+constexpr int within(int waits) { return waits + MARGIN; }
+constexpr int interrupted() { return INTERRUPT_AFTER + CLEANUP_WAIT + MARGIN; }
+
+std::vector<Row> rows() {
+  const std::string partial =
+      "<?xml version=\"1.0\"?>\n<folder-listing><file name=\"a.txt\" size=\"1\"/>";
+  const std::string over_2048 = hex("\xa0\x0b\xb8\x49\x0b\xb5" + std::string(2994, 'x'));
+  const std::string garbage = hex("<html>\r\n");
+  return {
+      // The modem dialogue. A silent ATZ falls back to AT+CBC; even a modem
+      // silent to both passes the test (it only checks the writes).
+      {"AtzSilent", Prog::Ls, "", {"--at-silent", "ATZ"}, {}, 0, "", ROOT_LISTING,
+       READ_WAIT, within(2 * READ_WAIT)},
+      {"AtzAndCbcSilent", Prog::Ls, "", {"--at-silent", "ATZ,AT+CBC"}, {}, 0, "", ROOT_LISTING,
+       2 * READ_WAIT, within(3 * READ_WAIT)},
+      {"EobexSilentLs", Prog::Ls, "", {"--at-silent", "AT*EOBEX"}, {}, STATUS_FAILED,
+       CONNECT_FAILED, "", READ_WAIT, within(READ_WAIT)},
+      {"EobexSilentGet", Prog::Get, "readme.txt", {"--at-silent", "AT*EOBEX"}, {}, STATUS_FAILED,
+       CONNECT_FAILED, "", READ_WAIT, within(READ_WAIT), {.existing = true}},
+      {"NoAnswerLs", Prog::Ls, "", {"--no-answer"}, {}, STATUS_FAILED, CONNECT_FAILED, "", 0,
+       fast()},
+      {"NoAnswerGet", Prog::Get, "readme.txt", {"--no-answer"}, {}, STATUS_FAILED, CONNECT_FAILED,
+       "", 0, fast(), {.existing = true}},
+
+      // The two waits without a limit: only an interrupt ends them.
+      {"ConnectSilentInterruptLs", Prog::Ls, "", {}, {"silent"}, STATUS_INTERRUPTED, "", "",
+       INTERRUPT_AFTER, interrupted(), {.interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+      {"ConnectSilentInterruptGet", Prog::Get, "readme.txt", {}, {"silent"}, STATUS_INTERRUPTED,
+       "", "", INTERRUPT_AFTER, interrupted(), {.existing = true, .interrupt_ms = INTERRUPT_AFTER,
+       .second_run = true}},
+      // An interrupt during a timed wait of a transfer: no partial file.
+      {"GetSilentInterruptGet", Prog::Get, "readme.txt", {}, {"auto", "silent"},
+       STATUS_INTERRUPTED, "", "", INTERRUPT_AFTER, interrupted(),
+       {.existing = true, .interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+      {"DeleteSilentInterrupt", Prog::Delete, "readme.txt", {}, {"auto", "silent"},
+       STATUS_INTERRUPTED, "", "", INTERRUPT_AFTER, interrupted(),
+       {.interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+
+      // Silence in OBEX mode: each timed wait gives up after ~20 s.
+      {"SetpathSilentLs", Prog::Ls, "Documents", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN,
+       "", TIMED_WAIT, within(TIMED_WAIT)},
+      {"SetpathSilentGet", Prog::Get, "Documents/letter.txt", {}, {"auto", "silent"},
+       STATUS_FAILED, UNKNOWN, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
+      {"GetSilentLs", Prog::Ls, "", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN, "",
+       TIMED_WAIT, within(TIMED_WAIT)},
+      {"GetSilentGet", Prog::Get, "readme.txt", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN,
+       "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
+      {"ContinuationSilentLs", Prog::Ls, "", {},
+       {"auto", packet(RSP_CONTINUE, HI_BODY, partial), "silent"}, STATUS_FAILED, UNKNOWN,
+       "a.txt\t1\n", TIMED_WAIT, within(TIMED_WAIT)},
+      {"ContinuationSilentGet", Prog::Get, "big.bin", {},
+       {"auto", packet(RSP_CONTINUE, HI_BODY, std::string(100, 'b')), "silent"}, STATUS_FAILED,
+       UNKNOWN, "", TIMED_WAIT, within(TIMED_WAIT)},
+      {"ContinuationSilentExistingGet", Prog::Get, "big.bin", {},
+       {"auto", packet(RSP_CONTINUE, HI_BODY, std::string(100, 'b')), "silent"}, STATUS_FAILED,
+       UNKNOWN, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
+      // After the work is done: the listing or the file stands.
+      {"DisconnectSilentLs", Prog::Ls, "", {}, {"auto", "auto", "silent"}, 0, "", ROOT_LISTING,
+       DISCONNECT_WAIT, within(DISCONNECT_WAIT), {.second_run = true}},
+      {"DisconnectSilentGet", Prog::Get, "readme.txt", {}, {"auto", "auto", "silent"}, 0, "", "",
+       DISCONNECT_WAIT, within(DISCONNECT_WAIT), {.existing = true, .second_run = true,
+       .fetched = README}},
+      {"FinalOkSilentLs", Prog::Ls, "", {"--no-final-ok"}, {}, 0, "", ROOT_LISTING, READ_WAIT,
+       within(READ_WAIT)},
+      {"FinalOkSilentGet", Prog::Get, "readme.txt", {"--no-final-ok"}, {}, 0, "", "", READ_WAIT,
+       within(READ_WAIT), {.fetched = README}},
+
+      // Framing faults in the answer to the GET. "a0 00 20" is a head whose
+      // rest never comes.
+      {"HeadOnlyLs", Prog::Ls, "", {}, {"auto", "a0 00 20"}, STATUS_FAILED, UNKNOWN, "",
+       TIMED_WAIT, within(TIMED_WAIT)},
+      {"HeadOnlyGet", Prog::Get, "readme.txt", {}, {"auto", "a0 00 20"}, STATUS_FAILED, UNKNOWN,
+       "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
+      // A head only, and that is all: an empty file, but no listing.
+      {"EmptySuccessLs", Prog::Ls, "", {}, {"auto", "a0 00 03"}, STATUS_FAILED,
+       "ERR: no element found at line 1 \n", "", 0, fast()},
+      {"EmptySuccessGet", Prog::Get, "readme.txt", {}, {"auto", "a0 00 03"}, 0, "", "", 0,
+       fast(), {.existing = true, .fetched = ""}},
+      {"LengthBelow3Ls", Prog::Ls, "", {}, {"auto", "a0 00 02"}, STATUS_FAILED, UNKNOWN, "", 0,
+       fast()},
+      {"LengthBelow3Get", Prog::Get, "readme.txt", {}, {"auto", "a0 00 02"}, STATUS_FAILED,
+       UNKNOWN, "", 0, fast(), {.existing = true}},
+      {"AnnouncedOver2048Ls", Prog::Ls, "", {}, {"auto", over_2048}, STATUS_FAILED, UNKNOWN, "", 0,
+       fast()},
+      {"AnnouncedOver2048Get", Prog::Get, "readme.txt", {}, {"auto", over_2048}, STATUS_FAILED,
+       UNKNOWN, "", 0, fast(), {.existing = true, .second_run = true}},
+      {"GarbageLs", Prog::Ls, "", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN, "", 0, fast()},
+      {"GarbageGet", Prog::Get, "readme.txt", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN, "",
+       0, fast(), {.existing = true, .second_run = true}},
+      {"BodyPastPacketEndGet", Prog::Get, "readme.txt", {}, {"auto", cut_body("ABCD", 28)},
+       STATUS_FAILED, UNKNOWN, "", 0, fast()},
+      {"BodyPastPacketEndExistingGet", Prog::Get, "readme.txt", {},
+       {"auto", cut_body("ABCD", 28)}, STATUS_FAILED, UNKNOWN, "", 0, fast(), {.existing = true}},
+      {"BodyPastPacketEndLs", Prog::Ls, "", {}, {"auto", cut_body(partial + "<fi", 40)},
+       STATUS_FAILED, "ERR: unclosed token at line 2 \n", "a.txt\t1\n", 0, fast()},
+      // The part inside the packet happens to be a whole document; the
+      // listing is still cut, as the packet says.
+      {"BodyPastPacketEndWholeDocumentLs", Prog::Ls, "", {},
+       {"auto", cut_body(listing("<file name=\"a.txt\" size=\"1\"/>"), 40)}, STATUS_FAILED,
+       UNKNOWN, "a.txt\t1\n", 0, fast()},
+
+      // Listings.
+      {"ListingNotWellFormed", Prog::Ls, "", {},
+       {"auto", packet(RSP_SUCCESS, HI_EOB,
+                       listing("<file name=\"a\" size=\"1\"/><file name=\"b\" size=\"2\">"))},
+       STATUS_FAILED, "ERR: mismatched tag at line 2 \n", "a\t1\nb\t2\n", 0, fast()},
+      {"ListingEntityExpansion", Prog::Ls, "", {},
+       {"auto", packet(RSP_SUCCESS, HI_EOB, entity_attack())}, STATUS_FAILED,
+       "ERR: limit on input amplification factor (from DTD and entities) breached at line 1 \n",
+       "ok\t1\n", 0, fast()},
+      {"ListingLongNames", Prog::Ls, "", {},
+       {"auto", packet(RSP_SUCCESS, HI_EOB,
+                       listing("<file name=\"" + LONG_NAME + "\" size=\"5\"/><folder name=\"" +
+                               LONG_UTF8_NAME + "\"/>"))},
+       0, "", LONG_NAME + "\t5\n" + LONG_UTF8_NAME + "\tdirectory\n", 0, fast()},
+      {"ListingEntryWithoutName", Prog::Ls, "", {},
+       {"auto", packet(RSP_SUCCESS, HI_EOB,
+                       listing("<file size=\"3\"/><folder/><file name=\"b.txt\" size=\"4\"/>"))},
+       0, "", "b.txt\t4\n", 0, fast()},
+
+      // The local file of vorn_get.
+      {"FullDiskGet", Prog::Get, "big.bin", {}, {}, STATUS_FAILED,
+       "ERR: Could not write local file big.bin.\n", "", 0, fast(), {.file_size_limit = 1000}},
+      {"FullDiskExistingGet", Prog::Get, "big.bin", {}, {}, STATUS_FAILED,
+       "ERR: Could not write local file big.bin.\n", "", 0, fast(), {.existing = true,
+       .file_size_limit = 1000}},
+      {"NotFoundExistingGet", Prog::Get, "readme.txt", {}, {"auto", "c4 00 03"}, STATUS_FAILED,
+       "ERR: 404 - Not Found \n", "", 0, fast(), {.existing = true}},
+
+      // The device path.
+      {"DeviceIsDirectoryLs", Prog::Ls, "", {}, {}, STATUS_USAGE,
+       "ERROR: Could not open port " + DEVICE + ".\n", "Error opening " + DEVICE + " \n\r", 0,
+       fast(), {.dev = Dev::Directory}},
+      {"DeviceIsDirectoryGet", Prog::Get, "readme.txt", {}, {}, STATUS_USAGE,
+       "ERROR: Could not open port " + DEVICE + ".\n", "Error opening " + DEVICE + " \n\r", 0,
+       fast(), {.existing = true, .dev = Dev::Directory}},
+      {"DeviceMissingLs", Prog::Ls, "", {}, {}, STATUS_USAGE,
+       "ERROR: Could not open port " + DEVICE + ".\n", "Error opening " + DEVICE + " \n\r", 0,
+       fast(), {.dev = Dev::Missing}},
+      {"DeviceMissingGet", Prog::Get, "readme.txt", {}, {}, STATUS_USAGE,
+       "ERROR: Could not open port " + DEVICE + ".\n", "Error opening " + DEVICE + " \n\r", 0,
+       fast(), {.existing = true, .dev = Dev::Missing}},
+  };
+}
+
+// Test names show the row's name, not its bytes.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+std::string with_device(std::string text, const std::string& device) {
+  for (size_t at = text.find(DEVICE); at != std::string::npos; at = text.find(DEVICE, at)) {
+    text.replace(at, DEVICE.size(), device);
+    at += device.size();
+  }
+  return text;
+}
+
+std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char* program_path(Prog p) {
+  switch (p) {
+    case Prog::Ls: return VORN_LS_PATH;
+    case Prog::Get: return VORN_GET_PATH;
+    case Prog::Delete: return FAULT_DELETE_PATH;
+  }
+  return "";
+}
+
+class FaultTable : public testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    root_ = temp_.make("fault-root");
+    cwd_ = temp_.make("fault-cwd");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_FALSE(cwd_.empty());
+    ASSERT_TRUE(write_file(root_ + "/readme.txt", README));
+    ASSERT_TRUE(write_file(root_ + "/big.bin", big_content()));
+    ASSERT_TRUE(write_file(root_ + "/Documents/letter.txt", LETTER));
+    ASSERT_TRUE(write_file(cwd_ + "/keep.txt", KEEP));
+  }
+
+  bool start_phone(const Row& row) {
+    std::vector<std::string> args{"--root", root_};
+    args.insert(args.end(), row.phone.begin(), row.phone.end());
+    if (!row.script.empty()) {
+      args.push_back("--script");
+      args.push_back(write_script(temp_.make("fault-script"), row.script));
+    }
+    phone_ = std::make_unique<ScopedPhone>(args);
+    return phone_->ok;
+  }
+
+  std::string device_for(const Row& row) {
+    switch (row.x.dev) {
+      case Dev::Phone: return phone_->device();
+      case Dev::Directory: return temp_.make("fault-device");
+      case Dev::Missing: return "/dev/vorn-fault-no-such-port";
+    }
+    return "";
+  }
+
+  void check_local_files(const Row& row, const RunResult& r) {
+    std::vector<std::string> want{"keep.txt"};
+    EXPECT_EQ(read_file(cwd_ + "/keep.txt"), KEEP) << "an unrelated local file changed";
+    if (row.prog == Prog::Get) {
+      std::string target = base_name(row.path);
+      if (r.status == 0) {
+        EXPECT_EQ(read_file(cwd_ + "/" + target), row.x.fetched) << "the fetched file";
+        want.push_back(target);
+      } else if (row.x.existing) {
+        EXPECT_EQ(read_file(cwd_ + "/" + target), PRECIOUS) << "the existing local file was lost";
+        want.push_back(target);
+      }
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(folder_names(cwd_), want) << "a partial or temporary file was left";
+  }
+
+  // The interrupt ran the clean-up: ABORT and DISCONNECT went out, the
+  // modem said "OK"; and the phone answers a new run in command mode.
+  void check_phone_usable(const Row& row) {
+    std::vector<std::string> t = phone_->transcript();
+    if (row.x.interrupt_ms >= 0) {
+      std::vector<std::string> ops = opcodes(t);
+      ASSERT_GE(ops.size(), 3u);
+      EXPECT_EQ(ops[ops.size() - 2], "ff") << "ABORT from the clean-up";
+      EXPECT_EQ(ops.back(), "81") << "DISCONNECT from the clean-up";
+      EXPECT_EQ(t.back(), "say OK") << "back in command mode";
+    }
+    RunOptions opt;
+    opt.cwd = cwd_;
+    opt.env = {"LC_ALL=C.UTF-8"};
+    opt.timeout_ms = within(0) + HANG_AFTER;
+    RunResult again = run_program(VORN_LS_PATH, {phone_->device(), ""}, opt);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, ROOT_LISTING);
+    EXPECT_EQ(again.err, "");
+    EXPECT_LE(again.elapsed_ms, within(0)) << "the second run is slow: the phone was not ready";
+  }
+
+  TempDirs temp_;  // declared first: removed after the phone stopped
+  std::string root_, cwd_;
+  std::unique_ptr<ScopedPhone> phone_;
+};
+
+TEST_P(FaultTable, Row) {
+  const Row& row = GetParam();
+  if (row.x.dev == Dev::Phone) {
+    ASSERT_TRUE(start_phone(row));
+  }
+  if (row.x.existing) {
+    ASSERT_TRUE(write_file(cwd_ + "/" + base_name(row.path), PRECIOUS));
+  }
+  std::string device = device_for(row);
+
+  RunOptions opt;
+  opt.cwd = cwd_;
+  opt.env = {"LC_ALL=C.UTF-8"};
+  opt.timeout_ms = row.bound_ms + HANG_AFTER;
+  opt.file_size_limit = row.x.file_size_limit;
+  opt.interrupt_after_ms = row.x.interrupt_ms;
+  RunResult r = run_program(program_path(row.prog), {device, row.path}, opt);
+
+  ASSERT_FALSE(r.timed_out) << "a hang: killed after " << r.elapsed_ms << " ms";
+  EXPECT_EQ(r.status, row.status) << r.err;
+  EXPECT_EQ(r.err, with_device(row.err, device));
+  EXPECT_EQ(r.out, with_device(row.out, device));
+  EXPECT_GE(r.elapsed_ms + CLOCK_SLACK, row.min_ms) << "gave up before its waits ran out";
+  EXPECT_LE(r.elapsed_ms, row.bound_ms) << "took longer than its waits allow";
+  check_local_files(row, r);
+  if (row.x.second_run) check_phone_usable(row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& row) {
+                           return std::string(row.param.name);
+                         });
+
+}  // namespace
