@@ -1,7 +1,6 @@
 #include "common/tools/transfer.h"
 
 #include <cerrno>
-
 #include <cstring>
 #include <string>
 
@@ -192,6 +191,7 @@ int vtools_deleteFile(obex_packet* p, const char* name, port_handle port) {
 }
 
 int32_t vtools_answerCode(int result, const obex_packet* p) {
+  trace_entry("vtools_answerCode");
   int32_t code = vorn_response_code(p);
   if (result != 0 && (code == OBEX_RSP_SUCCESS || code == OBEX_RSP_CONTINUE)) return -1;
   return code;
