@@ -5,7 +5,8 @@
 // Checks: every header's value bytes lie inside the packet, every step of
 // the walk advances, and printBody writes exactly the Body/End-of-Body bytes
 // that lie inside the packet, in order, ending with -1 exactly when a body
-// header is cut by the end of the packet.
+// header is cut by the end of the packet or a header's length field is
+// below 3.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +69,10 @@ std::vector<uint8_t> expected_body(const obex_packet* p, bool* cut) {
     check(h.next > off, "the walk does not advance");
     check(++steps <= p->len, "the walk does not end");
     if (h.data == nullptr) {
+      // A length field below 3: the walk cannot go on, and printBody fails.
       check(h.len == 0, "a header with a length but no data");
+      *cut = true;
+      break;
     } else {
       check(h.data >= p->buf && h.data <= p->buf + p->len, "header data outside the packet");
       check(h.len <= static_cast<uint32_t>(p->buf + p->len - h.data),

@@ -85,8 +85,20 @@ int transfer(obex_packet* p, port_handle port, const char* file) {
   return ok ? 0 : STATUS_FAILED;
 }
 
+// True for a folder part with an empty name in it ("/a", "a//b"): the walk
+// would end there, and the GET fetch a namesake from the folder it reached.
+bool has_empty_folder(const char* folder) {
+  return folder[0] == '/' || std::strstr(folder, "//") != nullptr ||
+         (folder[0] != '\0' && folder[std::strlen(folder) - 1] == '/');
+}
+
 // Walks into the folder part (when there is one) and fetches the file.
-int fetch(obex_packet* p, port_handle port, const char* folder, const char* file) {
+int fetch(obex_packet* p, port_handle port, const char* path, const char* folder,
+          const char* file) {
+  if (has_empty_folder(folder)) {
+    std::fprintf(stderr, "ERR: Empty folder name in path %s.\n", path);
+    return STATUS_FAILED;
+  }
   if (folder[0] != '\0') {
     int walk = vtools_recursePath(p, folder, port, SETPATH_NO_CREATE);
     if (walk != 0 || vorn_response_code(p) != OBEX_RSP_SUCCESS) {
@@ -150,7 +162,7 @@ int get_main(int argc, char** argv) {
   std::vector<char> folder(std::strlen(path) + 1, '\0');
   std::vector<char> file(std::strlen(path) + 1, '\0');
   vtools_buildPath(path, folder.data(), file.data());
-  int status = fetch(&packet, port, folder.data(), file.data());
+  int status = fetch(&packet, port, path, folder.data(), file.data());
   vtools_disconnect(&packet, port);
   vorn_closePort(port);
   return status;

@@ -162,6 +162,7 @@ int parseBody(const obex_packet* p, XML_Parser* parser) {
   int result = 0;
   for (uint32_t off = vorn_parseStart(p); off < p->len && result == 0;) {
     obex_header h = vorn_parseNext(p, off);
+    if (h.data == nullptr) result = -1;  // a length field below 3: not walkable
     if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
       int is_final = h.hi == OBEX_HI_END_OF_BODY ? 1 : 0;
       if (XML_Parse(*parser, reinterpret_cast<const char*>(h.data), static_cast<int>(h.len),
@@ -217,6 +218,7 @@ void fakeTelecom() {
 }
 
 bool ls_isTelecom(const char* path) {
+  trace_entry("ls_isTelecom");
   size_t len = std::strlen(path);
   return (len == TELECOM_LEN || len == TELECOM_SLASH_LEN) &&
          std::strncmp(path, TELECOM, TELECOM_LEN) == 0;
@@ -224,6 +226,7 @@ bool ls_isTelecom(const char* path) {
 
 void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* text,
                     unsigned size) {
+  trace_entry("ls_failureText");
   XML_Error error = XML_GetErrorCode(parser);
   if (error != XML_ERROR_NONE) {
     std::snprintf(text, size, "%s at line %lu", XML_ErrorString(error),
@@ -274,5 +277,9 @@ int ls_main(int argc, char** argv) {
   vtools_disconnect(&packet, port);
   teardownExpat(&parser);
   vorn_closePort(port);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "ERR: Could not write the listing.\n");
+    status = -1;
+  }
   return status;
 }

@@ -30,7 +30,8 @@
 //   parseBody         0; -1 when the parser rejected a piece (the parser
 //                     keeps the error; later pieces are not fed), or when a
 //                     Body/End-of-Body header is cut by the end of its packet
-//                     (the bytes inside it are fed first)
+//                     (the bytes inside it are fed first), or a header's
+//                     length field is below 3
 #pragma once
 
 #include <expat.h>

@@ -154,7 +154,7 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
     if (spent >= port_read_timeout_ms) break;
     short revents = 0;
     poll_input(fd, port_read_timeout_ms - spent, &revents);
-    if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) break;  // no peer
+    if (revents & (POLLHUP | POLLERR)) break;  // no peer: nothing more will come
   }
   *got = have;
   return NO_ERROR;
@@ -345,7 +345,9 @@ APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready) {
   if (fd < 0 || ready == nullptr) return EBADF;
   short revents = 0;
   APIRET rc = poll_input(fd, ms, &revents);
-  *ready = (revents & POLLIN) ? 1 : 0;
+  // A hung-up line (a USB adapter pulled out) polls readable for ever with
+  // nothing to read: that is no input.
+  *ready = (revents & POLLIN) && !(revents & (POLLHUP | POLLERR)) ? 1 : 0;
   return rc;
 }
 
@@ -415,8 +417,10 @@ APIRET DosSetInterruptHandler(void (*handler)(int)) {
   sa.sa_flags = SA_NODEFER | SA_RESTART;  // a second signal must reach on_interrupt
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     if (sigaction(sig, &sa, nullptr) != 0) return errno;
-  // A file size limit then shows as a failed write, which the programs
-  // report and clean up after, instead of killing them in OBEX mode.
+  // A file size limit, or a reader of standard output that went away, then
+  // shows as a failed write, which the programs report and clean up after,
+  // instead of killing them with the phone left in OBEX mode.
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   return NO_ERROR;
 }

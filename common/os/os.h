@@ -119,7 +119,8 @@ APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* par
 APIRET DosSleep(uint32_t ms);
 
 // Waits at most `ms` milliseconds for the handle to have input waiting.
-// *ready is 1 when input is waiting, 0 when the time ran out.
+// *ready is 1 when input is waiting, 0 when the time ran out or at once
+// when the line is hung up.
 APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready);
 
 // Local date and time, with hundredths of a second.
@@ -158,5 +159,6 @@ uint32_t DosQueryProcessId();
 
 // Installs `handler` for SIGINT, SIGTERM and SIGHUP. While the handler runs
 // a second of these signals ends the process at once (status 128 + signal).
-// SIGXFSZ is ignored from then on, so a file size limit fails a write.
+// SIGXFSZ and SIGPIPE are ignored from then on, so a file size limit or a
+// closed pipe fails a write instead of ending the process.
 APIRET DosSetInterruptHandler(void (*handler)(int));

@@ -1,7 +1,6 @@
 #include "common/serial/modem.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/log/log.h"
@@ -39,7 +38,8 @@ port_handle vorn_openPort(const char* device) {
   v24OpenPort(device, &handle, 1);
   if (handle == 0) {
     fprintf(stderr, "ERROR: Could not open port %s.\n", device);
-    exit(OPEN_FAILED_STATUS);
+    fflush(stdout);  // v24OpenPort's line
+    DosExit(EXIT_PROCESS, OPEN_FAILED_STATUS);
   }
   vtools_set_state_connected();
   return handle;

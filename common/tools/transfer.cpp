@@ -158,12 +158,16 @@ int vtools_recBody(obex_packet* p, port_handle port) {
 }
 
 // A header that runs past the end of the packet is given cut to the bytes
-// inside it (next beyond len); those are written, then -1. The position
+// inside it (next beyond len); those are written, then -1. So is a header
+// whose length field is too small to walk past. The position
 // check is our own as well, whatever form the parser hands us.
 int printBody(const obex_packet* p) {
   trace_entry("printBody");
   for (uint32_t off = vorn_parseStart(p); off < p->len;) {
     obex_header h = vorn_parseNext(p, off);
+    // A length field below 3: the rest of the packet cannot be walked, and
+    // body bytes behind it would be lost.
+    if (h.data == nullptr) return BODY_FAILED;
     if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
       uint32_t inside = 0;
       if (h.data && h.data >= p->buf && h.data <= p->buf + p->len)
@@ -179,13 +183,13 @@ int printBody(const obex_packet* p) {
 
 int vtools_deleteFile(obex_packet* p, const char* name, port_handle port) {
   trace_entry("vtools_deleteFile");
-  // The packet has room for the short names the callers pass.
-  (void)obex_opcode_put(p);
-  (void)obex_hi_length(p, 0);
-  (void)obex_hi_name3(p, name, with_nul(name));
-  (void)vorn_packlgt(p);
-  (void)vorn_set_final_bit(p);
-  int r = vorn_packet_send(p, port);
+  // A name that cannot be converted must not leave a PUT without a Name.
+  int r = obex_opcode_put(p);
+  if (r == 0) r = obex_hi_length(p, 0);
+  if (r == 0) r = obex_hi_name3(p, name, with_nul(name));
+  if (r == 0) r = vorn_packlgt(p);
+  if (r == 0) r = vorn_set_final_bit(p);
+  if (r == 0) r = vorn_packet_send(p, port);
   if (r != 0) return r;
   return vorn_packet_recieve(p, port);
 }

@@ -25,10 +25,12 @@
 //   printBody             writes the Body/End-of-Body data of one response to
 //                         body_handle, one write a header; -1 for a header
 //                         cut at the end of the packet (the bytes inside it
-//                         are written) or a failed or short write. With
+//                         are written), a header whose length field is below
+//                         3, or a failed or short write. With
 //                         body_handle 0 nothing is written.
 //   vtools_deleteFile     PUT with Length 0 and the Name; 0 or the failure of
-//                         sending or receiving (no time limit)
+//                         building (nothing sent), sending or receiving (no
+//                         time limit)
 #pragma once
 
 #include <cstdint>

@@ -176,6 +176,20 @@ TEST_F(GetProgram, MissingFolderSendsNoGet) {
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "81"}));
 }
 
+TEST_F(GetProgram, AnEmptyFolderNameInThePathSendsNoGet) {
+  start();
+  // The walk would end at the empty name and fetch the a.jpg of the folder
+  // it reached, not the one asked for.
+  for (const std::string path : {"/Pictures/a.jpg", "Pictures//trip/a.jpg", "Pictures/trip//a.jpg"}) {
+    SCOPED_TRACE(path);
+    RunResult r = get(path);
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, "ERR: Empty folder name in path " + path + ".\n");
+    EXPECT_TRUE(folder_names(cwd_).empty());
+  }
+  for (const auto& op : ops()) EXPECT_NE(op, "83") << "a GET was sent";
+}
+
 TEST_F(GetProgram, FullDiskLeavesNoBrokenFile) {
   start();
   ASSERT_TRUE(write_file(cwd_ + "/big.bin", "precious"));

@@ -79,6 +79,15 @@ TEST_F(LsProgram, ListsAFolderWithOneGet) {
   EXPECT_EQ(phone_->transcript().back(), "say OK") << "the phone is in command mode again";
 }
 
+TEST_F(LsProgram, AListingThatCannotBeWrittenIsAFailure) {
+  start();
+  RunResult r = run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" Pictures >/dev/full", VORN_LS_PATH,
+                                        phone_->device()});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "ERR: Could not write the listing.\n");
+  EXPECT_EQ(phone_->transcript().back(), "say OK") << "disconnected as usual";
+}
+
 TEST_F(LsProgram, PathsWithoutAFolderListTheStartFolder) {
   start();
   for (const std::string path : {"", "/Pictures", "//"}) {

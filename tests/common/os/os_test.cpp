@@ -214,4 +214,19 @@ TEST(OsInterrupt, EachOfTheThreeSignalsReachesTheHandler) {
   }
 }
 
+TEST(OsInterrupt, AClosedPipeOrAFileSizeLimitFailsAWriteInstead) {
+  RunResult r = run_in_child([] {
+    DosSetInterruptHandler(clean_up);
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    close(fds[0]);
+    HFILE h = static_cast<HFILE>(fds[1]) + 1;
+    uint32_t n = 0;
+    if (DosWrite(h, "x", 1, &n) != static_cast<APIRET>(EPIPE)) _exit(3);
+    raise(SIGXFSZ);
+    _exit(0);  // still alive
+  });
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "common/serial/transport.h"
 
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
 #include <string>
 #include <thread>
 
@@ -108,6 +111,24 @@ TEST_F(TransportTest, TheUntimedReceiveWaitsBeyondAnyLimit) {
   EXPECT_EQ(vorn_packet_recieve(&p, port), 0);
   phone.join();
   EXPECT_EQ(p.len, 3u);
+}
+
+TEST_F(TransportTest, AHungUpLineIsWaitedOnWithoutSpinning) {
+  // As when a USB adapter is pulled out: the line polls readable for ever
+  // with nothing to read.
+  ASSERT_EQ(ioctl(pty.slave_keep, TIOCVHANGUP), 0);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto t0 = Clock::now();
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 4), -3);
+  int64_t wall = ms_since(t0);
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu_ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+  };
+  EXPECT_GE(wall, 500 - 10);
+  // A spinning wait would use the processor the whole time.
+  EXPECT_LT(cpu_ms(after) - cpu_ms(before), wall / 2);
 }
 
 TEST_F(TransportTest, SendWritesTheWholePacket) {

@@ -394,7 +394,10 @@ TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
        "12345"},
       {"Body, then End-of-Body cut short",
        H("a0 00 0e") + body("ab") + H("49 00 09 63 64 65"), -1, "abcde"},
-      {"length field below 3", H("a0 00 06 48 00 01"), 0, ""},
+      {"length field below 3", H("a0 00 06 48 00 01"), -1, ""},
+      // The End-of-Body behind a header that cannot be walked past is lost.
+      {"a body behind a length field below 3",
+       H("a0 00 13 48 00 08 41 42 43 44 45 4a 00 01 49 00 05 46 47"), -1, "ABCDE"},
       {"a CONNECT response", H("a0 00 0c 10 00 08 00") + end_of_body("AB"), 0, "AB"},
   };
   for (const auto& c : cases) {
