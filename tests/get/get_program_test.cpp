@@ -22,20 +22,6 @@ const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
 const std::string IRMC_TARGET_HEX = to_hex("IRMC-SYNC");
 const std::string FOLDER_BROWSING_HEX = "f9 ec 7b c4 95 3c 11 d2 98 4e 52 54 00 dc 9e 09";
 
-// The names in a folder, sorted, without "." and "..".
-std::vector<std::string> folder_names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);

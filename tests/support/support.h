@@ -78,6 +78,8 @@ bool write_file(const std::string& path, const std::string& bytes);
 // The contents of a file; `ok` false when it cannot be read.
 std::string read_file(const std::string& path, bool* ok = nullptr);
 bool file_exists(const std::string& path);
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> folder_names(const std::string& dir);
 // Hex text "a0 00 03" -> bytes; bytes -> "a0 00 03".
 std::string from_hex(const std::string& hex);
 std::string to_hex(const std::string& bytes);
