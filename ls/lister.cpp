@@ -11,7 +11,6 @@
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/serial/modem.h"
-#include "common/serial/transport.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/transfer.h"
@@ -66,15 +65,6 @@ void print_name(const char* utf8) {
   } else {
     std::fwrite(utf8, 1, len, stdout);
   }
-}
-
-// Sends the request built in the packet and receives its answer.
-int exchange(obex_packet* p, port_handle port) {
-  int r = vorn_set_final_bit(p);
-  if (r == 0) r = vorn_packlgt(p);
-  if (r == 0) r = vorn_packet_send(p, port);
-  if (r == 0) r = vorn_packet_recieve_t(p, port, POLL_LIMIT_DEFAULT);
-  return r;
 }
 
 // A listing whose last answer was SUCCESS must also be a complete document:
@@ -141,7 +131,7 @@ int ls_getFileByType(obex_packet* p, const char* type, port_handle port, XML_Par
     r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(type),
                      static_cast<int32_t>(std::strlen(type) + 1));
   }
-  if (r == 0) r = exchange(p, port);
+  if (r == 0) r = vtools_exchange(p, port);
   if (r == 0) r = parseBody(p, parser);
   return r;
 }
@@ -150,7 +140,7 @@ int ls_getRecBody(obex_packet* p, port_handle port, XML_Parser* parser) {
   trace_entry("ls_getRecBody");
   while (vorn_response_code(p) == OBEX_RSP_CONTINUE) {
     int r = obex_opcode_get(p);
-    if (r == 0) r = exchange(p, port);
+    if (r == 0) r = vtools_exchange(p, port);
     if (r == 0) r = parseBody(p, parser);
     if (r != 0) return r;
   }

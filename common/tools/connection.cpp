@@ -8,6 +8,7 @@
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "common/tools/state.h"
+#include "common/tools/transfer.h"
 
 namespace {
 
@@ -66,10 +67,7 @@ int vtools_disconnect(obex_packet* p, port_handle port) {
 int vtools_abort(obex_packet* p, port_handle port) {
   trace_entry("vtools_abort");
   int r = obex_opcode_abort(p);
-  if (r == 0) r = vorn_set_final_bit(p);
-  if (r == 0) r = vorn_packlgt(p);
-  if (r == 0) r = vorn_packet_send(p, port);
-  if (r == 0) r = vorn_packet_recieve_t(p, port, POLL_LIMIT_DEFAULT);
+  if (r == 0) r = vtools_exchange(p, port);
   return r;
 }
 

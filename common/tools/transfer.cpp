@@ -32,13 +32,9 @@ constexpr int BODY_FAILED = -1;
 // A text sent with its terminating NUL, as the header encoders count it.
 int32_t with_nul(const char* text) { return static_cast<int32_t>(strlen(text) + 1); }
 
-// Finishes the request being built, sends it and takes the response into
-// the same packet; a transfer trace of the response under `name`.
-int exchange(obex_packet* p, port_handle port, const char* name) {
-  int r = vorn_set_final_bit(p);
-  if (r == 0) r = vorn_packlgt(p);
-  if (r == 0) r = vorn_packet_send(p, port);
-  if (r == 0) r = vorn_packet_recieve_t(p, port, POLL_LIMIT_DEFAULT);
+// vtools_exchange, then a transfer trace of the response under `name`.
+int exchange_traced(obex_packet* p, port_handle port, const char* name) {
+  int r = vtools_exchange(p, port);
   if (r == 0) trace_transfer(name, p->buf, p->len);
   return r;
 }
@@ -64,14 +60,20 @@ int write_body(const uint8_t* data, uint32_t n) {
 
 }  // namespace
 
+int vtools_exchange(obex_packet* p, port_handle port) {
+  trace_entry("vtools_exchange");
+  int r = vorn_set_final_bit(p);
+  if (r == 0) r = vorn_packlgt(p);
+  if (r == 0) r = vorn_packet_send(p, port);
+  if (r == 0) r = vorn_packet_recieve_t(p, port, POLL_LIMIT_DEFAULT);
+  return r;
+}
+
 int vtools_setPath(obex_packet* p, const char* name, port_handle port, uint8_t flags) {
   trace_entry("vtools_setPath");
   int r = obex_opcode_setpath(p, flags);
   if (r == 0) r = obex_hi_name3(p, name, with_nul(name));
-  if (r == 0) r = vorn_set_final_bit(p);
-  if (r == 0) r = vorn_packlgt(p);
-  if (r == 0) r = vorn_packet_send(p, port);
-  if (r == 0) r = vorn_packet_recieve_t(p, port, POLL_LIMIT_DEFAULT);
+  if (r == 0) r = vtools_exchange(p, port);
   return r;
 }
 
@@ -129,7 +131,7 @@ int vtools_getFileByName(obex_packet* p, const char* name, port_handle port) {
   trace_entry("vtools_getFileByName");
   int r = obex_opcode_get(p);
   if (r == 0) r = obex_hi_name3(p, name, with_nul(name));
-  if (r == 0) r = exchange(p, port, "vtools_getFileByName");
+  if (r == 0) r = exchange_traced(p, port, "vtools_getFileByName");
   if (r == 0) r = take_object(p, port);
   return r;
 }
@@ -138,7 +140,7 @@ int vtools_getFileByType(obex_packet* p, const char* type, port_handle port) {
   trace_entry("vtools_getFileByType");
   int r = obex_opcode_get(p);
   if (r == 0) r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(type), with_nul(type));
-  if (r == 0) r = exchange(p, port, "vtools_getFileByType");
+  if (r == 0) r = exchange_traced(p, port, "vtools_getFileByType");
   if (r == 0) r = take_object(p, port);
   return r;
 }
@@ -150,7 +152,7 @@ int vtools_recBody(obex_packet* p, port_handle port) {
   trace_entry("vtools_recBody");
   do {
     int r = obex_opcode_get(p);
-    if (r == 0) r = exchange(p, port, "vtools_recBody");
+    if (r == 0) r = exchange_traced(p, port, "vtools_recBody");
     if (r == 0) r = printBody(p);
     if (r != 0) return r;
   } while (vorn_response_code(p) == OBEX_RSP_CONTINUE);

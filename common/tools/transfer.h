@@ -57,6 +57,11 @@ constexpr uint8_t SETPATH_NO_CREATE = 0x02;
 // no proper answer, -1.
 int32_t vtools_answerCode(int result, const obex_packet* p);
 
+// Finishes the request built in the packet (final bit, length), sends it
+// and receives its answer into the packet with the limit 200: 0, or the
+// first failing step's result.
+int vtools_exchange(obex_packet* p, port_handle port);
+
 int vtools_setPath(obex_packet* p, const char* name, port_handle port, uint8_t flags);
 int vtools_recursePath(obex_packet* p, const char* path, port_handle port, uint8_t flags);
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count);
