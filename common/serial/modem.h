@@ -23,16 +23,12 @@
 
 #include <cstdint>
 
+#include "common/os/results.h"
 #include "common/serial/v24.h"
 
 constexpr int32_t MODEM_LINE_LIMIT = 79;   // a reply line is read in pieces of this
 constexpr int DRAIN_MAX_PASSES = 100;      // flushes beyond the first: 102 in all
 constexpr uint32_t MODEM_POLL_MS = 100;
-
-constexpr int VORN_ERR_FAILED = -1;
-constexpr int VORN_ERR_NO_ROOM = -2;
-constexpr int VORN_ERR_NOTHING = -3;
-constexpr int VORN_ERR_FAILURE_LINE = -5;
 
 port_handle vorn_openPort(const char* device);
 int vorn_closePort(port_handle handle);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ls/program_support.h"
+#include "tests/support/program_support.h"
 
 namespace {
 

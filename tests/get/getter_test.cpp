@@ -8,7 +8,7 @@
 #include <string>
 
 #include "get/getter.h"
-#include "tests/ls/program_support.h"
+#include "tests/support/program_support.h"
 
 namespace {
 

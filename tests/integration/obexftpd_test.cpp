@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ls/program_support.h"
+#include "tests/support/program_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/text/codepage.h"
 #include "ls/lister.h"
-#include "tests/ls/program_support.h"
+#include "tests/support/program_support.h"
 
 namespace {
 

@@ -1,0 +1,22 @@
+// The results every layer passes up: 0 for success, a negative number for a
+// failure, unchanged from the step that failed. Programs turn them into
+// messages and exit statuses; nothing below a program prints for them.
+#pragma once
+
+constexpr int VORN_OK = 0;
+// A service failed, a byte count does not add up, or a request was finished
+// before it was started.
+constexpr int VORN_ERR_FAILED = -1;
+// A packet buffer (or the peer's packet limit) has no room for what was asked.
+constexpr int VORN_ERR_NO_ROOM = -2;
+// Nothing arrived: a read delivered no byte, or a wait ran out.
+constexpr int VORN_ERR_NOTHING = -3;
+// The line to the phone is gone: the device hung up, or its queue count failed.
+constexpr int VORN_ERR_LINE_LOST = -4;
+// The failure reply of a modem dialogue arrived ("NO ANSWER").
+constexpr int VORN_ERR_FAILURE_LINE = -5;
+// A request whose headers cannot fit into the phone's largest packet.
+constexpr int VORN_ERR_TOO_BIG = -6;
+// An object ended in SUCCESS after a number of body bytes other than its
+// Length header announced.
+constexpr int VORN_ERR_LENGTH = -7;
