@@ -50,6 +50,7 @@ TEST_F(PortTest, SilenceGivesAnEmptyLineAfterTheReadTimeOut) {
   EXPECT_EQ(v24Gets(port, buf, 79), 0);
   EXPECT_EQ(buf[0], '\0');
   EXPECT_GE(ms_since(t0), static_cast<int64_t>(PORT_READ_TIMEOUT_MS) - 50);
+  os_set_port_read_timeout(SHORT_READ_TIMEOUT_MS);
   EXPECT_EQ(v24Read(port, buf, 10), 0);  // 0, not -1
 }
 
