@@ -43,20 +43,10 @@ constexpr int INIT_FAILED = -1;
 constexpr uint32_t QUIET_MS = 1500;
 // The answer to the DISCONNECT sent to a phone that may be in OBEX mode.
 constexpr int32_t RECOVERY_LIMIT = 20;  // ~2 s
-// The modem's line waits: ATZ, AT+CBC and the final "OK"; AT*EOBEX.
-constexpr uint32_t LINE_WAIT_MS = 4000;
-constexpr uint32_t OBEX_SWITCH_WAIT_MS = 10000;
 
 // The interrupt clean-up's own packet: it must not touch the program's,
 // which may be half built or half received when the signal comes.
 uint8_t signal_packet_bytes[VORN_PACKET_SIZE];
-
-// One modem reply line, awaited at most `ms` in all.
-int wait_line(port_handle port, const char* awaited, int32_t awaited_len, const char* failure,
-              int32_t failure_len, uint32_t ms) {
-  (void)ms;
-  return vorn_waitFor(port, awaited, awaited_len, failure, failure_len);
-}
 
 // A failed set-up step: the message as it stands, then the port closed.
 int init_failed(port_handle port, const char* message) {
@@ -79,7 +69,8 @@ int send_disconnect(obex_packet* p, port_handle port, int32_t limit, bool skip) 
   if (r == 0) r = vtools_addConnectionId(p);
   if (r == 0) r = vorn_packlgt(p);
   if (r == 0) r = vorn_packet_send(p, port);
-  if (r == 0) r = vtools_receive(p, port, limit, skip);
+  if (r == 0)
+    r = skip ? vorn_packet_recieve_skip(p, port, limit) : vorn_packet_recieve_t(p, port, limit);
   return r;
 }
 
@@ -92,7 +83,7 @@ int recover_from_obex(obex_packet* p, port_handle port) {
   DosSleep(QUIET_MS);
   vorn_drain_serial(port);
   if (send_disconnect(p, port, RECOVERY_LIMIT, true) != 0) return VORN_ERR_NOTHING;
-  int r = wait_line(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0, LINE_WAIT_MS);
+  int r = vorn_waitFor_t(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0, MODEM_WAIT_MS);
   if (r != 0) return r;
   return vorn_testComm(port);
 }
@@ -127,7 +118,7 @@ int obex_connect(obex_packet* p, port_handle port, const uint8_t* target, int32_
     return obex_failed(p, port, r);
   }
   // Line ends and a repeated result code may still come after "CONNECT".
-  r = vtools_receive(p, port, RESPONSE_LIMIT, true);
+  r = vorn_packet_recieve_skip(p, port, POLL_LIMIT_DEFAULT);
   if (r != 0) {
     fputs(r == VORN_ERR_LINE_LOST ? MSG_LINE_LOST : MSG_NO_CONNECT_RESPONSE, stderr);
     return obex_failed(p, port, r);
@@ -143,8 +134,8 @@ int obex_connect(obex_packet* p, port_handle port, const uint8_t* target, int32_
 int vtools_connect(port_handle port) {
   trace_entry("vtools_connect");
   v24Puts(port, OBEX_MODE_COMMAND);
-  int r = wait_line(port, OBEX_MODE_REPLY, OBEX_MODE_REPLY_LEN, OBEX_MODE_REFUSAL,
-                    OBEX_MODE_REFUSAL_LEN, OBEX_SWITCH_WAIT_MS);
+  int r = vorn_waitFor_t(port, OBEX_MODE_REPLY, OBEX_MODE_REPLY_LEN, OBEX_MODE_REFUSAL,
+                    OBEX_MODE_REFUSAL_LEN, MODEM_WAIT_OBEX_MS);
   if (r == 0) vtools_set_state_inobex();
   return r;
 }
@@ -154,7 +145,7 @@ int vtools_disconnect(obex_packet* p, port_handle port) {
   int r = send_disconnect(p, port, POLL_LIMIT_DISCONNECT, false);
   // Any response will do; then the phone is a modem again and says so.
   if (r == 0)
-    r = wait_line(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0, LINE_WAIT_MS);
+    r = vorn_waitFor_t(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0, MODEM_WAIT_MS);
   if (r != 0) return r;
   vtools_set_state_connected();
   return 0;

@@ -37,18 +37,10 @@ constexpr char PATH_SEPARATOR = '/';
 constexpr uint32_t VALUE_HEAD_LEN = 3;   // identifier and 2-byte length
 constexpr uint32_t QUAD_HEADER_LEN = 5;  // identifier and 4 bytes
 constexpr uint8_t OPCODE_MASK = 0x7F;    // the opcode without its final bit
-constexpr uint8_t RESPONSE_FIRST_BYTE = 0x80;  // every response code has bit 7
 constexpr uint64_t LENGTH_HEADER_MAX = UINT32_MAX;
-constexpr uint32_t HANGUP_BOUND_MS = 1000;  // early wake-ups for this long: hung up
 
 // A text sent with its terminating NUL, as the header encoders count it.
 int32_t with_nul(const char* text) { return static_cast<int32_t>(strlen(text) + 1); }
-
-uint32_t ms_count() {
-  uint32_t ms = 0;
-  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
-  return ms;
-}
 
 // The Name header; a name the packet cannot take is one the phone's packets
 // cannot take either (the packet is at most as large as a packet can be).
@@ -106,7 +98,7 @@ int send_and_receive(obex_packet* p, port_handle port, bool final) {
   int r = finish_and_send(p, port, final);
   if (r != 0) return r;
   bool operation = opcode_of(p) == OBEX_OP_GET || opcode_of(p) == OBEX_OP_PUT;
-  r = vtools_receive(p, port, RESPONSE_LIMIT, false);
+  r = vorn_packet_recieve_t(p, port, POLL_LIMIT_DEFAULT);
   if (r == 0 && operation) conn_underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
   return r;
 }
@@ -196,58 +188,6 @@ int put_packet(obex_packet* p, HFILE source, uint64_t size, port_handle port, bo
 }
 
 }  // namespace
-
-int vtools_receive(obex_packet* p, port_handle port, int32_t limit, bool skip) {
-  trace_entry("vtools_receive");
-  p->len = 0;
-  if (p->size < OBEX_HEAD_LEN) return VORN_ERR_NO_ROOM;
-  uint64_t quiet = (limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1) * TRANSPORT_POLL_MS;
-  uint32_t need = OBEX_HEAD_LEN;
-  uint32_t have = 0;
-  uint32_t last = ms_count();
-  uint32_t early_since = 0;
-  bool early = false;
-  while (have < need) {
-    int queued = v24HaveData(port);
-    if (queued < 0) return VORN_ERR_LINE_LOST;
-    uint32_t now = ms_count();
-    if (queued == 0) {
-      if (now - last >= quiet) return VORN_ERR_NOTHING;
-      uint32_t step = static_cast<uint32_t>(quiet - (now - last));
-      if (step > TRANSPORT_POLL_MS) step = TRANSPORT_POLL_MS;
-      uint32_t ready = 0;
-      APIRET rc = DosWaitInput(port, step, &ready);
-      // Woken with nothing to read long before the step is up: a line
-      // that has hung up keeps doing that.
-      if ((rc != NO_ERROR || ready == 0) && ms_count() - now + 1 < step) {
-        if (!early) early_since = now;
-        early = true;
-        if (now - early_since >= HANGUP_BOUND_MS) return VORN_ERR_LINE_LOST;
-        DosSleep(TRANSPORT_PART_STEP_MS);
-      } else {
-        early = false;
-      }
-      continue;
-    }
-    early = false;
-    uint32_t want = skip && have == 0 ? 1 : need - have;
-    if (want > static_cast<uint32_t>(queued)) want = static_cast<uint32_t>(queued);
-    int n = v24Read(port, p->buf + have, want);
-    if (n < 0) return VORN_ERR_FAILED;
-    if (n == 0) return VORN_ERR_NOTHING;
-    last = ms_count();
-    if (skip && have == 0 && p->buf[0] < RESPONSE_FIRST_BYTE) continue;
-    have += static_cast<uint32_t>(n);
-    if (need == OBEX_HEAD_LEN && have >= OBEX_HEAD_LEN) {
-      uint32_t length = (static_cast<uint32_t>(p->buf[1]) << 8) | p->buf[2];
-      p->len = length;
-      if (length < OBEX_HEAD_LEN) return VORN_ERR_FAILED;  // describes no packet
-      if (length > p->size) return VORN_ERR_NO_ROOM;
-      need = length;
-    }
-  }
-  return 0;
-}
 
 int vtools_addConnectionId(obex_packet* p) {
   trace_entry("vtools_addConnectionId");

@@ -81,7 +81,6 @@ extern const uint8_t irmc_target[IRMC_TARGET_LEN];  // "IRMC-SYNC", no NUL
 
 constexpr uint8_t SETPATH_NO_CREATE = 0x02;
 constexpr uint8_t SETPATH_MAY_CREATE = 0x00;
-constexpr int32_t RESPONSE_LIMIT = 200;  // steps of 100 ms of silence: ~20 s
 
 // The response code to report for an exchange that gave `result`: the code
 // in the packet, except that a failure which left a SUCCESS or CONTINUE code
@@ -112,9 +111,3 @@ int printBody(const obex_packet* p);
 int vtools_putFile(obex_packet* p, const char* name, HFILE source, uint64_t size,
                    port_handle port);
 int vtools_deleteFile(obex_packet* p, const char* name, port_handle port);
-
-// Receives one response with `limit` (steps of 100 ms of silence) into p,
-// taking it as its bytes arrive; `skip` first drops bytes that cannot start
-// a response (below 0x80: line ends and result-code text after "CONNECT").
-// The results of the packet receive: 0, -1, -2, -3, -4.
-int vtools_receive(obex_packet* p, port_handle port, int32_t limit, bool skip);
