@@ -21,6 +21,7 @@ constexpr int32_t OBEX_MODE_REPLY_LEN = 7;
 constexpr char OBEX_MODE_REFUSAL[] = "NO ANSWER";
 constexpr int32_t OBEX_MODE_REFUSAL_LEN = 9;
 constexpr char COMMAND_MODE_REPLY[] = "OK";
+constexpr char LINE_END[] = "\r";
 constexpr int32_t COMMAND_MODE_REPLY_LEN = 2;
 
 constexpr char MSG_COMMS_FAILED[] = "ERR: Comms testing failed.\n";
@@ -78,14 +79,21 @@ int send_disconnect(obex_packet* p, port_handle port, int32_t limit, bool skip) 
 // commands for the start of a packet: once it has dropped that, a
 // DISCONNECT takes it back to command mode, and the modem test is made
 // again. The result of that test, or VORN_ERR_NOTHING when no OBEX answer
-// came.
+// came (a modem that answers AT*EOBEX alone may still be there: the line
+// is ended so that the switch command starts a line of its own).
 int recover_from_obex(obex_packet* p, port_handle port) {
   DosSleep(QUIET_MS);
   vorn_drain_serial(port);
-  if (send_disconnect(p, port, RECOVERY_LIMIT, true) != 0) return VORN_ERR_NOTHING;
-  int r = vorn_waitFor_t(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0, MODEM_WAIT_MS);
-  if (r != 0) return r;
-  return vorn_testComm(port);
+  int r = send_disconnect(p, port, RECOVERY_LIMIT, true);
+  // A modem in command mode echoes the request: no response code is below
+  // CONTINUE.
+  bool answered = r == 0 && vorn_response_code(p) >= OBEX_RSP_CONTINUE;
+  if (answered &&
+      vorn_waitFor_t(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0, MODEM_WAIT_MS) == 0)
+    return vorn_testComm(port);
+  // A modem in command mode took those bytes for the start of a line.
+  v24Puts(port, LINE_END);
+  return VORN_ERR_NOTHING;
 }
 
 // The CONNECT response judged: 0, or the message for a refusal or a broken

@@ -193,6 +193,23 @@ TEST_F(ToolsConnection, APhoneLeftInObexModeIsBroughtBack) {
   EXPECT_EQ(to_hex(req[5].bytes), to_hex(connect_request(UUID)));
 }
 
+// A modem that answers AT*EOBEX only, echoing what it gets: the echo of
+// the DISCONNECT is no OBEX answer; the line is ended, then the switch.
+TEST_F(ToolsConnection, AModemSilentToTheTestStillGetsTheSwitch) {
+  phone.at("ATZ\r", silence());
+  phone.at("AT+CBC\r", silence());
+  phone.obex(answer(DISCONNECT));  // the echo
+  phone.at("\r", answer("\r\r\nERROR\r\n"));
+  phone.at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n"));
+  phone.obex(answer(connect_response(0x4000, 9)));
+  phone.start();
+  port_handle port = 0;
+  EXPECT_EQ(init(&phone, UUID, &port), 0);
+  EXPECT_EQ(conn_id, 9u);
+  vorn_closePort(port);
+  EXPECT_EQ(phone.stop().size(), 6u);
+}
+
 // Nothing answers at all: after the DISCONNECT that brought no answer,
 // AT*EOBEX fails too, and a second line says what to check.
 TEST_F(ToolsConnection, ASilentLineFailsWithAHint) {
@@ -208,7 +225,7 @@ TEST_F(ToolsConnection, ASilentLineFailsWithAHint) {
   EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
   phone.stop();
-  EXPECT_EQ(to_hex(phone.rest()), to_hex("\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "AT*EOBEX\r"));
+  EXPECT_EQ(to_hex(phone.rest()), to_hex("\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "\rAT*EOBEX\r"));
 }
 
 struct SwitchCase {
