@@ -66,7 +66,8 @@ TEST_F(ToolsPhone, FetchesAFileAcrossContinuePacketsAndDisconnects) {
   vorn_closePort(port);
   EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
   // 3000 bytes in packets of at most 256: many continuation GETs.
-  EXPECT_GE(requests_starting(phone_transcript(&phone), "83 00 03"), 11u);
+  // Each continuation carries the Connection Id the phone gave.
+  EXPECT_GE(requests_starting(phone_transcript(&phone), "83 00 08 cb"), 11u);
 }
 
 TEST_F(ToolsPhone, MissingFolderStopsTheWalk) {
