@@ -17,68 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/emu/wire.h"
 #include "tests/support/support.h"
 
 namespace {
 
-const std::string FOLDER_BROWSING = from_hex("f9 ec 7b c4 95 3c 11 d2 98 4e 52 54 00 dc 9e 09");
-const std::string LISTING_TYPE = std::string("x-obex/folder-listing") + '\0';
+using namespace emu_wire;
+
 const std::string OK_LINE = "\r\nOK\r\n";
 constexpr int WAIT_MS = 5000;
 
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string be16(size_t v) {
-  return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
-std::string header(uint8_t hi, const std::string& value) {
-  return static_cast<char>(hi) + be16(value.size() + 3) + value;
-}
-
-std::string name_header(const std::u16string& name) {
-  std::string units;
-  for (char16_t c : name) units += be16(c);
-  return header(0x01, units + std::string(2, '\0'));
-}
-
-std::string packet(uint8_t op, const std::string& rest) {
-  return static_cast<char>(op) + be16(rest.size() + 3) + rest;
-}
-
-// The Connection Id the phone hands out, as the first header of a request.
-const std::string ID = from_hex("cb 00 00 00 01");
-
-// A request of the connection: the Connection Id first, then `headers`.
-std::string with_id(uint8_t op, const std::string& headers = "") { return packet(op, ID + headers); }
-std::string get_name(const std::u16string& name) { return with_id(0x83, name_header(name)); }
-std::string get_listing() { return with_id(0x83, header(0x42, LISTING_TYPE)); }
-std::string setpath(uint8_t flags, const std::string& headers) {
-  return packet(0x85, std::string{static_cast<char>(flags), 0} + ID + headers);
-}
-
-size_t packet_len(const std::string& p) {
-  return static_cast<size_t>(static_cast<uint8_t>(p[1]) << 8 | static_cast<uint8_t>(p[2]));
-}
-
-uint8_t code(const std::string& rsp) { return rsp.empty() ? 0 : static_cast<uint8_t>(rsp[0]); }
-
-// The data of the Body and End-of-Body headers of one response.
-std::string body_of(const std::string& rsp) {
-  std::string body;
-  size_t at = 3;
-  while (at + 3 <= rsp.size()) {
-    uint8_t hi = static_cast<uint8_t>(rsp[at]);
-    size_t len = (hi & 0xC0) == 0x80 ? 2 : (hi & 0xC0) == 0xC0 ? 5
-               : static_cast<size_t>(static_cast<uint8_t>(rsp[at + 1]) << 8 | static_cast<uint8_t>(rsp[at + 2]));
-    if (len < 2 || at + len > rsp.size()) break;
-    if (hi == 0x48 || hi == 0x49) body += rsp.substr(at + 3, len - 3);
-    at += len;
-  }
-  return body;
 }
 
 // The client's side: the phone's device opened as a program would.
@@ -150,12 +101,10 @@ class PhoneTest : public ::testing::Test {
   }
   // CONNECT with the version, flags and largest packet we accept.
   std::string connect(const std::string& target, size_t max = 2048) {
-    std::string fields = "\x10";  // OBEX 1.0
-    fields += '\0';                // no flags
-    fields += be16(max);
-    return exchange(packet(0x80, fields + header(0x46, target)));
+    return exchange(connect_request(target, max));
   }
-  // A whole object: the first GET, then GETs without headers while CONTINUE.
+  // A whole object: the first GET, then GETs with only the Connection Id
+  // while CONTINUE.
   std::string fetch(const std::string& first_get, size_t limit, int* gets = nullptr) {
     std::string body, rsp = exchange(first_get);
     int n = 1;
