@@ -736,8 +736,8 @@ void read_notify(Phone* ph) {
   for (char* at = buf; at < buf + r;) {
     const auto* e = reinterpret_cast<const inotify_event*>(at);
     if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-      log_text(ph, "closed", "by the client");
       server_client_gone(&ph->server);
+      log_text(ph, "closed", "by the client");
     }
     at += sizeof(inotify_event) + e->len;
   }
