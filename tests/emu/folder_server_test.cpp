@@ -158,7 +158,7 @@ TEST_F(FolderServerTest, ACutPutLeavesTheFolderAsItWas) {
       {"a new CONNECT", connect_request(FOLDER_BROWSING), nullptr},
       {"a GET", get_listing(), nullptr},
       {"a SETPATH", setpath(2, ""), nullptr},
-      {"the client gone", "", server_client_gone},
+      {"the client gone", "", [](FolderServer* fs) { EXPECT_TRUE(server_client_gone(fs)); }},
       {"a new session", "", server_reset},
   };
   for (const auto& r : rows) {
