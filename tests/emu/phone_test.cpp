@@ -555,13 +555,15 @@ TEST_F(PhoneTest, StrictFramingDropsWhatCannotBeAPacket) {
   enter_obex();
   connect(FOLDER_BROWSING);
   const std::string get = get_name(u"readme.txt");
-  // Half a packet, the rest within the time-out: one request. Silence
-  // counts, not the total time.
-  send(get.substr(0, 4));
-  for (size_t i = 4; i < get.size(); ++i) {
-    usleep(TIMEOUT_MS * 1000 / 3 / static_cast<useconds_t>(get.size() - 4) + 1000);
-    send(get.substr(i, 1));
+  // A packet in pieces, each gap shorter than the time-out, all of them
+  // longer: one request. Silence counts, not the total time.
+  const size_t piece = get.size() / 8 + 1;
+  int64_t t_first = now_ms();
+  for (size_t i = 0; i < get.size(); i += piece) {
+    if (i > 0) usleep(TIMEOUT_MS / 5 * 1000);
+    send(get.substr(i, piece));
   }
+  EXPECT_GT(now_ms() - t_first, TIMEOUT_MS);
   EXPECT_EQ(code(recv_packet()), 0xA0);
   struct Row {
     const char* what;
@@ -580,11 +582,13 @@ TEST_F(PhoneTest, StrictFramingDropsWhatCannotBeAPacket) {
     int64_t t0 = now_ms();
     send(r.garbage);
     if (r.answer.empty()) {
-      EXPECT_EQ(recv(1, TIMEOUT_MS + 300), "");
-      std::vector<std::string> t = transcript();
+      std::vector<std::string> t;
+      for (int64_t end = now_ms() + WAIT_MS; t.size() <= before && now_ms() < end; usleep(10000))
+        t = transcript();
+      EXPECT_GE(now_ms() - t0, TIMEOUT_MS) << "dropped before the time-out";
       ASSERT_GT(t.size(), before);
       EXPECT_EQ(t.back(), "drop " + to_hex(r.garbage));
-      EXPECT_GE(now_ms() - t0, TIMEOUT_MS);
+      EXPECT_EQ(recv(1, 50), "") << "no answer to garbage";
     } else {
       EXPECT_EQ(recv_packet(), r.answer);
     }
