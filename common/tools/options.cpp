@@ -1,5 +1,8 @@
 #include "common/tools/options.h"
 
+#include "common/os/os.h"
+#include "common/text/codepage.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,3 +190,34 @@ bool cli_knownRate(uint32_t rate) {
 }
 
 void cli_printVersion(const char* program) { std::printf("%s %s\n", program, VORN_VERSION); }
+
+int cli_checkPath(const char* path, const char** rest) {
+  const char* at = path[0] == '/' ? path + 1 : path;
+  *rest = at;
+  while (*at != '\0') {
+    const char* slash = std::strchr(at, '/');
+    size_t n = slash != nullptr ? static_cast<size_t>(slash - at) : std::strlen(at);
+    if (n == 0) return CLI_PATH_EMPTY;  // only a component ending at '/' can be empty here
+    if ((n == 1 && at[0] == '.') || (n == 2 && at[0] == '.' && at[1] == '.')) return CLI_PATH_DOT;
+    if (slash == nullptr) break;
+    at = slash + 1;
+  }
+  return CLI_PATH_OK;
+}
+
+void cli_reportPath(int check, const char* path) {
+  if (check == CLI_PATH_DOT) {
+    std::fprintf(stderr, "ERR: Path %s has a . or .. component.\n", path);
+  } else {
+    std::fprintf(stderr, "ERR: Empty folder name in path %s.\n", path);
+  }
+}
+
+void cli_reportUnconvertible(const char* name) {
+  const char* number = std::strchr(local_codeset, '-');
+  uint32_t codepage = number != nullptr ? static_cast<uint32_t>(std::strtoul(number + 1, nullptr, 10)) : 0;
+  const char* set = os_codeset_of_codepage(codepage);
+  std::fprintf(stderr,
+               "ERR: Could not convert name %s. The locale's character set %s cannot hold it.\n",
+               name, set != nullptr ? set : local_codeset);
+}

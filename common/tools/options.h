@@ -81,3 +81,17 @@ bool cli_given(const cli_args* args, char letter);
 const char* cli_value(const cli_args* args, char letter);
 bool cli_knownRate(uint32_t rate);
 void cli_printVersion(const char* program);
+
+// Paths on the phone, checked before the port is opened. A leading '/'
+// means the top folder and is dropped; a trailing '/' is allowed (a folder).
+//   CLI_PATH_OK     *rest points into `path` past the leading '/'
+//   CLI_PATH_EMPTY  an empty folder name inside ("a//b", "//a")
+//   CLI_PATH_DOT    a "." or ".." component
+inline constexpr int CLI_PATH_OK = 0;
+inline constexpr int CLI_PATH_EMPTY = 1;
+inline constexpr int CLI_PATH_DOT = 2;
+int cli_checkPath(const char* path, const char** rest);
+// The "ERR: " line for a path cli_checkPath refused, on stderr.
+void cli_reportPath(int check, const char* path);
+// The "ERR: Could not convert name X." line with the locale's character set.
+void cli_reportUnconvertible(const char* name);
