@@ -444,6 +444,14 @@ int run(const cli_args* args) {
   if (vtools_commonInit(&s.port, &packet, args->device, target, target_len) != 0) {
     return STATUS_FAILED;
   }
+  // A refused CONNECT leaves nothing to ask for.
+  int32_t code = vorn_response_code(&packet);
+  if (code != OBEX_RSP_SUCCESS) {
+    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(code));
+    vtools_disconnect(&packet, s.port);
+    vorn_closePort(s.port);
+    return STATUS_FAILED;
+  }
   status = fetch_all(&s, args);
   // The files are saved or not by now; a failed goodbye changes neither.
   vtools_disconnect(&packet, s.port);

@@ -281,6 +281,14 @@ int run(const cli_args* args, XML_Parser* parser) {
                         FOLDER_BROWSING_UUID_LEN) != 0) {
     return STATUS_FAILED;
   }
+  // A refused CONNECT leaves nothing to ask for.
+  int32_t code = vorn_response_code(&packet);
+  if (code != OBEX_RSP_SUCCESS) {
+    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(code));
+    vtools_disconnect(&packet, port);
+    vorn_closePort(port);
+    return STATUS_FAILED;
+  }
   int status = 0;
   if (ls_isTelecom(rest)) {
     fakeTelecom();
