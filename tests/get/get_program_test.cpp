@@ -64,10 +64,11 @@ class GetProgram : public testing::Test {
 };
 
 TEST(GetCommandLine, WrongArgumentCountPrintsTheUsage) {
-  const std::string usage =
-      "vorn_get v0.6\n\nUsage: vorn_get <device> <filename>\n\n"
-      "All arguments are compulsory and order is important. Writes to stdout.\n\n";
-  const std::vector<std::vector<std::string>> cases = {{}, {"/dev/nonexistent"}, {"a", "b", "c"}};
+  const RunResult help = run_program(VORN_GET_PATH, {"-h"});
+  EXPECT_EQ(help.status, 0);
+  const std::string usage = help.out;
+  EXPECT_NE(usage.find("Usage: vorn_get <device> <filename>"), std::string::npos) << usage;
+  const std::vector<std::vector<std::string>> cases = {{}, {"/dev/nonexistent"}, {"-q", "dev"}};
   for (const auto& args : cases) {
     RunResult r = run_program(VORN_GET_PATH, args);
     EXPECT_EQ(r.status, 1);
@@ -146,7 +147,7 @@ TEST_F(GetProgram, MissingFileLeavesTheLocalOneAlone) {
   ASSERT_TRUE(write_file(cwd_ + "/gone.txt", "precious"));
   RunResult r = get("gone.txt");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: 404 - Not Found \n");
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no file gone.txt in /\n");
   EXPECT_EQ(local("gone.txt"), "precious");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"gone.txt"});
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"})) << "ABORT after the failure";
@@ -156,24 +157,44 @@ TEST_F(GetProgram, MissingFolderSendsNoGet) {
   start();
   RunResult r = get("Pictures/nope/a.jpg");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: 404 - Not Found \n");
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no folder nope in Pictures/\n");
   EXPECT_TRUE(folder_names(cwd_).empty());
   // The walk stops at the refused folder; no GET fetches some other a.jpg.
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "81"}));
 }
 
-TEST_F(GetProgram, AnEmptyFolderNameInThePathSendsNoGet) {
+TEST_F(GetProgram, PathsThatCouldNameAnotherFileAreRefused) {
   start();
-  // The walk would end at the empty name and fetch the a.jpg of the folder
-  // it reached, not the one asked for.
-  for (const std::string path : {"/Pictures/a.jpg", "Pictures//trip/a.jpg", "Pictures/trip//a.jpg"}) {
-    SCOPED_TRACE(path);
-    RunResult r = get(path);
-    EXPECT_EQ(r.status, STATUS_FAILED);
-    EXPECT_EQ(r.err, "ERR: Empty folder name in path " + path + ".\n");
-    EXPECT_TRUE(folder_names(cwd_).empty());
+  // An empty name would end the walk early and fetch a namesake of the
+  // folder reached; "." and ".." would write outside the current folder.
+  struct {
+    std::string path;
+    std::string err;
+  } const cases[] = {
+      {"//Pictures/a.jpg", "ERR: Empty folder name in path //Pictures/a.jpg.\n"},
+      {"Pictures//trip/a.jpg", "ERR: Empty folder name in path Pictures//trip/a.jpg.\n"},
+      {"Pictures/trip//a.jpg", "ERR: Empty folder name in path Pictures/trip//a.jpg.\n"},
+      {"telecom/../../x", "ERR: Path telecom/../../x has a . or .. component.\n"},
+      {"Pictures/./a.jpg", "ERR: Path Pictures/./a.jpg has a . or .. component.\n"},
+      {"..", "ERR: Path .. has a . or .. component.\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = get(c.path);
+    EXPECT_EQ(r.status, STATUS_FAILED) << c.path;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(folder_names(cwd_).empty()) << c.path;
   }
-  for (const auto& op : ops()) EXPECT_NE(op, "83") << "a GET was sent";
+  EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
+}
+
+TEST_F(GetProgram, ALeadingSlashIsTheTopFolder) {
+  start();
+  RunResult r = get("/Pictures/trip/a.jpg");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("a.jpg"), pattern(3000));
+  r = get("/telecom/pb.vcf");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("telecom/pb.vcf"), "BEGIN:VCARD\r\nEND:VCARD\r\n");
 }
 
 TEST_F(GetProgram, FullDiskLeavesNoBrokenFile) {
@@ -183,7 +204,7 @@ TEST_F(GetProgram, FullDiskLeavesNoBrokenFile) {
   opt.file_size_limit = 20000;  // the body is 100000 bytes
   RunResult r = get("big.bin", opt);
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not write local file big.bin.\n");
+  EXPECT_EQ(r.err, "ERR: Could not write local file big.bin. File too large.\n");
   EXPECT_EQ(local("big.bin"), "precious");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"big.bin"});
   std::vector<std::string> o = ops();
@@ -200,10 +221,12 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
     const char* err;
   } const cases[] = {
       {"an error after a first piece", {first, to_hex(response(0xD0))},
-       "ERR: 500 - Internal server error \n"},
+       "ERR: 500 - Internal server error : file f.txt in /\n"},
       // End-of-Body claims 16 value bytes, the packet holds 2 of them.
-      {"a body header cut short", {first, "a0 00 08 49 00 13 46 47"}, "ERR: ??? - Unknown error \n"},
-      {"a head whose length is below 3", {first, "a0 00 01"}, "ERR: ??? - Unknown error \n"},
+      {"a body header cut short", {first, "a0 00 08 49 00 13 46 47"},
+       "ERR: ??? - Unknown error : file f.txt in /\n"},
+      {"a head whose length is below 3", {first, "a0 00 01"},
+       "ERR: ??? - Unknown error : file f.txt in /\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines{"auto"};
@@ -225,13 +248,13 @@ TEST_F(GetProgram, LocalFileThatCannotBeCreated) {
   ASSERT_TRUE(write_file(cwd_ + "/telecom", "in the way"));
   RunResult r = get("telecom/pb.vcf");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not create local file telecom/pb.vcf.\n");
+  EXPECT_EQ(r.err, "ERR: Could not create local file telecom/pb.vcf. Not a directory.\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81"})) << "nothing fetched";
   EXPECT_EQ(local("telecom"), "in the way");
 
   r = get("Pictures/");  // no file name at all
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not create local file .\n");
+  EXPECT_EQ(r.err, "ERR: Could not create local file Pictures/. The path names no file.\n");
 }
 
 TEST_F(GetProgram, LocalNameTakenByAFolder) {
@@ -239,7 +262,7 @@ TEST_F(GetProgram, LocalNameTakenByAFolder) {
   ASSERT_EQ(mkdir((cwd_ + "/notes.txt").c_str(), 0755), 0);
   RunResult r = get("notes.txt");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not create local file notes.txt.\n");
+  EXPECT_EQ(r.err, "ERR: Could not create local file notes.txt. Is a directory.\n");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"notes.txt"}) << "temporary file removed";
 }
 
@@ -265,7 +288,9 @@ TEST_F(GetProgram, PathInvalidInTheLocalCodeSetSendsNothing) {
   opt.env = {UTF8_LOCALE};
   RunResult r = get("caf\xe9.txt", opt);
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not convert name caf\xe9.txt.\n");
+  EXPECT_EQ(r.err,
+            "ERR: Could not convert name caf\xe9.txt. The locale's character set UTF-8 cannot "
+            "hold it.\n");
   EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
   EXPECT_TRUE(folder_names(cwd_).empty());
 }
