@@ -1,0 +1,223 @@
+#include "common/tools/options.h"
+
+#include "common/os/os.h"
+#include "common/text/codepage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef VORN_VERSION
+#error "VORN_VERSION comes from the project's version in CMake"
+#endif
+
+namespace {
+
+// The bit rates a serial line can be set to on Linux.
+constexpr uint32_t KNOWN_RATES[] = {300,    600,    1200,   2400,   4800,    9600,
+                                    19200,  38400,  57600,  115200, 230400,  460800,
+                                    500000, 576000, 921600, 1000000, 1152000, 1500000,
+                                    2000000, 2500000, 3000000, 3500000, 4000000};
+
+constexpr char OPT_HELP = 'h';
+constexpr char OPT_VERSION = 'V';
+constexpr char OPT_QUIET = 'q';
+constexpr char OPT_RATE = 'b';
+
+const cli_option COMMON_OPTIONS[] = {{OPT_HELP, "help", false},
+                                     {OPT_VERSION, "version", false},
+                                     {OPT_QUIET, "quiet", false},
+                                     {OPT_RATE, "bit-rate", true},
+                                     {0, nullptr, false}};
+
+const cli_option* find_in(const cli_option* table, char letter, const char* long_name,
+                          size_t long_len) {
+  for (; table != nullptr && table->letter != 0; ++table) {
+    if (long_name == nullptr && table->letter == letter) return table;
+    if (long_name != nullptr && table->long_name != nullptr &&
+        std::strlen(table->long_name) == long_len &&
+        std::strncmp(table->long_name, long_name, long_len) == 0) {
+      return table;
+    }
+  }
+  return nullptr;
+}
+
+const cli_option* find_option(const cli_program* program, char letter, const char* long_name,
+                              size_t long_len) {
+  const cli_option* o = find_in(COMMON_OPTIONS, letter, long_name, long_len);
+  return o != nullptr ? o : find_in(program->options, letter, long_name, long_len);
+}
+
+int wrong_line(const cli_program* program, const char* format, const char* what, int* status) {
+  std::fprintf(stderr, format, what);
+  program->usage();
+  *status = CLI_STATUS_USAGE;
+  return CLI_EXIT;
+}
+
+// Takes one option with its value; CLI_EXIT (and *status) when the run
+// ends here.
+int take(const cli_program* program, const cli_option* o, const char* value, cli_args* args,
+         int* status) {
+  switch (o->letter) {
+    case OPT_HELP:
+      program->usage();
+      *status = CLI_STATUS_OK;
+      return CLI_EXIT;
+    case OPT_VERSION:
+      cli_printVersion(program->name);
+      *status = CLI_STATUS_OK;
+      return CLI_EXIT;
+    case OPT_QUIET:
+      args->quiet = true;
+      return CLI_RUN;
+    case OPT_RATE: {
+      char* end = nullptr;
+      unsigned long rate = std::strtoul(value, &end, 10);
+      if (*value == '\0' || *end != '\0' || rate > UINT32_MAX ||
+          !cli_knownRate(static_cast<uint32_t>(rate))) {
+        std::fprintf(stderr, "ERR: Unknown bit rate %s.\n", value);
+        *status = CLI_STATUS_USAGE;
+        return CLI_EXIT;
+      }
+      args->bit_rate = static_cast<uint32_t>(rate);
+      return CLI_RUN;
+    }
+    default:
+      args->given[static_cast<unsigned char>(o->letter)] = true;
+      args->value[static_cast<unsigned char>(o->letter)] = value;
+      return CLI_RUN;
+  }
+}
+
+// "--name" or "--name=value"; *i moves past a value in the next word.
+int take_long(const cli_program* program, int argc, char** argv, int* i, cli_args* args,
+              int* status) {
+  const char* name = argv[*i] + 2;
+  const char* equals = std::strchr(name, '=');
+  size_t len = equals != nullptr ? static_cast<size_t>(equals - name) : std::strlen(name);
+  const cli_option* o = find_option(program, 0, name, len);
+  if (o == nullptr || (equals != nullptr && !o->takes_value)) {
+    return wrong_line(program, "ERR: Unknown option %s.\n", argv[*i], status);
+  }
+  const char* value = nullptr;
+  if (o->takes_value) {
+    if (equals != nullptr) {
+      value = equals + 1;
+    } else if (*i + 1 < argc) {
+      value = argv[++*i];
+    } else {
+      return wrong_line(program, "ERR: Option %s needs a value.\n", argv[*i], status);
+    }
+  }
+  return take(program, o, value, args, status);
+}
+
+// "-x", "-xyz" (letters without values), "-oFILE" or "-o FILE".
+int take_short(const cli_program* program, int argc, char** argv, int* i, cli_args* args,
+               int* status) {
+  const char* word = argv[*i];
+  for (size_t k = 1; word[k] != '\0'; ++k) {
+    const cli_option* o = find_option(program, word[k], nullptr, 0);
+    if (o == nullptr) {
+      char unknown[3] = {'-', word[k], '\0'};
+      return wrong_line(program, "ERR: Unknown option %s.\n", unknown, status);
+    }
+    const char* value = nullptr;
+    if (o->takes_value) {
+      if (word[k + 1] != '\0') {
+        value = word + k + 1;
+      } else if (*i + 1 < argc) {
+        value = argv[++*i];
+      } else {
+        char needs[3] = {'-', word[k], '\0'};
+        return wrong_line(program, "ERR: Option %s needs a value.\n", needs, status);
+      }
+    }
+    if (take(program, o, value, args, status) == CLI_EXIT) return CLI_EXIT;
+    if (o->takes_value) break;
+  }
+  return CLI_RUN;
+}
+
+}  // namespace
+
+int cli_parse(const cli_program* program, int argc, char** argv, cli_args* args, int* status) {
+  *args = cli_args{};
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* word = argv[i];
+    if (word[0] != '-' || word[1] == '\0') break;  // DEVICE ("-" is a name too)
+    if (std::strcmp(word, "--") == 0) {
+      ++i;
+      break;
+    }
+    int r = word[1] == '-' ? take_long(program, argc, argv, &i, args, status)
+                           : take_short(program, argc, argv, &i, args, status);
+    if (r == CLI_EXIT) return CLI_EXIT;
+  }
+  int count = argc - i;
+  if (count < program->min_operands ||
+      (program->max_operands != CLI_NO_LIMIT && count > program->max_operands)) {
+    if (program->wrong_count != nullptr) {
+      program->wrong_count(argc);
+    } else {
+      program->usage();
+    }
+    *status = program->wrong_status;
+    return CLI_EXIT;
+  }
+  args->device = argv[i];
+  args->operands = argv + i + 1;
+  args->operand_count = count - 1;
+  return CLI_RUN;
+}
+
+bool cli_given(const cli_args* args, char letter) {
+  return args->given[static_cast<unsigned char>(letter) % CLI_LETTERS];
+}
+
+const char* cli_value(const cli_args* args, char letter) {
+  return args->value[static_cast<unsigned char>(letter) % CLI_LETTERS];
+}
+
+bool cli_knownRate(uint32_t rate) {
+  for (uint32_t known : KNOWN_RATES) {
+    if (known == rate) return true;
+  }
+  return false;
+}
+
+void cli_printVersion(const char* program) { std::printf("%s %s\n", program, VORN_VERSION); }
+
+int cli_checkPath(const char* path, const char** rest) {
+  const char* at = path[0] == '/' ? path + 1 : path;
+  *rest = at;
+  while (*at != '\0') {
+    const char* slash = std::strchr(at, '/');
+    size_t n = slash != nullptr ? static_cast<size_t>(slash - at) : std::strlen(at);
+    if (n == 0) return CLI_PATH_EMPTY;  // only a component ending at '/' can be empty here
+    if ((n == 1 && at[0] == '.') || (n == 2 && at[0] == '.' && at[1] == '.')) return CLI_PATH_DOT;
+    if (slash == nullptr) break;
+    at = slash + 1;
+  }
+  return CLI_PATH_OK;
+}
+
+void cli_reportPath(int check, const char* path) {
+  if (check == CLI_PATH_DOT) {
+    std::fprintf(stderr, "ERR: Path %s has a . or .. component.\n", path);
+  } else {
+    std::fprintf(stderr, "ERR: Empty folder name in path %s.\n", path);
+  }
+}
+
+void cli_reportUnconvertible(const char* name) {
+  const char* number = std::strchr(local_codeset, '-');
+  uint32_t codepage = number != nullptr ? static_cast<uint32_t>(std::strtoul(number + 1, nullptr, 10)) : 0;
+  const char* set = os_codeset_of_codepage(codepage);
+  std::fprintf(stderr,
+               "ERR: Could not convert name %s. The locale's character set %s cannot hold it.\n",
+               name, set != nullptr ? set : local_codeset);
+}

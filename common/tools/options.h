@@ -1,0 +1,97 @@
+// The command line of every program: options first, then DEVICE, then the
+// program's operands ("vorn_get [OPTIONS] DEVICE PATH..."). The first word
+// that does not begin with '-' (or the word after "--") is DEVICE, and every
+// word after it is an operand, so a phone path that begins with '-' is a
+// path.
+//
+// Options every program takes:
+//   -h, --help            the usage text on stdout, status 0
+//   -V, --version         "<program> <version>" on stdout (the project's
+//                         version, the same for every program), status 0
+//   -q, --quiet           no progress display (cli_args.quiet)
+//   -b RATE, --bit-rate RATE
+//                         the line's bit rate (cli_args.bit_rate); a rate the
+//                         serial line does not know: "ERR: Unknown bit rate
+//                         RATE." on stderr, status 1
+// and the program's own, from its table (cli_program.options): a letter, an
+// optional long name, and whether a value follows ("-o FILE", "--output
+// FILE" or "--output=FILE"). Letters without a value may be grouped ("-rq").
+//
+// Wrong command lines, each after printing:
+//   an unknown option     "ERR: Unknown option X." on stderr, the usage on
+//                         stdout, status 1
+//   a missing value       "ERR: Option X needs a value." on stderr, the
+//                         usage on stdout, status 1
+//   a wrong operand count the program's wrong_count printer (or the usage
+//                         alone when it has none), status wrong_status
+//
+// Results:
+//   cli_parse      CLI_RUN: *args is filled, the program goes on;
+//                  CLI_EXIT: the program returns *status at once (help,
+//                  version, a wrong command line; the text is printed).
+//                  *args points into argv, nothing is allocated.
+//   cli_given      whether the program's option `letter` was given
+//   cli_value      the value of the last `letter` given; nullptr if none
+//   cli_knownRate  true for the bit rates the serial line can be set to
+//   cli_printVersion  writes the version line for `program` on stdout
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int CLI_RUN = 0;
+inline constexpr int CLI_EXIT = 1;
+
+inline constexpr int CLI_STATUS_OK = 0;
+inline constexpr int CLI_STATUS_USAGE = 1;  // unknown option, bad rate
+inline constexpr int CLI_NO_LIMIT = -1;     // max_operands without a limit
+
+// One program option. The table ends with a row whose letter is 0.
+struct cli_option {
+  char letter;            // 'o' for "-o"
+  const char* long_name;  // "output" for "--output"; nullptr for none
+  bool takes_value;
+};
+
+struct cli_program {
+  const char* name;           // "vorn_get", for the version line
+  const cli_option* options;  // the program's own options; nullptr for none
+  int min_operands;           // DEVICE counted
+  int max_operands;           // DEVICE counted; CLI_NO_LIMIT for any number
+  void (*usage)();            // prints the usage text on stdout
+  // Prints what a wrong operand count prints (argc as main got it); nullptr
+  // to print the usage alone.
+  void (*wrong_count)(int argc);
+  int wrong_status;           // the status for a wrong operand count
+};
+
+inline constexpr int CLI_LETTERS = 128;
+
+struct cli_args {
+  bool quiet = false;
+  uint32_t bit_rate = 0;  // 0: the line stays as the system set it
+  const char* device = nullptr;
+  char** operands = nullptr;  // the words after DEVICE
+  int operand_count = 0;      // DEVICE not counted
+  bool given[CLI_LETTERS] = {};
+  const char* value[CLI_LETTERS] = {};
+};
+
+int cli_parse(const cli_program* program, int argc, char** argv, cli_args* args, int* status);
+bool cli_given(const cli_args* args, char letter);
+const char* cli_value(const cli_args* args, char letter);
+bool cli_knownRate(uint32_t rate);
+void cli_printVersion(const char* program);
+
+// Paths on the phone, checked before the port is opened. A leading '/'
+// means the top folder and is dropped; a trailing '/' is allowed (a folder).
+//   CLI_PATH_OK     *rest points into `path` past the leading '/'
+//   CLI_PATH_EMPTY  an empty folder name inside ("a//b", "//a")
+//   CLI_PATH_DOT    a "." or ".." component
+inline constexpr int CLI_PATH_OK = 0;
+inline constexpr int CLI_PATH_EMPTY = 1;
+inline constexpr int CLI_PATH_DOT = 2;
+int cli_checkPath(const char* path, const char** rest);
+// The "ERR: " line for a path cli_checkPath refused, on stderr.
+void cli_reportPath(int check, const char* path);
+// The "ERR: Could not convert name X." line with the locale's character set.
+void cli_reportUnconvertible(const char* name);
