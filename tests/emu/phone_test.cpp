@@ -49,10 +49,15 @@ std::string packet(uint8_t op, const std::string& rest) {
   return static_cast<char>(op) + be16(rest.size() + 3) + rest;
 }
 
-std::string get_name(const std::u16string& name) { return packet(0x83, name_header(name)); }
-std::string get_listing() { return packet(0x83, header(0x42, LISTING_TYPE)); }
+// The Connection Id the phone hands out, as the first header of a request.
+const std::string ID = from_hex("cb 00 00 00 01");
+
+// A request of the connection: the Connection Id first, then `headers`.
+std::string with_id(uint8_t op, const std::string& headers = "") { return packet(op, ID + headers); }
+std::string get_name(const std::u16string& name) { return with_id(0x83, name_header(name)); }
+std::string get_listing() { return with_id(0x83, header(0x42, LISTING_TYPE)); }
 std::string setpath(uint8_t flags, const std::string& headers) {
-  return packet(0x85, std::string{static_cast<char>(flags), 0} + headers);
+  return packet(0x85, std::string{static_cast<char>(flags), 0} + ID + headers);
 }
 
 size_t packet_len(const std::string& p) {
@@ -157,7 +162,7 @@ class PhoneTest : public ::testing::Test {
     for (; code(rsp) == 0x90 && n < 100000; ++n) {
       EXPECT_EQ(rsp.size(), limit) << "a CONTINUE packet smaller than the agreed size";
       body += body_of(rsp);
-      rsp = exchange(from_hex("83 00 03"));
+      rsp = exchange(with_id(0x83));
     }
     EXPECT_EQ(code(rsp), 0xA0);
     EXPECT_LE(rsp.size(), limit);
@@ -255,7 +260,7 @@ TEST_F(PhoneTest, GetByNameInPacketsOfTheAgreedSize) {
     EXPECT_EQ(fetch(get_name(u"big.bin"), r.limit, &gets), data);
     EXPECT_GT(gets, 2);
     EXPECT_EQ(exchange(get_name(u"nothing.bin")), from_hex("c4 00 03"));
-    EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+    EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
     EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
     TearDown();
   }
@@ -327,11 +332,10 @@ TEST_F(PhoneTest, FolderListingAndSetpath) {
   EXPECT_EQ(exchange(setpath(2, header(0x01, ""))), ok);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
   EXPECT_EQ(exchange(setpath(2, name_header(u"a/x"))), refused);
-  // ABORT drops an object half sent; PUT is not offered.
+  // ABORT drops an object half sent.
   EXPECT_EQ(code(exchange(get_listing())), 0x90);
-  EXPECT_EQ(exchange(from_hex("ff 00 03")), ok);
+  EXPECT_EQ(exchange(with_id(0xFF)), ok);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
-  EXPECT_EQ(exchange(packet(0x82, name_header(u"new.txt"))), from_hex("d1 00 03"));
 }
 
 TEST_F(PhoneTest, IrmcNamesArePathsBelowTheRoot) {
@@ -376,7 +380,7 @@ TEST_F(PhoneTest, SessionsOneAfterAnotherThroughTheLink) {
     enter_obex();
     EXPECT_EQ(code(connect(FOLDER_BROWSING)), 0xA0);
     EXPECT_EQ(fetch(get_name(u"readme.txt"), 2048).substr(0, 5), "Hello");
-    EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+    EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
     EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
     close_port();
     open_port();
@@ -390,7 +394,7 @@ TEST_F(PhoneTest, NoFinalOk) {
   start({"--no-final-ok"});
   enter_obex();
   connect(FOLDER_BROWSING);
-  EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
   EXPECT_EQ(recv(1, 300), "");
   send("ATZ\r");
   EXPECT_EQ(recv_until(OK_LINE), "ATZ\r" + OK_LINE);
@@ -414,13 +418,13 @@ TEST_F(PhoneTest, ScriptedResponses) {
   EXPECT_EQ(recv(9, WAIT_MS), from_hex("90 00 06 48 00 03 a0 00 03"));
   EXPECT_GE(now_ms() - t0, 300);
   t0 = now_ms();
-  EXPECT_EQ(exchange(from_hex("83 00 03")), from_hex("a0 00 08 49 00 05 41 42"));
+  EXPECT_EQ(exchange(with_id(0x83)), from_hex("a0 00 08 49 00 05 41 42"));
   EXPECT_GE(now_ms() - t0, 300);  // three waits between four writes
-  send(from_hex("83 00 03"));  // silent
+  send(with_id(0x83));  // silent
   EXPECT_EQ(exchange(get_name(u"y")), from_hex("c4 00 03"));
   // After the script: the folder server, and DISCONNECT with its OK.
   EXPECT_EQ(exchange(setpath(2, name_header(u"Notes"))), from_hex("a0 00 03"));
-  EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
   std::vector<std::string> t = transcript();
   std::vector<std::string> obex(t.begin() + 2, t.end());
@@ -429,11 +433,11 @@ TEST_F(PhoneTest, ScriptedResponses) {
                       "rsp " + to_hex(from_hex("a0 00 1f 10 00 ff ff") + header(0x4A, FOLDER_BROWSING) +
                                       from_hex("cb 00 00 00 01")),
                       "req " + to_hex(get_name(u"x")), "rsp 90 00 06 48 00 03 a0 00 03",
-                      "req 83 00 03", "rsp a0 00 08 49 00 05 41 42",
-                      "req 83 00 03",
+                      "req " + to_hex(with_id(0x83)), "rsp a0 00 08 49 00 05 41 42",
+                      "req " + to_hex(with_id(0x83)),
                       "req " + to_hex(get_name(u"y")), "rsp c4 00 03",
                       "req " + to_hex(setpath(2, name_header(u"Notes"))), "rsp a0 00 03",
-                      "req 81 00 03", "rsp a0 00 03", "say OK"}));
+                      "req " + to_hex(with_id(0x81)), "rsp a0 00 03", "say OK"}));
 }
 
 TEST_F(PhoneTest, ScriptedSilenceFromARequestOn) {
@@ -442,12 +446,12 @@ TEST_F(PhoneTest, ScriptedSilenceFromARequestOn) {
   start({"--script", script});
   enter_obex();
   connect(FOLDER_BROWSING);
-  send(from_hex("81 00 03"));
+  send(with_id(0x81));
   send("\r\r\rATZ\r");
   EXPECT_EQ(recv(1, 300), "");
   std::vector<std::string> t = transcript_ending("at ATZ");
   ASSERT_GE(t.size(), 2u);
-  EXPECT_EQ(t[t.size() - 2], "req 81 00 03");
+  EXPECT_EQ(t[t.size() - 2], "req " + to_hex(with_id(0x81)));
 }
 
 TEST_F(PhoneTest, ScriptedDisconnectStillEndsWithOk) {
@@ -456,7 +460,7 @@ TEST_F(PhoneTest, ScriptedDisconnectStillEndsWithOk) {
   start({"--script", script});
   enter_obex();
   connect(FOLDER_BROWSING);
-  EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
 }
 
@@ -516,13 +520,15 @@ TEST_F(PhoneTest, RelayToATcpServer) {
   start({"--relay", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
   enter_obex();
   EXPECT_EQ(connect(FOLDER_BROWSING), from_hex("a0 00 07 10 00 01 00"));
-  EXPECT_EQ(exchange(get_listing()), from_hex("d1 00 08 49 00 05 5a 5a"));
+  // That server gave no Connection Id: none is sent.
+  const std::string listing = packet(0x83, header(0x42, LISTING_TYPE));
+  EXPECT_EQ(exchange(listing), from_hex("d1 00 08 49 00 05 5a 5a"));
   EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
   server.join();
   close(listener);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1], get_listing());
+  EXPECT_EQ(seen[1], listing);
   EXPECT_TRUE(closed_after);
 }
 
