@@ -1,6 +1,7 @@
 #include "get/getter.h"
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -10,119 +11,479 @@
 #include "common/log/log.h"
 #include "common/obex/response.h"
 #include "common/os/os.h"
+#include "common/os/results.h"
 #include "common/serial/modem.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
+#include "common/tools/listing.h"
+#include "common/tools/options.h"
+#include "common/tools/progress.h"
 #include "common/tools/transfer.h"
 
 namespace {
 
 constexpr int STATUS_USAGE = 1;
-constexpr int STATUS_FAILED = -1;
-constexpr int EXPECTED_ARGC = 3;
+constexpr int STATUS_FAILED = VORN_ERR_FAILED;
 
 constexpr char TEMP_PREFIX[] = ".";
 constexpr char TEMP_SUFFIX[] = ".part";
+constexpr char TEMP_SHORT_STEM[] = ".vorn.";
 
-// The temporary file of the transfer under way, for the interrupt clean-up.
+constexpr char OPT_OUTPUT = 'o';
+constexpr char OPT_TREE = 'r';
+constexpr char TO_STDOUT[] = "-";
+constexpr char STDOUT_SHOWN[] = "standard output";
+// Handles are descriptors plus one (common/os).
+constexpr HFILE STDOUT_HANDLE = 2;
+constexpr int STDERR_HANDLE = 3;
+
+constexpr uint8_t SETPATH_PARENT = 0x01;
+// A phone could present folders without end; this deep is no real tree.
+constexpr int MAX_TREE_DEPTH = 64;
+
+constexpr size_t TEXT_SIZE = 256;
+constexpr size_t INTERRUPT_LINE_SIZE = 1024;
+
+const cli_option GET_OPTIONS[] = {
+    {OPT_OUTPUT, "output", true}, {OPT_TREE, nullptr, false}, {0, nullptr, false}};
+
+void wrong_count(int argc) {
+  std::printf("ERR: Wrong argc : %d.\n", argc);
+  get_usage();
+}
+
+const cli_program GET_PROGRAM = {"vorn_get", GET_OPTIONS, 2,           CLI_NO_LIMIT,
+                                 get_usage,  wrong_count, STATUS_USAGE};
+
+// What the interrupt clean-up needs: the temporary file under way and the
+// line to print, both made before the transfer starts (a signal handler
+// may neither allocate nor format).
 const char* volatile interrupt_temp = nullptr;
+char interrupt_line[INTERRUPT_LINE_SIZE] = "interrupted: nothing saved\n";
+volatile bool interrupt_clears_line = false;
 
 void on_interrupt(int signal_number) {
   const char* temp = interrupt_temp;
   if (temp != nullptr) DosDelete(temp);
+  uint32_t written = 0;
+  if (interrupt_clears_line) DosWrite(STDERR_HANDLE, "\r\x1b[K", 4, &written);
+  DosWrite(STDERR_HANDLE, interrupt_line, static_cast<uint32_t>(std::strlen(interrupt_line)),
+           &written);
   vtools_signalHandler(signal_number);
 }
 
-void report_transfer_failure(int result, const obex_packet* p, const char* local) {
-  if (body_write_result != NO_ERROR) {  // a full disk, a file size limit
-    std::fprintf(stderr, "ERR: Could not write local file %s.\n", local);
-  } else {
-    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(vtools_answerCode(result, p)));
-  }
-}
+// One run's connection and what it has done so far.
+struct session {
+  obex_packet* p = nullptr;
+  port_handle port = 0;
+  bool progress = false;  // draw the progress line
+  int saved = 0;          // files saved so far
+};
 
-// Creates the temporary file into body_handle; false when it cannot be.
-bool create_temp(const std::string& local, const std::string& temp) {
-  if (local.empty() || local.back() == '/') return false;  // no file name
-  if (get_makeFolders(local) != NO_ERROR) return false;
+bool exists(const std::string& name) {
   uint32_t action = 0;
-  HFILE handle = 0;
-  APIRET rc = DosOpen(temp.c_str(), &handle, &action, 0, FILE_ARCHIVED,
-                      OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr);
-  if (rc != NO_ERROR) return false;
-  body_handle = handle;
-  interrupt_temp = temp.c_str();
+  HFILE h = 0;
+  if (DosOpen(name.c_str(), &h, &action, 0, FILE_NORMAL,
+              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+              OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr) != NO_ERROR) {
+    return false;
+  }
+  DosClose(h);
   return true;
 }
 
-// GETs the file into the temporary file and puts it in place; the status.
-int transfer(obex_packet* p, port_handle port, const char* file) {
-  std::string temp = get_tempName(file, DosQueryProcessId());
-  if (!create_temp(file, temp)) {
-    std::fprintf(stderr, "ERR: Could not create local file %s.\n", file);
-    return STATUS_FAILED;
+void prepare_interrupt_line(const session* s, const std::string& shown, bool existed) {
+  int n = s->saved == 0
+              ? std::snprintf(interrupt_line, sizeof interrupt_line, "interrupted: nothing saved")
+              : std::snprintf(interrupt_line, sizeof interrupt_line,
+                              "interrupted: %d saved, %s not saved", s->saved, shown.c_str());
+  size_t at = n < 0 ? 0 : static_cast<size_t>(n);
+  if (existed && at < sizeof interrupt_line) {
+    n = std::snprintf(interrupt_line + at, sizeof interrupt_line - at,
+                      "; the existing %s is unchanged", shown.c_str());
+    at += n < 0 ? 0 : static_cast<size_t>(n);
   }
+  if (at + 2 > sizeof interrupt_line) at = sizeof interrupt_line - 2;
+  interrupt_line[at] = '\n';
+  interrupt_line[at + 1] = '\0';
+}
+
+// The text after "ERR: " for a failed exchange: the answer's text and a
+// blank.
+std::string describe(int result, const obex_packet* p) {
+  return std::string(vorn_respstring(vtools_answerCode(result, p))) + " ";
+}
+
+// "ERR: 404 - Not Found : no folder trip in Pictures/"; another refusal
+// "ERR: 403 - Forbidden ... : folder trip in Pictures/".
+void report_refused(int result, const obex_packet* p, const char* kind, const std::string& name,
+                    const std::string& where) {
+  bool missing = result == 0 && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
+  std::fprintf(stderr, "ERR: %s: %s%s %s in %s\n", describe(result, p).c_str(),
+               missing ? "no " : "", kind, name.c_str(), where.empty() ? "/" : where.c_str());
+}
+
+void report_local(const char* what, const std::string& name, APIRET rc) {
+  std::fprintf(stderr, "ERR: Could not %s local file %s. %s.\n", what, name.c_str(),
+               std::strerror(static_cast<int>(rc)));
+}
+
+// Creates the temporary file into body_handle; the failing call's result.
+APIRET create_temp(const std::string& local, const std::string& temp) {
+  APIRET rc = get_makeFolders(local);
+  if (rc != NO_ERROR) return rc;
+  uint32_t action = 0;
+  HFILE handle = 0;
+  rc = DosOpen(temp.c_str(), &handle, &action, 0, FILE_ARCHIVED,
+               OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+               OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr);
+  if (rc != NO_ERROR) return rc;
+  body_handle = handle;
+  interrupt_temp = temp.c_str();
+  return NO_ERROR;
+}
+
+size_t base_length(const std::string& local) {
+  size_t slash = local.rfind('/');
+  return slash == std::string::npos ? local.size() : local.size() - slash - 1;
+}
+
+// One GET by name into body_handle, with the progress line; true when the
+// last answer is SUCCESS. Reports the phone's failure.
+bool receive(session* s, const char* name, const std::string& shown, const std::string& where,
+             progress_meter* meter) {
   body_write_result = NO_ERROR;
-  int result = vtools_getFileByName(p, file, port);
-  bool ok = result == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS;
+  progress_begin(meter, shown.c_str(), s->progress);
+  interrupt_clears_line = s->progress;
+  int result = vtools_getFileByName(s->p, name, s->port);
+  bool ok = result == 0 && vorn_response_code(s->p) == OBEX_RSP_SUCCESS;
   if (!ok) {
-    report_transfer_failure(result, p, file);
-    vtools_abort(p, port);
+    progress_end(meter, false);
+    interrupt_clears_line = false;
+    if (body_write_result != NO_ERROR) {  // a full disk, a file size limit
+      report_local("write", shown, body_write_result);
+    } else {
+      report_refused(result, s->p, "file", name, where);
+    }
+    vtools_abort(s->p, s->port);
   }
+  return ok;
+}
+
+// GETs `name` of the current folder into `local` (through a temporary file
+// beside it, renamed into place when complete); true when saved.
+bool transfer(session* s, const char* name, const std::string& local, const std::string& where) {
+  if (base_length(local) > NAME_MAX) {
+    report_local("create", local, ENAMETOOLONG);
+    return false;
+  }
+  std::string temp = get_tempName(local, DosQueryProcessId());
+  prepare_interrupt_line(s, local, exists(local));
+  APIRET rc = create_temp(local, temp);
+  if (rc != NO_ERROR) {
+    report_local("create", local, rc);
+    return false;
+  }
+  progress_meter meter;
+  bool ok = receive(s, name, local, where, &meter);
   APIRET closed = DosClose(body_handle);
   body_handle = 0;
   if (ok && closed != NO_ERROR) {
-    std::fprintf(stderr, "ERR: Could not write local file %s.\n", file);
+    report_local("write", local, closed);
     ok = false;
   }
-  if (ok && DosMove(temp.c_str(), file) != NO_ERROR) {
-    std::fprintf(stderr, "ERR: Could not create local file %s.\n", file);
-    ok = false;
+  if (ok) {
+    rc = DosMove(temp.c_str(), local.c_str());
+    if (rc != NO_ERROR) {
+      report_local("create", local, rc);
+      ok = false;
+    }
   }
   if (!ok) DosDelete(temp.c_str());
   interrupt_temp = nullptr;
-  return ok ? 0 : STATUS_FAILED;
+  if (meter.enabled) progress_end(&meter, ok);
+  interrupt_clears_line = false;
+  if (ok) ++s->saved;
+  return ok;
 }
 
-// True for a folder part with an empty name in it ("/a", "a//b"): the walk
-// would end there, and the GET fetch a namesake from the folder it reached.
-bool has_empty_folder(const char* folder) {
-  return folder[0] == '/' || std::strstr(folder, "//") != nullptr ||
-         (folder[0] != '\0' && folder[std::strlen(folder) - 1] == '/');
+// The file straight to stdout (no temporary file: stdout gets only it).
+bool transfer_to_stdout(session* s, const char* name, const std::string& where) {
+  prepare_interrupt_line(s, STDOUT_SHOWN, false);
+  body_handle = STDOUT_HANDLE;
+  progress_meter meter;
+  bool ok = receive(s, name, STDOUT_SHOWN, where, &meter);
+  body_handle = 0;
+  if (meter.enabled) progress_end(&meter, ok);
+  if (ok) ++s->saved;
+  return ok;
 }
 
-// Walks into the folder part (when there is one) and fetches the file.
-int fetch(obex_packet* p, port_handle port, const char* path, const char* folder,
-          const char* file) {
-  if (has_empty_folder(folder)) {
-    std::fprintf(stderr, "ERR: Empty folder name in path %s.\n", path);
-    return STATUS_FAILED;
+// One SETPATH into `name`; reports a refusal. `where` is the folder so far.
+bool enter(session* s, const std::string& name, const std::string& where,
+           const std::string& shown) {
+  int r = vtools_setPath(s->p, name.c_str(), s->port, SETPATH_NO_CREATE);
+  if (r == 0 && vorn_response_code(s->p) == OBEX_RSP_SUCCESS) return true;
+  report_refused(r, s->p, "folder", shown, where);
+  return false;
+}
+
+// Walks down the '/'-separated folders; true when all were entered.
+bool walk(session* s, const std::string& folder) {
+  std::string where;
+  for (size_t at = 0; at < folder.size();) {
+    size_t slash = folder.find('/', at);
+    if (slash == std::string::npos) slash = folder.size();
+    std::string component = folder.substr(at, slash - at);
+    if (!enter(s, component, where, component)) return false;
+    where += component + "/";
+    at = slash + 1;
   }
-  if (folder[0] != '\0') {
-    int walk = vtools_recursePath(p, folder, port, SETPATH_NO_CREATE);
-    if (walk != 0 || vorn_response_code(p) != OBEX_RSP_SUCCESS) {
-      // A GET now would fetch a file of that name from the wrong folder.
-      std::fprintf(stderr, "ERR: %s \n", vorn_respstring(vtools_answerCode(walk, p)));
+  return true;
+}
+
+// SETPATH with no Name: to the top folder, or with the flag, one up.
+int setpath_without_name(session* s, uint8_t flags) {
+  int r = obex_opcode_setpath(s->p, flags);
+  if (r == 0) r = vtools_exchange(s->p, s->port);
+  if (r == 0 && vorn_response_code(s->p) != OBEX_RSP_SUCCESS) r = VORN_ERR_FAILED;
+  return r;
+}
+
+int to_top(session* s) { return setpath_without_name(s, SETPATH_NO_CREATE); }
+
+// Fetches one path of the command line (already checked); true when saved.
+bool fetch(session* s, const char* path, const char* output, bool* walked) {
+  std::vector<char> folder(std::strlen(path) + 1, '\0');
+  std::vector<char> file(std::strlen(path) + 1, '\0');
+  vtools_buildPath(path, folder.data(), file.data());
+  *walked = folder[0] != '\0';
+  if (file[0] == '\0') {
+    std::fprintf(stderr, "ERR: Could not create local file %s. The path names no file.\n", path);
+    return false;
+  }
+  if (*walked && !walk(s, folder.data())) return false;
+  std::string where = *walked ? std::string(folder.data()) + "/" : "";
+  if (output != nullptr && std::strcmp(output, TO_STDOUT) == 0) {
+    return transfer_to_stdout(s, file.data(), where);
+  }
+  return transfer(s, file.data(), output != nullptr ? output : file.data(), where);
+}
+
+// The local form of a phone's name; false when it has none.
+bool local_name(const std::string& utf8, std::string* local) {
+  std::vector<char> out(utf8.size() * 4 + 1);
+  int32_t written = 0;
+  if (cp_convert_counted("IBM-1208", local_codeset, utf8.c_str(),
+                         static_cast<int32_t>(utf8.size()), out.data(),
+                         static_cast<int32_t>(out.size()), &written) != 0) {
+    return false;
+  }
+  local->assign(out.data(), static_cast<size_t>(written));
+  return true;
+}
+
+std::string shown_name(const std::string& utf8) {
+  std::string safe = listing_printable(utf8);
+  std::string local;
+  return local_name(safe, &local) ? local : safe;
+}
+
+bool fetch_tree(session* s, const std::string& local_dir, const std::string& where, int depth,
+                bool* lost);
+
+// One entry of a listed folder; false when it (or something below) failed.
+bool fetch_entry(session* s, const listing_entry& e, const std::string& local_dir,
+                 const std::string& where, int depth, bool* lost) {
+  std::string local;
+  std::string shown = shown_name(e.name);
+  if (!listing_isLocalName(e.name) || !local_name(e.name, &local) ||
+      !listing_isLocalName(local)) {
+    std::fprintf(stderr, "ERR: Skipped the name \"%s\" in %s: it cannot be a local name.\n",
+                 shown.c_str(), where.c_str());
+    return false;
+  }
+  std::string path = local_dir + "/" + local;
+  if (!e.folder) return transfer(s, local.c_str(), path, where);
+  if (!enter(s, local, where, shown)) return false;
+  bool ok = fetch_tree(s, path, where + shown + "/", depth + 1, lost);
+  if (!*lost && setpath_without_name(s, SETPATH_PARENT | SETPATH_NO_CREATE) != 0) {
+    std::fprintf(stderr, "ERR: %s: could not go back up from %s%s/\n",
+                 describe(0, s->p).c_str(), where.c_str(), shown.c_str());
+    *lost = true;
+  }
+  return ok;
+}
+
+// Lists the current folder and fetches everything in it into local_dir.
+// *lost: the walk no longer knows where it is on the phone (stop).
+bool fetch_tree(session* s, const std::string& local_dir, const std::string& where, int depth,
+                bool* lost) {
+  if (depth > MAX_TREE_DEPTH) {
+    std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
+    return false;
+  }
+  APIRET rc = DosCreateDir(local_dir.c_str(), nullptr);
+  if (rc != NO_ERROR && rc != static_cast<APIRET>(EEXIST)) {
+    std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", local_dir.c_str(),
+                 std::strerror(static_cast<int>(rc)));
+    return false;
+  }
+  std::vector<listing_entry> entries;
+  std::string parse_error;
+  int r = listing_fetch(s->p, s->port, &entries, &parse_error);
+  if (r != 0) {
+    std::string text = parse_error.empty() ? describe(r, s->p) : parse_error + " ";
+    std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), where.c_str());
+    vtools_abort(s->p, s->port);
+    return false;
+  }
+  bool ok = true;
+  for (const auto& e : entries) {
+    if (!fetch_entry(s, e, local_dir, where, depth, lost)) ok = false;
+    if (*lost) return false;
+  }
+  return ok;
+}
+
+// -r: the folder and everything below it into a local folder of its name.
+int fetch_folder(session* s, const char* folder, const char* output) {
+  std::string path = folder;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string local = output != nullptr ? output : path.substr(path.rfind('/') + 1);
+  if (!walk(s, path)) return STATUS_FAILED;
+  bool lost = false;
+  return fetch_tree(s, local, path.empty() ? "/" : path + "/", 0, &lost) ? 0 : STATUS_FAILED;
+}
+
+// Every path of the command line in turn, back to the top folder between
+// them; the status.
+int fetch_all(session* s, const cli_args* args) {
+  const char* output = cli_value(args, OPT_OUTPUT);
+  if (cli_given(args, OPT_TREE)) return fetch_folder(s, args->operands[0], output);
+  int status = 0;
+  bool walked = false;
+  for (int i = 0; i < args->operand_count; ++i) {
+    if (walked && to_top(s) != 0) {
+      std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
+                   describe(0, s->p).c_str());
       return STATUS_FAILED;
     }
+    const char* rest = nullptr;
+    cli_checkPath(args->operands[i], &rest);
+    if (!fetch(s, rest, output, &walked)) status = STATUS_FAILED;
   }
-  return transfer(p, port, file);
+  return status;
+}
+
+// The command line's own rules beyond the parser's; 0 when it can run.
+int check_line(const cli_args* args) {
+  const char* output = cli_value(args, OPT_OUTPUT);
+  if (output != nullptr && args->operand_count > 1) {
+    std::fprintf(stderr, "ERR: -o takes one path, not %d.\n", args->operand_count);
+    return STATUS_USAGE;
+  }
+  if (cli_given(args, OPT_TREE) && args->operand_count != 1) {
+    std::fprintf(stderr, "ERR: -r takes one folder, not %d paths.\n", args->operand_count);
+    return STATUS_USAGE;
+  }
+  if (cli_given(args, OPT_TREE) && output != nullptr && std::strcmp(output, TO_STDOUT) == 0) {
+    std::fprintf(stderr, "ERR: -r cannot write to standard output.\n");
+    return STATUS_USAGE;
+  }
+  return 0;
+}
+
+// Every path is checked before the port is opened; false after the
+// message for the first bad one.
+bool check_paths(const cli_args* args, const uint8_t** target, int32_t* target_len) {
+  for (int i = 0; i < args->operand_count; ++i) {
+    const char* path = args->operands[i];
+    if (!cp_converts_to_units(path)) {
+      cli_reportUnconvertible(path);
+      return false;
+    }
+    const char* rest = nullptr;
+    int check = cli_checkPath(path, &rest);
+    if (check != CLI_PATH_OK) {
+      cli_reportPath(check, path);
+      return false;
+    }
+    int32_t len = 0;
+    const uint8_t* t = vtools_determineTarget(rest, &len);
+    if (i > 0 && t != *target) {
+      std::fprintf(stderr, "ERR: Paths below telecom/ need a run of their own.\n");
+      return false;
+    }
+    *target = t;
+    *target_len = len;
+  }
+  if (cli_given(args, OPT_TREE) && *target != folder_browsing_uuid) {
+    std::fprintf(stderr, "ERR: -r cannot fetch below telecom/.\n");
+    return false;
+  }
+  return true;
+}
+
+int run(const cli_args* args) {
+  int status = check_line(args);
+  if (status != 0) return status;
+  cp_set_local_codeset();
+  const uint8_t* target = nullptr;
+  int32_t target_len = 0;
+  if (!check_paths(args, &target, &target_len)) return STATUS_FAILED;
+
+  uint8_t bytes[VORN_PACKET_SIZE];
+  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
+  session s;
+  s.p = &packet;
+#if VORN_HAS_BODY_PROGRESS
+  s.progress = progress_terminalWanted(args->quiet);
+  body_progress = progress_hook;
+#endif
+  if (vtools_commonInit(&s.port, &packet, args->device, target, target_len) != 0) {
+    return STATUS_FAILED;
+  }
+  // A refused CONNECT leaves nothing to ask for.
+  int32_t code = vorn_response_code(&packet);
+  if (code != OBEX_RSP_SUCCESS) {
+    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(code));
+    vtools_disconnect(&packet, s.port);
+    vorn_closePort(s.port);
+    return STATUS_FAILED;
+  }
+  status = fetch_all(&s, args);
+  // The files are saved or not by now; a failed goodbye changes neither.
+  vtools_disconnect(&packet, s.port);
+  vorn_closePort(s.port);
+  return status;
 }
 
 }  // namespace
 
 void get_usage() {
+  // These three lines stay word for word: scripts match them.
   std::printf("vorn_get v0.6\n\n");
   std::printf("Usage: vorn_get <device> <filename>\n\n");
   std::printf("All arguments are compulsory and order is important. Writes to stdout.\n\n");
+  std::printf("       vorn_get [options] <device> <path>...\n");
+  std::printf("       vorn_get [options] -r <device> <folder>\n\n");
+  std::printf("Options (before <device>):\n");
+  std::printf("  -o FILE, --output FILE   save the file as FILE (- for standard output)\n");
+  std::printf("  -r                       fetch the folder and everything below it\n");
+  std::printf("  -q, --quiet              no progress line\n");
+  std::printf("  -b RATE, --bit-rate RATE set the line's bit rate first\n");
+  std::printf("  -h, --help               this text\n");
+  std::printf("  -V, --version            the version\n\n");
 }
 
 std::string get_tempName(const std::string& local, uint32_t pid) {
   size_t slash = local.rfind('/');
   size_t base = slash == std::string::npos ? 0 : slash + 1;
-  return local.substr(0, base) + TEMP_PREFIX + local.substr(base) + "." + std::to_string(pid) +
-         TEMP_SUFFIX;
+  std::string suffix = "." + std::to_string(pid) + TEMP_SUFFIX;
+  std::string name = TEMP_PREFIX + local.substr(base) + suffix;
+  if (name.size() > NAME_MAX) name = TEMP_SHORT_STEM + std::to_string(pid) + TEMP_SUFFIX;
+  return local.substr(0, base) + name;
 }
 
 uint32_t get_makeFolders(const std::string& local) {
@@ -139,31 +500,8 @@ int get_main(int argc, char** argv) {
   log_open_if_asked();
   std::setlocale(LC_ALL, "");
   DosSetInterruptHandler(on_interrupt);
-
-  uint8_t bytes[VORN_PACKET_SIZE];
-  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
-  if (argc != EXPECTED_ARGC) {
-    std::printf("ERR: Wrong argc : %d.\n", argc);
-    get_usage();
-    return STATUS_USAGE;
-  }
-  cp_set_local_codeset();
-  const char* device = argv[1];
-  const char* path = argv[2];
-  if (!cp_converts_to_units(path)) {
-    std::fprintf(stderr, "ERR: Could not convert name %s.\n", path);
-    return STATUS_FAILED;
-  }
-  int32_t target_len = 0;
-  const uint8_t* target = vtools_determineTarget(path, &target_len);
-  port_handle port = 0;
-  if (vtools_commonInit(&port, &packet, device, target, target_len) != 0) return STATUS_FAILED;
-
-  std::vector<char> folder(std::strlen(path) + 1, '\0');
-  std::vector<char> file(std::strlen(path) + 1, '\0');
-  vtools_buildPath(path, folder.data(), file.data());
-  int status = fetch(&packet, port, path, folder.data(), file.data());
-  vtools_disconnect(&packet, port);
-  vorn_closePort(port);
-  return status;
+  cli_args args;
+  int status = 0;
+  if (cli_parse(&GET_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
+  return run(&args);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/log/log.h"
@@ -12,7 +13,10 @@
 #include "common/os/os.h"
 #include "common/serial/modem.h"
 #include "common/text/codepage.h"
+#include "common/os/results.h"
 #include "common/tools/connection.h"
+#include "common/tools/listing.h"
+#include "common/tools/options.h"
 #include "common/tools/transfer.h"
 
 namespace {
@@ -30,8 +34,8 @@ constexpr char ATTR_NAME[] = "name";
 constexpr char ATTR_SIZE[] = "size";
 
 constexpr char TELECOM[] = "telecom";
-constexpr size_t TELECOM_LEN = 7;
-constexpr size_t TELECOM_SLASH_LEN = 8;
+constexpr char TELECOM_SLASH[] = "telecom/";
+constexpr int STATUS_FAILED = VORN_ERR_FAILED;
 
 constexpr size_t FAILURE_TEXT_SIZE = 256;
 
@@ -54,8 +58,10 @@ const char* find_attribute(const XML_Char** attributes, const char* word) {
 
 // Prints a listing name in the local code set; when it cannot be converted
 // at all, its UTF-8 bytes as they came.
-void print_name(const char* utf8) {
-  size_t len = std::strlen(utf8);
+void print_name(const char* raw) {
+  std::string safe = listing_printable(raw);
+  const char* utf8 = safe.c_str();
+  size_t len = safe.size();
   std::vector<char> local(len * LOCAL_BYTES_PER_UTF8_BYTE + 1);
   int32_t written = 0;
   int r = cp_convert_counted(CODESET_UTF8, local_codeset, utf8, static_cast<int32_t>(len),
@@ -82,13 +88,31 @@ void report_failure(const obex_packet* p, int result, XML_Parser parser) {
   std::fprintf(stderr, "ERR: %s \n", text);
 }
 
+// One SETPATH per folder of the path; false after reporting the folder the
+// phone refused ("ERR: 404 - Not Found : no folder trip in Pictures/").
+bool walk(obex_packet* p, const char* path, port_handle port) {
+  std::string where;
+  for (const char* at = path; *at != '\0';) {
+    const char* slash = std::strchr(at, '/');
+    std::string name(at, slash != nullptr ? static_cast<size_t>(slash - at) : std::strlen(at));
+    int r = vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE);
+    if (r != 0 || vorn_response_code(p) != OBEX_RSP_SUCCESS) {
+      bool missing = r == 0 && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
+      std::fprintf(stderr, "ERR: %s : %sfolder %s in %s\n",
+                   vorn_respstring(vtools_answerCode(r, p)), missing ? "no " : "", name.c_str(),
+                   where.empty() ? "/" : where.c_str());
+      return false;
+    }
+    where += name + "/";
+    if (slash == nullptr) break;
+    at = slash + 1;
+  }
+  return true;
+}
+
 // Walks to the folder and prints its listing; the exit status.
 int list_folder(obex_packet* p, const char* path, port_handle port, XML_Parser* parser) {
-  int walk = vtools_recursePath(p, path, port, SETPATH_NO_CREATE);
-  if (walk != 0 || vorn_response_code(p) != OBEX_RSP_SUCCESS) {
-    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(vtools_answerCode(walk, p)));
-    return -1;
-  }
+  if (!walk(p, path, port)) return -1;
   int r = ls_getFileByType(p, LS_LISTING_TYPE, port, parser);
   if (r == 0) r = ls_getRecBody(p, port, parser);
   if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS) {
@@ -103,10 +127,17 @@ int list_folder(obex_packet* p, const char* path, port_handle port, XML_Parser* 
 
 void help() {
   trace_entry("help");
+  // These four lines stay word for word: scripts match them.
   std::printf("vorn_ls v0.7\n\n");
   std::printf("Usage: vorn_ls <device> <filename>\n\n");
   std::printf("All arguments are compulsory and order is important. Returncodes are used to\n");
   std::printf("indicate errors.\n\n");
+  std::printf("       vorn_ls [options] <device> <folder>\n\n");
+  std::printf("Options (before <device>):\n");
+  std::printf("  -q, --quiet              no progress display (vorn_ls shows none)\n");
+  std::printf("  -b RATE, --bit-rate RATE set the line's bit rate first\n");
+  std::printf("  -h, --help               this text\n");
+  std::printf("  -V, --version            the version\n\n");
 }
 
 int setupExpat(XML_Parser* parser) {
@@ -186,7 +217,7 @@ void XMLCALL startElement(void* user_data, const XML_Char* name, const XML_Char*
     std::printf("\tdirectory\n");
   } else {
     const char* size = find_attribute(attributes, ATTR_SIZE);
-    std::printf("\t%s\n", size != nullptr ? size : "");
+    std::printf("\t%s\n", size != nullptr ? listing_printable(size).c_str() : "");
   }
 }
 
@@ -209,9 +240,7 @@ void fakeTelecom() {
 
 bool ls_isTelecom(const char* path) {
   trace_entry("ls_isTelecom");
-  size_t len = std::strlen(path);
-  return (len == TELECOM_LEN || len == TELECOM_SLASH_LEN) &&
-         std::strncmp(path, TELECOM, TELECOM_LEN) == 0;
+  return std::strcmp(path, TELECOM) == 0 || std::strcmp(path, TELECOM_SLASH) == 0;
 }
 
 void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* text,
@@ -226,6 +255,54 @@ void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* t
   }
 }
 
+namespace {
+
+const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, nullptr, STATUS_FAILED};
+
+// Checks the path and lists; the status. The connection is torn down here,
+// the parser by the caller.
+int run(const cli_args* args, XML_Parser* parser) {
+  cp_set_local_codeset();
+  const char* path = args->operands[0];
+  if (!cp_converts_to_units(path)) {
+    cli_reportUnconvertible(path);
+    return STATUS_FAILED;
+  }
+  const char* rest = nullptr;
+  int check = cli_checkPath(path, &rest);
+  if (check != CLI_PATH_OK) {
+    cli_reportPath(check, path);
+    return STATUS_FAILED;
+  }
+  uint8_t bytes[VORN_PACKET_SIZE];
+  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
+  port_handle port = 0;
+  if (vtools_commonInit(&port, &packet, args->device, folder_browsing_uuid,
+                        FOLDER_BROWSING_UUID_LEN) != 0) {
+    return STATUS_FAILED;
+  }
+  // A refused CONNECT leaves nothing to ask for.
+  int32_t code = vorn_response_code(&packet);
+  if (code != OBEX_RSP_SUCCESS) {
+    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(code));
+    vtools_disconnect(&packet, port);
+    vorn_closePort(port);
+    return STATUS_FAILED;
+  }
+  int status = 0;
+  if (ls_isTelecom(rest)) {
+    fakeTelecom();
+  } else {
+    status = list_folder(&packet, rest, port, parser);
+  }
+  // The listing is printed or not by now; a failed goodbye changes neither.
+  vtools_disconnect(&packet, port);
+  vorn_closePort(port);
+  return status;
+}
+
+}  // namespace
+
 int ls_main(int argc, char** argv) {
   log_open_if_asked();
   std::setlocale(LC_ALL, "");
@@ -234,42 +311,17 @@ int ls_main(int argc, char** argv) {
   XML_Parser parser = nullptr;
   if (setupExpat(&parser) != 0) {
     std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
-    return -1;
+    return STATUS_FAILED;
   }
-  if (argc != 3) {
-    help();
-    teardownExpat(&parser);
-    return -1;
-  }
-  cp_set_local_codeset();
-  const char* device = argv[1];
-  const char* path = argv[2];
-  if (!cp_converts_to_units(path)) {
-    std::fprintf(stderr, "ERR: Could not convert name %s.\n", path);
-    teardownExpat(&parser);
-    return -1;
-  }
-
-  uint8_t bytes[VORN_PACKET_SIZE];
-  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
-  port_handle port = 0;
-  if (vtools_commonInit(&port, &packet, device, folder_browsing_uuid,
-                        FOLDER_BROWSING_UUID_LEN) != 0) {
-    teardownExpat(&parser);
-    return -1;
-  }
+  cli_args args;
   int status = 0;
-  if (ls_isTelecom(path)) {
-    fakeTelecom();
-  } else {
-    status = list_folder(&packet, path, port, &parser);
+  if (cli_parse(&LS_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
+    status = run(&args, &parser);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "ERR: Could not write the listing.\n");
+      status = STATUS_FAILED;
+    }
   }
-  vtools_disconnect(&packet, port);
   teardownExpat(&parser);
-  vorn_closePort(port);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "ERR: Could not write the listing.\n");
-    status = -1;
-  }
   return status;
 }

@@ -188,6 +188,49 @@ TEST_F(Listing, NoContinuationAfterSuccess) {
   EXPECT_EQ(bytes[0], RSP_SUCCESS) << "the packet was not touched";
 }
 
+TEST_F(Listing, EverySplitOfAListingPrintsTheSame) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<folder-listing version=\"1.0\">\n"
+      "<parent-folder/>\n<folder name=\"Pict&amp;ures\"/>\n"
+      "<file name=\"caf\xc3\xa9.txt\" size=\"12\"/>\n</folder-listing>\n";
+  const std::string printed = ".. directory\nPict&ures\tdirectory\ncaf\xc3\xa9.txt\t12\n";
+  for (size_t chunk = 1; chunk <= xml.size(); ++chunk) {
+    teardownExpat(&parser_);
+    ASSERT_EQ(setupExpat(&parser_), 0);
+    std::string out;
+    for (size_t at = 0; at < xml.size(); at += chunk) {
+      bool last = at + chunk >= xml.size();
+      int r = -9;
+      out += feed(response(last ? RSP_SUCCESS : RSP_CONTINUE,
+                           {{last ? HI_EOB : HI_BODY, xml.substr(at, chunk)}}),
+                  &r);
+      ASSERT_EQ(r, 0) << "chunk " << chunk << " at " << at;
+    }
+    EXPECT_EQ(out, printed) << "chunk " << chunk;
+  }
+}
+
+TEST(StartElement, ControlCharactersInNamesPrintAsQuestionMarks) {
+  set_codeset("IBM-1208");
+  struct {
+    const char* what;
+    const char* name;
+    const char* size;
+    const char* printed;
+  } const cases[] = {
+      {"a line feed would forge a line", "a\nb\tdirectory", "1", "a?b?directory\t1\n"},
+      {"an escape sequence", "\x1b[2Jx", "1", "?[2Jx\t1\n"},
+      {"DEL", "x\x7f", "1", "x?\t1\n"},
+      {"C1 controls U+0080 and U+009F", "\xc2\x80y\xc2\x9f", "1", "?y?\t1\n"},
+      {"U+00A0 and letters stay", "\xc2\xa0\xc3\xa9", "1", "\xc2\xa0\xc3\xa9\t1\n"},
+      {"the size too", "s", "1\n2", "s\t1?2\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(start_element_output("file", {"name", c.name, "size", c.size}), c.printed) << c.what;
+  }
+}
+
+// The one place the fixed texts are checked word for word.
 TEST(FixedTexts, TelecomListingAndUsage) {
   testing::internal::CaptureStdout();
   fakeTelecom();
@@ -198,18 +241,21 @@ TEST(FixedTexts, TelecomListingAndUsage) {
   testing::internal::CaptureStdout();
   help();
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "vorn_ls v0.7\n\nUsage: vorn_ls <device> <filename>\n\n"
-            "All arguments are compulsory and order is important. Returncodes are used to\n"
-            "indicate errors.\n\n");
+  const std::string fixed =
+      "vorn_ls v0.7\n\nUsage: vorn_ls <device> <filename>\n\n"
+      "All arguments are compulsory and order is important. Returncodes are used to\n"
+      "indicate errors.\n\n";
+  std::string usage = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(usage.substr(0, fixed.size()), fixed) << "the options follow the fixed lines";
+  EXPECT_NE(usage.find("-b RATE, --bit-rate RATE"), std::string::npos);
 }
 
 TEST(FixedTexts, WhichPathsGetTheTelecomListing) {
   struct {
     const char* path;
     bool telecom;
-  } const cases[] = {{"telecom", true},    {"telecom/", true},    {"telecoms", true},
-                     {"telecom/pb", false}, {"Telecom", false},   {"telecom/p", false},
+  } const cases[] = {{"telecom", true},    {"telecom/", true},  {"telecoms", false},
+                     {"telecom/pb", false}, {"Telecom", false}, {"telecom/p", false},
                      {"tele", false},       {"", false}};
   for (const auto& c : cases) EXPECT_EQ(ls_isTelecom(c.path), c.telecom) << c.path;
 }

@@ -45,15 +45,14 @@ class LsProgram : public testing::Test {
 };
 
 TEST(LsCommandLine, WrongArgumentCountPrintsTheUsage) {
-  const std::string usage =
-      "vorn_ls v0.7\n\nUsage: vorn_ls <device> <filename>\n\n"
-      "All arguments are compulsory and order is important. Returncodes are used to\n"
-      "indicate errors.\n\n";
+  const RunResult help = run_program(VORN_LS_PATH, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: vorn_ls <device> <filename>"), std::string::npos) << help.out;
   const std::vector<std::vector<std::string>> cases = {{}, {"/dev/nonexistent"}, {"a", "b", "c"}};
   for (const auto& args : cases) {
     RunResult r = run_program(VORN_LS_PATH, args);
     EXPECT_EQ(r.status, STATUS_FAILED) << args.size();
-    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.out, help.out);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -88,14 +87,45 @@ TEST_F(LsProgram, AListingThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(phone_->transcript().back(), "say OK") << "disconnected as usual";
 }
 
-TEST_F(LsProgram, PathsWithoutAFolderListTheStartFolder) {
+TEST_F(LsProgram, PathsWithoutAFolderListTheTopFolder) {
   start();
-  for (const std::string path : {"", "/Pictures", "//"}) {
+  for (const std::string path : {"", "/"}) {
     RunResult r = ls(path);
     EXPECT_EQ(r.status, 0) << path << r.err;
     EXPECT_EQ(r.out, "Pictures\tdirectory\ntelecom\tdirectory\nnotes.txt\t5\n") << path;
   }
   EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 85"), 0u) << "no SETPATH";
+}
+
+TEST_F(LsProgram, ALeadingSlashIsTheTopFolder) {
+  start();
+  for (const std::string path : {"/Pictures", "/Pictures/", "Pictures/"}) {
+    RunResult r = ls(path);
+    EXPECT_EQ(r.status, 0) << path << r.err;
+    EXPECT_EQ(r.out, ".. directory\ntrip\tdirectory\na.jpg\t1234\n") << path;
+  }
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 85"), 3u) << "one SETPATH a run";
+}
+
+TEST_F(LsProgram, PathsThatCouldNameAnotherFolderAreRefused) {
+  start();
+  struct {
+    const char* path;
+    const char* err;
+  } const cases[] = {
+      {"//", "ERR: Empty folder name in path //.\n"},
+      {"Pictures//trip", "ERR: Empty folder name in path Pictures//trip.\n"},
+      {"Pictures/../..", "ERR: Path Pictures/../.. has a . or .. component.\n"},
+      {"./Pictures", "ERR: Path ./Pictures has a . or .. component.\n"},
+      {"/..", "ERR: Path /.. has a . or .. component.\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = ls(c.path);
+    EXPECT_EQ(r.status, STATUS_FAILED) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
 }
 
 TEST_F(LsProgram, DeeperPathsAndTelecomSubfolders) {
@@ -114,13 +144,18 @@ TEST_F(LsProgram, TelecomGetsTheFixedListing) {
   const std::string fixed =
       "..\tdirectory\ncal\tdirectory\ncal.vcs\t0\ndevinfo.txt\t0\npb\tdirectory\npb.vcf\t0\n"
       "rtc.txt\t0\n";
-  for (const std::string path : {"telecom", "telecom/", "telecoms"}) {
+  for (const std::string path : {"telecom", "telecom/", "/telecom"}) {
     RunResult r = ls(path);
     EXPECT_EQ(r.status, 0) << path;
     EXPECT_EQ(r.out, fixed) << path;
   }
   // Each run connects and disconnects, and asks for nothing.
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81", "80", "81", "80", "81"}));
+  // A folder that only begins with the word is listed from the phone.
+  ASSERT_TRUE(write_file(root_ + "/telecoms/x.txt", "x"));
+  RunResult r = ls("telecoms");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ".. directory\nx.txt\t1\n");
 }
 
 TEST_F(LsProgram, MissingFolderIsReportedWithoutAGet) {
@@ -128,8 +163,10 @@ TEST_F(LsProgram, MissingFolderIsReportedWithoutAGet) {
   RunResult r = ls("Pictures/nope/deeper");
   EXPECT_EQ(r.status, STATUS_FAILED);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ERR: 404 - Not Found \n");
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no folder nope in Pictures/\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "81"}));
+  r = ls("Nothing");
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no folder Nothing in /\n");
 }
 
 TEST_F(LsProgram, FiveHundredEntriesOverManyPackets) {
@@ -195,7 +232,7 @@ TEST_F(LsNames, PathInvalidInTheLocalCodeSetSendsNothing) {
   opt.env = {UTF8_LOCALE};
   RunResult r = ls("Fotos-\xe9", opt);  // a Latin-1 byte is no UTF-8
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not convert name Fotos-\xe9.\n");
+  EXPECT_EQ(r.err, "ERR: Could not convert name Fotos-\xe9. The locale's character set UTF-8 cannot hold it.\n");
   EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
 }
 
