@@ -31,8 +31,6 @@ constexpr int MAX_OPERANDS = 3;
 const cli_program PUT_PROGRAM = {"vorn_put", PUT_OPTIONS, MIN_OPERANDS,    MAX_OPERANDS,
                                  put_usage,  nullptr,     CLI_STATUS_USAGE};
 
-// The Length header holds four bytes.
-constexpr uint64_t MAX_LENGTH = UINT32_MAX;
 constexpr char TOP_FOLDER[] = "/";
 constexpr char SEPARATOR = '/';
 
@@ -106,11 +104,6 @@ bool open_source(put_job* job) {
   uintmax_t size = std::filesystem::file_size(job->local, ec);
   if (ec) {
     report_local(job->local, std::strerror(ec.value()));
-    return false;
-  }
-  if (size > MAX_LENGTH) {
-    std::fprintf(stderr, "ERR: Local file %s is too big: %llu bytes at most.\n", job->local,
-                 static_cast<unsigned long long>(MAX_LENGTH));
     return false;
   }
   job->size = size;

@@ -4,9 +4,9 @@
 // folder, the default; empty, "." and ".." names are refused) and the name
 // the file gets on the phone (LOCALFILE's last part, or -n NAME: no '/',
 // not empty, "." or ".."), both convertible into the phone's 16-bit names;
-// open LOCALFILE, which must be a readable regular file with no more bytes
-// than a Length header can give. Any of these failing ends the run with one
-// "ERR: " line before the port is opened. Then connect to the
+// open LOCALFILE, which must be a readable regular file (its size is
+// announced). Any of these failing ends the run with one "ERR: " line
+// before the port is opened. Then connect to the
 // folder-browsing service, enter the folders of FOLDER with SETPATH (the
 // don't-create flag set), send the file with vtools_putFile (Connection Id,
 // Name, Length, Body headers filling each packet to the phone's maximum,
