@@ -4,6 +4,7 @@
 
 #include "common/obex/response.h"
 #include "common/os/results.h"
+#include "common/serial/modem.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/transfer.h"

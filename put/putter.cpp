@@ -32,6 +32,7 @@ const cli_program PUT_PROGRAM = {"vorn_put", PUT_OPTIONS, MIN_OPERANDS,    MAX_O
                                  put_usage,  nullptr,     CLI_STATUS_USAGE};
 
 constexpr char TOP_FOLDER[] = "/";
+constexpr uint32_t PLAIN_FILE_OPEN = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
 constexpr char SEPARATOR = '/';
 
 // Handles are descriptors plus one (common/os).
@@ -93,8 +94,9 @@ bool open_source(put_job* job) {
     return false;
   }
   uint32_t action = 0;
-  APIRET rc = DosOpen(job->local, &job->source, &action, 0, FILE_NORMAL,
-                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+  // Neither a create flag nor open-if-exists: an existing plain file
+  // (open-if-exists alone would ask for a serial device).
+  APIRET rc = DosOpen(job->local, &job->source, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
                       OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr);
   if (rc != NO_ERROR) {
     job->source = 0;

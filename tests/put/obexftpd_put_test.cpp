@@ -4,7 +4,8 @@
 // obexftpd listens on TCP port 650 and serves one session, so each test
 // starts its own server; the tests hold the CTest resource lock "obexftpd".
 // obexftpd answers every SETPATH with 501 Not Implemented, so only the top
-// folder can be reached: a folder argument, and vorn_mkdir, get that answer.
+// folder can be reached: a folder argument, and vorn_mkdir, get that answer;
+// and it stores no file sent over more than one packet (see below).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@ constexpr char SERVER_PORT_HEX[] = "028A";  // 650, as /proc/net/tcp spells it
 constexpr char LISTEN_STATE[] = "0A";
 constexpr int SERVER_START_MS = 10000;
 constexpr size_t FILE_SIZE = 300000;
+constexpr size_t SMALL_SIZE = 900;
 
 std::string find_obexftpd() {
   const char* path = std::getenv("PATH");
@@ -77,6 +79,7 @@ class ObexftpdPut : public testing::Test {
     ASSERT_TRUE(write_file(served_ + "/old.txt", "old"));
     ASSERT_TRUE(write_file(served_ + "/sub/inner.txt", "inner"));
     ASSERT_TRUE(write_file(local_ + "/big.bin", pattern(FILE_SIZE)));
+    ASSERT_TRUE(write_file(local_ + "/small.bin", pattern(SMALL_SIZE)));
 
     server_pid_ = fork();
     ASSERT_GE(server_pid_, 0);
@@ -117,17 +120,19 @@ class ObexftpdPut : public testing::Test {
   std::unique_ptr<ScopedPhone> phone_;
 };
 
-TEST_F(ObexftpdPut, SendsAFileOverManyPackets) {
-  RunResult r = run(VORN_PUT_PATH, {"big.bin"});
+// obexftpd takes a file only when it comes in one PUT packet (its largest
+// is 1024 bytes); a PUT over several packets it takes as a delete of that
+// name. So a file that fits one packet: the request as vorn_put builds it
+// for any phone (Connection Id, Name, Length, End-of-Body, final bit).
+TEST_F(ObexftpdPut, SendsAFileOfOnePacket) {
+  RunResult r = run(VORN_PUT_PATH, {"small.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   bool ok = false;
-  std::string copy = read_file(served_ + "/big.bin", &ok);
+  std::string copy = read_file(served_ + "/small.bin", &ok);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(copy.size(), FILE_SIZE);
-  EXPECT_TRUE(copy == pattern(FILE_SIZE)) << "the copy differs";
-  EXPECT_GT(count_lines_starting(phone_->transcript(), "req 02"), 10u)
-      << "the file went in many packets";
+  EXPECT_TRUE(copy == pattern(SMALL_SIZE)) << "the copy differs";
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 82"), 1u);
 }
 
 TEST_F(ObexftpdPut, DeletesAFile) {

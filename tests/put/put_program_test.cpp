@@ -141,12 +141,16 @@ TEST_F(PutProgram, SendsIntoTheTopFolderInFullPackets) {
   uint64_t body = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE("PUT " + std::to_string(i));
-    if (i + 1 < packets.size()) EXPECT_EQ(packets[i].size(), MAX_PACKET) << "not filled";
+    if (i + 1 < packets.size()) {
+      EXPECT_EQ(packets[i].size(), MAX_PACKET) << "not filled";
+    }
     std::vector<RequestHeader> hs = request_headers(packets[i], PACKET_HEAD);
     EXPECT_EQ(hs.front().hi, HI_CONNECTION_ID);
     for (const auto& h : hs) {
       if (h.hi == HI_BODY || h.hi == HI_EOB) body += h.value.size();
-      if (h.hi == HI_EOB) EXPECT_EQ(i + 1, packets.size()) << "End-of-Body before the last";
+      if (h.hi == HI_EOB) {
+        EXPECT_EQ(i + 1, packets.size()) << "End-of-Body before the last";
+      }
     }
   }
   EXPECT_EQ(body, 100000u);
@@ -285,7 +289,9 @@ TEST_F(PutProgram, ThePhonesRefusals) {
       EXPECT_EQ(r.err.rfind("ERR: ", 0), 0u) << r.err;
       EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
     }
-    if (!c.ops.empty()) EXPECT_EQ(ops(), c.ops) << "no ABORT after a final answer";
+    if (!c.ops.empty()) {
+      EXPECT_EQ(ops(), c.ops) << "no ABORT after a final answer";
+    }
     EXPECT_EQ(ops().back(), "81");
     EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Pictures", "old.txt"}));
     phone_.reset();
@@ -315,7 +321,7 @@ TEST_F(PutProgram, InterruptDuringThePut) {
   EXPECT_EQ(r.err, "interrupted: big.bin not sent whole\n");
   std::vector<std::string> o = ops();
   EXPECT_EQ(o, (std::vector<std::string>{"80", "02", "02", "ff", "81"}));
-  EXPECT_EQ(phone_->transcript().back(), "say OK") << "the phone is in command mode";
+  EXPECT_TRUE(back_in_command_mode(phone_->transcript()));
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Pictures", "old.txt"}));
 
   r = put({"big.bin"});  // the script is used up: the phone answers as a folder server

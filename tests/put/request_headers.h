@@ -67,6 +67,17 @@ inline std::string name_value(const std::string& utf8) {
   return from_hex(name_units_hex(utf8)) + std::string(2, '\0');
 }
 
+// True when the phone answered the last DISCONNECT with its "OK" line: it
+// is back in command mode.
+inline bool back_in_command_mode(const std::vector<std::string>& transcript) {
+  size_t last = transcript.size();
+  for (size_t i = 0; i < transcript.size(); ++i)
+    if (transcript[i].rfind("req 81", 0) == 0) last = i;
+  for (size_t i = last; i < transcript.size(); ++i)
+    if (transcript[i] == "say OK") return true;
+  return false;
+}
+
 // Runs a program with its standard error on a pseudo-terminal (standard
 // output on a pipe, as run_program has it): the result, and everything the
 // terminal got in `terminal`.

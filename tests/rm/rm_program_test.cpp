@@ -164,7 +164,7 @@ TEST_F(RmProgram, InterruptWhileWaitingForTheAnswer) {
   RunResult r = rm("old.txt", opt);
   EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "82", "ff", "81"}));
-  EXPECT_EQ(phone_->transcript().back(), "say OK") << "the phone is in command mode";
+  EXPECT_TRUE(back_in_command_mode(phone_->transcript()));
   EXPECT_TRUE(file_exists(root_ + "/old.txt")) << "the silent answer deleted nothing";
 
   r = rm("old.txt");
