@@ -558,7 +558,11 @@ uint8_t server_refusal(const FolderServer* s, const std::string& req) {
   return 0;
 }
 
-void server_client_gone(FolderServer* s) { end_put(s); }
+bool server_client_gone(FolderServer* s) {
+  bool was = s->receiving;
+  end_put(s);
+  return was;
+}
 
 void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
   uint8_t refusal = server_refusal(s, req);

@@ -134,8 +134,9 @@ void server_note_connect_response(FolderServer* s, const std::string& rsp);
 // headers). Changes nothing.
 uint8_t server_refusal(const FolderServer* s, const std::string& req);
 // The client closed the line: a PUT under way is dropped, its temporary
-// file removed. The session itself stays, as a phone that sees no DTR.
-void server_client_gone(FolderServer* s);
+// file removed; true when there was one. The session itself stays, as on a
+// phone that sees no DTR.
+bool server_client_gone(FolderServer* s);
 // The response to one request packet (at least 3 bytes, its own length),
 // the refusal of server_refusal included.
 void server_answer(FolderServer* s, const std::string& req, std::string* rsp);

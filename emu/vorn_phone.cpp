@@ -88,7 +88,8 @@ const char USAGE[] =
     "usage: vorn_phone [options]\n"
     "  --root DIR          folder served in OBEX mode\n"
     "  --link PATH         also create a symlink PATH to the device\n"
-    "  --transcript FILE   append one line per event (at, say, req, rsp)\n"
+    "  --transcript FILE   append one line per event (at, say, req, rsp, and\n"
+    "                      drop, closed mid-PUT, hangup)\n"
     "  --rate BITS         pace the line at BITS bit/s (10 bits a byte)\n"
     "  --max-packet N      largest packet it sends or takes, announced in its\n"
     "                      CONNECT response (default 65535); longer requests\n"
@@ -103,10 +104,12 @@ const char USAGE[] =
     "                      back to command mode but DISCONNECT; incomplete\n"
     "                      packets dropped after the packet time-out\n"
     "  --packet-timeout MS silence that drops an incomplete packet (default 1000)\n"
-    "  --start-in-obex     start in OBEX mode, as left by an earlier run\n"
-    "  --refuse-connect CODE  answer CONNECT with the response code CODE (hex)\n"
+    "  --start-in-obex     start in OBEX mode, as left by an earlier run (its\n"
+    "                      connection, Connection Id 1, still open)\n"
+    "  --refuse-connect CODE  answer CONNECT with the response code CODE (hex,\n"
+    "                      B0 to FF, e.g. C1)\n"
     "  --blank-after-connect  CR LF in front of the first OBEX response\n"
-    "  --hangup-after N    close the line after N OBEX responses\n"
+    "  --hangup-after N    close the line (the pty master) after N OBEX responses\n"
     "  --short-body        a file's Length one packet's body more than it sends\n"
     "  --urc-every MS      in command mode an unsolicited +CIEV: 1,1 line every MS\n"
     "                      ms, and no answer to AT commands\n"
@@ -736,8 +739,9 @@ void read_notify(Phone* ph) {
   for (char* at = buf; at < buf + r;) {
     const auto* e = reinterpret_cast<const inotify_event*>(at);
     if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-      log_text(ph, "closed", "by the client");
-      server_client_gone(&ph->server);
+      // Logged only when it matters, so a transcript still ends with what
+      // the phone said.
+      if (server_client_gone(&ph->server)) log_text(ph, "closed", "mid-PUT: the object is dropped");
     }
     at += sizeof(inotify_event) + e->len;
   }
