@@ -80,17 +80,9 @@ struct session {
   int saved = 0;          // files saved so far
 };
 
-bool exists(const std::string& name) {
-  uint32_t action = 0;
-  HFILE h = 0;
-  if (DosOpen(name.c_str(), &h, &action, 0, FILE_NORMAL,
-              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-              OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr) != NO_ERROR) {
-    return false;
-  }
-  DosClose(h);
-  return true;
-}
+// Renaming a file onto itself changes nothing and fails only when there is
+// no such file: an existence test without opening it.
+bool exists(const std::string& name) { return DosMove(name.c_str(), name.c_str()) == NO_ERROR; }
 
 void prepare_interrupt_line(const session* s, const std::string& shown, bool existed) {
   int n = s->saved == 0
@@ -428,6 +420,12 @@ bool check_paths(const cli_args* args, const uint8_t** target, int32_t* target_l
 int run(const cli_args* args) {
   int status = check_line(args);
   if (status != 0) return status;
+  // The connection set-up opens the port and starts the dialogue at once,
+  // so there is no moment yet to set the rate before it.
+  if (args->bit_rate != 0) {
+    std::fprintf(stderr, "ERR: Setting the bit rate is not available in this build.\n");
+    return STATUS_USAGE;
+  }
   cp_set_local_codeset();
   const uint8_t* target = nullptr;
   int32_t target_len = 0;

@@ -262,6 +262,12 @@ const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, nullptr, STATUS_
 // Checks the path and lists; the status. The connection is torn down here,
 // the parser by the caller.
 int run(const cli_args* args, XML_Parser* parser) {
+  // The connection set-up opens the port and starts the dialogue at once,
+  // so there is no moment yet to set the rate before it.
+  if (args->bit_rate != 0) {
+    std::fprintf(stderr, "ERR: Setting the bit rate is not available in this build.\n");
+    return CLI_STATUS_USAGE;
+  }
   cp_set_local_codeset();
   const char* path = args->operands[0];
   if (!cp_converts_to_units(path)) {

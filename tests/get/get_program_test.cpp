@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/get/spawn.h"
 #include "tests/support/program_support.h"
 
 namespace {
@@ -55,6 +56,15 @@ class GetProgram : public testing::Test {
     if (opt.cwd.empty()) opt.cwd = cwd_;
     return run_program(VORN_GET_PATH, {phone_->device(), path}, opt);
   }
+  RunResult get_args(const std::vector<std::string>& words, RunOptions opt = RunOptions()) {
+    if (opt.cwd.empty()) opt.cwd = cwd_;
+    std::vector<std::string> args;
+    size_t i = 0;
+    for (; i < words.size() && words[i] != "DEV"; ++i) args.push_back(words[i]);
+    args.push_back(phone_->device());
+    for (++i; i < words.size(); ++i) args.push_back(words[i]);
+    return run_program(VORN_GET_PATH, args, opt);
+  }
   std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
   std::string local(const std::string& name) const { return read_file(cwd_ + "/" + name); }
 
@@ -64,10 +74,11 @@ class GetProgram : public testing::Test {
 };
 
 TEST(GetCommandLine, WrongArgumentCountPrintsTheUsage) {
-  const std::string usage =
-      "vorn_get v0.6\n\nUsage: vorn_get <device> <filename>\n\n"
-      "All arguments are compulsory and order is important. Writes to stdout.\n\n";
-  const std::vector<std::vector<std::string>> cases = {{}, {"/dev/nonexistent"}, {"a", "b", "c"}};
+  const RunResult help = run_program(VORN_GET_PATH, {"-h"});
+  EXPECT_EQ(help.status, 0);
+  const std::string usage = help.out;
+  EXPECT_NE(usage.find("Usage: vorn_get <device> <filename>"), std::string::npos) << usage;
+  const std::vector<std::vector<std::string>> cases = {{}, {"/dev/nonexistent"}, {"-q", "dev"}};
   for (const auto& args : cases) {
     RunResult r = run_program(VORN_GET_PATH, args);
     EXPECT_EQ(r.status, 1);
@@ -146,7 +157,7 @@ TEST_F(GetProgram, MissingFileLeavesTheLocalOneAlone) {
   ASSERT_TRUE(write_file(cwd_ + "/gone.txt", "precious"));
   RunResult r = get("gone.txt");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: 404 - Not Found \n");
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no file gone.txt in /\n");
   EXPECT_EQ(local("gone.txt"), "precious");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"gone.txt"});
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"})) << "ABORT after the failure";
@@ -156,24 +167,44 @@ TEST_F(GetProgram, MissingFolderSendsNoGet) {
   start();
   RunResult r = get("Pictures/nope/a.jpg");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: 404 - Not Found \n");
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no folder nope in Pictures/\n");
   EXPECT_TRUE(folder_names(cwd_).empty());
   // The walk stops at the refused folder; no GET fetches some other a.jpg.
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "81"}));
 }
 
-TEST_F(GetProgram, AnEmptyFolderNameInThePathSendsNoGet) {
+TEST_F(GetProgram, PathsThatCouldNameAnotherFileAreRefused) {
   start();
-  // The walk would end at the empty name and fetch the a.jpg of the folder
-  // it reached, not the one asked for.
-  for (const std::string path : {"/Pictures/a.jpg", "Pictures//trip/a.jpg", "Pictures/trip//a.jpg"}) {
-    SCOPED_TRACE(path);
-    RunResult r = get(path);
-    EXPECT_EQ(r.status, STATUS_FAILED);
-    EXPECT_EQ(r.err, "ERR: Empty folder name in path " + path + ".\n");
-    EXPECT_TRUE(folder_names(cwd_).empty());
+  // An empty name would end the walk early and fetch a namesake of the
+  // folder reached; "." and ".." would write outside the current folder.
+  struct {
+    std::string path;
+    std::string err;
+  } const cases[] = {
+      {"//Pictures/a.jpg", "ERR: Empty folder name in path //Pictures/a.jpg.\n"},
+      {"Pictures//trip/a.jpg", "ERR: Empty folder name in path Pictures//trip/a.jpg.\n"},
+      {"Pictures/trip//a.jpg", "ERR: Empty folder name in path Pictures/trip//a.jpg.\n"},
+      {"telecom/../../x", "ERR: Path telecom/../../x has a . or .. component.\n"},
+      {"Pictures/./a.jpg", "ERR: Path Pictures/./a.jpg has a . or .. component.\n"},
+      {"..", "ERR: Path .. has a . or .. component.\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = get(c.path);
+    EXPECT_EQ(r.status, STATUS_FAILED) << c.path;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(folder_names(cwd_).empty()) << c.path;
   }
-  for (const auto& op : ops()) EXPECT_NE(op, "83") << "a GET was sent";
+  EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
+}
+
+TEST_F(GetProgram, ALeadingSlashIsTheTopFolder) {
+  start();
+  RunResult r = get("/Pictures/trip/a.jpg");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("a.jpg"), pattern(3000));
+  r = get("/telecom/pb.vcf");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("telecom/pb.vcf"), "BEGIN:VCARD\r\nEND:VCARD\r\n");
 }
 
 TEST_F(GetProgram, FullDiskLeavesNoBrokenFile) {
@@ -183,7 +214,7 @@ TEST_F(GetProgram, FullDiskLeavesNoBrokenFile) {
   opt.file_size_limit = 20000;  // the body is 100000 bytes
   RunResult r = get("big.bin", opt);
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not write local file big.bin.\n");
+  EXPECT_EQ(r.err, "ERR: Could not write local file big.bin. File too large.\n");
   EXPECT_EQ(local("big.bin"), "precious");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"big.bin"});
   std::vector<std::string> o = ops();
@@ -200,10 +231,12 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
     const char* err;
   } const cases[] = {
       {"an error after a first piece", {first, to_hex(response(0xD0))},
-       "ERR: 500 - Internal server error \n"},
+       "ERR: 500 - Internal server error : file f.txt in /\n"},
       // End-of-Body claims 16 value bytes, the packet holds 2 of them.
-      {"a body header cut short", {first, "a0 00 08 49 00 13 46 47"}, "ERR: ??? - Unknown error \n"},
-      {"a head whose length is below 3", {first, "a0 00 01"}, "ERR: ??? - Unknown error \n"},
+      {"a body header cut short", {first, "a0 00 08 49 00 13 46 47"},
+       "ERR: ??? - Unknown error : file f.txt in /\n"},
+      {"a head whose length is below 3", {first, "a0 00 01"},
+       "ERR: ??? - Unknown error : file f.txt in /\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines{"auto"};
@@ -225,13 +258,13 @@ TEST_F(GetProgram, LocalFileThatCannotBeCreated) {
   ASSERT_TRUE(write_file(cwd_ + "/telecom", "in the way"));
   RunResult r = get("telecom/pb.vcf");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not create local file telecom/pb.vcf.\n");
+  EXPECT_EQ(r.err, "ERR: Could not create local file telecom/pb.vcf. Not a directory.\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81"})) << "nothing fetched";
   EXPECT_EQ(local("telecom"), "in the way");
 
   r = get("Pictures/");  // no file name at all
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not create local file .\n");
+  EXPECT_EQ(r.err, "ERR: Could not create local file Pictures/. The path names no file.\n");
 }
 
 TEST_F(GetProgram, LocalNameTakenByAFolder) {
@@ -239,7 +272,7 @@ TEST_F(GetProgram, LocalNameTakenByAFolder) {
   ASSERT_EQ(mkdir((cwd_ + "/notes.txt").c_str(), 0755), 0);
   RunResult r = get("notes.txt");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not create local file notes.txt.\n");
+  EXPECT_EQ(r.err, "ERR: Could not create local file notes.txt. Is a directory.\n");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"notes.txt"}) << "temporary file removed";
 }
 
@@ -265,7 +298,9 @@ TEST_F(GetProgram, PathInvalidInTheLocalCodeSetSendsNothing) {
   opt.env = {UTF8_LOCALE};
   RunResult r = get("caf\xe9.txt", opt);
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not convert name caf\xe9.txt.\n");
+  EXPECT_EQ(r.err,
+            "ERR: Could not convert name caf\xe9.txt. The locale's character set UTF-8 cannot "
+            "hold it.\n");
   EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
   EXPECT_TRUE(folder_names(cwd_).empty());
 }
@@ -273,17 +308,201 @@ TEST_F(GetProgram, PathInvalidInTheLocalCodeSetSendsNothing) {
 TEST_F(GetProgram, InterruptInObexModeLeavesThePhoneInCommandMode) {
   start_script({"auto", "silent"});  // the GET never gets an answer
   ASSERT_TRUE(write_file(cwd_ + "/notes.txt", "precious"));
-  RunOptions opt;
-  opt.interrupt_after_ms = 3000;
-  RunResult r = get("notes.txt", opt);
-  EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
+  Steered run;
+  ASSERT_TRUE(steer_start(&run, VORN_GET_PATH, {phone_->device(), "notes.txt"}, cwd_, false));
+  // Interrupted once the phone has the GET, whatever the machine's speed.
+  ASSERT_TRUE(steer_pump(&run, 20000, [&] { return count_lines_starting(phone_->transcript(), "req 83") > 0; }));
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(steer_wait(&run, 20000), STATUS_INTERRUPTED) << run.err;
+  EXPECT_EQ(run.err, "interrupted: nothing saved; the existing notes.txt is unchanged\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"}));
   EXPECT_EQ(phone_->transcript().back(), "say OK");
   EXPECT_EQ(local("notes.txt"), "precious");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"notes.txt"}) << "temporary file removed";
-  r = get("notes.txt");
+  RunResult r = get("notes.txt");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(local("notes.txt"), "hello, phone\n");
+}
+
+TEST_F(GetProgram, InterruptAfterSomeFilesSaysWhatWasSaved) {
+  // The second file's GET is never answered.
+  start_script({"auto", "auto", "silent"});
+  Steered run;
+  ASSERT_TRUE(steer_start(&run, VORN_GET_PATH, {phone_->device(), "notes.txt", "big.bin"}, cwd_, false));
+  ASSERT_TRUE(steer_pump(&run, 20000, [&] { return count_lines_starting(phone_->transcript(), "req 83") > 1; }));
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(steer_wait(&run, 20000), STATUS_INTERRUPTED) << run.err;
+  EXPECT_EQ(run.err, "interrupted: 1 saved, big.bin not saved\n");
+}
+
+TEST_F(GetProgram, ProgressLineAndSummaryOnATerminal) {
+#if !VORN_HAS_BODY_PROGRESS
+  GTEST_SKIP() << "this build's transfer layer has no progress hook";
+#endif
+  start({"--max-packet", "300", "--rate", "400000"});
+  Steered run;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(steer_start(&run, VORN_GET_PATH, {phone_->device(), "big.bin"}, cwd_, true));
+  EXPECT_EQ(steer_wait(&run, 60000), 0) << run.err;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(local("big.bin"), pattern(100000));
+  EXPECT_EQ(run.out, "") << "stdout gets nothing";
+  // Redraws start with "\r", the summary replaces the line.
+  size_t redraws = 0;
+  for (size_t at = run.err.find("\rbig.bin  "); at != std::string::npos; at = run.err.find("\rbig.bin  ", at + 1)) ++redraws;
+  EXPECT_GE(redraws, 1u) << run.err;
+  EXPECT_LE(redraws, static_cast<size_t>(ms / 100 + 1)) << "at most 10 a second";
+  EXPECT_NE(run.err.find(" of 97.7 KiB  "), std::string::npos) << run.err;
+  size_t summary = run.err.rfind("\r\x1b[Ksaved big.bin, 97.7 KiB in ");
+  ASSERT_NE(summary, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - 5), "/s\r\n") << "one summary line at the end";
+
+  // -q: nothing, as when stderr is no terminal.
+  Steered quiet;
+  ASSERT_TRUE(steer_start(&quiet, VORN_GET_PATH, {"-q", phone_->device(), "notes.txt"}, cwd_, true));
+  EXPECT_EQ(steer_wait(&quiet, 60000), 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(GetProgram, SeveralPathsOverOneConnection) {
+  start();
+  RunResult r = get_args({"DEV", "notes.txt", "Pictures/trip/a.jpg", "nothere.txt", "Pictures/nope/x", "Nothing/x"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(local("notes.txt"), "hello, phone\n");
+  EXPECT_EQ(local("a.jpg"), pattern(3000));
+  EXPECT_EQ(r.err,
+            "ERR: 404 - Not Found : no file nothere.txt in /\n"
+            "ERR: 404 - Not Found : no folder nope in Pictures/\n"
+            "ERR: 404 - Not Found : no folder Nothing in /\n");
+  // One CONNECT, back to the top (SETPATH without a Name) after each walk.
+  std::vector<std::string> reqs = requests(phone_->transcript());
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 80"), 1u);
+  // a.jpg takes two GETs; after a walk, even a failed one, back to the top.
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "85", "85", "83", "83", "85", "83", "ff",
+                                             "85", "85", "85", "85", "81"}));
+  EXPECT_EQ(reqs[6].find("01 00"), std::string::npos) << "to the top, without a Name: " << reqs[6];
+  r = get_args({"DEV", "notes.txt", "telecom/pb.vcf"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Paths below telecom/ need a run of their own.\n");
+}
+
+TEST_F(GetProgram, OutputToAFileOrToStandardOutput) {
+  start();
+  RunResult r = get_args({"-o", "renamed.bin", "DEV", "Pictures/trip/a.jpg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"renamed.bin"});
+  EXPECT_EQ(local("renamed.bin"), pattern(3000));
+  r = get_args({"--output", "-", "DEV", "big.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, pattern(100000)) << "stdout gets the file and nothing else";
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"renamed.bin"});
+  r = get_args({"-o", "x", "DEV", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERR: -o takes one path, not 2.\n");
+}
+
+TEST_F(GetProgram, APathBeginningWithADashIsAPath) {
+  ASSERT_TRUE(write_file(root_ + "/-v.txt", "dash"));
+  start();
+  RunResult r = get_args({"-q", "DEV", "-v.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("-v.txt"), "dash");
+}
+
+TEST_F(GetProgram, LongLocalNames) {
+  std::string longest(255, 'l');  // the file system's name limit
+  ASSERT_TRUE(write_file(root_ + "/" + longest, "long"));
+  start();
+  RunResult r = get(longest);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local(longest), "long");
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{longest}) << "short temporary name gone";
+  r = get(longest + "x");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Could not create local file " + longest + "x. File name too long.\n");
+}
+
+TEST_F(GetProgram, AWholeFolderTree) {
+  ASSERT_TRUE(write_file(root_ + "/Pictures/trip/deeper/c.txt", "c"));
+  ASSERT_TRUE(write_file(root_ + "/Pictures/caf\xc3\xa9.txt", "accent"));
+  ASSERT_EQ(mkdir((root_ + "/Pictures/empty").c_str(), 0755), 0);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(write_file(root_ + "/Pictures/many/f" + std::to_string(i), std::to_string(i)));
+  start();
+  RunOptions opt;
+  opt.env = {UTF8_LOCALE};
+  RunResult r = get_args({"-r", "DEV", "/Pictures/"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"Pictures"});
+  EXPECT_EQ(local("Pictures/a.jpg"), "the wrong a.jpg");
+  EXPECT_EQ(local("Pictures/trip/a.jpg"), pattern(3000));
+  EXPECT_EQ(local("Pictures/trip/deeper/c.txt"), "c");
+  EXPECT_EQ(local("Pictures/caf\xc3\xa9.txt"), "accent");
+  EXPECT_TRUE(folder_names(cwd_ + "/Pictures/empty").empty());
+  EXPECT_EQ(folder_names(cwd_ + "/Pictures/many").size(), 500u);
+  EXPECT_EQ(local("Pictures/many/f499"), "499");
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 80"), 1u) << "one connection";
+
+  // A file that fails does not stop the rest; -o names the local folder.
+  ASSERT_EQ(mkdir((cwd_ + "/t2").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((cwd_ + "/t2/trip").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((cwd_ + "/t2/trip/a.jpg").c_str(), 0755), 0);  // in the way
+  r = get_args({"-r", "-o", "t2", "DEV", "Pictures"}, opt);
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Could not create local file t2/trip/a.jpg. Is a directory.\n");
+  EXPECT_EQ(local("t2/trip/deeper/c.txt"), "c");
+  EXPECT_EQ(local("t2/many/f0"), "0");
+}
+
+TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<folder-listing>\n"
+      "<file name=\"..\" size=\"1\"/><file name=\"../escape\" size=\"1\"/>"
+      "<folder name=\"/\"/><file name=\"\" size=\"1\"/><file name=\"ok.txt\" size=\"2\"/>"
+      "<file name=\"a&#x85;b\" size=\"1\"/>"
+      "</folder-listing>\n";
+  ASSERT_EQ(mkdir((root_ + "/Folder").c_str(), 0755), 0);
+  start_script({"auto", "auto", to_hex(response(RSP_SUCCESS, {{HI_EOB, xml}})),
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, "ok"}})), to_hex(response(RSP_SUCCESS, {{HI_EOB, "esc"}}))});
+  RunOptions opt;
+  opt.env = {UTF8_LOCALE};
+  RunResult r = get_args({"-r", "DEV", "Folder"}, opt);
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: Skipped the name \"..\" in Folder/: it cannot be a local name.\n"
+            "ERR: Skipped the name \"../escape\" in Folder/: it cannot be a local name.\n"
+            "ERR: Skipped the name \"/\" in Folder/: it cannot be a local name.\n"
+            "ERR: Skipped the name \"\" in Folder/: it cannot be a local name.\n");
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"Folder"}) << "nothing outside it";
+  EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"a\xc2\x85" "b", "ok.txt"}));
+  EXPECT_EQ(local("Folder/ok.txt"), "ok");
+}
+
+TEST(GetCommandLine, VersionHelpAndWrongOptions) {
+  RunResult get_v = run_program(VORN_GET_PATH, {"-V"});
+  RunResult ls_v = run_program(VORN_LS_PATH, {"--version"});
+  EXPECT_EQ(get_v.status, 0);
+  EXPECT_EQ(get_v.out, std::string("vorn_get ") + VORN_VERSION + "\n");
+  EXPECT_EQ(ls_v.status, 0);
+  EXPECT_EQ(ls_v.out, std::string("vorn_ls ") + VORN_VERSION + "\n");
+  RunResult help = run_program(VORN_GET_PATH, {"--help"});
+  struct {
+    std::vector<std::string> args;
+    std::string out, err;
+  } const cases[] = {
+      {{"-x", "dev", "a"}, help.out, "ERR: Unknown option -x.\n"},
+      {{"-b", "1234", "/dev/vorn-no-such-port", "a"}, "", "ERR: Unknown bit rate 1234.\n"},
+      {{"-r", "dev", "a", "b"}, "", "ERR: -r takes one folder, not 2 paths.\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_program(VORN_GET_PATH, c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  RunResult ls_x = run_program(VORN_LS_PATH, {"--nope", "dev", "a"});
+  EXPECT_EQ(ls_x.status, 1);
+  EXPECT_EQ(ls_x.err, "ERR: Unknown option --nope.\n");
 }
 
 TEST_F(GetProgram, TraceLogWhenAsked) {

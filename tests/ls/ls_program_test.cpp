@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/get/spawn.h"
 #include "tests/support/program_support.h"
 
 namespace {
@@ -319,16 +320,17 @@ TEST_F(LsScripted, RefusedConnectionIsReported) {
 
 TEST_F(LsScripted, InterruptInObexModeLeavesThePhoneInCommandMode) {
   start_script({"auto", "silent"});  // the listing GET never gets an answer
-  RunOptions opt;
-  opt.interrupt_after_ms = 3000;
-  RunResult r = ls("", opt);
-  EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
-  EXPECT_LT(r.elapsed_ms, 20000) << "it did not wait for the GET's time limit";
+  Steered run;
+  ASSERT_TRUE(steer_start(&run, VORN_LS_PATH, {phone_->device(), ""}, "", false));
+  // Interrupted once the phone has the GET, whatever the machine's speed.
+  ASSERT_TRUE(steer_pump(&run, 20000, [&] { return count_lines_starting(phone_->transcript(), "req 83") > 0; }));
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(steer_wait(&run, 15000), STATUS_INTERRUPTED) << "it did not wait for the GET's time limit";
   // The clean-up sent ABORT and DISCONNECT after the GET, and the phone said OK.
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"}));
   EXPECT_EQ(phone_->transcript().back(), "say OK");
   // The port was closed and the phone takes a new session.
-  r = ls("");
+  RunResult r = ls("");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Pictures\tdirectory\ntelecom\tdirectory\nnotes.txt\t5\n");
 }

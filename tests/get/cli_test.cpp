@@ -1,0 +1,229 @@
+// The shared command-line parser, the progress texts and the listing
+// reader's helpers, driven directly.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/tools/listing.h"
+#include "common/tools/options.h"
+#include "common/tools/progress.h"
+
+namespace {
+
+int wrong_counts = 0;
+void usage() { std::printf("USAGE\n"); }
+void wrong_count(int argc) { ++wrong_counts; std::printf("WRONG %d\n", argc); }
+
+const cli_option OPTIONS[] = {{'o', "output", true}, {'r', nullptr, false}, {0, nullptr, false}};
+const cli_program PROGRAM = {"vorn_test", OPTIONS, 2, CLI_NO_LIMIT, usage, wrong_count, 7};
+
+// The words stay alive with the result, which points into them.
+struct Parsed {
+  int result = -1;
+  int status = -1;
+  cli_args args;
+  std::string out, err;
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  Parsed p;
+  p.words = std::move(words);
+  p.words.insert(p.words.begin(), "vorn_test");
+  for (auto& w : p.words) p.argv.push_back(w.data());
+  p.argv.push_back(nullptr);
+  auto& argv = p.argv;
+  auto& words_ = p.words;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  p.result = cli_parse(&PROGRAM, static_cast<int>(words_.size()), argv.data(), &p.args, &p.status);
+  std::fflush(stdout);
+  p.out = testing::internal::GetCapturedStdout();
+  p.err = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+TEST(Options, AcceptedCommandLines) {
+  struct {
+    std::vector<std::string> words;
+    bool quiet;
+    uint32_t rate;
+    const char* output;
+    bool tree;
+    std::vector<std::string> operands;  // DEVICE first
+  } const cases[] = {
+      {{"dev", "a"}, false, 0, nullptr, false, {"dev", "a"}},
+      {{"-q", "-b", "115200", "dev", "a", "b"}, true, 115200, nullptr, false, {"dev", "a", "b"}},
+      {{"--quiet", "--bit-rate=9600", "dev", "a"}, true, 9600, nullptr, false, {"dev", "a"}},
+      {{"-rq", "dev", "a"}, true, 0, nullptr, true, {"dev", "a"}},
+      {{"-o", "x", "dev", "a"}, false, 0, "x", false, {"dev", "a"}},
+      {{"-ox", "dev", "a"}, false, 0, "x", false, {"dev", "a"}},
+      {{"--output", "-", "dev", "a"}, false, 0, "-", false, {"dev", "a"}},
+      // Options end at DEVICE: a path that begins with '-' is a path.
+      {{"dev", "-r", "--help"}, false, 0, nullptr, false, {"dev", "-r", "--help"}},
+      {{"--", "-dev", "a"}, false, 0, nullptr, false, {"-dev", "a"}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& w : c.words) line += w + " ";
+    Parsed p = parse(c.words);
+    ASSERT_EQ(p.result, CLI_RUN) << line << p.err;
+    EXPECT_EQ(p.out + p.err, "") << line;
+    EXPECT_EQ(p.args.quiet, c.quiet) << line;
+    EXPECT_EQ(p.args.bit_rate, c.rate) << line;
+    EXPECT_EQ(cli_value(&p.args, 'o') == nullptr, c.output == nullptr) << line;
+    if (c.output != nullptr) {
+      EXPECT_STREQ(cli_value(&p.args, 'o'), c.output) << line;
+    }
+    EXPECT_EQ(cli_given(&p.args, 'r'), c.tree) << line;
+    std::vector<std::string> got{p.args.device};
+    for (int i = 0; i < p.args.operand_count; ++i) got.push_back(p.args.operands[i]);
+    EXPECT_EQ(got, c.operands) << line;
+  }
+}
+
+TEST(Options, CommandLinesThatEndTheRun) {
+  struct {
+    std::vector<std::string> words;
+    int status;
+    std::string out, err;
+  } const cases[] = {
+      {{"-h"}, 0, "USAGE\n", ""},
+      {{"--help", "dev", "a"}, 0, "USAGE\n", ""},
+      {{"-V"}, 0, std::string("vorn_test ") + VORN_VERSION + "\n", ""},
+      {{"-x", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option -x.\n"},
+      {{"-qx", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option -x.\n"},
+      {{"--bogus", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option --bogus.\n"},
+      {{"--quiet=1", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option --quiet=1.\n"},
+      {{"-b"}, 1, "USAGE\n", "ERR: Option -b needs a value.\n"},
+      {{"--output"}, 1, "USAGE\n", "ERR: Option --output needs a value.\n"},
+      {{"-b", "12345", "dev", "a"}, 1, "", "ERR: Unknown bit rate 12345.\n"},
+      {{"-b", "fast", "dev", "a"}, 1, "", "ERR: Unknown bit rate fast.\n"},
+      {{"-b", "", "dev", "a"}, 1, "", "ERR: Unknown bit rate .\n"},
+      {{"dev"}, 7, "WRONG 2\n", ""},
+      {{"-q", "dev"}, 7, "WRONG 3\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& w : c.words) line += w + " ";
+    Parsed p = parse(c.words);
+    EXPECT_EQ(p.result, CLI_EXIT) << line;
+    EXPECT_EQ(p.status, c.status) << line;
+    EXPECT_EQ(p.out, c.out) << line;
+    EXPECT_EQ(p.err, c.err) << line;
+  }
+}
+
+TEST(Options, PathChecks) {
+  struct {
+    const char* path;
+    int check;
+    const char* rest;
+  } const cases[] = {
+      {"", CLI_PATH_OK, ""},          {"/", CLI_PATH_OK, ""},
+      {"/a/b", CLI_PATH_OK, "a/b"},   {"a/b/", CLI_PATH_OK, "a/b/"},
+      {"...", CLI_PATH_OK, "..."},    {".a/b.", CLI_PATH_OK, ".a/b."},
+      {"//a", CLI_PATH_EMPTY, ""},    {"a//b", CLI_PATH_EMPTY, ""},
+      {"a/b//", CLI_PATH_EMPTY, ""},  {".", CLI_PATH_DOT, ""},
+      {"a/..", CLI_PATH_DOT, ""},     {"/../a", CLI_PATH_DOT, ""},
+  };
+  for (const auto& c : cases) {
+    const char* rest = nullptr;
+    EXPECT_EQ(cli_checkPath(c.path, &rest), c.check) << c.path;
+    if (c.check == CLI_PATH_OK) {
+      EXPECT_STREQ(rest, c.rest) << c.path;
+    }
+  }
+}
+
+TEST(ProgressTexts, SizesAndDurations) {
+  char text[64];
+  const std::pair<uint64_t, const char*> sizes[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"},
+      {2097152, "2.0 MiB"}, {3ull << 30, "3.0 GiB"}};
+  for (const auto& [bytes, want] : sizes) {
+    progress_formatSize(bytes, text, sizeof text);
+    EXPECT_STREQ(text, want) << bytes;
+  }
+  const std::pair<uint64_t, const char*> durations[] = {
+      {400, "0.4 s"}, {1499, "1 s"}, {59400, "59 s"}, {183000, "3 min 3 s"}, {7260000, "2 h 1 min"}};
+  for (const auto& [ms, want] : durations) {
+    progress_formatDuration(ms, text, sizeof text);
+    EXPECT_STREQ(text, want) << ms;
+  }
+}
+
+TEST(ProgressTexts, LineAndSummary) {
+  char text[256];
+  progress_formatSummary("a.jpg", 2097152, 183000, text, sizeof text);
+  EXPECT_STREQ(text, "saved a.jpg, 2.0 MiB in 3 min 3 s, 11.2 KiB/s");
+  struct {
+    uint64_t done;
+    int64_t total;
+    uint64_t ms;
+    const char* line;
+  } const cases[] = {
+      {1048576, 2097152, 10000, "a.jpg  1.0 MiB of 2.0 MiB  50%  102.4 KiB/s  10 s left"},
+      {1048576, -1, 10000, "a.jpg  1.0 MiB  102.4 KiB/s"},
+      {0, 2097152, 0, "a.jpg  0 B of 2.0 MiB  0%  0 B/s"},
+      {2097152, 2097152, 1000, "a.jpg  2.0 MiB of 2.0 MiB  100%  2.0 MiB/s"},
+      {10, 0, 1000, "a.jpg  10 B of 0 B  100%  10 B/s"},
+  };
+  for (const auto& c : cases) {
+    progress_formatLine("a.jpg", c.done, c.total, c.ms, text, sizeof text);
+    EXPECT_STREQ(text, c.line);
+  }
+  // A long name is cut at a character, so the line fits one row.
+  std::string name = std::string(28, 'n') + "\xc3\xa9\xc3\xa9\xc3\xa9.jpg";
+  progress_formatLine(name.c_str(), 0, -1, 0, text, sizeof text);
+  EXPECT_EQ(std::string(text), std::string(28, 'n') + "...  0 B  0 B/s");
+}
+
+TEST(ProgressMeter, DisabledDrawsNothing) {
+  progress_meter m;
+  testing::internal::CaptureStderr();
+  progress_begin(&m, "x", false);
+  progress_hook(10, 20);
+  progress_end(&m, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(m.done, 10u) << "the figures are kept all the same";
+}
+
+TEST(ListingNames, LocalNamesAndPrintableNames) {
+  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(listing_isLocalName(bad)) << bad;
+  for (const char* good : {"...", ".a", "a b", "caf\xc3\xa9"}) EXPECT_TRUE(listing_isLocalName(good));
+  EXPECT_EQ(listing_printable("a\nb\x1b\x7f\xc2\x85\xc2\xa9"), "a?b???\xc2\xa9");
+}
+
+TEST(ListingReader, EverySplitGivesTheSameEntries) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<folder-listing>\n<parent-folder/>\n"
+      "<folder name=\"Pictures\"/><file name=\"a&lt;b.jpg\" size=\"3\"/>"
+      "<file size=\"1\"/><folders name=\"no\"/></folder-listing>\n";
+  for (size_t chunk = 1; chunk <= xml.size(); ++chunk) {
+    std::vector<listing_entry> entries;
+    listing_reader reader;
+    ASSERT_EQ(listing_begin(&reader, &entries), 0);
+    for (size_t at = 0; at < xml.size(); at += chunk) {
+      ASSERT_EQ(listing_feed(&reader, xml.data() + at, std::min(chunk, xml.size() - at), false), 0);
+    }
+    EXPECT_EQ(listing_finish(&reader), 0);
+    listing_end(&reader);
+    ASSERT_EQ(entries.size(), 3u) << chunk;
+    EXPECT_EQ(entries[0].name, "Pictures");
+    EXPECT_TRUE(entries[0].folder);
+    EXPECT_EQ(entries[1].name, "a<b.jpg");
+    EXPECT_FALSE(entries[1].folder);
+    EXPECT_EQ(entries[2].name, "") << "kept, for the caller to skip";
+  }
+  std::vector<listing_entry> entries;
+  listing_reader reader;
+  ASSERT_EQ(listing_begin(&reader, &entries), 0);
+  EXPECT_EQ(listing_feed(&reader, "<a><b></a>", 10, false), -1);
+  EXPECT_EQ(listing_error(&reader), "mismatched tag at line 1");
+  listing_end(&reader);
+}
+
+}  // namespace
