@@ -149,6 +149,13 @@ int folders_checkPath(const char* path, bool need_name, const char** rest) {
   return VORN_OK;
 }
 
+bool folders_rateRefused(const cli_args* args) {
+  if (args->bit_rate == 0) return false;
+  // The same words as vorn_get's.
+  std::fprintf(stderr, "ERR: Setting the bit rate is not available in this build.\n");
+  return true;
+}
+
 int folders_connect(const cli_args* args, obex_packet* p, port_handle* port) {
   int32_t target_len = static_cast<int32_t>(FOLDER_BROWSING_UUID_LEN);
   if (vtools_commonInit(port, p, args->device, folder_browsing_uuid, target_len) != 0) {

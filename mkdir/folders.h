@@ -33,8 +33,12 @@
 //                    local code set, and a name in it when `need_name`),
 //                    *rest past its leading '/'; else VORN_ERR_FAILED after
 //                    the "ERR: " line. Nothing is sent.
-//   folders_connect  vtools_commonInit to the folder-browsing service, at
-//                    the bit rate of the command line when one was given:
+//   folders_rateRefused  true after "ERR: Setting the bit rate is not
+//                    available in this build." when -b was given: the
+//                    connection set-up opens the port and starts the
+//                    dialogue at once, with no moment to set the rate (the
+//                    caller ends with status 1, as vorn_get does)
+//   folders_connect  vtools_commonInit to the folder-browsing service:
 //                    0 connected, else -1 with the port closed
 //   folders_finish   DISCONNECT (its failure is not the run's: the work is
 //                    done or reported), then the port closed
@@ -54,5 +58,6 @@ void folders_report(int result, const obex_packet* p, const std::string& what,
                     const std::string& where);
 std::string folders_shown(const std::string& where);
 int folders_checkPath(const char* path, bool need_name, const char** rest);
+bool folders_rateRefused(const cli_args* args);
 int folders_connect(const cli_args* args, obex_packet* p, port_handle* port);
 void folders_finish(obex_packet* p, port_handle port);

@@ -59,6 +59,7 @@ int mkdir_main(int argc, char** argv) {
   cli_args args;
   int status = CLI_STATUS_OK;
   if (cli_parse(&MKDIR_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
+  if (folders_rateRefused(&args)) return CLI_STATUS_USAGE;
   cp_set_local_codeset();
   const char* rest = nullptr;
   status = folders_checkPath(args.operands[0], true, &rest);

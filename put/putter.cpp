@@ -205,6 +205,7 @@ int put_main(int argc, char** argv) {
   cli_args args;
   int status = CLI_STATUS_OK;
   if (cli_parse(&PUT_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
+  if (folders_rateRefused(&args)) return CLI_STATUS_USAGE;
   cp_set_local_codeset();
   put_job job;
   status = prepare(&args, &job) ? send(&args, &job, &packet) : VORN_ERR_FAILED;

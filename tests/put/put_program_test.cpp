@@ -99,6 +99,9 @@ TEST(PutCommandLine, HelpVersionAndWrongLines) {
       {{}, STATUS_USAGE, "Usage: vorn_put", ""},
       {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_put", ""},
       {{"-b", "12345", "/dev/null", "f"}, STATUS_USAGE, "", "ERR: Unknown bit rate 12345.\n"},
+      // The set-up opens the port and starts the dialogue at once: no rate yet.
+      {{"-b", "115200", "/dev/null", "f"}, STATUS_USAGE, "",
+       "ERR: Setting the bit rate is not available in this build.\n"},
   };
   for (const auto& c : cases) {
     std::string shown;
