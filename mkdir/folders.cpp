@@ -14,7 +14,7 @@ namespace {
 constexpr char SEPARATOR = '/';
 constexpr size_t TEXT_SIZE = 256;
 
-// The next name of a '/'-separated list from `at`; npos-free: *at moves past
+// The next name of a '/'-separated list from *at; *at moves past
 // it and its '/'. Empty when the list is used up (or at a trailing '/').
 std::string next_name(const std::string& list, size_t* at) {
   if (*at >= list.size()) return "";
@@ -37,6 +37,15 @@ bool missing(int result, const obex_packet* p) {
 // failure, or VORN_ERR_FAILED for a refusal.
 int failure_of(int result) { return result != VORN_OK ? result : VORN_ERR_FAILED; }
 
+// Makes the folder `name` here (and enters it).
+int make_here(obex_packet* p, port_handle port, const std::string& name,
+              const std::string& where) {
+  int r = vtools_makeFolder(p, name.c_str(), port);
+  if (succeeded(r, p)) return VORN_OK;
+  folders_report(r, p, "could not create folder " + name, where);
+  return failure_of(r);
+}
+
 // Enters `name` or, when the phone has no such folder and `create`, makes it
 // (and enters it). *made tells whether it was made.
 int enter_or_make(obex_packet* p, port_handle port, const std::string& name, bool create,
@@ -48,13 +57,9 @@ int enter_or_make(obex_packet* p, port_handle port, const std::string& name, boo
     folders_report(r, p, (missing(r, p) ? "no folder " : "folder ") + name, where);
     return failure_of(r);
   }
-  r = vtools_makeFolder(p, name.c_str(), port);
-  if (!succeeded(r, p)) {
-    folders_report(r, p, "could not create folder " + name, where);
-    return failure_of(r);
-  }
-  *made = true;
-  return VORN_OK;
+  r = make_here(p, port, name, where);
+  *made = r == VORN_OK;
+  return r;
 }
 
 }  // namespace
@@ -95,20 +100,11 @@ int folders_make(obex_packet* p, port_handle port, const std::string& path, bool
   folders_split(path, &folders, &last);
   if (!parents) {
     int r = folders_enter(p, port, folders, where);
-    if (r != VORN_OK) return r;
-    r = vtools_setPath(p, last.c_str(), port, SETPATH_NO_CREATE);
-    if (succeeded(r, p)) {
-      std::fprintf(stderr, "ERR: Folder %s%s exists.\n", where->c_str(), last.c_str());
-      return VORN_ERR_FAILED;
-    }
-    if (!missing(r, p)) {
-      folders_report(r, p, "folder " + last, *where);
-      return failure_of(r);
-    }
-    r = vtools_makeFolder(p, last.c_str(), port);
-    if (succeeded(r, p)) return VORN_OK;
-    folders_report(r, p, "could not create folder " + last, *where);
-    return failure_of(r);
+    bool made = false;
+    if (r == VORN_OK) r = enter_or_make(p, port, last, true, *where, &made);
+    if (r != VORN_OK || made) return r;
+    std::fprintf(stderr, "ERR: Folder %s%s exists.\n", where->c_str(), last.c_str());
+    return VORN_ERR_FAILED;
   }
   // Below a folder just made nothing can exist: the rest is made at once.
   where->clear();
@@ -116,17 +112,8 @@ int folders_make(obex_packet* p, port_handle port, const std::string& path, bool
   size_t at = 0;
   std::string whole = folders.empty() ? last : folders + SEPARATOR + last;
   for (std::string name = next_name(whole, &at); !name.empty(); name = next_name(whole, &at)) {
-    int r = VORN_OK;
-    if (made) {
-      r = vtools_makeFolder(p, name.c_str(), port);
-      if (!succeeded(r, p)) {
-        folders_report(r, p, "could not create folder " + name, *where);
-        return failure_of(r);
-      }
-    } else {
-      r = enter_or_make(p, port, name, true, *where, &made);
-      if (r != VORN_OK) return r;
-    }
+    int r = made ? make_here(p, port, name, *where) : enter_or_make(p, port, name, true, *where, &made);
+    if (r != VORN_OK) return r;
     *where += name + SEPARATOR;
   }
   return VORN_OK;
