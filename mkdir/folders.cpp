@@ -1,0 +1,157 @@
+#include "mkdir/folders.h"
+
+#include <cstdio>
+
+#include "common/obex/response.h"
+#include "common/os/results.h"
+#include "common/serial/modem.h"
+#include "common/text/codepage.h"
+#include "common/tools/connection.h"
+#include "common/tools/transfer.h"
+
+namespace {
+
+constexpr char SEPARATOR = '/';
+constexpr size_t TEXT_SIZE = 256;
+
+// The next name of a '/'-separated list from *at; *at moves past
+// it and its '/'. Empty when the list is used up (or at a trailing '/').
+std::string next_name(const std::string& list, size_t* at) {
+  if (*at >= list.size()) return "";
+  size_t slash = list.find(SEPARATOR, *at);
+  size_t end = slash == std::string::npos ? list.size() : slash;
+  std::string name = list.substr(*at, end - *at);
+  *at = slash == std::string::npos ? list.size() : slash + 1;
+  return name;
+}
+
+bool succeeded(int result, const obex_packet* p) {
+  return result == VORN_OK && vorn_response_code(p) == OBEX_RSP_SUCCESS;
+}
+
+bool missing(int result, const obex_packet* p) {
+  return result == VORN_OK && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
+}
+
+// A failed step's result as the walk passes it up: the exchange's own
+// failure, or VORN_ERR_FAILED for a refusal.
+int failure_of(int result) { return result != VORN_OK ? result : VORN_ERR_FAILED; }
+
+// Makes the folder `name` here (and enters it).
+int make_here(obex_packet* p, port_handle port, const std::string& name,
+              const std::string& where) {
+  int r = vtools_makeFolder(p, name.c_str(), port);
+  if (succeeded(r, p)) return VORN_OK;
+  folders_report(r, p, "could not create folder " + name, where);
+  return failure_of(r);
+}
+
+// Enters `name` or, when the phone has no such folder and `create`, makes it
+// (and enters it). *made tells whether it was made.
+int enter_or_make(obex_packet* p, port_handle port, const std::string& name, bool create,
+                  const std::string& where, bool* made) {
+  *made = false;
+  int r = vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE);
+  if (succeeded(r, p)) return VORN_OK;
+  if (!create || !missing(r, p)) {
+    folders_report(r, p, (missing(r, p) ? "no folder " : "folder ") + name, where);
+    return failure_of(r);
+  }
+  r = make_here(p, port, name, where);
+  *made = r == VORN_OK;
+  return r;
+}
+
+}  // namespace
+
+void folders_split(const std::string& path, std::string* folders, std::string* last) {
+  std::string whole = path;
+  if (!whole.empty() && whole.back() == SEPARATOR) whole.pop_back();
+  size_t slash = whole.rfind(SEPARATOR);
+  *folders = slash == std::string::npos ? "" : whole.substr(0, slash);
+  *last = slash == std::string::npos ? whole : whole.substr(slash + 1);
+}
+
+std::string folders_shown(const std::string& where) { return where.empty() ? "/" : where; }
+
+void folders_report(int result, const obex_packet* p, const std::string& what,
+                    const std::string& where) {
+  char text[TEXT_SIZE];
+  vtools_describe(result, p, text, sizeof text);
+  std::fprintf(stderr, "ERR: %s: %s in %s\n", text, what.c_str(), folders_shown(where).c_str());
+}
+
+int folders_enter(obex_packet* p, port_handle port, const std::string& folders,
+                  std::string* where) {
+  where->clear();
+  size_t at = 0;
+  for (std::string name = next_name(folders, &at); !name.empty(); name = next_name(folders, &at)) {
+    bool made = false;
+    int r = enter_or_make(p, port, name, false, *where, &made);
+    if (r != VORN_OK) return r;
+    *where += name + SEPARATOR;
+  }
+  return VORN_OK;
+}
+
+int folders_make(obex_packet* p, port_handle port, const std::string& path, bool parents,
+                 std::string* where) {
+  std::string folders, last;
+  folders_split(path, &folders, &last);
+  if (!parents) {
+    int r = folders_enter(p, port, folders, where);
+    bool made = false;
+    if (r == VORN_OK) r = enter_or_make(p, port, last, true, *where, &made);
+    if (r != VORN_OK || made) return r;
+    std::fprintf(stderr, "ERR: Folder %s%s exists.\n", where->c_str(), last.c_str());
+    return VORN_ERR_FAILED;
+  }
+  // Below a folder just made nothing can exist: the rest is made at once.
+  where->clear();
+  bool made = false;
+  size_t at = 0;
+  std::string whole = folders.empty() ? last : folders + SEPARATOR + last;
+  for (std::string name = next_name(whole, &at); !name.empty(); name = next_name(whole, &at)) {
+    int r = made ? make_here(p, port, name, *where) : enter_or_make(p, port, name, true, *where, &made);
+    if (r != VORN_OK) return r;
+    *where += name + SEPARATOR;
+  }
+  return VORN_OK;
+}
+
+int folders_checkPath(const char* path, bool need_name, const char** rest) {
+  int check = cli_checkPath(path, rest);
+  if (check != CLI_PATH_OK) {
+    cli_reportPath(check, path);
+    return VORN_ERR_FAILED;
+  }
+  if (!cp_converts_to_units(*rest)) {
+    cli_reportUnconvertible(path);
+    return VORN_ERR_FAILED;
+  }
+  if (need_name && **rest == '\0') {
+    std::fprintf(stderr, "ERR: Path %s names the top folder.\n", path);
+    return VORN_ERR_FAILED;
+  }
+  return VORN_OK;
+}
+
+bool folders_rateRefused(const cli_args* args) {
+  if (args->bit_rate == 0) return false;
+  // The same words as vorn_get's.
+  std::fprintf(stderr, "ERR: Setting the bit rate is not available in this build.\n");
+  return true;
+}
+
+int folders_connect(const cli_args* args, obex_packet* p, port_handle* port) {
+  int32_t target_len = static_cast<int32_t>(FOLDER_BROWSING_UUID_LEN);
+  if (vtools_commonInit(port, p, args->device, folder_browsing_uuid, target_len) != 0) {
+    return VORN_ERR_FAILED;
+  }
+  return VORN_OK;
+}
+
+void folders_finish(obex_packet* p, port_handle port) {
+  (void)vtools_disconnect(p, port);
+  vorn_closePort(port);
+}

@@ -1,0 +1,214 @@
+#include "put/putter.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "common/log/log.h"
+#include "common/obex/response.h"
+#include "common/os/os.h"
+#include "common/os/results.h"
+#include "common/text/codepage.h"
+#include "common/tools/connection.h"
+#include "common/tools/options.h"
+#include "common/tools/progress.h"
+#include "common/tools/transfer.h"
+#include "mkdir/folders.h"
+
+namespace {
+
+constexpr char OPT_NAME = 'n';
+const cli_option PUT_OPTIONS[] = {{OPT_NAME, "name", true}, {0, nullptr, false}};
+
+// DEVICE and LOCALFILE, and FOLDER when given.
+constexpr int MIN_OPERANDS = 2;
+constexpr int MAX_OPERANDS = 3;
+
+const cli_program PUT_PROGRAM = {"vorn_put", PUT_OPTIONS, MIN_OPERANDS,    MAX_OPERANDS,
+                                 put_usage,  nullptr,     CLI_STATUS_USAGE};
+
+constexpr char TOP_FOLDER[] = "/";
+constexpr uint32_t PLAIN_FILE_OPEN = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
+constexpr char SEPARATOR = '/';
+
+// Handles are descriptors plus one (common/os).
+constexpr HFILE STDERR_HANDLE = 3;
+constexpr char CLEAR_LINE[] = "\r\x1b[K";
+constexpr uint32_t CLEAR_LINE_LEN = sizeof CLEAR_LINE - 1;
+constexpr size_t INTERRUPT_LINE_SIZE = 1024;
+
+// What the interrupt clean-up prints: the lines are made before the
+// transfer, and the handler reads whichever the pointer names (a signal
+// handler may neither allocate nor format).
+char sending_line[INTERRUPT_LINE_SIZE] = "";
+char sent_line[INTERRUPT_LINE_SIZE] = "";
+const char* volatile interrupt_line = "interrupted: nothing sent\n";
+volatile bool interrupt_clears_line = false;
+
+void on_interrupt(int signal_number) {
+  uint32_t written = 0;
+  const char* line = interrupt_line;
+  if (interrupt_clears_line) DosWrite(STDERR_HANDLE, CLEAR_LINE, CLEAR_LINE_LEN, &written);
+  DosWrite(STDERR_HANDLE, line, static_cast<uint32_t>(std::strlen(line)), &written);
+  vtools_signalHandler(signal_number);
+}
+
+void prepare_interrupt_lines(const std::string& name) {
+  std::snprintf(sending_line, sizeof sending_line, "interrupted: %s not sent whole\n",
+                name.c_str());
+  std::snprintf(sent_line, sizeof sent_line, "interrupted: %s was sent\n", name.c_str());
+}
+
+struct put_job {
+  const char* local = nullptr;  // LOCALFILE as given
+  std::string name;             // its name on the phone
+  const char* folder = "";      // FOLDER past its leading '/'
+  HFILE source = 0;
+  uint64_t size = 0;
+  bool progress = false;
+};
+
+void report_local(const char* local, const char* reason) {
+  std::fprintf(stderr, "ERR: Could not read local file %s. %s.\n", local, reason);
+}
+
+// Opens LOCALFILE into job->source with its size; false after the "ERR: "
+// line.
+bool open_source(put_job* job) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(job->local, ec);
+  if (ec) {
+    report_local(job->local, std::strerror(ec.value()));
+    return false;
+  }
+  if (std::filesystem::is_directory(st)) {
+    report_local(job->local, std::strerror(EISDIR));
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(st)) {  // a pipe or a device: no size to announce
+    report_local(job->local, "Not a regular file");
+    return false;
+  }
+  uint32_t action = 0;
+  // Neither a create flag nor open-if-exists: an existing plain file
+  // (open-if-exists alone would ask for a serial device).
+  APIRET rc = DosOpen(job->local, &job->source, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
+                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr);
+  if (rc != NO_ERROR) {
+    job->source = 0;
+    report_local(job->local, std::strerror(static_cast<int>(rc)));
+    return false;
+  }
+  uintmax_t size = std::filesystem::file_size(job->local, ec);
+  if (ec) {
+    report_local(job->local, std::strerror(ec.value()));
+    return false;
+  }
+  job->size = size;
+  return true;
+}
+
+// The checks of the command line before the port is opened; false after
+// the "ERR: " line.
+bool prepare(const cli_args* args, put_job* job) {
+  job->local = args->operands[0];
+  const char* given = cli_value(args, OPT_NAME);
+  job->name = given != nullptr ? given : put_baseName(job->local);
+  const char* folder = args->operand_count > 1 ? args->operands[1] : TOP_FOLDER;
+  if (folders_checkPath(folder, false, &job->folder) != VORN_OK) return false;
+  if (!put_nameFits(job->name)) {
+    std::fprintf(stderr, "ERR: Name %s cannot name a file on the phone.\n", job->name.c_str());
+    return false;
+  }
+  if (!cp_converts_to_units(job->name.c_str())) {
+    cli_reportUnconvertible(job->name.c_str());
+    return false;
+  }
+  job->progress = progress_terminalWanted(args->quiet);
+  return open_source(job);
+}
+
+// In the target folder: sends the file; the step's result.
+int send_here(put_job* job, obex_packet* p, port_handle port, const std::string& where) {
+  progress_meter meter;
+  body_progress = progress_hook;
+  progress_begin(&meter, job->name.c_str(), job->progress);
+  prepare_interrupt_lines(job->name);
+  interrupt_line = sending_line;
+  interrupt_clears_line = job->progress;
+  int r = vtools_putFile(p, job->name.c_str(), job->source, job->size, port);
+  bool ok = r == VORN_OK && vorn_response_code(p) == OBEX_RSP_SUCCESS;
+  progress_end(&meter, ok);
+  interrupt_clears_line = false;
+  body_progress = nullptr;
+  if (ok) {
+    interrupt_line = sent_line;
+    return VORN_OK;
+  }
+  folders_report(r, p, "could not store " + job->name, where);
+  (void)vtools_abortIfUnderway(r, p, port);
+  return r != VORN_OK ? r : VORN_ERR_FAILED;
+}
+
+// Connected to the phone: walks to FOLDER and sends; the status.
+int send(const cli_args* args, put_job* job, obex_packet* p) {
+  port_handle port = 0;
+  if (folders_connect(args, p, &port) != VORN_OK) return VORN_ERR_FAILED;
+  std::string where;
+  int r = folders_enter(p, port, job->folder, &where);
+  if (r != VORN_OK) {
+    (void)vtools_abortIfUnderway(r, p, port);
+  } else {
+    r = send_here(job, p, port, where);
+  }
+  folders_finish(p, port);
+  return r == VORN_OK ? VORN_OK : VORN_ERR_FAILED;
+}
+
+}  // namespace
+
+void put_usage() {
+  std::printf("Usage: vorn_put [OPTIONS] DEVICE LOCALFILE [FOLDER]\n\n");
+  std::printf("Sends LOCALFILE into FOLDER of the phone (the top folder when none is\n");
+  std::printf("given), under the last part of its name.\n\n");
+  std::printf("  -n, --name NAME          the name on the phone instead\n");
+  std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
+  std::printf("  -q, --quiet              no progress line\n");
+  std::printf("  -h, --help               this text\n");
+  std::printf("  -V, --version            the version\n");
+}
+
+std::string put_baseName(const std::string& local) {
+  size_t end = local.find_last_not_of(SEPARATOR);
+  if (end == std::string::npos) return "";
+  size_t slash = local.rfind(SEPARATOR, end);
+  size_t from = slash == std::string::npos ? 0 : slash + 1;
+  return local.substr(from, end + 1 - from);
+}
+
+bool put_nameFits(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find(SEPARATOR) == std::string::npos;
+}
+
+int put_main(int argc, char** argv) {
+  log_open_if_asked();
+  std::setlocale(LC_ALL, "");
+  DosSetInterruptHandler(on_interrupt);
+
+  uint8_t bytes[VORN_PACKET_SIZE];
+  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
+  cli_args args;
+  int status = CLI_STATUS_OK;
+  if (cli_parse(&PUT_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
+  if (folders_rateRefused(&args)) return CLI_STATUS_USAGE;
+  cp_set_local_codeset();
+  put_job job;
+  status = prepare(&args, &job) ? send(&args, &job, &packet) : VORN_ERR_FAILED;
+  if (job.source != 0) DosClose(job.source);
+  return status;
+}

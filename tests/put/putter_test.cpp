@@ -1,0 +1,47 @@
+// The names vorn_put, vorn_rm and vorn_mkdir take apart: the name a local
+// file gets on the phone, the names a phone folder can hold, and a phone
+// path cut into its folders and its last name.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mkdir/folders.h"
+#include "put/putter.h"
+
+namespace {
+
+TEST(PutNames, TheLastPartOfTheLocalPath) {
+  struct {
+    const char* local;
+    const char* base;
+  } const cases[] = {
+      {"a.jpg", "a.jpg"},       {"dir/a.jpg", "a.jpg"}, {"/abs/dir/a.jpg", "a.jpg"},
+      {"dir/sub/", "sub"},      {"dir//", "dir"},       {"/", ""},
+      {"", ""},                 {"-", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(put_baseName(c.local), c.base) << c.local;
+}
+
+TEST(PutNames, NamesAFolderCanHold) {
+  for (const char* ok : {"a.jpg", "-", "...", ".hidden", "a b"}) EXPECT_TRUE(put_nameFits(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(put_nameFits(bad)) << bad;
+}
+
+TEST(FolderPaths, CutAtTheLastName) {
+  struct {
+    const char* path;
+    const char* folders;
+    const char* last;
+  } const cases[] = {
+      {"a", "", "a"},         {"a/", "", "a"},          {"a/b/c", "a/b", "c"},
+      {"a/b/c/", "a/b", "c"}, {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string folders, last;
+    folders_split(c.path, &folders, &last);
+    EXPECT_EQ(folders, c.folders) << c.path;
+    EXPECT_EQ(last, c.last) << c.path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// vorn_rm as a user runs it, against the emulated phone (strict framing,
+// Connection Id and packet limit checked): what goes from the phone's
+// folder and what stays, the delete request itself, messages and statuses.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/put/request_headers.h"
+
+namespace {
+
+constexpr int STATUS_USAGE = 1;
+constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
+constexpr int STATUS_INTERRUPTED = 99;
+
+class RmProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = temp_.make("rm-root");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_TRUE(write_file(root_ + "/old.txt", "old"));
+    ASSERT_TRUE(write_file(root_ + "/Notes/list.txt", "milk"));
+    ASSERT_TRUE(write_file(root_ + "/Notes/deep/x.txt", "x"));
+    ASSERT_EQ(mkdir((root_ + "/Empty").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/Notes/bare").c_str(), 0755), 0);
+  }
+  void start(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--root", root_, "--strict-framing"});
+    phone_ = std::make_unique<ScopedPhone>(extra);
+    ASSERT_TRUE(phone_->ok);
+  }
+  RunResult rm(const std::string& path, RunOptions opt = RunOptions()) {
+    return run_program(VORN_RM_PATH, {phone_->device(), path}, opt);
+  }
+  std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
+
+  TempDirs temp_;  // declared first: removed after the phone stopped
+  std::string root_;
+  std::unique_ptr<ScopedPhone> phone_;
+};
+
+TEST(RmCommandLine, HelpVersionAndWrongLines) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out_start;
+    const char* err;
+  } const cases[] = {
+      {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH\n", ""},
+      {{"-V"}, 0, "vorn_rm ", ""},
+      {{"-r", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -r.\n"},
+      {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", ""},
+      {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out_start);
+    RunResult r = run_program(VORN_RM_PATH, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(RmProgram, DeletesFilesAndEmptyFolders) {
+  struct {
+    const char* path;
+    const char* gone;  // below the root
+    std::vector<std::string> ops;
+  } const cases[] = {
+      {"old.txt", "old.txt", {"80", "82", "81"}},
+      {"/Notes/list.txt", "Notes/list.txt", {"80", "85", "82", "81"}},
+      {"Empty", "Empty", {"80", "82", "81"}},
+      {"Notes/bare/", "Notes/bare", {"80", "85", "82", "81"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    start();
+    RunResult r = rm(c.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(file_exists(root_ + "/" + c.gone));
+    EXPECT_EQ(ops(), c.ops);
+    phone_.reset();
+  }
+  EXPECT_TRUE(file_exists(root_ + "/Notes/deep/x.txt")) << "nothing else went";
+}
+
+// The delete is a final PUT with the Connection Id and the Name alone: a
+// Length (even 0) or a Body would ask the phone for an empty file instead.
+TEST_F(RmProgram, TheDeleteCarriesNoLengthAndNoBody) {
+  start();
+  RunResult r = rm("old.txt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> packets = request_packets(phone_->transcript());
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(static_cast<uint8_t>(packets[1][0]), OP_PUT_FINAL);
+  std::vector<RequestHeader> hs = request_headers(packets[1], PACKET_HEAD);
+  ASSERT_EQ(hs.size(), 2u);
+  EXPECT_EQ(hs[0].hi, HI_CONNECTION_ID);
+  EXPECT_EQ(hs[1].hi, HI_NAME);
+  EXPECT_EQ(hs[1].value, name_value("old.txt"));
+  EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Empty", "Notes"}));
+}
+
+TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
+  struct {
+    const char* path;
+    std::string err;
+    std::vector<std::string> ops;
+  } const cases[] = {
+      {"nothere.txt", "ERR: 404 - Not Found : no nothere.txt in /\n", {"80", "82", "81"}},
+      {"Notes/nothere.txt", "ERR: 404 - Not Found : no nothere.txt in Notes/\n",
+       {"80", "85", "82", "81"}},
+      {"Notes/deep",
+       "ERR: 403 - Forbidden - operation is understood but refused : could not delete deep in "
+       "Notes/\n",
+       {"80", "85", "82", "81"}},
+      // The walk stops at the missing folder: no delete below the wrong one.
+      {"Nope/list.txt", "ERR: 404 - Not Found : no folder Nope in /\n", {"80", "85", "81"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    start();
+    RunResult r = rm(c.path);
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ops(), c.ops) << "no ABORT after a final answer";
+    phone_.reset();
+  }
+  EXPECT_EQ(folder_names(root_ + "/Notes"), (std::vector<std::string>{"bare", "deep", "list.txt"}));
+}
+
+TEST_F(RmProgram, PathsRefusedBeforeThePortIsOpened) {
+  struct {
+    const char* path;
+    std::string err;
+  } const cases[] = {
+      {"/", "ERR: Path / names the top folder.\n"},
+      {"", "ERR: Path  names the top folder.\n"},
+      {"Notes//list.txt", "ERR: Empty folder name in path Notes//list.txt.\n"},
+      {"Notes/..", "ERR: Path Notes/.. has a . or .. component.\n"},
+      {"./old.txt", "ERR: Path ./old.txt has a . or .. component.\n"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = rm(c.path);
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
+}
+
+TEST_F(RmProgram, InterruptWhileWaitingForTheAnswer) {
+  // The delete gets no answer; the program waits until SIGINT.
+  start({"--script", write_script(temp_.make("rm-script"), {"auto", "silent"})});
+  RunOptions opt;
+  opt.interrupt_after_ms = 3000;
+  RunResult r = rm("old.txt", opt);
+  EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "82", "ff", "81"}));
+  EXPECT_TRUE(back_in_command_mode(phone_->transcript()));
+  EXPECT_TRUE(file_exists(root_ + "/old.txt")) << "the silent answer deleted nothing";
+
+  r = rm("old.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(file_exists(root_ + "/old.txt"));
+}
+
+}  // namespace
