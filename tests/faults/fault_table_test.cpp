@@ -9,19 +9,19 @@
 // survive (an existing file of the target's name, and an unrelated one) and
 // that nothing is left under the target's name or as a temporary file.
 //
-// Two waits have no limit (the CONNECT response and the delete request's
-// response): their rows interrupt the run (SIGINT), which must end through
-// the clean-up with status 99, and check that the phone is back in command
-// mode by running vorn_ls once more. Neither program deletes anything, so
-// the delete row runs a small driver that does (delete_driver.cpp).
+// The interrupt rows send SIGINT as soon as the phone's transcript shows the
+// request the run then waits on: the run must end through the clean-up with
+// status 99, and the phone must be back in command mode (vorn_ls runs once
+// more). Neither program deletes anything, so the delete row runs a small
+// driver that does (delete_driver.cpp).
+//
+// Each row prints one line: its status, its message, the time it took
+// against its bound, and whether the existing local file was kept.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <ostream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,6 @@ constexpr int MARGIN = 10000;
 // The clean-up after an interrupt in OBEX mode: drain, ABORT (two timed
 // waits at most), DISCONNECT (two at the limit 100), the modem's "OK".
 constexpr int CLEANUP_WAIT = DRAIN_WAIT + 2 * TIMED_WAIT + 2 * DISCONNECT_WAIT + READ_WAIT;
-constexpr int INTERRUPT_AFTER = 3000;  // the run waits for ever by then
 // What a run may take beyond its bound before it counts as a hang.
 constexpr int HANG_AFTER = 30000;
 // The clocks of the programs and of the test count whole milliseconds.
@@ -77,30 +76,29 @@ struct Row {
   struct More {
     bool existing = false;  // vorn_get: a local file of the target's name exists
     long file_size_limit = -1;
-    int interrupt_ms = -1;
+    std::string interrupt_on = {};  // SIGINT once the transcript shows this
     bool second_run = false;  // vorn_ls must work once more on the same phone
     Dev dev = Dev::Phone;
     std::string fetched = {};  // vorn_get's local file after a run with status 0
   } x = {};
 };
 
+// The requests an interrupt row waits on, as the transcript shows them.
+const std::string CONNECT_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_CONNECT)));
+const std::string GET_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_GET_FINAL)));
+const std::string PUT_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_PUT_FINAL)));
+
 std::string hex(const std::string& bytes) { return to_hex(bytes); }
 
+// A script line: a response with one byte-sequence header.
 std::string packet(uint8_t code, uint8_t hi, const std::string& value) {
-  return hex(response(code, {{hi, value}}));
+  return hex(wire::response(code, {{hi, value}}));
 }
 
 // A SUCCESS response whose End-of-Body header announces `more` bytes beyond
 // the end of the packet.
 std::string cut_body(const std::string& value, size_t more) {
-  size_t header = value.size() + 3 + more;
-  std::string h{static_cast<char>(HI_EOB), static_cast<char>(header >> 8),
-                static_cast<char>(header & 0xFF)};
-  std::string r = response(RSP_SUCCESS);
-  r += h + value;
-  r[1] = static_cast<char>(r.size() >> 8);
-  r[2] = static_cast<char>(r.size() & 0xFF);
-  return hex(r);
+  return hex(wire::cut_end_of_body(wire::RSP_SUCCESS, value, more));
 }
 
 std::string listing(const std::string& entries) {
@@ -139,7 +137,7 @@ std::string big_content() {
 // Bounds of a row that has no wait by design, and of those that have.
 constexpr int fast() { return MARGIN; }
 constexpr int within(int waits) { return waits + MARGIN; }
-constexpr int interrupted() { return INTERRUPT_AFTER + CLEANUP_WAIT + MARGIN; }
+constexpr int interrupted() { return CLEANUP_WAIT + MARGIN; }
 
 std::vector<Row> rows() {
   const std::string partial =
@@ -163,18 +161,18 @@ std::vector<Row> rows() {
        "", 0, fast(), {.existing = true}},
 
       // The two waits without a limit: only an interrupt ends them.
-      {"ConnectSilentInterruptLs", Prog::Ls, "", {}, {"silent"}, STATUS_INTERRUPTED, "", "",
-       INTERRUPT_AFTER, interrupted(), {.interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+      {"ConnectSilentInterruptLs", Prog::Ls, "", {}, {"silent"}, STATUS_INTERRUPTED, "", "", 0,
+       interrupted(), {.interrupt_on = CONNECT_SENT, .second_run = true}},
       {"ConnectSilentInterruptGet", Prog::Get, "readme.txt", {}, {"silent"}, STATUS_INTERRUPTED,
-       "", "", INTERRUPT_AFTER, interrupted(), {.existing = true, .interrupt_ms = INTERRUPT_AFTER,
+       "", "", 0, interrupted(), {.existing = true, .interrupt_on = CONNECT_SENT,
        .second_run = true}},
       // An interrupt during a timed wait of a transfer: no partial file.
       {"GetSilentInterruptGet", Prog::Get, "readme.txt", {}, {"auto", "silent"},
-       STATUS_INTERRUPTED, "", "", INTERRUPT_AFTER, interrupted(),
-       {.existing = true, .interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+       STATUS_INTERRUPTED, "", "", 0, interrupted(),
+       {.existing = true, .interrupt_on = GET_SENT, .second_run = true}},
       {"DeleteSilentInterrupt", Prog::Delete, "readme.txt", {}, {"auto", "silent"},
-       STATUS_INTERRUPTED, "", "", INTERRUPT_AFTER, interrupted(),
-       {.interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+       STATUS_INTERRUPTED, "", "", 0, interrupted(),
+       {.interrupt_on = PUT_SENT, .second_run = true}},
 
       // Silence in OBEX mode: each timed wait gives up after ~20 s.
       {"SetpathSilentLs", Prog::Ls, "Documents", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN,
@@ -308,28 +306,14 @@ const char* program_path(Prog p) {
   return "";
 }
 
-class FaultTable : public testing::TestWithParam<Row> {
+class FaultTable : public ProgramFixture<testing::TestWithParam<Row>> {
  protected:
   void SetUp() override {
-    root_ = temp_.make("fault-root");
-    cwd_ = temp_.make("fault-cwd");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_FALSE(cwd_.empty());
+    ProgramFixture::SetUp();
     ASSERT_TRUE(write_file(root_ + "/readme.txt", README));
     ASSERT_TRUE(write_file(root_ + "/big.bin", big_content()));
     ASSERT_TRUE(write_file(root_ + "/Documents/letter.txt", LETTER));
     ASSERT_TRUE(write_file(cwd_ + "/keep.txt", KEEP));
-  }
-
-  bool start_phone(const Row& row) {
-    std::vector<std::string> args{"--root", root_};
-    args.insert(args.end(), row.phone.begin(), row.phone.end());
-    if (!row.script.empty()) {
-      args.push_back("--script");
-      args.push_back(write_script(temp_.make("fault-script"), row.script));
-    }
-    phone_ = std::make_unique<ScopedPhone>(args);
-    return phone_->ok;
   }
 
   std::string device_for(const Row& row) {
@@ -341,16 +325,21 @@ class FaultTable : public testing::TestWithParam<Row> {
     return "";
   }
 
+  // Whether the local file of the target's name is as it was before.
+  bool existing_kept(const Row& row) {
+    return row.prog == Prog::Get && row.x.existing && local(base_name(row.path)) == PRECIOUS;
+  }
+
   void check_local_files(const Row& row, const RunResult& r) {
     std::vector<std::string> want{"keep.txt"};
-    EXPECT_EQ(read_file(cwd_ + "/keep.txt"), KEEP) << "an unrelated local file changed";
+    EXPECT_EQ(local("keep.txt"), KEEP) << "an unrelated local file changed";
     if (row.prog == Prog::Get) {
       std::string target = base_name(row.path);
       if (r.status == 0) {
-        EXPECT_EQ(read_file(cwd_ + "/" + target), row.x.fetched) << "the fetched file";
+        EXPECT_EQ(local(target), row.x.fetched) << "the fetched file";
         want.push_back(target);
       } else if (row.x.existing) {
-        EXPECT_EQ(read_file(cwd_ + "/" + target), PRECIOUS) << "the existing local file was lost";
+        EXPECT_TRUE(existing_kept(row)) << "the existing local file was lost";
         want.push_back(target);
       }
     }
@@ -361,8 +350,8 @@ class FaultTable : public testing::TestWithParam<Row> {
   // The interrupt ran the clean-up: ABORT and DISCONNECT went out, the
   // modem said "OK"; and the phone answers a new run in command mode.
   void check_phone_usable(const Row& row) {
-    std::vector<std::string> t = phone_->transcript();
-    if (row.x.interrupt_ms >= 0) {
+    std::vector<std::string> t = transcript();
+    if (!row.x.interrupt_on.empty()) {
       std::vector<std::string> ops = opcodes(t);
       ASSERT_GE(ops.size(), 3u);
       EXPECT_EQ(ops[ops.size() - 2], "ff") << "ABORT from the clean-up";
@@ -370,25 +359,30 @@ class FaultTable : public testing::TestWithParam<Row> {
       EXPECT_EQ(t.back(), "say OK") << "back in command mode";
     }
     RunOptions opt;
-    opt.cwd = cwd_;
     opt.env = {"LC_ALL=C.UTF-8"};
     opt.timeout_ms = within(0) + HANG_AFTER;
-    RunResult again = run_program(VORN_LS_PATH, {phone_->device(), ""}, opt);
+    RunResult again = run(VORN_LS_PATH, {phone_->device(), ""}, opt);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, ROOT_LISTING);
     EXPECT_EQ(again.err, "");
     EXPECT_LE(again.elapsed_ms, within(0)) << "the second run is slow: the phone was not ready";
   }
 
-  TempDirs temp_;  // declared first: removed after the phone stopped
-  std::string root_, cwd_;
-  std::unique_ptr<ScopedPhone> phone_;
+  // One line for the record: what the row gave against what it must give.
+  void report(const Row& row, const RunResult& r) {
+    std::string err = r.err.substr(0, r.err.find('\n'));
+    std::printf("[ fault    ] %s: status %d (%d), \"%s\", %lld ms in [%d, %d] ms%s\n", row.name,
+                r.status, row.status, err.c_str(), static_cast<long long>(r.elapsed_ms), row.min_ms,
+                row.bound_ms,
+                row.x.existing ? (existing_kept(row) ? ", existing file kept" : ", existing file LOST")
+                               : "");
+  }
 };
 
 TEST_P(FaultTable, Row) {
   const Row& row = GetParam();
   if (row.x.dev == Dev::Phone) {
-    ASSERT_TRUE(start_phone(row));
+    ASSERT_TRUE(start_phone(row.phone, row.script));
   }
   if (row.x.existing) {
     ASSERT_TRUE(write_file(cwd_ + "/" + base_name(row.path), PRECIOUS));
@@ -396,14 +390,17 @@ TEST_P(FaultTable, Row) {
   std::string device = device_for(row);
 
   RunOptions opt;
-  opt.cwd = cwd_;
   opt.env = {"LC_ALL=C.UTF-8"};
   opt.timeout_ms = row.bound_ms + HANG_AFTER;
   opt.file_size_limit = row.x.file_size_limit;
-  opt.interrupt_after_ms = row.x.interrupt_ms;
-  RunResult r = run_program(program_path(row.prog), {device, row.path}, opt);
+  if (!row.x.interrupt_on.empty()) opt.interrupt_when = transcript_has(&phone_->ph, row.x.interrupt_on);
+  RunResult r = run(program_path(row.prog), {device, row.path}, opt);
+  report(row, r);
 
   ASSERT_FALSE(r.timed_out) << "a hang: killed after " << r.elapsed_ms << " ms";
+  if (!row.x.interrupt_on.empty()) {
+    ASSERT_GE(r.interrupted_ms, 0) << "the request never came";
+  }
   EXPECT_EQ(r.status, row.status) << r.err;
   EXPECT_EQ(r.err, with_device(row.err, device));
   EXPECT_EQ(r.out, with_device(row.out, device));
