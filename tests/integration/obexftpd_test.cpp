@@ -69,7 +69,12 @@ class Obexftpd : public ProgramTest {
  protected:
   void SetUp() override {
     std::string server = find_obexftpd();
-    if (server.empty()) GTEST_SKIP() << "obexftpd is not installed (Debian package obexftp)";
+    if (server.empty()) {
+      // On the CI machine it is installed: a skip there would hide a broken set-up.
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "CI=true, but obexftpd is not installed";
+      GTEST_SKIP() << "obexftpd is not installed (Debian package obexftp)";
+    }
     ASSERT_FALSE(port_listening()) << "something else listens on TCP port 650";
     ProgramTest::SetUp();
     ASSERT_TRUE(write_file(root_ + "/small.txt", "a small file\n"));
