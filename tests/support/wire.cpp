@@ -79,6 +79,14 @@ std::string setpath(uint8_t flags, const std::string& headers) {
   return packet(OP_SETPATH, std::string{static_cast<char>(flags), '\0'} + headers);
 }
 
+std::string request(uint8_t op, uint32_t connection_id, const std::string& headers) {
+  return packet(op, header_u32(HI_CONNECTION_ID, connection_id) + headers);
+}
+
+std::string setpath(uint8_t flags, uint32_t connection_id, const std::string& headers) {
+  return setpath(flags, header_u32(HI_CONNECTION_ID, connection_id) + headers);
+}
+
 std::string cut_end_of_body(uint8_t code, const std::string& data, size_t beyond) {
   std::string h = static_cast<char>(HI_END_OF_BODY) + be16(data.size() + VALUE_HEAD_LEN + beyond);
   return packet(code, h + data);
@@ -146,6 +154,12 @@ uint32_t u32_of(const std::string& value) {
   if (value.size() < 4) return 0;
   return static_cast<uint32_t>(byte_at(value, 0)) << 24 | static_cast<uint32_t>(byte_at(value, 1)) << 16 |
          static_cast<uint32_t>(byte_at(value, 2)) << 8 | byte_at(value, 3);
+}
+
+int64_t u32_header(const std::string& pkt, uint8_t hi, size_t start) {
+  for (const auto& h : walk(pkt, start).headers)
+    if (h.hi == hi && !h.cut && (hi & FORM_MASK) == FORM_BYTE4) return u32_of(h.value);
+  return -1;
 }
 
 std::string name_text(const std::string& value) {

@@ -95,6 +95,10 @@ std::string response(uint8_t code, const std::vector<Field>& headers = {});
 std::string connect_request(size_t max_packet, const std::string& headers);
 std::string connect_response(uint8_t code, size_t max_packet, const std::string& headers);
 std::string setpath(uint8_t flags, const std::string& headers);
+// A request of a connection: the Connection Id header first, then
+// `headers` (for SETPATH its flags and constants come before both).
+std::string request(uint8_t op, uint32_t connection_id, const std::string& headers = "");
+std::string setpath(uint8_t flags, uint32_t connection_id, const std::string& headers);
 // A response whose End-of-Body announces `beyond` bytes past the packet's end.
 std::string cut_end_of_body(uint8_t code, const std::string& data, size_t beyond);
 
@@ -124,6 +128,8 @@ const Header* find(const Walk& w, uint8_t hi);
 // The data of the Body and End-of-Body headers, in order.
 std::string body_of(const std::string& pkt, size_t start = HEAD_LEN);
 uint32_t u32_of(const std::string& value);  // a 4-byte value; 0 when shorter
+// The value of the first 4-byte header `hi` of a packet; -1 when none.
+int64_t u32_header(const std::string& pkt, uint8_t hi, size_t start = HEAD_LEN);
 // The text of a Name value (16-bit units up to the zero unit) as UTF-8.
 std::string name_text(const std::string& value);
 

@@ -25,6 +25,9 @@ TEST(Wire, BuildersWriteTheBytesOfTheWire) {
       {"connect", wire::connect_request(2048, wire::header(wire::HI_TARGET, wire::IRMC_SYNC)),
        "80 00 13 10 00 08 00 46 00 0c 49 52 4d 43 2d 53 59 4e 43"},
       {"setpath", wire::setpath(wire::SETPATH_DONT_CREATE, ""), "85 00 05 02 00"},
+      {"setpath of a connection", wire::setpath(wire::SETPATH_DONT_CREATE, 1, wire::name_header("a")),
+       "85 00 11 02 00 cb 00 00 00 01 01 00 07 00 61 00 00"},
+      {"get of a connection", wire::request(wire::OP_GET_FINAL, 7), "83 00 08 cb 00 00 00 07"},
       {"cut end of body", wire::cut_end_of_body(wire::RSP_SUCCESS, "x", 10), "a0 00 07 49 00 0e 78"},
   };
   for (const auto& r : rows) EXPECT_EQ(to_hex(r.built), r.hex) << r.what;
@@ -58,6 +61,10 @@ TEST(Wire, WalkerSeesWholeCutAndBrokenPackets) {
     EXPECT_EQ(w.end, r.end) << r.what;
   }
   EXPECT_EQ(wire::body_of(from_hex("90 00 0e 48 00 05 41 42 49 00 04 43 cb 00")), "ABC");
+  const std::string connect_rsp = from_hex("a0 00 11 10 00 08 00 c3 00 00 00 09 cb 00 00 00 01");
+  EXPECT_EQ(wire::u32_header(connect_rsp, wire::HI_CONNECTION_ID, wire::CONNECT_HEAD_LEN), 1);
+  EXPECT_EQ(wire::u32_header(connect_rsp, wire::HI_LENGTH, wire::CONNECT_HEAD_LEN), 9);
+  EXPECT_EQ(wire::u32_header(from_hex("a0 00 07 cb 00 00 00"), wire::HI_CONNECTION_ID), -1) << "cut";
 }
 
 TEST(Wire, HexTextAndNames) {
