@@ -1,10 +1,8 @@
 #include "common/log/log.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "common/os/os.h"
 
@@ -12,64 +10,159 @@ int32_t trace_on = 0;
 
 namespace {
 
-constexpr uint32_t LOG_OPEN_FLAGS = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+constexpr uint32_t LOG_OPEN_FLAGS = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
 constexpr uint32_t LOG_OPEN_MODE = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE;
 constexpr size_t DUMP_LINE_BYTES = 16;
 constexpr size_t DUMP_HEX_WIDTH = 52;
-constexpr const char* LINE_END = "\n\r";
+constexpr size_t DUMP_LINE_CHARS = DUMP_HEX_WIDTH + DUMP_LINE_BYTES + 2;  // 70
+constexpr size_t DUMP_MAX_BYTES = 65535;
+constexpr size_t LINE_BYTES = 8192;
+constexpr size_t TEXT_MAX_BYTES = 1024;  // of a text trace; longer texts end in "..."
+constexpr char LINE_END[] = "\n\r";
 constexpr char TRACE_VARIABLE[] = "VORN_TRACE";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 HFILE log_handle = 0;
 uint32_t log_action = 0;
-char log_name[32];
+char file_name[32] = "";
 DATETIME now;
 uint32_t ms_now = 0;
 uint32_t ms_before = 0;  // 0: no stamp taken yet
+bool buffered = false;
 
-// The line being built. It grows as needed, so even the dump of a whole
-// packet goes into the log uncut.
-std::string trace_line;
-std::string dump_text;
+// What is still to be written to the file.
+char out[LOG_BUFFER_BYTES];
+size_t out_used = 0;
+
+// The line being built: an entry line, a text line, or a transfer trace's
+// first line (its dump goes to `out` line by line).
+char line[LINE_BYTES];
+size_t line_used = 0;
+
+char dump_text[(DUMP_MAX_BYTES / DUMP_LINE_BYTES + 1) * DUMP_LINE_CHARS + 1];
+
+uint32_t write_out(const char* bytes, size_t count) {
+  uint32_t written = 0;
+  return DosWrite(log_handle, bytes, static_cast<uint32_t>(count), &written);
+}
+
+uint32_t put(const char* bytes, size_t count) {
+  uint32_t rc = out_used + count > sizeof out ? log_flush() : NO_ERROR;
+  if (count > sizeof out) {
+    uint32_t direct = write_out(bytes, count);
+    return rc != NO_ERROR ? rc : direct;
+  }
+  memcpy(out + out_used, bytes, count);
+  out_used += count;
+  return rc;
+}
+
+// A trace is complete: written at once unless the log is buffered.
+uint32_t end_trace(uint32_t rc) {
+  uint32_t flushed = buffered ? NO_ERROR : log_flush();
+  return rc != NO_ERROR ? rc : flushed;
+}
+
+void append(const char* text, size_t count) {
+  size_t room = sizeof line - 1 - line_used;
+  if (count > room) count = room;
+  memcpy(line + line_used, text, count);
+  line_used += count;
+}
+
+void append(const char* text) { append(text, strlen(text)); }
+
+void start_line() {
+  line_used = 0;
+  log_stamp();
+}
+
+uint32_t put_line() {
+  append(LINE_END);
+  return put(line, line_used);
+}
 
 char printable(uint8_t b) {
   bool dot = b <= 0x1F || b == '"' || b == '\'' || b == '/' || b == 0xFF;
   return dot ? '.' : static_cast<char>(b);
 }
 
-void start_line() {
-  trace_line.clear();
-  log_stamp();
+// One dump line of `n` bytes (1 to 16) at `to`; its length.
+size_t dump_line(char* to, const uint8_t* bytes, size_t n) {
+  char* o = to;
+  for (size_t j = 0; j < n; ++j) {
+    *o++ = HEX_DIGITS[bytes[j] >> 4];
+    *o++ = HEX_DIGITS[bytes[j] & 0x0F];
+    if (j == DUMP_LINE_BYTES - 1) break;
+    if (j % 8 == 7) *o++ = ' ', *o++ = '-';
+    *o++ = ' ';
+  }
+  while (o < to + DUMP_HEX_WIDTH) *o++ = ' ';
+  for (size_t j = 0; j < n; ++j) *o++ = printable(bytes[j]);
+  *o++ = LINE_END[0];
+  *o++ = LINE_END[1];
+  return static_cast<size_t>(o - to);
 }
 
-void finish_line() {
-  trace_line += LINE_END;
-  log_write(trace_line.c_str());
+// How a text trace shows one byte; its length.
+size_t escaped(unsigned char c, char* to) {
+  const char* named = c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '"' ? "\\\""
+                      : c == '\\' ? "\\\\" : nullptr;
+  if (named != nullptr) return static_cast<size_t>(snprintf(to, 5, "%s", named));
+  if (c < 0x20 || c == 0x7F) return static_cast<size_t>(snprintf(to, 5, "\\x%02X", c));
+  to[0] = static_cast<char>(c);
+  return 1;
 }
+
+void flush_at_exit() { log_flush(); }
 
 }  // namespace
 
 uint32_t log_open() {
   DosGetDateTime(&now);
-  snprintf(log_name, sizeof log_name, "%02d%02d%02d%02d.log", now.month, now.day, now.hours,
-           now.minutes);
-  APIRET rc = DosOpen(log_name, &log_handle, &log_action, 0, FILE_ARCHIVED, LOG_OPEN_FLAGS,
-                      LOG_OPEN_MODE, nullptr);
-  if (rc == NO_ERROR) trace_on = 1;
-  if (!trace_on) return rc;
+  APIRET rc = EEXIST;
+  for (int n = 1; n <= LOG_NAME_TRIES && rc == EEXIST; ++n) {
+    if (n == 1) {
+      snprintf(file_name, sizeof file_name, "%02d%02d%02d%02d.log", now.month, now.day, now.hours, now.minutes);
+    } else {
+      snprintf(file_name, sizeof file_name, "%02d%02d%02d%02d-%d.log", now.month, now.day, now.hours,
+               now.minutes, n);
+    }
+    rc = DosOpen(file_name, &log_handle, &log_action, 0, FILE_ARCHIVED, LOG_OPEN_FLAGS, LOG_OPEN_MODE, nullptr);
+  }
+  if (rc != NO_ERROR) {
+    file_name[0] = '\0';
+    return rc;
+  }
+  trace_on = 1;
   start_line();
-  trace_line += " Log started";
-  trace_line += LINE_END;
-  return log_write(trace_line.c_str());
+  append(" Log started");
+  return end_trace(put_line());
 }
 
 void log_open_if_asked() {
   const char* asked = std::getenv(TRACE_VARIABLE);
-  if (asked != nullptr && asked[0] != '\0') log_open();
+  if (trace_on || asked == nullptr || asked[0] == '\0' || strcmp(asked, "0") == 0) return;
+  uint32_t rc = log_open();
+  if (!trace_on) {
+    fprintf(stderr, "Trace log: not started (%s).\n", strerror(static_cast<int>(rc)));
+    return;
+  }
+  buffered = true;
+  atexit(flush_at_exit);
+  os_set_exit_hook(flush_at_exit);
+  fprintf(stderr, "Trace log: %s\n", file_name);
 }
 
-uint32_t log_write(const char* text) {
-  uint32_t written = 0;
-  return DosWrite(log_handle, text, static_cast<uint32_t>(strlen(text)), &written);
+const char* log_name() { return file_name; }
+
+uint32_t log_write(const char* text) { return end_trace(put(text, strlen(text))); }
+
+uint32_t log_flush() {
+  if (!trace_on || out_used == 0) return NO_ERROR;
+  uint32_t rc = write_out(out, out_used);
+  out_used = 0;
+  return rc;
 }
 
 void log_stamp() {
@@ -83,43 +176,26 @@ void log_stamp() {
     snprintf(stamp, sizeof stamp, "%02d-%02d %02d:%02d:%02d.%02d%u", now.month, now.day, now.hours,
              now.minutes, now.seconds, now.hundredths, ms_now % 10);
   }
-  trace_line += stamp;
+  append(stamp);
   ms_before = ms_now;
 }
 
 const char* log_hexdump(const uint8_t* bytes, uint16_t count) {
-  dump_text.clear();
-  std::string hex;
-  std::string text;
-  auto end_line = [&] {
-    hex.resize(std::max(hex.size(), DUMP_HEX_WIDTH), ' ');
-    dump_text += hex;
-    dump_text += text;
-    dump_text += LINE_END;
-    hex.clear();
-    text.clear();
-  };
-  for (uint16_t j = 0; j < count; ++j) {
-    char digits[4];
-    snprintf(digits, sizeof digits, "%02x", bytes[j]);
-    hex += digits;
-    text += printable(bytes[j]);
-    if (j % DUMP_LINE_BYTES == DUMP_LINE_BYTES - 1) {
-      end_line();
-    } else {
-      hex += (j % 8 == 7) ? " - " : " ";
-    }
+  size_t used = 0;
+  for (size_t at = 0; at < count; at += DUMP_LINE_BYTES) {
+    size_t n = count - at < DUMP_LINE_BYTES ? count - at : DUMP_LINE_BYTES;
+    used += dump_line(dump_text + used, bytes + at, n);
   }
-  if (!text.empty()) end_line();
-  return dump_text.c_str();
+  dump_text[used] = '\0';
+  return dump_text;
 }
 
 void trace_entry(const char* name) {
   if (!trace_on) return;
   start_line();
-  trace_line += ' ';
-  trace_line += name;
-  finish_line();
+  append(" ");
+  append(name);
+  end_trace(put_line());
 }
 
 void trace_transfer(const char* name, const uint8_t* bytes, uint32_t count) {
@@ -127,11 +203,30 @@ void trace_transfer(const char* name, const uint8_t* bytes, uint32_t count) {
   start_line();
   char piece[64];
   snprintf(piece, sizeof piece, " %s", name);
-  trace_line += piece;
-  snprintf(piece, sizeof piece, " %02u (0x%X) bytes", count, count);
-  trace_line += piece;
-  trace_line += " as:";
-  trace_line += LINE_END;
-  trace_line += log_hexdump(bytes, static_cast<uint16_t>(count));
-  finish_line();
+  append(piece);
+  snprintf(piece, sizeof piece, " %02u (0x%X) bytes as:", count, count);
+  append(piece);
+  uint32_t rc = put_line();
+  // The dump goes straight into the output buffer, line by line.
+  for (size_t at = 0; at < count; at += DUMP_LINE_BYTES) {
+    if (out_used + DUMP_LINE_CHARS > sizeof out) rc = log_flush();
+    size_t n = count - at < DUMP_LINE_BYTES ? count - at : DUMP_LINE_BYTES;
+    out_used += dump_line(out + out_used, bytes + at, n);
+  }
+  put(LINE_END, 2);
+  end_trace(rc);
+}
+
+void trace_text(const char* label, const char* text, uint32_t count) {
+  if (!trace_on) return;
+  start_line();
+  append(" ");
+  append(label);
+  append(" \"");
+  char one[5];
+  uint32_t shown = count < TEXT_MAX_BYTES ? count : static_cast<uint32_t>(TEXT_MAX_BYTES);
+  for (uint32_t i = 0; i < shown; ++i) append(one, escaped(static_cast<unsigned char>(text[i]), one));
+  append("\"");
+  if (shown < count) append("...");
+  end_trace(put_line());
 }

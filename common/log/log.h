@@ -1,41 +1,68 @@
 // The trace log: a text file in the current directory, named after the
 // month, day, hour and minute of log_open (MMDDhhmm.log), into which every
-// traced operation writes one line when it is entered, and the operations
-// that move bytes a hex dump of them. Lines end in "\n\r".
+// traced operation writes one line when it is entered, the operations that
+// move bytes a hex dump of them, and the port layer the AT dialogue as
+// text. Lines end in "\n\r".
 //
-// Tracing is off until log_open succeeds; then it stays on for the rest of
-// the process and the file stays open. With tracing off, a traced operation
-// costs one test of trace_on and touches neither the heap nor stdio.
+// The file is created exclusively and never through a link: when the name
+// is taken (a run in the same minute, or a link planted there), -2, -3, ...
+// up to -LOG_NAME_TRIES go before ".log". Tracing is off until log_open
+// succeeds; then it stays on for the rest of the process and the file stays
+// open. With tracing off, a traced operation costs one test of trace_on. No
+// operation here touches the heap, so the interrupt clean-up may trace.
 //
 // A line reads: the stamp "MM-DD hh:mm:ss.hhm" (hundredths of the clock and
 // the last digit of the millisecond counter), " +N" with the milliseconds
 // since the stamp before (not on the first stamp), a space, the name. A
 // transfer trace adds " NN (0xH) bytes as:\n\r" and the dump, so it ends in
-// an empty line. The line buffers grow as needed, so a dump is never cut.
+// an empty line; a dump is never cut. A text trace adds the text in double
+// quotes, control bytes written as \r, \n, \t or \xHH, '"' and '\' escaped.
+//
+// Writing: log_open writes every line as soon as it is complete (what a
+// test that ends its process with _exit needs). log_open_if_asked, the
+// programs' switch, keeps lines in a buffer of LOG_BUFFER_BYTES instead,
+// written when full, when the program waits for the phone (log_flush from
+// the port layer), at exit and in DosExit (also from the interrupt clean-up:
+// the flush is one write(2) of a static buffer).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern int32_t trace_on;
 
-// Creates (or empties) the log file and writes the "Log started" line.
+constexpr size_t LOG_BUFFER_BYTES = 64 * 1024;
+constexpr int LOG_NAME_TRIES = 99;
+
+// Creates the log file (see above) and writes the "Log started" line.
 // Result: that write's result when tracing is now on, otherwise the result
-// of the failed open (tracing stays off, nothing is printed).
+// of the failed creation (tracing stays off, nothing is printed).
 uint32_t log_open();
 
-// Calls log_open when the environment variable VORN_TRACE is set and not
-// empty: how a user asks a program for a trace. Nothing otherwise.
+// The programs' switch: when VORN_TRACE is set and neither empty nor "0",
+// opens the log (buffered) and prints "Trace log: NAME" on stderr, or
+// "Trace log: not started (REASON)." when it cannot be created. Nothing
+// otherwise.
 void log_open_if_asked();
 
-// Writes the text (without its NUL) to the log; the DosWrite result.
+// The name of the log file, "" while tracing is off.
+const char* log_name();
+
+// Writes the text (without its NUL) to the log: at once, or into the buffer
+// when buffered. The DosWrite result of the write made (0 when buffered).
 uint32_t log_write(const char* text);
+
+// Writes out what the buffer holds. Async-signal-safe. 0 or the DosWrite
+// result; nothing to do when tracing is off or nothing is buffered.
+uint32_t log_flush();
 
 // Appends the stamp to the line being built and remembers the counter.
 void log_stamp();
 
 // The dump of `count` bytes: 16 bytes a line, "hh hh ... - hh ... " padded
-// to 52 characters, then the printable column and "\n\r". The text stays
-// valid until the next call.
+// to 52 characters, then the printable column and "\n\r". The text, in a
+// static buffer that holds the dump of 65535 bytes, stays valid until the
+// next call.
 const char* log_hexdump(const uint8_t* bytes, uint16_t count);
 
 // The entry trace: when tracing is on, one line with the stamp and `name`.
@@ -44,3 +71,7 @@ void trace_entry(const char* name);
 // The transfer trace: when tracing is on, the stamp, `name`, the count and
 // the dump of the bytes.
 void trace_transfer(const char* name, const uint8_t* bytes, uint32_t count);
+
+// The text trace: when tracing is on, the stamp, `label` and the `count`
+// bytes of `text`, quoted (see above).
+void trace_text(const char* label, const char* text, uint32_t count);

@@ -14,6 +14,8 @@ constexpr uint32_t VALUE_HEAD_LEN = 3;  // identifier and 2-byte length
 constexpr uint32_t BYTE1_HEADER_LEN = 2;
 constexpr uint32_t BYTE4_HEADER_LEN = 5;
 constexpr uint32_t CONNECT_VERSION_OFFSET = 3;
+constexpr uint32_t CONNECT_FLAGS_OFFSET = 4;
+constexpr uint32_t CONNECT_MAX_OFFSET = 5;
 constexpr uint8_t HI_LOW_BITS = 0x3F;
 constexpr uint8_t PRINTABLE_FIRST = 0x20;
 constexpr int FIRST_CODE = 0;
@@ -126,14 +128,29 @@ int32_t vorn_response_code(const obex_packet* p) {
 uint32_t vorn_parseStart(const obex_packet* p) {
   trace_entry("vorn_parseStart");
   int32_t code = vorn_response_code(p);
-  if (code == OBEX_RSP_SUCCESS) {
-    bool connect_response =
-        p->len > CONNECT_VERSION_OFFSET && p->buf[CONNECT_VERSION_OFFSET] == OBEX_VERSION;
-    return connect_response ? OBEX_CONNECT_HEAD_LEN : OBEX_HEAD_LEN;
-  }
   if (code == OBEX_OP_SETPATH) return OBEX_SETPATH_HEAD_LEN;
   if (code == OBEX_OP_CONNECT) return OBEX_CONNECT_HEAD_LEN;
   return OBEX_HEAD_LEN;
+}
+
+int vorn_parseConnect(const obex_packet* p, obex_connect_fields* out) {
+  trace_entry("vorn_parseConnect");
+  if (p->len < OBEX_CONNECT_HEAD_LEN) return -1;
+  out->version = p->buf[CONNECT_VERSION_OFFSET];
+  out->flags = p->buf[CONNECT_FLAGS_OFFSET];
+  out->max_packet = (static_cast<uint32_t>(p->buf[CONNECT_MAX_OFFSET]) << 8) |
+                    p->buf[CONNECT_MAX_OFFSET + 1];
+  out->has_id = false;
+  for (uint32_t off = OBEX_CONNECT_HEAD_LEN; off < p->len;) {
+    obex_header h = vorn_parseNext(p, off);
+    if (h.hi == OBEX_HI_CONNECTION_ID && h.len == sizeof out->id) {
+      for (size_t i = 0; i < sizeof out->id; ++i) out->id[i] = h.data[i];
+      out->has_id = true;
+      break;
+    }
+    off = h.next;
+  }
+  return 0;
 }
 
 obex_header vorn_parseNext(const obex_packet* p, uint32_t offset) {
@@ -176,7 +193,9 @@ void vorn_packet_dump(const obex_packet* p) {
 void dump_packet_headers(const obex_packet* p) {
   trace_entry("dump_packet_headers");
   int32_t code = vorn_response_code(p);
-  uint32_t start = vorn_parseStart(p);
+  bool connect_response = code == OBEX_RSP_SUCCESS && p->len > CONNECT_VERSION_OFFSET &&
+                          p->buf[CONNECT_VERSION_OFFSET] == OBEX_VERSION;
+  uint32_t start = connect_response ? OBEX_CONNECT_HEAD_LEN : vorn_parseStart(p);
   uint8_t len_hi = byte_at(p, 1);
   uint8_t len_lo = byte_at(p, 2);
 

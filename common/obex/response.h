@@ -1,7 +1,7 @@
 // Reading received OBEX packets: the response code, where the headers
-// start, one header at a time, a text for each response code, and two
-// diagnostic dumps. Nothing here changes the packet; everything reads only
-// its first len bytes.
+// start, one header at a time, the fields of a CONNECT response, a text for
+// each response code, and two diagnostic dumps. Nothing here changes the
+// packet; everything reads only its first len bytes.
 //
 // Walking the headers:
 //   for (uint32_t off = vorn_parseStart(p); off < p->len;) {
@@ -29,18 +29,36 @@ struct obex_header {
 // Response codes the callers test (final bit included).
 constexpr int OBEX_RSP_CONTINUE = 0x90;
 constexpr int OBEX_RSP_SUCCESS = 0xA0;
+constexpr int OBEX_RSP_UNAUTHORIZED = 0xC1;  // the server wants OBEX authentication
 constexpr int OBEX_RSP_NOT_FOUND = 0xC4;
+
+// The fields of a CONNECT response: the 7-byte head (code, length, version,
+// flags, the largest packet the phone accepts) and its Connection Id.
+struct obex_connect_fields {
+  uint8_t version;
+  uint8_t flags;
+  uint32_t max_packet;
+  bool has_id;
+  uint8_t id[4];  // as on the wire
+};
 
 // -1 for an empty packet, else byte 0 (0..255).
 int32_t vorn_response_code(const obex_packet* p);
-// 7 for a SUCCESS whose byte 3 is 0x10 (a CONNECT response) and for a
-// CONNECT request (0x80), 5 for a SETPATH request, else 3.
+// Where the headers start in any packet but a CONNECT response: 7 for a
+// CONNECT request (0x80), 5 for a SETPATH request, else 3. A response is
+// not told from its bytes; a CONNECT response is read with vorn_parseConnect.
 uint32_t vorn_parseStart(const obex_packet* p);
 obex_header vorn_parseNext(const obex_packet* p, uint32_t offset);
+// Reads p as the answer to a CONNECT: 0 with the fields filled (has_id
+// from the first Connection Id header whole inside the packet); -1 when
+// fewer than 7 bytes are in use (the fields are not touched then).
+int vorn_parseConnect(const obex_packet* p, obex_connect_fields* out);
 // "200 - Ok, Success" and the like; "??? - Unknown error" for codes below 0
 // and codes without a text; nullptr above 255.
 const char* vorn_respstring(int32_t code);
+// Diagnostics; no program calls them.
 // Bytes as "%2X " on stderr, a "\n" on stdout after every 16th.
 void vorn_packet_dump(const obex_packet* p);
-// The decoded headers on stdout.
+// The decoded headers on stdout. A SUCCESS whose byte 3 is 0x10 is shown
+// as a CONNECT response (a dump has no way to know what was asked).
 void dump_packet_headers(const obex_packet* p);

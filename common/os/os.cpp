@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -18,6 +19,19 @@
 
 namespace {
 
+static_assert(OS_LINE_HUNG_UP == EIO && OS_DEVICE_IN_USE == EBUSY && OS_NOT_A_TERMINAL == ENOTTY);
+
+// The one place where an interrupted system call is made again. `call`
+// returns the call's result (-1 with errno on failure); it is called anew
+// after EINTR, so a call with a time-out recomputes what is left.
+template <class Call>
+auto retry_eintr(Call call) {
+  for (;;) {
+    auto r = call();
+    if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
 int fd_of(HFILE handle) { return static_cast<int>(handle) - 1; }
 HFILE handle_of(int fd) { return static_cast<HFILE>(fd) + 1; }
 
@@ -27,9 +41,10 @@ constexpr int MAX_PORTS = 8;
 struct saved_line {
   int fd;  // -1: free
   termios before;
+  bool set_exclusive;  // TIOCEXCL was ours to set, so it is ours to clear
 };
-saved_line ports[MAX_PORTS] = {{-1, {}}, {-1, {}}, {-1, {}}, {-1, {}},
-                               {-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}};
+saved_line ports[MAX_PORTS] = {{-1, {}, false}, {-1, {}, false}, {-1, {}, false}, {-1, {}, false},
+                               {-1, {}, false}, {-1, {}, false}, {-1, {}, false}, {-1, {}, false}};
 
 saved_line* port_of(int fd) {
   for (auto& p : ports)
@@ -49,15 +64,30 @@ uint32_t monotonic_ms() {
 // poll() for input, resumed after a signal with the time that is left.
 int poll_input(int fd, uint32_t ms, short* revents) {
   uint32_t start = monotonic_ms();
-  for (;;) {
+  pollfd pfd{fd, POLLIN, 0};
+  int r = retry_eintr([&] {
     uint32_t spent = monotonic_ms() - start;
-    int left = spent >= ms ? 0 : static_cast<int>(ms - spent);
-    pollfd pfd{fd, POLLIN, 0};
-    int r = poll(&pfd, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    *revents = r > 0 ? pfd.revents : 0;
-    return r < 0 ? errno : 0;
-  }
+    pfd.revents = 0;
+    return poll(&pfd, 1, spent >= ms ? 0 : static_cast<int>(ms - spent));
+  });
+  *revents = r > 0 ? pfd.revents : 0;
+  return r < 0 ? errno : 0;
+}
+
+bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR)) != 0; }
+
+APIRET errno_of(int r) { return r < 0 ? static_cast<APIRET>(errno) : NO_ERROR; }
+
+APIRET ioctl_retry(int fd, unsigned long request, void* arg) {
+  return errno_of(retry_eintr([&] { return ioctl(fd, request, arg); }));
+}
+
+APIRET get_line(int fd, termios* t) {
+  return errno_of(retry_eintr([&] { return tcgetattr(fd, t); }));
+}
+
+APIRET set_line(int fd, const termios* t) {
+  return errno_of(retry_eintr([&] { return tcsetattr(fd, TCSANOW, t); }));
 }
 
 // Raw line: 8 data bits, no echo, no CR/LF translation, no XON/XOFF,
@@ -74,33 +104,53 @@ void make_raw(termios* t) {
   t->c_cc[VTIME] = 0;
 }
 
-APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
-  int fd;
-  do {
-    fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  termios t{};
-  saved_line* slot = nullptr;
+saved_line* free_slot() {
   for (auto& p : ports)
-    if (p.fd < 0) {
-      slot = &p;
-      break;
-    }
-  if (!isatty(fd) || slot == nullptr || tcgetattr(fd, &t) != 0) {
-    APIRET rc = slot == nullptr ? EMFILE : ENOTTY;
-    close(fd);
+    if (p.fd < 0) return &p;
+  return nullptr;
+}
+
+// Makes the device ours before anything of the line is touched: the lock
+// keeps out a second program of ours, TIOCEXCL every other opener but root.
+APIRET take_device(int fd, bool* set_exclusive) {
+  if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
+    return errno == EWOULDBLOCK ? OS_DEVICE_IN_USE : static_cast<APIRET>(errno);
+  int exclusive = 0;
+  *set_exclusive = ioctl_retry(fd, TIOCGEXCL, &exclusive) != NO_ERROR || exclusive == 0;
+  if (*set_exclusive && ioctl_retry(fd, TIOCEXCL, nullptr) != NO_ERROR) *set_exclusive = false;
+  return NO_ERROR;
+}
+
+void give_back_device(int fd, bool set_exclusive) {
+  if (set_exclusive) ioctl_retry(fd, TIOCNXCL, nullptr);
+  retry_eintr([&] { return flock(fd, LOCK_UN); });
+}
+
+APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
+  int fd = retry_eintr([&] { return open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return errno == EBUSY ? OS_DEVICE_IN_USE : static_cast<APIRET>(errno);
+  saved_line* slot = free_slot();
+  termios t{};
+  bool set_exclusive = false;
+  APIRET rc = slot == nullptr ? EMFILE : get_line(fd, &t) != NO_ERROR ? OS_NOT_A_TERMINAL : NO_ERROR;
+  if (rc == NO_ERROR) rc = take_device(fd, &set_exclusive);
+  if (rc != NO_ERROR) {
+    close(fd);  // also drops a lock taken: nothing else was touched
     return rc;
   }
   slot->before = t;
   make_raw(&t);
-  int flags = fcntl(fd, F_GETFL);
-  if (tcsetattr(fd, TCSANOW, &t) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    APIRET rc = errno;
+  int flags = retry_eintr([&] { return fcntl(fd, F_GETFL); });
+  rc = flags < 0 ? static_cast<APIRET>(errno) : set_line(fd, &t);
+  if (rc == NO_ERROR) rc = errno_of(retry_eintr([&] { return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }));
+  if (rc != NO_ERROR) {
+    set_line(fd, &slot->before);
+    give_back_device(fd, set_exclusive);
     close(fd);
     return rc;
   }
   slot->fd = fd;
+  slot->set_exclusive = set_exclusive;
   *handle = handle_of(fd);
   if (action) *action = FILE_EXISTED;
   return NO_ERROR;
@@ -122,12 +172,11 @@ APIRET open_file(const char* name, HFILE* handle, uint32_t* action, uint32_t ope
   if (create) flags |= O_CREAT;
   if (create && if_exists == OPEN_ACTION_FAIL_IF_EXISTS) flags |= O_EXCL;
   if (if_exists == OPEN_ACTION_REPLACE_IF_EXISTS) flags |= O_TRUNC;
+  // An exclusive creation never follows a link, not even a dangling one.
+  if (flags & O_EXCL) flags |= O_NOFOLLOW;
   struct stat st;
   bool existed = stat(name, &st) == 0;
-  int fd;
-  do {
-    fd = open(name, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = retry_eintr([&] { return open(name, flags, 0666); });
   if (fd < 0) return errno;
   *handle = handle_of(fd);
   if (action) *action = !existed ? FILE_CREATED : (flags & O_TRUNC) ? FILE_TRUNCATED : FILE_EXISTED;
@@ -140,8 +189,7 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
   uint32_t start = monotonic_ms();
   uint32_t have = 0;
   while (have < want) {
-    ssize_t n = read(fd, buf + have, want - have);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_eintr([&] { return read(fd, buf + have, want - have); });
     if (n < 0 && errno != EAGAIN) {
       *got = have;
       return errno;
@@ -154,7 +202,10 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
     if (spent >= port_read_timeout_ms) break;
     short revents = 0;
     poll_input(fd, port_read_timeout_ms - spent, &revents);
-    if (revents & (POLLHUP | POLLERR)) break;  // no peer: nothing more will come
+    if (hung_up(revents)) {  // no peer: nothing more will come
+      *got = have;
+      return OS_LINE_HUNG_UP;
+    }
   }
   *got = have;
   return NO_ERROR;
@@ -163,8 +214,7 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
 APIRET read_file(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
   uint32_t have = 0;
   while (have < want) {
-    ssize_t n = read(fd, buf + have, want - have);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_eintr([&] { return read(fd, buf + have, want - have); });
     if (n < 0) {
       *got = have;
       return errno;
@@ -180,30 +230,43 @@ speed_t speed_of(uint32_t bitrate) {
   struct {
     uint32_t rate;
     speed_t speed;
-  } const table[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-                     {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-                     {230400, B230400}, {460800, B460800}, {921600, B921600}};
+  } const table[] = {{300, B300},         {600, B600},         {1200, B1200},       {2400, B2400},
+                     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+                     {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
+                     {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+                     {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000},
+                     {4000000, B4000000}};
   for (const auto& e : table)
     if (e.rate == bitrate) return e.speed;
   return B0;
 }
 
-APIRET ioctl_retry(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ioctl(fd, request, arg);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 ? errno : NO_ERROR;
-}
-
+// Sets both directions, then reads the setting back: a line that silently
+// keeps its old rate is refused like an unknown rate.
 APIRET set_bitrate(int fd, uint32_t bitrate) {
   speed_t speed = speed_of(bitrate);
   termios t{};
   if (speed == B0) return EINVAL;
-  if (tcgetattr(fd, &t) != 0) return errno;
+  APIRET rc = get_line(fd, &t);
+  if (rc != NO_ERROR) return rc;
+  termios before = t;
   cfsetispeed(&t, speed);
   cfsetospeed(&t, speed);
-  return tcsetattr(fd, TCSANOW, &t) != 0 ? errno : NO_ERROR;
+  rc = set_line(fd, &t);
+  if (rc == NO_ERROR) rc = get_line(fd, &t);
+  if (rc == NO_ERROR && (cfgetospeed(&t) != speed || cfgetispeed(&t) != speed)) {
+    set_line(fd, &before);
+    rc = EINVAL;
+  }
+  return rc;
+}
+
+APIRET set_modem_lines(int fd, const MODEMSTATUS* m) {
+  int dtr = TIOCM_DTR;
+  APIRET rc = NO_ERROR;
+  if ((m->off & DTR_ON) == 0) rc = ioctl_retry(fd, TIOCMBIC, &dtr);
+  if (rc == NO_ERROR && (m->on & DTR_ON) != 0) rc = ioctl_retry(fd, TIOCMBIS, &dtr);
+  return rc;
 }
 
 APIRET queue_count(int fd, RXQUEUE* q) {
@@ -248,6 +311,7 @@ bool same_codeset(const char* a, const char* b) {
 }
 
 void (*interrupt_handler)(int) = nullptr;
+void (*exit_hook)() = nullptr;
 volatile sig_atomic_t interrupt_running = 0;
 
 void on_interrupt(int signal_number) {
@@ -270,7 +334,8 @@ APIRET DosClose(HFILE handle) {
   int fd = fd_of(handle);
   if (fd < 0) return EBADF;
   if (saved_line* p = port_of(fd)) {
-    tcsetattr(fd, TCSANOW, &p->before);
+    set_line(fd, &p->before);
+    give_back_device(fd, p->set_exclusive);
     p->fd = -1;
   }
   // Never retried: after EINTR the descriptor is gone already.
@@ -283,6 +348,8 @@ uint32_t os_set_port_read_timeout(uint32_t ms) {
   port_read_timeout_ms = ms;
   return old;
 }
+
+uint32_t os_port_read_timeout() { return port_read_timeout_ms; }
 
 APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
   int fd = fd_of(handle);
@@ -297,8 +364,7 @@ APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* writt
   const auto* p = static_cast<const uint8_t*>(bytes);
   uint32_t done = 0;
   while (done < count) {
-    ssize_t n = write(fd, p + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_eintr([&] { return write(fd, p + done, count - done); });
     if (n <= 0) {
       *written = done;
       return n < 0 ? errno : EIO;
@@ -319,25 +385,40 @@ APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* par
     if (parm_len) *parm_len = sizeof(uint32_t);
     return set_bitrate(fd, *static_cast<uint32_t*>(parm));
   }
+  if (category == IOCTL_ASYNC && function == ASYNC_SETMODEMCTRL) {
+    if (parm == nullptr || parm_max < sizeof(MODEMSTATUS)) return EINVAL;
+    if (parm_len) *parm_len = sizeof(MODEMSTATUS);
+    return set_modem_lines(fd, static_cast<const MODEMSTATUS*>(parm));
+  }
   if (category == IOCTL_ASYNC && function == ASYNC_GETINQUECOUNT) {
     if (data == nullptr || data_max < sizeof(RXQUEUE)) return EINVAL;
     if (data_len) *data_len = sizeof(RXQUEUE);
     return queue_count(fd, static_cast<RXQUEUE*>(data));
   }
   if (category == IOCTL_GENERAL && function == DEV_FLUSHINPUT) {
-    return tcflush(fd, TCIFLUSH) != 0 ? errno : NO_ERROR;
+    return errno_of(retry_eintr([&] { return tcflush(fd, TCIFLUSH); }));
   }
   return EINVAL;
 }
 
 APIRET DosSleep(uint32_t ms) {
-  timespec want{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  timespec left{};
-  while (nanosleep(&want, &left) != 0) {
-    if (errno != EINTR) return errno;
-    want = left;
+  // An absolute wake-up time: resumed after a signal, the sleep still ends
+  // when it should.
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
   }
-  return NO_ERROR;
+  // clock_nanosleep returns the error number itself instead of setting errno.
+  int rc = retry_eintr([&] {
+    int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    errno = r;
+    return r == 0 ? 0 : -1;
+  });
+  return rc == 0 ? NO_ERROR : static_cast<APIRET>(errno);
 }
 
 APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready) {
@@ -346,9 +427,9 @@ APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready) {
   short revents = 0;
   APIRET rc = poll_input(fd, ms, &revents);
   // A hung-up line (a USB adapter pulled out) polls readable for ever with
-  // nothing to read: that is no input.
-  *ready = (revents & POLLIN) && !(revents & (POLLHUP | POLLERR)) ? 1 : 0;
-  return rc;
+  // nothing to read: that is no input, and the line is gone.
+  *ready = (revents & POLLIN) && !hung_up(revents) ? 1 : 0;
+  return rc == NO_ERROR && hung_up(revents) ? OS_LINE_HUNG_UP : rc;
 }
 
 APIRET DosGetDateTime(DATETIME* dt) {
@@ -407,7 +488,16 @@ APIRET DosCreateDir(const char* name, void* /*eas*/) {
 
 uint32_t DosQueryProcessId() { return static_cast<uint32_t>(getpid()); }
 
-void DosExit(uint32_t /*action*/, uint32_t result) { _exit(static_cast<int>(result)); }
+void DosExit(uint32_t /*action*/, uint32_t result) {
+  if (exit_hook != nullptr) exit_hook();
+  _exit(static_cast<int>(result));
+}
+
+void (*os_set_exit_hook(void (*hook)()))() {
+  void (*old)() = exit_hook;
+  exit_hook = hook;
+  return old;
+}
 
 APIRET DosSetInterruptHandler(void (*handler)(int)) {
   interrupt_handler = handler;

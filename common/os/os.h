@@ -1,7 +1,9 @@
 // Operating system services, as the layers above call them, on POSIX.
 //
 // Every system call of the project goes through here, and only here is an
-// interrupted call (EINTR) retried; close() never is. A handle is a file
+// interrupted call (EINTR) retried, by one helper in os.cpp, for every call
+// that can be interrupted (open, read, write, poll, the terminal settings,
+// the device controls, flock, the sleep); close() never is. A handle is a file
 // descriptor plus one, so that an open file or port never has the handle 0:
 // 0 always means "nothing open".
 //
@@ -13,22 +15,34 @@
 // The serial device: DosOpen with open flags OPEN_ACTION_OPEN_IF_EXISTS and
 // no create flag opens an existing terminal device only (never a plain file,
 // a directory or a pipe), read/write, without becoming its controlling
-// terminal and without waiting for carrier. The line is made raw (8 data
+// terminal and without waiting for carrier. Before anything of the line is
+// touched it takes an exclusive lock on the device (flock LOCK_EX|LOCK_NB)
+// and sets TIOCEXCL, so that no second program of ours (flock) and no other
+// program (TIOCEXCL; root excepted) can open it meanwhile; a device that is
+// locked or exclusive already gives OS_DEVICE_IN_USE, with nothing touched.
+// Both are released by DosClose (TIOCEXCL only when it was not set before).
+// The line is made raw (8 data
 // bits, no echo, no CR/LF translation, no XON/XOFF, receiver on, modem lines
 // ignored); bit rate and RTS/CTS stay as the system set them. DosRead on it
 // returns as soon as it has every byte asked for, or after the read time-out
-// (PORT_READ_TIMEOUT_MS) with what came, possibly nothing. DosClose puts the
-// line settings back as they were before the open.
+// (PORT_READ_TIMEOUT_MS) with what came, possibly nothing, or at once with
+// OS_LINE_HUNG_UP when the line hung up. DosClose puts the line settings
+// back as they were before the open.
 //
 // Local files: any other open flags open or create a plain file.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 using APIRET = uint32_t;
 using HFILE = uint32_t;
 
 constexpr APIRET NO_ERROR = 0;
+// Results with a meaning of their own for the serial device.
+constexpr APIRET OS_DEVICE_IN_USE = EBUSY;  // another program has it open
+constexpr APIRET OS_LINE_HUNG_UP = EIO;     // the peer hung up, the adapter went away
+constexpr APIRET OS_NOT_A_TERMINAL = ENOTTY;
 
 // DosOpen open flags (what to do when the file exists / does not).
 constexpr uint32_t OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
@@ -57,6 +71,7 @@ constexpr uint32_t FILE_TRUNCATED = 3;
 // Device controls.
 constexpr uint32_t IOCTL_ASYNC = 0x01;
 constexpr uint32_t ASYNC_EXTSETBAUDRATE = 0x43;
+constexpr uint32_t ASYNC_SETMODEMCTRL = 0x46;
 constexpr uint32_t ASYNC_GETINQUECOUNT = 0x68;
 constexpr uint32_t IOCTL_GENERAL = 0x0B;
 constexpr uint32_t DEV_FLUSHINPUT = 0x01;
@@ -66,6 +81,16 @@ struct RXQUEUE {
   uint16_t cch;  // bytes received and not yet read
   uint16_t cb;   // size of the receive queue
 };
+
+// Parameter of ASYNC_SETMODEMCTRL: the modem control lines to raise (`on`,
+// a bit set) and to lower (`off`, an AND mask: a bit cleared lowers it).
+struct MODEMSTATUS {
+  uint8_t on;
+  uint8_t off;
+};
+constexpr uint8_t DTR_ON = 0x01;
+constexpr uint8_t DTR_OFF = static_cast<uint8_t>(~DTR_ON);
+constexpr uint8_t MODEM_LINES_KEEP = 0xFF;
 
 // Local date and time.
 struct DATETIME {
@@ -92,6 +117,7 @@ constexpr uint32_t PORT_READ_TIMEOUT_MS = 2000;
 // Sets the read time-out of serial devices (PORT_READ_TIMEOUT_MS until
 // then), for tools that drive the port layer at speed; returns the old one.
 uint32_t os_set_port_read_timeout(uint32_t ms);
+uint32_t os_port_read_timeout();
 
 // Opens or creates `name` as the flags say (see above) and stores its handle
 // in *handle and what was done in *action. `size` and `eas` are not used.
@@ -109,8 +135,16 @@ APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
 // a file size limit); *written is the number taken.
 APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* written);
 
-// The three device controls above. `parm_len` and `data_len` are in/out:
-// the length used is stored back. Others give EINVAL.
+// The device controls above. `parm_len` and `data_len` are in/out: the
+// length used is stored back. Others give EINVAL.
+//   ASYNC_EXTSETBAUDRATE  parm: the bit rate (uint32_t). A rate the line has
+//                         no setting for gives EINVAL, and so does a line
+//                         that does not take it; the line is left as it was.
+//   ASYNC_SETMODEMCTRL    parm: MODEMSTATUS. A line without modem control
+//                         lines (a pty) fails at once (ENOTTY or EINVAL).
+//   ASYNC_GETINQUECOUNT   data: RXQUEUE. On a hung-up line it fails
+//                         (OS_LINE_HUNG_UP), leaving the record as it was.
+//   DEV_FLUSHINPUT        drops every byte received and not yet read.
 APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* parm,
                    uint32_t parm_max, uint32_t* parm_len, void* data, uint32_t data_max,
                    uint32_t* data_len);
@@ -119,8 +153,9 @@ APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* par
 APIRET DosSleep(uint32_t ms);
 
 // Waits at most `ms` milliseconds for the handle to have input waiting.
-// *ready is 1 when input is waiting, 0 when the time ran out or at once
-// when the line is hung up.
+// *ready is 1 when input is waiting, 0 when the time ran out. A hung-up
+// line (it polls readable for ever with nothing to read) gives *ready 0
+// and OS_LINE_HUNG_UP at once.
 APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready);
 
 // Local date and time, with hundredths of a second.
@@ -154,8 +189,13 @@ APIRET DosCreateDir(const char* name, void* eas);
 uint32_t DosQueryProcessId();
 
 // Ends the process at once with the given status, without flushing stdio
-// (safe inside a signal handler).
+// (safe inside a signal handler). The hook set by os_set_exit_hook runs
+// first; it must be async-signal-safe.
 [[noreturn]] void DosExit(uint32_t action, uint32_t result);
+
+// The one hook DosExit runs before it ends the process (the trace log's
+// flush); nullptr for none. Returns the one it replaces.
+void (*os_set_exit_hook(void (*hook)()))();
 
 // Installs `handler` for SIGINT, SIGTERM and SIGHUP. While the handler runs
 // a second of these signals ends the process at once (status 128 + signal).

@@ -1,14 +1,18 @@
 #include "common/serial/transport.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/log/log.h"
-#include "common/serial/modem.h"
 
 namespace {
 
-constexpr int32_t NO_LIMIT = -2;  // internal: the untimed receive
-constexpr uint32_t UNTIMED_STEP_MS = 1000;
+// How long a receive may wait, and since when the line is quiet.
+struct wait_rule {
+  bool timed;
+  int32_t limit;
+  uint32_t quiet_since;  // the start, or when the last byte of the packet came
+};
 
 uint32_t ms_count() {
   uint32_t ms = 0;
@@ -16,57 +20,86 @@ uint32_t ms_count() {
   return ms;
 }
 
-// Sleeps until input arrives or `ms` passed. When the wait ends early with
-// no input (the peer hung up, or no port), it still rests one short step,
-// so that a dead line never makes the loop spin.
-void wait_input(port_handle handle, uint32_t ms) {
-  uint32_t ready = 0;
-  if (DosWaitInput(handle, ms, &ready) != NO_ERROR || ready == 0) DosSleep(TRANSPORT_PART_STEP_MS);
+// Waits until bytes are queued; their count in *queued. 0, or -3 when the
+// silence limit ran out, -4 when the line is lost.
+int await_bytes(port_handle handle, const wait_rule& rule, uint32_t* queued) {
+  bool woke_for_input = false;
+  for (;;) {
+    int n = v24HaveData(handle);
+    if (n < 0) return VORN_ERR_LINE_LOST;
+    if (n > 0) {
+      *queued = static_cast<uint32_t>(n);
+      return VORN_OK;
+    }
+    // Woken for input that the count does not show: rest a moment, so
+    // that such a line cannot make this loop spin.
+    if (woke_for_input) DosSleep(1);
+    uint32_t wait = TRANSPORT_POLL_MS;
+    if (rule.timed) {
+      uint64_t bound = (static_cast<uint64_t>(rule.limit) + 1) * TRANSPORT_POLL_MS;
+      uint32_t quiet = ms_count() - rule.quiet_since;
+      if (rule.limit < 0 || quiet >= bound) return VORN_ERR_NOTHING;
+      wait = static_cast<uint32_t>(std::min<uint64_t>(bound - quiet, TRANSPORT_POLL_MS));
+    }
+    uint32_t ready = 0;
+    APIRET rc = DosWaitInput(handle, wait, &ready);
+    if (rc == OS_LINE_HUNG_UP) return VORN_ERR_LINE_LOST;
+    if (rc != NO_ERROR) return VORN_ERR_FAILED;
+    woke_for_input = ready != 0;
+    if (!ready) log_flush();  // the phone is slow: bring the log up to date meanwhile
+  }
 }
 
-// Waits until at least `need` bytes are queued. A timed wait gives up after
-// (limit + 1) steps of 100 ms; a negative limit at the first check.
-int wait_queued(port_handle handle, int need, int32_t limit, bool timed) {
-  uint32_t start = ms_count();
-  uint64_t bound = timed ? (static_cast<uint64_t>(limit) + 1) * TRANSPORT_POLL_MS : 0;
+int read_failed() { return v24LastResult == static_cast<int32_t>(OS_LINE_HUNG_UP) ? VORN_ERR_LINE_LOST : VORN_ERR_FAILED; }
+
+// Reads `count` bytes into `into` as they arrive, never more.
+int fill(port_handle handle, uint8_t* into, uint32_t count, wait_rule* rule) {
+  for (uint32_t have = 0; have < count;) {
+    uint32_t queued = 0;
+    int rc = await_bytes(handle, *rule, &queued);
+    if (rc != VORN_OK) return rc;
+    int n = v24Read(handle, into + have, std::min(queued, count - have));
+    if (n < 0) return read_failed();
+    if (n == 0) return VORN_ERR_NOTHING;
+    have += static_cast<uint32_t>(n);
+    rule->quiet_since = ms_count();
+  }
+  return VORN_OK;
+}
+
+// Drops bytes that cannot start a response; leaves the first bytes of the
+// head at `head` and their count in *have.
+int skip_noise(port_handle handle, uint8_t* head, wait_rule* rule, uint32_t* have) {
   for (;;) {
-    int queued = v24HaveData(handle);
-    if (queued >= need) return 0;
-    uint32_t left = UNTIMED_STEP_MS;
-    if (timed) {
-      uint32_t spent = ms_count() - start;
-      if (limit < 0 || spent >= bound) return VORN_ERR_NOTHING;
-      left = static_cast<uint32_t>(std::min<uint64_t>(bound - spent, UNTIMED_STEP_MS));
-    }
-    if (queued > 0) {
-      DosSleep(TRANSPORT_PART_STEP_MS);  // part of it is here: the rest follows soon
-    } else {
-      wait_input(handle, left);
+    uint32_t queued = 0;
+    int rc = await_bytes(handle, *rule, &queued);
+    if (rc != VORN_OK) return rc;
+    int n = v24Read(handle, head, std::min<uint32_t>(queued, OBEX_HEAD_LEN));
+    if (n < 0) return read_failed();
+    if (n == 0) return VORN_ERR_NOTHING;
+    const uint8_t* start = std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
+    if (start != head + n) {
+      *have = static_cast<uint32_t>(head + n - start);
+      memmove(head, start, *have);
+      rule->quiet_since = ms_count();
+      return VORN_OK;
     }
   }
 }
 
-int read_exactly(port_handle handle, uint8_t* into, uint32_t count) {
-  int n = v24Read(handle, into, count);
-  if (n == 0) return VORN_ERR_NOTHING;
-  return n == static_cast<int>(count) ? 0 : VORN_ERR_FAILED;
-}
-
-int receive(obex_packet* p, port_handle handle, int32_t limit, bool timed) {
+int receive(obex_packet* p, port_handle handle, wait_rule rule, bool skip) {
   p->len = 0;
   if (p->size < OBEX_HEAD_LEN) return VORN_ERR_NO_ROOM;
-  int rc = wait_queued(handle, OBEX_HEAD_LEN, limit, timed);
-  if (rc == 0) rc = read_exactly(handle, p->buf, OBEX_HEAD_LEN);
-  if (rc != 0) return rc;
+  if (handle == 0) return VORN_ERR_FAILED;
+  uint32_t have = 0;
+  int rc = skip ? skip_noise(handle, p->buf, &rule, &have) : VORN_OK;
+  if (rc == VORN_OK) rc = fill(handle, p->buf + have, OBEX_HEAD_LEN - have, &rule);
+  if (rc != VORN_OK) return rc;
   uint32_t length = (static_cast<uint32_t>(p->buf[1]) << 8) | p->buf[2];
   p->len = length;
   if (length < OBEX_HEAD_LEN) return VORN_ERR_FAILED;  // describes no packet
   if (p->size < length) return VORN_ERR_NO_ROOM;
-  if (length == OBEX_HEAD_LEN) return 0;
-  uint32_t rest = length - OBEX_HEAD_LEN;
-  rc = wait_queued(handle, static_cast<int>(rest), limit, timed);
-  if (rc != 0) return rc;
-  return read_exactly(handle, p->buf + OBEX_HEAD_LEN, rest);
+  return fill(handle, p->buf + OBEX_HEAD_LEN, length - OBEX_HEAD_LEN, &rule);
 }
 
 }  // namespace
@@ -74,15 +107,20 @@ int receive(obex_packet* p, port_handle handle, int32_t limit, bool timed) {
 int vorn_packet_send(const obex_packet* p, port_handle handle) {
   trace_entry("vorn_packet_send");
   int n = v24Write(handle, p->buf, p->len);
-  return n == static_cast<int>(p->len) ? 0 : VORN_ERR_FAILED;
+  return n == static_cast<int>(p->len) ? VORN_OK : VORN_ERR_FAILED;
 }
 
 int vorn_packet_recieve(obex_packet* p, port_handle handle) {
   trace_entry("vorn_packet_recieve");
-  return receive(p, handle, NO_LIMIT, false);
+  return receive(p, handle, {false, 0, ms_count()}, false);
 }
 
 int vorn_packet_recieve_t(obex_packet* p, port_handle handle, int32_t limit) {
   trace_entry("vorn_packet_recieve_t");
-  return receive(p, handle, limit, true);
+  return receive(p, handle, {true, limit, ms_count()}, false);
+}
+
+int vorn_packet_recieve_skip(obex_packet* p, port_handle handle, int32_t limit) {
+  trace_entry("vorn_packet_recieve_skip");
+  return receive(p, handle, {true, limit, ms_count()}, true);
 }

@@ -1,35 +1,59 @@
 // Moving whole OBEX packets over the port. A packet has no framing beyond
 // its own 3-byte head (code, 16-bit length counting the whole packet).
 //
-// A receive waits until the head is queued and reads it, then waits until
-// the whole remainder is queued and reads it: at most two reads a packet.
-// The waits sleep on the port (DosWaitInput) and notice data at once; while
-// only part of what is awaited is queued they wait in 1 ms steps. A timed
-// wait gives up after (limit + 1) x 100 ms without enough data (limit 0:
-// 100 ms; a negative limit: at the first check); each of the two waits has
-// that bound of its own. The untimed receive waits for ever.
+// A receive takes the packet as its bytes arrive: it asks how many bytes
+// are queued and reads at most that many, never beyond the announced
+// length, until the whole packet is in (so the terminal need never hold a
+// whole packet, and a packet of up to 65535 bytes fits any buffer that
+// large). A packet that is queued whole costs four system calls: count and
+// read for the head, count and read for the rest. Between counts it sleeps
+// on the port (DosWaitInput) and wakes as soon as a byte arrives; no
+// spinning, no blind sleeps. While it waits it flushes a buffered trace log
+// every TRANSPORT_POLL_MS of quiet, so the log is complete whenever the
+// program waits for the phone.
+//
+// The timed receive's limit counts SILENCE, in steps of TRANSPORT_POLL_MS:
+// it gives up when (limit + 1) x 100 ms passed since the receive began or
+// since the last byte of the packet arrived (limit 0: 100 ms; a negative
+// limit: at the first count that finds nothing more). A slow but steady line
+// never times out in the middle of a packet. A hung-up line or a failed
+// queue count ends any receive at once with -4.
+//
+// The untimed receive (no program calls it; kept for a peer known to answer)
+// has no silence limit: it ends with a whole packet, a failure, or -4 when
+// the line is lost, never because the phone is slow.
+//
+// vorn_packet_recieve_skip is the timed receive for the first response
+// after "CONNECT": bytes that cannot start a response (below 0x80: CR, LF,
+// the text of a repeated result code) are dropped before the head. Dropped
+// bytes do not count as activity: a line that sends only noise times out
+// like a silent one.
 //
 // Results:
 //   vorn_packet_send       0 all len bytes written; -1 otherwise
-//   vorn_packet_recieve(_t) 0 a whole packet is in buf, len its length;
-//     -1 a read delivered a wrong count or failed, or the head's length
-//        field is below 3 (no remainder is read);
+//   vorn_packet_recieve(_t, _skip) 0 a whole packet is in buf, len its length;
+//     -1 a read failed or delivered a wrong count, the head's length field
+//        is below 3 (no remainder is read), or the handle is 0;
 //     -2 size below 3 (nothing read), or the announced length exceeds size
 //        (len = that length, the rest stays queued);
-//     -3 a read delivered nothing, or a timed wait ran out.
-//   len is 0 until the head has been read, the announced length after.
+//     -3 a read delivered nothing, or the silence limit ran out;
+//     -4 the line is lost (hung up, or its queue count failed).
+//   len is 0 until the head has been read, the announced length after; the
+//   bytes of buf beyond what was read are left as they were.
 #pragma once
 
 #include <cstdint>
 
 #include "common/obex/packet.h"
+#include "common/os/results.h"
 #include "common/serial/v24.h"
 
-constexpr uint32_t TRANSPORT_POLL_MS = 100;  // one step of a timed wait
-constexpr uint32_t TRANSPORT_PART_STEP_MS = 1;
-constexpr int32_t POLL_LIMIT_DEFAULT = 200;     // ~20.1 s
-constexpr int32_t POLL_LIMIT_DISCONNECT = 100;  // ~10.1 s
+constexpr uint32_t TRANSPORT_POLL_MS = 100;  // one step of the silence limit
+constexpr int32_t POLL_LIMIT_DEFAULT = 200;     // ~20.1 s of silence
+constexpr int32_t POLL_LIMIT_DISCONNECT = 100;  // ~10.1 s of silence
+constexpr uint8_t OBEX_FIRST_CODE_BYTE = 0x80;  // every response code has the final bit
 
 int vorn_packet_send(const obex_packet* p, port_handle handle);
 int vorn_packet_recieve(obex_packet* p, port_handle handle);
 int vorn_packet_recieve_t(obex_packet* p, port_handle handle, int32_t limit);
+int vorn_packet_recieve_skip(obex_packet* p, port_handle handle, int32_t limit);

@@ -1,9 +1,12 @@
 #include "common/log/log.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,66 +18,233 @@
 
 namespace {
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-// Runs `body` in a child whose current folder is a fresh one; the trace
-// state is process-wide and never switched off, so each case gets its own.
-std::string run_in_folder(const std::function<void()>& body) {
-  std::string dir = make_temp_dir("log");
-  RunResult r = run_in_child([&] {
-    if (chdir(dir.c_str()) != 0) _exit(2);
-    body();
-  });
-  EXPECT_EQ(r.status, 0);
-  return dir;
+// Runs `body` in a child whose current folder is a fresh one (the trace
+// state is process-wide and never switched off, so each case gets its own
+// process). The child ends with what `body` returns: 0 when all it checked
+// held, so that its findings reach this side.
+RunResult run_in_folder(const std::string& dir, const std::function<int()>& body) {
+  return run_in_child([&] {
+    if (chdir(dir.c_str()) != 0) _exit(90);
+    _exit(body());
+  }, 20000);
 }
 
 std::string the_log(const std::string& dir) {
-  std::vector<std::string> names = files_in(dir);
+  std::vector<std::string> names = folder_names(dir);
   EXPECT_EQ(names.size(), 1u);
   return names.empty() ? std::string() : read_file(dir + "/" + names[0]);
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// The log's name for a run started at `t`, with the number that follows
+// when the name is taken ("" or "-2", "-3", ...).
+std::string log_name_at(time_t t, const std::string& number) {
+  tm local{};
+  localtime_r(&t, &local);
+  char name[32];
+  snprintf(name, sizeof name, "%02d%02d%02d%02d%s.log", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+           local.tm_min, number.c_str());
+  return name;
 }
 
 const std::string STAMP = R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)";
 
 TEST(TraceLog, NothingIsWrittenWithoutLogOpen) {
-  std::string dir = run_in_folder([] {
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [] {
     trace_entry("v24Read");
     trace_transfer("v24read", reinterpret_cast<const uint8_t*>("abc"), 3);
+    trace_text("v24Puts sent", "ATZ\r", 4);
+    return log_flush() == 0 && log_name()[0] == '\0' ? 0 : 1;
   });
-  EXPECT_TRUE(files_in(dir).empty());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(folder_names(dir).empty());
 }
 
 TEST(TraceLog, TheFileIsNamedAfterMonthDayHourAndMinute) {
-  DATETIME before{}, after{};
-  DosGetDateTime(&before);
-  std::string dir = run_in_folder([] { EXPECT_EQ(log_open(), 0u); });
-  DosGetDateTime(&after);
-  char a[32], b[32];
-  snprintf(a, sizeof a, "%02d%02d%02d%02d.log", before.month, before.day, before.hours, before.minutes);
-  snprintf(b, sizeof b, "%02d%02d%02d%02d.log", after.month, after.day, after.hours, after.minutes);
-  std::vector<std::string> names = files_in(dir);
+  std::string dir = make_temp_dir("log");
+  time_t before = time(nullptr);
+  RunResult r = run_in_folder(dir, [] { return log_open() == 0 ? 0 : 1; });
+  time_t after = time(nullptr);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> names = folder_names(dir);
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0] == a || names[0] == b) << names[0];
+  EXPECT_TRUE(names[0] == log_name_at(before, "") || names[0] == log_name_at(after, "")) << names[0];
   // The first stamp of a process has no " +" part.
   EXPECT_TRUE(std::regex_match(read_file(dir + "/" + names[0]), std::regex(STAMP + " Log started\n\r")));
 }
 
+struct TakenCase {
+  const char* what;
+  std::vector<std::string> taken;  // numbers whose names exist already ("" the plain name)
+  bool as_links;                   // the taken names are links to a file elsewhere
+  std::string expected;            // the number the log gets
+};
+
+// The log never overwrites a file, never writes through a link, and takes
+// the next free number instead. Both the current minute's names and the
+// next one's are taken, so that a minute turning over cannot matter.
+TEST(TraceLog, ATakenNameGetsTheNextNumber) {
+  const TakenCase cases[] = {{"the plain name", {""}, false, "-2"},
+                             {"the plain name and -2", {"", "-2"}, false, "-3"},
+                             {"a link at the plain name", {""}, true, "-2"}};
+  for (const TakenCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = make_temp_dir("log");
+    std::string elsewhere = make_temp_dir("log-target") + "/precious";
+    ASSERT_TRUE(write_file(elsewhere, "precious"));
+    time_t now = time(nullptr);
+    for (time_t t : {now, now + 60}) {
+      for (const std::string& number : c.taken) {
+        std::string path = dir + "/" + log_name_at(t, number);
+        if (c.as_links) {
+          ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+        } else {
+          ASSERT_TRUE(write_file(path, "older run"));
+        }
+      }
+    }
+    RunResult r = run_in_folder(dir, [] { return log_open() == 0 ? 0 : 1; });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(elsewhere), "precious");
+    size_t logs = 0;
+    for (const std::string& name : folder_names(dir)) {
+      std::string text = read_file(dir + "/" + name);
+      if (text.find("Log started") == std::string::npos) {
+        if (!c.as_links) {
+          EXPECT_EQ(text, "older run") << name;
+        }
+        continue;
+      }
+      ++logs;
+      EXPECT_TRUE(name == log_name_at(now, c.expected) || name == log_name_at(now + 60, c.expected)) << name;
+    }
+    EXPECT_EQ(logs, 1u);
+  }
+}
+
+struct SwitchCase {
+  const char* value;  // nullptr: VORN_TRACE unset
+  bool log;
+};
+
+// How a user asks for a trace, and that the log's name is told on stderr.
+TEST(TraceLog, OnlyAskedForWhenNeitherEmptyNorZero) {
+  const SwitchCase cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+  for (const SwitchCase& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    std::string dir = make_temp_dir("log");
+    RunResult r = run_in_folder(dir, [&] {
+      if (c.value) {
+        setenv("VORN_TRACE", c.value, 1);
+      } else {
+        unsetenv("VORN_TRACE");
+      }
+      log_open_if_asked();
+      trace_entry("vtools_commonInit");
+      fflush(stderr);
+      exit(0);  // a program's normal end
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> names = folder_names(dir);
+    ASSERT_EQ(names.size(), c.log ? 1u : 0u);
+    if (!c.log) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.err, "Trace log: " + names[0] + "\n");
+    EXPECT_NE(read_file(dir + "/" + names[0]).find(" vtools_commonInit\n\r"), std::string::npos);
+  }
+}
+
+TEST(TraceLog, ALogThatCannotBeCreatedIsSaidOnce) {
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [&] {
+    if (rmdir(dir.c_str()) != 0) return 2;  // nothing can be created here now
+    setenv("VORN_TRACE", "1", 1);
+    log_open_if_asked();
+    trace_entry("vtools_commonInit");
+    fflush(stderr);
+    return trace_on == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Trace log: not started (No such file or directory).\n");
+}
+
+void clean_up_and_exit(int) {
+  trace_entry("vtools_signalHandler");
+  DosExit(EXIT_PROCESS, 99);
+}
+
+struct EndCase {
+  const char* what;
+  int how;  // 0 exit(), 1 DosExit, 2 DosExit from the interrupt clean-up
+  int status;
+};
+
+// The programs' log is buffered: a line is not in the file while the run
+// goes on, and is there however the process ends.
+TEST(TraceLog, ABufferedLogIsWrittenOutHoweverTheProcessEnds) {
+  const EndCase cases[] = {{"exit", 0, 0}, {"DosExit", 1, 5}, {"interrupt clean-up", 2, 99}};
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = make_temp_dir("log");
+    RunResult r = run_in_folder(dir, [&] {
+      setenv("VORN_TRACE", "1", 1);
+      log_open_if_asked();
+      struct stat st{};
+      trace_entry("vorn_packet_recieve_t");
+      if (stat(log_name(), &st) != 0) return 2;
+      off_t first_line = st.st_size;
+      trace_text("v24Gets got", "OK\r\n", 4);
+      if (stat(log_name(), &st) != 0 || st.st_size != first_line) return 3;  // still in the buffer
+      if (c.how == 0) exit(0);
+      if (c.how == 1) DosExit(EXIT_PROCESS, 5);
+      DosSetInterruptHandler(clean_up_and_exit);
+      raise(SIGTERM);
+      return 4;
+    });
+    EXPECT_EQ(r.status, c.status);
+    std::string log = the_log(dir);
+    EXPECT_TRUE(std::regex_search(log, std::regex(STAMP + R"( \+\d+ vorn_packet_recieve_t\n\r)" + STAMP +
+                                                  R"( \+\d+ v24Gets got "OK\\r\\n"\n\r)")))
+        << log;
+    if (c.how == 2) {
+      EXPECT_NE(log.find(" vtools_signalHandler\n\r"), std::string::npos);
+    }
+  }
+}
+
+// A buffer that fills is written out at once, not only at the end.
+TEST(TraceLog, AFullBufferIsWrittenWithoutWaitingForTheEnd) {
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [] {
+    setenv("VORN_TRACE", "1", 1);
+    log_open_if_asked();
+    for (int i = 0; i < 5000; ++i) trace_entry("v24HaveData");  // about 3 buffers
+    struct stat st{};
+    if (stat(log_name(), &st) != 0) return 2;
+    return st.st_size >= static_cast<off_t>(LOG_BUFFER_BYTES) ? 0 : 3;
+  });
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(TraceLog, EntryTraceLines) {
-  std::string dir = run_in_folder([] {
-    log_open();
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [] {
+    if (log_open() != 0) return 1;
     DosSleep(35);
     trace_entry("v24Read");
     trace_entry("obex_opcode_get");
+    return 0;
   });
+  EXPECT_EQ(r.status, 0);
   std::smatch m;
   std::string log = the_log(dir);
   ASSERT_TRUE(std::regex_match(log, m,
@@ -85,12 +255,15 @@ TEST(TraceLog, EntryTraceLines) {
 }
 
 TEST(TraceLog, TransferTraceLines) {
-  std::string dir = run_in_folder([] {
-    log_open();
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [] {
+    if (log_open() != 0) return 1;
     const uint8_t five[] = {0x80, 0x00, 0x05, 0x10, 0x41};
     trace_transfer("v24Write", five, 5);
     trace_transfer("v24read", five, 0);
+    return 0;
   });
+  EXPECT_EQ(r.status, 0);
   std::string log = the_log(dir);
   std::string first_dump = "80 00 05 10 41" + std::string(38, ' ') + "\x80" "...A\n\r";
   EXPECT_TRUE(std::regex_search(log, std::regex(STAMP + R"( \+\d+ v24Write 05 \(0x5\) bytes as:\n\r)")));
@@ -99,18 +272,61 @@ TEST(TraceLog, TransferTraceLines) {
   EXPECT_NE(log.find(" v24read 00 (0x0) bytes as:\n\r\n\r"), std::string::npos) << log;
 }
 
-TEST(TraceLog, AWholePacketIsDumpedUncut) {
-  std::string dir = run_in_folder([] {
-    log_open();
-    std::vector<uint8_t> packet(2048, 0x41);
-    trace_transfer("vtools_recBody", packet.data(), 2048);
+// The largest packet is larger than the log's buffer: its dump is whole
+// all the same, in order, in both ways of writing.
+TEST(TraceLog, TheLargestPacketIsDumpedUncut) {
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered);
+    std::string dir = make_temp_dir("log");
+    RunResult r = run_in_folder(dir, [&] {
+      if (buffered) {
+        setenv("VORN_TRACE", "1", 1);
+        log_open_if_asked();
+      } else if (log_open() != 0) {
+        return 1;
+      }
+      std::vector<uint8_t> packet(65535, 0x41);
+      packet[65534] = 0x5A;
+      trace_transfer("vtools_recBody", packet.data(), 65535);
+      trace_entry("printBody");
+      exit(0);
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    std::string log = the_log(dir);
+    std::string line = "41 41 41 41 41 41 41 41 - 41 41 41 41 41 41 41 41   AAAAAAAAAAAAAAAA\n\r";
+    EXPECT_NE(log.find(" vtools_recBody 65535 (0xFFFF) bytes as:\n\r" + line), std::string::npos);
+    EXPECT_EQ(count_of(log, line), 4095u);
+    std::string last = "41 41 41 41 41 41 41 41 - 41 41 41 41 41 41 5a " + std::string(5, ' ') + "AAAAAAAAAAAAAAZ\n\r\n\r";
+    size_t end = log.find(line + last);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(log.find(" printBody\n\r", end), std::string::npos);  // what came after, after it
+  }
+}
+
+struct TextCase {
+  std::string text;
+  std::string shown;
+};
+
+TEST(TraceLog, TextTracesShowControlBytesEscaped) {
+  const TextCase cases[] = {{"\r\r\rATZ\r", R"("\r\r\rATZ\r")"},
+                            {"OK\r\n", R"("OK\r\n")"},
+                            {std::string("a\tb\0c\x7f", 6), R"("a\tb\x00c\x7F")"},
+                            {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+                            {"", R"("")"},
+                            {std::string(1100, 'x'), "\"" + std::string(1024, 'x') + "\"..."}};
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [&] {
+    if (log_open() != 0) return 1;
+    for (const TextCase& c : cases) trace_text("v24Gets got", c.text.data(), static_cast<uint32_t>(c.text.size()));
+    return 0;
   });
+  EXPECT_EQ(r.status, 0);
   std::string log = the_log(dir);
-  EXPECT_NE(log.find(" vtools_recBody 2048 (0x800) bytes as:\n\r"), std::string::npos);
-  std::string line = "41 41 41 41 41 41 41 41 - 41 41 41 41 41 41 41 41   AAAAAAAAAAAAAAAA\n\r";
-  size_t count = 0;
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, 128u);
+  for (const TextCase& c : cases) {
+    EXPECT_NE(log.find(" v24Gets got " + c.shown + "\n\r"), std::string::npos) << c.shown;
+  }
 }
 
 TEST(HexDump, TheTwoLineExample) {
@@ -133,6 +349,9 @@ TEST(HexDump, LineLengthsAndPrintableColumn) {
   const uint8_t high[] = {0x7F, 0x80, 0xA9, 0xFE, 0xFF, 0x1F};
   std::string d = log_hexdump(high, sizeof high);
   EXPECT_EQ(d.substr(52), "\x7F\x80\xA9\xFE..\n\r");
+
+  std::vector<uint8_t> largest(65535, 0x31);
+  EXPECT_EQ(std::string(log_hexdump(largest.data(), 65535)).size(), 4095u * 70u + 52u + 15u + 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/os/os.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,8 @@ TEST(OsPort, OnlyAnExistingTerminalOpensAsAPort) {
 }
 
 TEST(OsPort, QueueCountFlushAndReadTimeOut) {
+  constexpr uint32_t READ_TIMEOUT_MS = 300;  // the real one is the port layer's test
+  uint32_t old_timeout = os_set_port_read_timeout(READ_TIMEOUT_MS);
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
   HFILE h = 0;
@@ -130,10 +134,157 @@ TEST(OsPort, QueueCountFlushAndReadTimeOut) {
   EXPECT_EQ(DosRead(h, buf, sizeof buf, &got), 0u);
   DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
   EXPECT_EQ(got, 0u);
-  EXPECT_GE(t1 - t0, PORT_READ_TIMEOUT_MS - 50);
-  EXPECT_LT(t1 - t0, PORT_READ_TIMEOUT_MS + 3000);
+  EXPECT_GE(t1 - t0, READ_TIMEOUT_MS - 20);
+  EXPECT_LT(t1 - t0, READ_TIMEOUT_MS + 3000);
   EXPECT_EQ(DosClose(h), 0u);
   pty_close(&pty);
+  os_set_port_read_timeout(old_timeout);
+}
+
+// A hung-up line is no input, and the wait says so at once.
+TEST(OsPort, AHungUpLineEndsAWaitAtOnce) {
+  PtyPair pty;
+  ASSERT_TRUE(pty_open(&pty));
+  HFILE h = 0;
+  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE, nullptr),
+            0u);
+  close(pty.master);
+  pty.master = -1;
+  uint32_t ready = 1, t0 = 0, t1 = 0;
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+  EXPECT_EQ(DosWaitInput(h, 5000, &ready), OS_LINE_HUNG_UP);
+  EXPECT_EQ(ready, 0u);
+  char buf[4];
+  uint32_t got = 9;
+  EXPECT_EQ(DosRead(h, buf, sizeof buf, &got), OS_LINE_HUNG_UP);
+  EXPECT_EQ(got, 0u);
+  RXQUEUE q{7, 0};
+  uint32_t len = sizeof q;
+  EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len), OS_LINE_HUNG_UP);
+  EXPECT_EQ(q.cch, 7);  // left as it was
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+  EXPECT_LT(t1 - t0, 2000u);
+  DosClose(h);
+  pty_close(&pty);
+}
+
+// A lock on the device keeps a second opener out until the first closes.
+TEST(OsPort, AHeldDeviceIsInUseUntilClosed) {
+  PtyPair pty;
+  ASSERT_TRUE(pty_open(&pty));
+  HFILE first = 0, second = 0;
+  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &first, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE, nullptr),
+            0u);
+  EXPECT_EQ(DosOpen(pty.slave_name.c_str(), &second, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE, nullptr),
+            OS_DEVICE_IN_USE);
+  EXPECT_EQ(second, 0u);
+  EXPECT_EQ(DosClose(first), 0u);
+  EXPECT_EQ(DosOpen(pty.slave_name.c_str(), &second, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE, nullptr),
+            0u);
+  EXPECT_EQ(DosClose(second), 0u);
+  pty_close(&pty);
+}
+
+volatile sig_atomic_t alarms = 0;
+void count_alarm(int) { alarms = alarms + 1; }
+
+// With a signal every 2 ms and no SA_RESTART, every call would fail with
+// EINTR if the services did not make it again: the sleep would end early,
+// the waits and reads would fail, the write would stop part way.
+TEST(OsInterrupt, InterruptedCallsAreMadeAgain) {
+  RunResult r = run_in_child([] {
+    struct sigaction sa{};
+    sa.sa_handler = count_alarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval every{{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    int failed = 0;
+
+    uint32_t t0 = 0, t1 = 0;
+    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+    if (DosSleep(200) != 0) failed |= 1;
+    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+    if (t1 - t0 < 199) failed |= 2;
+
+    PtyPair pty;
+    if (!pty_open(&pty)) _exit(100);
+    HFILE h = 0;
+    if (DosOpen(pty.slave_name.c_str(), &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                OPEN_ACCESS_READWRITE, nullptr) != 0)
+      failed |= 4;
+    uint32_t ready = 1;
+    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+    if (DosWaitInput(h, 150, &ready) != 0 || ready != 0) failed |= 8;
+    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+    if (t1 - t0 < 149) failed |= 16;
+    std::thread phone([&] {
+      DosSleep(100);
+      pty_send(&pty, "abcd");
+    });
+    char buf[4];
+    uint32_t got = 0;
+    if (DosRead(h, buf, 4, &got) != 0 || got != 4) failed |= 32;
+    phone.join();
+
+    int fds[2];
+    if (pipe(fds) != 0) _exit(101);
+    std::string big(1 << 20, 'x');
+    std::thread reader([&] {
+      char sink[4096];
+      size_t total = 0;
+      while (total < big.size()) {
+        ssize_t n = read(fds[0], sink, sizeof sink);
+        if (n > 0) total += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR) break;
+      }
+    });
+    uint32_t written = 0;
+    if (DosWrite(static_cast<HFILE>(fds[1]) + 1, big.data(), static_cast<uint32_t>(big.size()), &written) != 0 ||
+        written != big.size())
+      failed |= 64;
+    reader.join();
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (alarms < 20) failed |= 128;  // the calls were really interrupted
+    _exit(failed);
+  }, 20000);
+  EXPECT_EQ(r.status, 0) << "failed steps (bits): " << r.status;
+}
+
+// Exclusive creation never goes through a link, not even a dangling one.
+TEST(OsFiles, ExclusiveCreationNeverFollowsALink) {
+  std::string dir = make_temp_dir("os");
+  ASSERT_TRUE(write_file(dir + "/target", "keep"));
+  ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/to-file").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/nothing").c_str(), (dir + "/dangling").c_str()), 0);
+  for (const char* name : {"/to-file", "/dangling"}) {
+    HFILE h = 0;
+    EXPECT_EQ(DosOpen((dir + name).c_str(), &h, nullptr, 0, FILE_NORMAL,
+                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS, OPEN_ACCESS_READWRITE, nullptr),
+              static_cast<APIRET>(EEXIST))
+        << name;
+    EXPECT_EQ(h, 0u);
+  }
+  EXPECT_EQ(read_file(dir + "/target"), "keep");
+  EXPECT_FALSE(file_exists(dir + "/nothing"));
+}
+
+void say_hook() {
+  if (write(1, "hook\n", 5) != 5) _exit(3);
+}
+
+TEST(OsExit, DosExitRunsItsHookFirst) {
+  RunResult r = run_in_child([] {
+    EXPECT_EQ(os_set_exit_hook(say_hook), nullptr);
+    DosExit(EXIT_PROCESS, 7);
+  });
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.out, "hook\n");
 }
 
 TEST(OsClock, MillisecondCounterAndLocalTime) {
@@ -187,19 +338,21 @@ TEST(OsCodePage, TheTableWorksBothWays) {
   EXPECT_EQ(os_codeset_of_codepage(4711), nullptr);
 }
 
-int interrupts_seen = 0;
-void count_then_wait(int) {
-  ++interrupts_seen;
-  raise(SIGINT);  // a second interrupt while the handler runs
+// The handler says it runs (once: a second entry would say it again), then
+// a second interrupt comes while it is still running.
+void say_then_interrupt(int) {
+  if (write(1, "handler\n", 8) != 8) _exit(3);
+  raise(SIGINT);
   DosExit(EXIT_PROCESS, 99);
 }
 
 TEST(OsInterrupt, ASecondInterruptEndsTheProcessAtOnce) {
   RunResult r = run_in_child([] {
-    DosSetInterruptHandler(count_then_wait);
+    DosSetInterruptHandler(say_then_interrupt);
     raise(SIGINT);
   });
   EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.out, "handler\n");
 }
 
 void clean_up(int) { DosExit(EXIT_PROCESS, 99); }

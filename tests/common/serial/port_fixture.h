@@ -1,27 +1,68 @@
 // A port opened on the slave side of a pty pair; the test plays the phone
-// on the master side.
+// on the master side. The port's read time-out is short here (the tests
+// that are about it set the real one), and every wait is bounded.
 #pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "common/serial/v24.h"
 #include "tests/support/support.h"
 
+constexpr uint32_t SHORT_READ_TIMEOUT_MS = 200;
+constexpr int PHONE_WRITE_BOUND_MS = 10000;  // a phone nobody reads from gives up
+
+inline int64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+      .count();
+}
+
+// Writes `bytes` to `fd` in pieces of `chunk`, `pause_ms` apart; gives up
+// when the other side does not take them within PHONE_WRITE_BOUND_MS.
+inline bool send_in_chunks(int fd, const std::string& bytes, size_t chunk, int pause_ms) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < bytes.size();) {
+    pollfd pfd{fd, POLLOUT, 0};
+    if (ms_since(t0) > PHONE_WRITE_BOUND_MS || poll(&pfd, 1, 100) < 0) return false;
+    if (!(pfd.revents & POLLOUT)) continue;
+    size_t piece = std::min(chunk, bytes.size() - at);
+    ssize_t n = write(fd, bytes.data() + at, piece);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+    if (pause_ms > 0 && at < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  return true;
+}
+
 struct PortTest : testing::Test {
   PtyPair pty;
   port_handle port = 0;
+  uint32_t old_timeout = 0;
+  std::thread phone;
 
   void SetUp() override {
+    old_timeout = os_set_port_read_timeout(SHORT_READ_TIMEOUT_MS);
     ASSERT_TRUE(pty_open(&pty));
+    // The phone's writes never block: a test that fails cannot hang on them.
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
     ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &port, 1), 0);
     ASSERT_NE(port, 0u);
   }
   void TearDown() override {
+    if (phone.joinable()) phone.join();
     if (port != 0) v24ClosePort(port);
     pty_close(&pty);
+    os_set_port_read_timeout(old_timeout);
   }
   // Waits (bounded) until the port sees `n` queued bytes.
   bool queued(int n) {
@@ -31,13 +72,28 @@ struct PortTest : testing::Test {
     }
     return false;
   }
+  // The phone says this, and the test goes on once it is all queued.
   void phone_says(const std::string& bytes) {
     ASSERT_TRUE(pty_send(&pty, bytes));
     ASSERT_TRUE(queued(static_cast<int>(bytes.size())));
   }
+  // The phone says this from a thread of its own, in pieces.
+  void phone_sends(std::string bytes, size_t chunk, int pause_ms, int first_pause_ms = 0) {
+    phone = std::thread([this, bytes = std::move(bytes), chunk, pause_ms, first_pause_ms] {
+      if (first_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(first_pause_ms));
+      send_in_chunks(pty.master, bytes, chunk, pause_ms);
+    });
+  }
+  // The line goes away after `after_ms`, as when the phone's cable is pulled.
+  void phone_hangs_up(bool close_master, int after_ms) {
+    phone = std::thread([this, close_master, after_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+      if (close_master) {
+        close(pty.master);
+        pty.master = -1;
+      } else {
+        ioctl(pty.slave_keep, TIOCVHANGUP);
+      }
+    });
+  }
 };
-
-inline int64_t ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-      .count();
-}

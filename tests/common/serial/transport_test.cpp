@@ -1,39 +1,54 @@
 #include "common/serial/transport.h"
 
-#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "common/log/log.h"
 #include "tests/common/serial/port_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t LARGEST_PACKET = 65535;
+
 struct TransportTest : PortTest {
-  uint8_t area[64] = {};
-  obex_packet p{sizeof area, 0, area};
-  std::string received() const { return std::string(reinterpret_cast<const char*>(area), p.len); }
+  std::vector<uint8_t> area = std::vector<uint8_t>(LARGEST_PACKET);
+  obex_packet p{static_cast<uint32_t>(LARGEST_PACKET), 0, area.data()};
+  std::string received() const { return std::string(reinterpret_cast<const char*>(area.data()), p.len); }
 };
+
+// A response packet of `length` bytes: code, length, then filler that is
+// not the same from byte to byte (a shifted or doubled byte would show).
+std::string response(uint8_t code, size_t length) {
+  std::string r(length, '\0');
+  r[0] = static_cast<char>(code);
+  r[1] = static_cast<char>(length >> 8);
+  r[2] = static_cast<char>(length & 0xFF);
+  for (size_t i = 3; i < length; ++i) r[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return r;
+}
+
+int64_t cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
 
 TEST_F(TransportTest, AHeadOnlyResponseIsAWholePacket) {
   phone_says(from_hex("a0 00 03"));
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), 0);
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), VORN_OK);
   EXPECT_EQ(p.len, 3u);
   EXPECT_EQ(v24HaveData(port), 0);
 }
 
-TEST_F(TransportTest, APacketIsTakenWhole) {
-  phone_says(from_hex("a0 00 08 49 00 05 41 42"));
-  EXPECT_EQ(vorn_packet_recieve(&p, port), 0);
-  EXPECT_EQ(to_hex(received()), "a0 00 08 49 00 05 41 42");
-}
-
 TEST_F(TransportTest, AnAnnouncedLengthAboveTheCapacityIsRefused) {
   phone_says(from_hex("a0 00 50") + std::string(0x4d, 'x'));
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), -2);
+  p.size = 64;
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), VORN_ERR_NO_ROOM);
   EXPECT_EQ(p.len, 0x50u);
   EXPECT_EQ(v24HaveData(port), 0x4d);  // the rest stays queued
 }
@@ -41,15 +56,20 @@ TEST_F(TransportTest, AnAnnouncedLengthAboveTheCapacityIsRefused) {
 TEST_F(TransportTest, ABufferBelowThreeBytesReadsNothing) {
   phone_says(from_hex("a0 00 03"));
   p.size = 2;
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), -2);
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), VORN_ERR_NO_ROOM);
   EXPECT_EQ(p.len, 0u);
   EXPECT_EQ(v24HaveData(port), 3);
 }
 
 TEST_F(TransportTest, ALengthFieldBelowThreeReadsNoRemainder) {
   phone_says(from_hex("a0 00 02 41"));
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), -1);
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), VORN_ERR_FAILED);
   EXPECT_EQ(v24HaveData(port), 1);
+}
+
+TEST_F(TransportTest, NoPortIsAFailureNotAWait) {
+  EXPECT_EQ(vorn_packet_recieve_t(&p, 0, 200), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_packet_recieve(&p, 0), VORN_ERR_FAILED);
 }
 
 struct LimitCase {
@@ -61,7 +81,7 @@ class SilentPhone : public TransportTest, public testing::WithParamInterface<Lim
 
 TEST_P(SilentPhone, TheTimedWaitGivesUpAfterItsLimit) {
   auto t0 = Clock::now();
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, GetParam().limit), -3);
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, GetParam().limit), VORN_ERR_NOTHING);
   int64_t spent = ms_since(t0);
   EXPECT_GE(spent, GetParam().at_least_ms);
   EXPECT_LT(spent, GetParam().at_least_ms + 5000);
@@ -73,74 +93,194 @@ INSTANTIATE_TEST_SUITE_P(Limits, SilentPhone,
 
 TEST_F(TransportTest, AHeadWithoutItsRestRunsOutWithTheLengthKept) {
   phone_says(from_hex("90 00 10 48"));
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 1), -3);
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 1), VORN_ERR_NOTHING);
   EXPECT_EQ(p.len, 0x10u);
 }
 
-TEST_F(TransportTest, AResponseArrivingInOneByteChunksIsTakenWhole) {
-  std::string packet = from_hex("90 00 0c 48 00 09 01 02 03 04 05 06");
-  std::thread phone([&] {
-    for (char c : packet) {
-      pty_send(&pty, std::string(1, c));
-      DosSleep(5);
-    }
-  });
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), 0);
-  phone.join();
-  EXPECT_EQ(received(), packet);
+// The terminal holds about 4 KiB, so the largest packet can only be taken
+// as it arrives; whatever the pieces, it comes out whole and nothing more.
+class LargestPacket : public TransportTest, public testing::WithParamInterface<size_t> {};
+
+TEST_P(LargestPacket, ArrivesWholeWhateverThePieces) {
+  std::string packet = response(0x90, LARGEST_PACKET);
+  phone_sends(packet + from_hex("a0 00 03"), GetParam(), 0);
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+  EXPECT_EQ(p.len, LARGEST_PACKET);
+  EXPECT_TRUE(received() == packet);
+  // The next packet was left alone.
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+  EXPECT_EQ(to_hex(received()), "a0 00 03");
 }
+
+INSTANTIATE_TEST_SUITE_P(Chunks, LargestPacket, testing::Values(1, 4095, LARGEST_PACKET),
+                         [](const testing::TestParamInfo<size_t>& i) { return "chunk" + std::to_string(i.param); });
+
+TEST_F(TransportTest, APhoneThatKeepsTo255GivesOnePacketAReceive) {
+  std::string three = response(0x90, 255) + response(0x90, 255) + response(0xA0, 255);
+  phone_sends(three, three.size(), 0);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK) << i;
+    EXPECT_TRUE(received() == three.substr(i * 255, 255)) << i;
+  }
+  EXPECT_EQ(v24HaveData(port), 0);
+}
+
+// Bytes 25 ms apart, 1 s in all, against a silence limit of 300 ms: the
+// limit counts the quiet since the last byte, not the whole receive.
+TEST_F(TransportTest, ASlowSteadyLineNeverTimesOutInTheMiddleOfAPacket) {
+  std::string packet = response(0xA0, 40);
+  phone_sends(packet, 1, 25);
+  int64_t cpu_before = cpu_ms();
+  auto t0 = Clock::now();
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 2), VORN_OK);
+  int64_t wall = ms_since(t0);
+  EXPECT_TRUE(received() == packet);
+  EXPECT_GT(wall, 3 * static_cast<int64_t>(TRANSPORT_POLL_MS));  // longer than the limit
+  // It slept between the bytes instead of spinning.
+  EXPECT_LT(cpu_ms() - cpu_before, wall / 2);
+}
+
+// A response split into pieces of every size from one byte up, the pieces
+// a little apart so that each arrives on its own.
+TEST_F(TransportTest, AResponseInPiecesOfEverySize) {
+  std::string packet = from_hex("a0 00 1e cb 00 00 00 01 c3 00 00 00 0b 48 00 0e 68 65 6c 6c 6f 20 70 68 6f 6e 65 21 0d 0a");
+  ASSERT_EQ(packet.size(), 0x1eu);
+  for (size_t chunk = 1; chunk <= packet.size(); ++chunk) {
+    SCOPED_TRACE(chunk);
+    phone_sends(packet, chunk, 1);
+    EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    phone.join();
+    EXPECT_TRUE(received() == packet);
+  }
+}
+
+struct NoiseCase {
+  const char* what;
+  std::string noise;
+};
+
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.what; }
+
+class NoiseBeforeTheFirstResponse : public TransportTest, public testing::WithParamInterface<NoiseCase> {};
+
+// What a phone may send between "CONNECT" and its first response; in every
+// split, since the noise and the head may come in one piece or many.
+TEST_P(NoiseBeforeTheFirstResponse, IsDropped) {
+  std::string packet = from_hex("a0 00 0c 10 00 ff fe cb 00 00 00 01");
+  std::string line = GetParam().noise + packet;
+  for (size_t chunk = 1; chunk <= line.size(); ++chunk) {
+    SCOPED_TRACE(chunk);
+    phone_sends(line, chunk, 1);
+    EXPECT_EQ(vorn_packet_recieve_skip(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    phone.join();
+    EXPECT_TRUE(received() == packet) << to_hex(received());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Noise, NoiseBeforeTheFirstResponse,
+    testing::Values(NoiseCase{"none", ""}, NoiseCase{"line end", "\r\n"},
+                    NoiseCase{"a blank line", "\r\n\r\n"},
+                    NoiseCase{"a repeated result code", "\r\nCONNECT 115200\r\n"},
+                    NoiseCase{"every control byte and text", std::string("\0\x01\x7f OK\r\n", 8)}),
+    [](const testing::TestParamInfo<NoiseCase>& i) { return "case" + std::to_string(i.index); });
+
+// Text that keeps coming is not a response: it does not hold the wait open.
+TEST_F(TransportTest, ALineThatSendsOnlyNoiseTimesOutLikeASilentOne) {
+  std::string noise;
+  for (int i = 0; i < 60; ++i) noise += "\r\n";
+  phone_sends(noise, 2, 30);  // 1.8 s of line ends
+  auto t0 = Clock::now();
+  EXPECT_EQ(vorn_packet_recieve_skip(&p, port, 2), VORN_ERR_NOTHING);
+  EXPECT_LT(ms_since(t0), 1500);
+  EXPECT_EQ(p.len, 0u);
+}
+
+struct LostCase {
+  const char* what;
+  bool close_master;       // else the line is hung up (TIOCVHANGUP)
+  std::string said_first;  // what the phone said before it went away
+  int receive;             // 0 timed, 1 untimed, 2 skipping
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.what; }
+
+class LostLine : public TransportTest, public testing::WithParamInterface<LostCase> {};
+
+// Against a silence limit of 20 s, or none at all.
+TEST_P(LostLine, EndsTheReceiveAtOnce) {
+  const LostCase& c = GetParam();
+  if (!c.said_first.empty()) phone_says(c.said_first);
+  phone_hangs_up(c.close_master, 100);
+  auto t0 = Clock::now();
+  int rc = c.receive == 0   ? vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT)
+           : c.receive == 1 ? vorn_packet_recieve(&p, port)
+                            : vorn_packet_recieve_skip(&p, port, POLL_LIMIT_DEFAULT);
+  EXPECT_EQ(rc, VORN_ERR_LINE_LOST);
+  EXPECT_LT(ms_since(t0), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lost, LostLine,
+    testing::Values(LostCase{"master closed, timed", true, "", 0},
+                    LostCase{"master closed, untimed", true, "", 1},
+                    LostCase{"master closed, skipping", true, "\r\n", 2},
+                    LostCase{"master closed after the head", true, from_hex("a0 00 10"), 0},
+                    LostCase{"hung up, timed", false, "", 0},
+                    LostCase{"hung up after part of a packet", false, from_hex("90 00 10 48 00"), 0},
+                    LostCase{"hung up, untimed", false, "", 1}),
+    [](const testing::TestParamInfo<LostCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(TransportTest, AResponseIsNoticedWithoutWaitingOutAPollStep) {
-  std::thread phone([&] {
-    DosSleep(20);
-    pty_send(&pty, from_hex("a0 00 03"));
-  });
+  phone_sends(from_hex("a0 00 03"), 3, 0, 20);
   auto t0 = Clock::now();
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), 0);
-  int64_t spent = ms_since(t0);
-  phone.join();
+  EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
   // A blind 100 ms step would not return before 100 ms.
-  EXPECT_LT(spent, static_cast<int64_t>(TRANSPORT_POLL_MS));
+  EXPECT_LT(ms_since(t0), static_cast<int64_t>(TRANSPORT_POLL_MS));
 }
 
-TEST_F(TransportTest, TheUntimedReceiveWaitsBeyondAnyLimit) {
-  std::thread phone([&] {
-    DosSleep(400);
-    pty_send(&pty, from_hex("a0 00 03"));
-  });
-  EXPECT_EQ(vorn_packet_recieve(&p, port), 0);
-  phone.join();
-  EXPECT_EQ(p.len, 3u);
-}
-
-TEST_F(TransportTest, AHungUpLineIsWaitedOnWithoutSpinning) {
-  // As when a USB adapter is pulled out: the line polls readable for ever
-  // with nothing to read.
-  ASSERT_EQ(ioctl(pty.slave_keep, TIOCVHANGUP), 0);
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+// The untimed receive is bounded neither by the read time-out nor by a
+// silence step: a response that comes after many of both is taken. (It ends
+// on a lost line too: see LostLine.)
+TEST_F(TransportTest, TheUntimedReceiveTakesALateResponse) {
+  os_set_port_read_timeout(20);
+  phone_sends(from_hex("a0 00 05 41 42"), 5, 0, 5 * static_cast<int>(TRANSPORT_POLL_MS));
   auto t0 = Clock::now();
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 4), -3);
-  int64_t wall = ms_since(t0);
-  getrusage(RUSAGE_SELF, &after);
-  auto cpu_ms = [](const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
-  };
-  EXPECT_GE(wall, 500 - 10);
-  // A spinning wait would use the processor the whole time.
-  EXPECT_LT(cpu_ms(after) - cpu_ms(before), wall / 2);
+  EXPECT_EQ(vorn_packet_recieve(&p, port), VORN_OK);
+  EXPECT_GE(ms_since(t0), 4 * static_cast<int64_t>(TRANSPORT_POLL_MS));
+  EXPECT_EQ(to_hex(received()), "a0 00 05 41 42");
+}
+
+// A packet that is queued whole is taken with two reads, head and rest.
+TEST_F(TransportTest, AQueuedPacketTakesTwoReads) {
+  std::string packet = response(0xA0, 3000);
+  phone_says(packet);
+  std::string dir = make_temp_dir("transport-trace");
+  RunResult r = run_in_child([&] {
+    if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
+    _exit(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT) == VORN_OK && received() == packet ? 0 : 3);
+  });
+  ASSERT_EQ(r.status, 0);
+  std::vector<std::string> names = folder_names(dir);
+  ASSERT_EQ(names.size(), 1u);
+  std::string log = read_file(dir + "/" + names[0]);
+  size_t reads = 0;
+  for (size_t at = log.find(" v24Read\n\r"); at != std::string::npos; at = log.find(" v24Read\n\r", at + 1)) ++reads;
+  EXPECT_EQ(reads, 2u);
+  EXPECT_NE(log.find(" v24read 03 (0x3) bytes"), std::string::npos);
+  EXPECT_NE(log.find(" v24read 2997 (0xBB5) bytes"), std::string::npos);
 }
 
 TEST_F(TransportTest, SendWritesTheWholePacket) {
   area[0] = 0x81, area[1] = 0x00, area[2] = 0x03;
   p.len = 3;
-  EXPECT_EQ(vorn_packet_send(&p, port), 0);
+  EXPECT_EQ(vorn_packet_send(&p, port), VORN_OK);
   EXPECT_EQ(to_hex(pty_recv(&pty, 3, 2000)), "81 00 03");
   p.len = 0;
-  EXPECT_EQ(vorn_packet_send(&p, port), 0);
+  EXPECT_EQ(vorn_packet_send(&p, port), VORN_OK);
   EXPECT_EQ(pty_recv(&pty, 1, 100), "");
   p.len = 3;
-  EXPECT_EQ(vorn_packet_send(&p, 0), -1);  // no port
+  EXPECT_EQ(vorn_packet_send(&p, 0), VORN_ERR_FAILED);  // no port
 }
 
 }  // namespace

@@ -37,32 +37,65 @@ TEST_F(PortTest, GetsRefusesALimitBelowTwoWithoutReading) {
   char buf[8];
   EXPECT_EQ(v24Gets(port, buf, 0), -1);
   EXPECT_EQ(v24Gets(port, buf, 1), -1);
+  EXPECT_EQ(v24Gets_t(port, buf, 1, 100), -1);
   EXPECT_EQ(v24HaveData(port), 4);
 }
 
+// The one test of the port layer that waits out the real read time-out.
 TEST_F(PortTest, SilenceGivesAnEmptyLineAfterTheReadTimeOut) {
+  os_set_port_read_timeout(PORT_READ_TIMEOUT_MS);
   char buf[80];
   memset(buf, 'z', sizeof buf);
   auto t0 = Clock::now();
   EXPECT_EQ(v24Gets(port, buf, 79), 0);
   EXPECT_EQ(buf[0], '\0');
   EXPECT_GE(ms_since(t0), static_cast<int64_t>(PORT_READ_TIMEOUT_MS) - 50);
+  os_set_port_read_timeout(SHORT_READ_TIMEOUT_MS);
   EXPECT_EQ(v24Read(port, buf, 10), 0);  // 0, not -1
 }
 
+struct TimedLineCase {
+  const char* what;
+  std::string phone;  // what the phone sends, one byte every `pause_ms`
+  int pause_ms;
+  uint32_t wait_ms;
+  int result;
+  std::string line;
+};
+
+void PrintTo(const TimedLineCase& c, std::ostream* os) { *os << c.what; }
+
+class TimedLine : public PortTest, public testing::WithParamInterface<TimedLineCase> {};
+
+// v24Gets_t ends by its deadline even while bytes keep trickling in.
+TEST_P(TimedLine, EndsWithTheLineOrByTheDeadline) {
+  const TimedLineCase& c = GetParam();
+  if (!c.phone.empty()) phone_sends(c.phone, 1, c.pause_ms);
+  char buf[80];
+  memset(buf, 'z', sizeof buf);
+  auto t0 = Clock::now();
+  int n = v24Gets_t(port, buf, 79, c.wait_ms);
+  int64_t spent = ms_since(t0);
+  EXPECT_EQ(n, c.result);
+  EXPECT_EQ(std::string(buf), c.line);
+  EXPECT_LT(spent, static_cast<int64_t>(c.wait_ms) + 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TimedLine,
+    testing::Values(TimedLineCase{"a whole line", "OK\r\nMORE", 0, 2000, 4, "OK\r\n"},
+                    TimedLineCase{"silence", "", 0, 100, 0, ""},
+                    TimedLineCase{"a byte every 150 ms", "ABCDEFGHIJKLMNOP\r\n", 150, 500, 4, "ABCD"}),
+    [](const testing::TestParamInfo<TimedLineCase>& i) { return "case" + std::to_string(i.index); });
+
 TEST_F(PortTest, ReadReturnsAsSoonAsEverythingAskedForCame) {
-  std::thread phone([&] {
-    DosSleep(50);
-    pty_send(&pty, "abc");
-    DosSleep(50);
-    pty_send(&pty, "def");
-  });
+  os_set_port_read_timeout(PORT_READ_TIMEOUT_MS);
+  phone_sends("abcdef", 3, 50, 50);
   char buf[6];
   auto t0 = Clock::now();
   EXPECT_EQ(v24Read(port, buf, 6), 6);
   EXPECT_LT(ms_since(t0), static_cast<int64_t>(PORT_READ_TIMEOUT_MS));
   EXPECT_EQ(std::string(buf, 6), "abcdef");
-  phone.join();
 }
 
 TEST_F(PortTest, WritesReachThePhone) {
@@ -78,6 +111,22 @@ TEST_F(PortTest, HaveDataCountsAndFlushDrops) {
   EXPECT_EQ(v24HaveData(port), 5);
   EXPECT_EQ(v24FlushRxQueue(port), 0);
   EXPECT_EQ(v24HaveData(port), 0);
+}
+
+// After the phone went away the count fails; it never repeats an old one.
+TEST_F(PortTest, AHungUpLineGivesNoCountAndFailedReads) {
+  phone_says("12345");
+  ASSERT_EQ(v24HaveData(port), 5);
+  close(pty.master);
+  pty.master = -1;
+  EXPECT_EQ(v24HaveData(port), -1);
+  EXPECT_EQ(v24LastResult, static_cast<int32_t>(OS_LINE_HUNG_UP));
+  char buf[80];
+  auto t0 = Clock::now();
+  EXPECT_EQ(v24Gets(port, buf, 79), -1);
+  EXPECT_EQ(v24Gets_t(port, buf, 79, 5000), -1);
+  EXPECT_EQ(v24LastResult, static_cast<int32_t>(OS_LINE_HUNG_UP));
+  EXPECT_LT(ms_since(t0), 1000);  // not a wait for the time-out
 }
 
 TEST(V24NoPort, ZeroHandleIsRefusedWithoutAServiceCall) {
@@ -98,7 +147,7 @@ TEST(V24Open, AMissingDeviceOrAPlainFileIsNotOpened) {
       port_handle h = 0;
       int rc = v24OpenPort(name.c_str(), &h, 1);
       fflush(stdout);
-      _exit(rc == 1 && h == 0 ? 0 : 1);
+      _exit(rc == 1 && h == 0 && v24OpenResult != 0 ? 0 : 1);
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Error opening " + name + " \n\r");
@@ -130,6 +179,95 @@ TEST(V24Open, TheLineIsRawWhileOpenAndRestoredAfterClose) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
   EXPECT_EQ(t.c_iflag & (ICRNL | IXON), static_cast<tcflag_t>(ICRNL | IXON));
   pty_close(&pty);
+}
+
+// While one program holds the device a second open fails at once and
+// touches nothing; the holder keeps working; after its close the device is
+// free again.
+TEST(V24Open, ASecondOpenOfAHeldDeviceFailsAtOnce) {
+  PtyPair pty;
+  ASSERT_TRUE(pty_open(&pty));
+  port_handle first = 0;
+  ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &first, 1), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave_keep, &before), 0);
+
+  RunResult r = run_in_child([&] {
+    port_handle second = 0;
+    int rc = v24OpenPort(pty.slave_name.c_str(), &second, 1);
+    fflush(stdout);
+    _exit(rc == 1 && second == 0 && v24OpenResult == static_cast<int32_t>(OS_DEVICE_IN_USE) ? 0 : 1);
+  }, 5000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");  // the caller reports a busy device itself
+  EXPECT_LT(r.elapsed_ms, 2000);
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave_keep, &after), 0);
+  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(v24Write(first, "AT\r", 3), 3);
+  EXPECT_EQ(pty_recv(&pty, 3, 2000), "AT\r");
+  ASSERT_TRUE(pty_send(&pty, "OK\r\n"));
+  char line[80];
+  EXPECT_EQ(v24Gets(first, line, 79), 4);
+
+  EXPECT_EQ(v24ClosePort(first), 0);
+  port_handle again = 0;
+  EXPECT_EQ(v24OpenPort(pty.slave_name.c_str(), &again, 1), 0);
+  if (again != 0) v24ClosePort(again);
+  pty_close(&pty);
+}
+
+int exclusive(int fd) {
+  int on = -1;
+  return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+}
+
+// TIOCEXCL keeps other programs out while we hold the line; it is ours to
+// clear only when we set it.
+TEST(V24Open, ExclusiveUseIsSetWhileOpenAndGivenBack) {
+  PtyPair pty;
+  ASSERT_TRUE(pty_open(&pty));
+  port_handle h = 0;
+  ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &h, 1), 0);
+  EXPECT_EQ(exclusive(pty.slave_keep), 1);
+  EXPECT_EQ(v24ClosePort(h), 0);
+  EXPECT_EQ(exclusive(pty.slave_keep), 0);
+  if (geteuid() == 0) {  // only root may open a line that is exclusive already
+    ASSERT_EQ(ioctl(pty.slave_keep, TIOCEXCL), 0);
+    ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &h, 1), 0);
+    EXPECT_EQ(v24ClosePort(h), 0);
+    EXPECT_EQ(exclusive(pty.slave_keep), 1);
+  }
+  pty_close(&pty);
+}
+
+struct RateCase {
+  uint32_t rate;
+  bool taken;
+  speed_t speed;  // the line's speed afterwards
+};
+
+TEST_F(PortTest, SetParametersSetsARealRateAndRefusesAnUnknownOne) {
+  const RateCase cases[] = {{9600, true, B9600},     {115200, true, B115200}, {921600, true, B921600},
+                            {12345, false, B921600}, {0, false, B921600},     {57600, true, B57600}};
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.rate);
+    int rc = v24SetParameters(port, c.rate);
+    EXPECT_EQ(rc == 0, c.taken) << rc;
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.slave_keep, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+  }
+}
+
+// A pty has no DTR: the drop fails at once instead of waiting its second.
+TEST_F(PortTest, DroppingDtrFailsAtOnceOnALineWithoutIt) {
+  auto t0 = Clock::now();
+  EXPECT_NE(v24DropDtr(port), 0);
+  EXPECT_LT(ms_since(t0), static_cast<int64_t>(V24_DTR_DROP_MS));
+  EXPECT_EQ(v24Write(port, "x", 1), 1);  // the line is still usable
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Set-up and tear-down of the OBEX connection, against a phone played on a
-// pseudo-terminal.
+// pseudo-terminal that checks the session in every request it gets.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "common/obex/response.h"
+#include "common/os/os.h"
 #include "common/serial/modem.h"
 #include "common/serial/transport.h"
 #include "common/tools/connection.h"
@@ -17,13 +17,21 @@ namespace {
 
 const std::string UUID = H("f9 ec 7b c4 95 3c 11 d2 98 4e 52 54 00 dc 9e 09");
 const std::string OK_LINE = "\r\nOK\r\n";
+const std::string DISCONNECT = H("81 00 03");
+// The modem replies are not what these tests are about.
+constexpr uint32_t SHORT_READ_MS = 150;
 
 class ToolsConnection : public ::testing::Test {
  protected:
   void SetUp() override {
+    old_timeout = os_set_port_read_timeout(SHORT_READ_MS);
     vtools_set_state_not_connected();
     vtools_setup_state(0);
     ASSERT_TRUE(phone.ok());
+  }
+  void TearDown() override {
+    os_set_port_read_timeout(old_timeout);
+    vtools_set_state_not_connected();
   }
 
   // The port opened as the programs open it (state ST_CONNECTED).
@@ -32,7 +40,13 @@ class ToolsConnection : public ::testing::Test {
     vtools_setup_state(h);
     return h;
   }
+  int init(PtyPhone* ph, const std::string& target, port_handle* port) {
+    return vtools_commonInit(port, &p, ph->device().c_str(),
+                             reinterpret_cast<const uint8_t*>(target.data()),
+                             static_cast<int32_t>(target.size()));
+  }
 
+  uint32_t old_timeout = 0;
   PtyPhone phone;
   uint8_t bytes[VORN_PACKET_SIZE] = {};
   obex_packet p{VORN_PACKET_SIZE, 0, bytes};
@@ -42,61 +56,79 @@ std::string packet_bytes(const obex_packet& p) {
   return std::string(reinterpret_cast<const char*>(p.buf), p.len);
 }
 
+// The CONNECT we send: version 1.0, no flags, 65535 as our largest packet.
+std::string connect_request(const std::string& target) {
+  return H("80 00") + std::string(1, static_cast<char>(10 + target.size())) +
+         H("10 00 ff ff 46 00") + std::string(1, static_cast<char>(3 + target.size())) + target;
+}
+
 struct ConnectCase {
   const char* what;
   bool irmc;
-  std::string response;
+  PhoneAnswer reply;
+  std::string response;  // as it is left in the packet
+  int64_t id;
+  uint32_t max;
 };
 
-TEST_F(ToolsConnection, CommonInitConnectsWithTheTargetAndKeepsAnyResponse) {
+TEST_F(ToolsConnection, CommonInitTakesTheSessionFromTheConnectResponse) {
+  const std::string with_id = connect_response(0x1000, 0x01020304);
+  const std::string without_id = connect_response(255, -1);
   const ConnectCase cases[] = {
-      {"folder browsing, accepted", false, H("a0 00 07 10 00 08 00")},
-      // A refusal is not judged here: the caller reads it in the packet.
-      {"IrMC, refused", true, H("c3 00 03")},
+      {"folder browsing, Connection Id", false, answer(with_id), with_id, 0x01020304, 0x1000},
+      {"IrMC, no Connection Id", true, answer(without_id), without_id, -1, 255},
+      {"line ends and a repeated CONNECT first", false,
+       answer("\r\n\r\nCONNECT\r\n" + with_id), with_id, 0x01020304, 0x1000},
+      {"in 1-byte pieces", false, answer_in_chunks(with_id, 1, 1), with_id, 0x01020304, 0x1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
     ph.modem_setup();
-    ph.obex(answer(c.response));
+    ph.obex(c.reply);
     ph.start();
     std::string target = c.irmc ? std::string("IRMC-SYNC") : UUID;
     port_handle port = 0;
-    int r = vtools_commonInit(&port, &p, ph.device().c_str(),
-                              reinterpret_cast<const uint8_t*>(target.data()),
-                              static_cast<int32_t>(target.size()));
-    EXPECT_EQ(r, 0);
-    EXPECT_NE(port, 0u);
+    EXPECT_EQ(init(&ph, target, &port), 0);
     EXPECT_EQ(conn_port, port);
     EXPECT_EQ(vtools_get_state(), ST_INOBEX);
     EXPECT_EQ(packet_bytes(p), c.response);
+    uint8_t id[4];
+    EXPECT_EQ(vtools_session_id(id), c.id >= 0);
+    if (c.id >= 0) {
+      EXPECT_EQ(conn_id, static_cast<uint32_t>(c.id));
+    }
+    EXPECT_EQ(conn_peer_max, c.max);
     vorn_closePort(port);
     auto req = ph.stop();
     ASSERT_EQ(req.size(), 3u);
     EXPECT_NE(req[0].bytes.find("ATZ\r"), std::string::npos);
     EXPECT_EQ(req[1].bytes, "AT*EOBEX\r");
-    // Version 1.0, no flags, the largest packet we accept (2048), Target.
-    std::string connect = H("80 00") + std::string(1, static_cast<char>(10 + target.size())) +
-                          H("10 00 08 00 46 00") +
-                          std::string(1, static_cast<char>(3 + target.size())) + target;
-    EXPECT_EQ(to_hex(req[2].bytes), to_hex(connect));
+    EXPECT_EQ(to_hex(req[2].bytes), to_hex(connect_request(target)));
   }
 }
 
-struct FailureCase {
+struct RefusalCase {
   const char* what;
-  std::string eobex_reply;  // empty: the modem set-up succeeds
-  std::string connect_response;
+  std::string response;
   const char* message;
 };
 
-TEST_F(ToolsConnection, CommonInitFailuresSayWhyAndClosePort) {
-  const FailureCase cases[] = {
-      {"NO ANSWER to AT*EOBEX", "AT*EOBEX\r\r\nNO ANSWER\r\n", "", "ERR: OBEX connect failed.\n"},
-      {"CONNECT response length below 3", "", H("a0 00 01"), "ERR: Didn't recieve response\n"},
-      {"CONNECT response longer than the packet", "", H("a0 10 00 10 00 08 00"),
-       "ERR: Didn't recieve response\n"},
+// One line, then the phone is taken back to command mode: a DISCONNECT
+// (no connection, so no Connection Id) and its "OK"; nothing else is sent.
+TEST_F(ToolsConnection, RefusedOrBrokenConnectSaysWhyAndLeavesThePhoneInCommandMode) {
+  const RefusalCase cases[] = {
+      {"forbidden", H("c3 00 03"),
+       "ERR: The phone refused the OBEX connection: 403 - Forbidden - operation is understood "
+       "but refused.\n"},
+      {"a password asked for", H("c1 00 08 4d 00 05 00 00"),
+       "ERR: The phone refused the OBEX connection: it asks for an OBEX password, which is not "
+       "supported.\n"},
+      {"a code without a text", H("e6 00 03"),
+       "ERR: The phone refused the OBEX connection: ??? - Unknown error.\n"},
+      {"SUCCESS without the CONNECT fields", H("a0 00 03"), "ERR: Didn't recieve response\n"},
+      {"a length field below 3", H("a0 00 01"), "ERR: Didn't recieve response\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,47 +136,96 @@ TEST_F(ToolsConnection, CommonInitFailuresSayWhyAndClosePort) {
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
     line_mark(&ph.pty());
-    ph.at("ATZ\r", answer("\r\r\rATZ\r\r\nOK\r\n"));
-    if (c.eobex_reply.empty()) {
-      ph.at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n"));
-      ph.obex(answer(c.connect_response));
-    } else {
-      ph.at("AT*EOBEX\r", answer(c.eobex_reply));
-    }
+    ph.modem_setup();
+    ph.obex(answer(c.response));
+    ph.obex(answer(H("a0 00 03") + OK_LINE));
     ph.start();
     port_handle port = 0;
     testing::internal::CaptureStderr();
-    int r = vtools_commonInit(&port, &p, ph.device().c_str(),
-                              reinterpret_cast<const uint8_t*>(UUID.data()), 16);
+    int r = init(&ph, UUID, &port);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, -1);
     EXPECT_EQ(err, c.message);
     EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
-    EXPECT_NE(port, 0u);
     EXPECT_EQ(conn_port, port);  // the handle of the closed port
     EXPECT_TRUE(line_marked(&ph.pty())) << "the port was not closed";
-    ph.stop();
-    EXPECT_EQ(ph.rest(), "");
+    auto req = ph.stop();
+    ASSERT_EQ(req.size(), 4u);
+    EXPECT_EQ(to_hex(req[3].bytes), to_hex(DISCONNECT));
+    EXPECT_EQ(to_hex(ph.rest()), "");
   }
 }
 
-// The modem says nothing at all: ATZ and AT+CBC still count as a passed
-// test (they were written whole), AT*EOBEX then gets no CONNECT. Each of
-// the three waits ends with the device's read time-out.
-TEST_F(ToolsConnection, CommonInitWithSilentModemFailsAtTheObexSwitch) {
+TEST_F(ToolsConnection, NoAnswerToTheObexSwitchFailsWithoutAHint) {
+  line_mark(&phone.pty());
+  phone.at("ATZ\r", answer("\r\r\rATZ\r\r\nOK\r\n"));
+  phone.at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nNO ANSWER\r\n"));
+  phone.start();
+  port_handle port = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init(&phone, UUID, &port), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERR: OBEX connect failed.\n");
+  EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
+  EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
+  phone.stop();
+  EXPECT_EQ(phone.rest(), "");
+}
+
+// A phone left in OBEX mode by an earlier run says nothing to ATZ and
+// AT+CBC. After a silence long enough for it to drop what it took for a
+// packet, a DISCONNECT brings it back; then the usual dialogue.
+TEST_F(ToolsConnection, APhoneLeftInObexModeIsBroughtBack) {
+  phone.at("ATZ\r", silence());
+  phone.at("AT+CBC\r", silence());
+  phone.obex(answer(H("a0 00 03") + OK_LINE));
+  phone.modem_setup();
+  phone.obex(answer(connect_response(0x4000, 7)));
+  phone.start();
+  port_handle port = 0;
+  EXPECT_EQ(init(&phone, UUID, &port), 0);
+  EXPECT_EQ(vtools_get_state(), ST_INOBEX);
+  EXPECT_EQ(conn_id, 7u);
+  vorn_closePort(port);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 6u);
+  EXPECT_EQ(to_hex(req[2].bytes), to_hex(DISCONNECT));
+  EXPECT_GE(req[2].at_ms - req[1].at_ms, 1000) << "no silence before the DISCONNECT";
+  EXPECT_EQ(to_hex(req[5].bytes), to_hex(connect_request(UUID)));
+}
+
+// A modem that answers AT*EOBEX only, echoing what it gets: the echo of
+// the DISCONNECT is no OBEX answer; the line is ended, then the switch.
+TEST_F(ToolsConnection, AModemSilentToTheTestStillGetsTheSwitch) {
+  phone.at("ATZ\r", silence());
+  phone.at("AT+CBC\r", silence());
+  phone.obex(answer(DISCONNECT));  // the echo
+  phone.at("\r", answer("\r\r\nERROR\r\n"));
+  phone.at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n"));
+  phone.obex(answer(connect_response(0x4000, 9)));
+  phone.start();
+  port_handle port = 0;
+  EXPECT_EQ(init(&phone, UUID, &port), 0);
+  EXPECT_EQ(conn_id, 9u);
+  vorn_closePort(port);
+  EXPECT_EQ(phone.stop().size(), 6u);
+}
+
+// Nothing answers at all: after the DISCONNECT that brought no answer,
+// AT*EOBEX fails too, and a second line says what to check.
+TEST_F(ToolsConnection, ASilentLineFailsWithAHint) {
   line_mark(&phone.pty());
   phone.start();
   port_handle port = 0;
   testing::internal::CaptureStderr();
-  int r = vtools_commonInit(&port, &p, phone.device().c_str(),
-                            reinterpret_cast<const uint8_t*>(UUID.data()), 16);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(err, "ERR: OBEX connect failed.\n");
+  EXPECT_EQ(init(&phone, UUID, &port), -1);
+  std::string dev = phone.device();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERR: OBEX connect failed.\nCheck that the phone is on and attached to " + dev +
+                ", and that the line's bit rate is right (stty -F " + dev + " 115200).\n");
   EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
   phone.stop();
-  EXPECT_EQ(phone.rest(), "\r\r\rATZ\rAT+CBC\rAT*EOBEX\r");
+  EXPECT_EQ(to_hex(phone.rest()), to_hex("\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "\rAT*EOBEX\r"));
 }
 
 struct SwitchCase {
@@ -171,21 +252,27 @@ TEST_F(ToolsConnection, ConnectMovesToObexModeOnlyOnConnect) {
   }
 }
 
-TEST_F(ToolsConnection, DisconnectWaitsForResponseAndOkThenLeavesObexMode) {
+const uint8_t ID[4] = {0x01, 0x02, 0x03, 0x04};
+
+TEST_F(ToolsConnection, DisconnectCarriesTheConnectionIdAndEndsTheSession) {
+  phone.session(0x01020304, 255);
   phone.obex(answer(H("a0 00 03") + OK_LINE));
   phone.start();
   port_handle port = open_port();
   vtools_set_state_inobex();
+  vtools_set_session(ID, 255);
   EXPECT_EQ(vtools_disconnect(&p, port), 0);
   EXPECT_EQ(vtools_get_state(), ST_CONNECTED);
+  uint8_t id[4];
+  EXPECT_FALSE(vtools_session_id(id));
   vorn_closePort(port);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
-  EXPECT_EQ(to_hex(req[0].bytes), "81 00 03");
+  EXPECT_EQ(to_hex(req[0].bytes), "81 00 08 cb 01 02 03 04");
 }
 
-// The response comes but the phone never reports "OK": the line wait ends
-// with the read time-out, and the link is still taken to be in OBEX mode.
+// The response comes but the phone never reports "OK": the line wait ends,
+// and the link is still taken to be in OBEX mode.
 TEST_F(ToolsConnection, DisconnectWithoutOkFailsAndStaysInObex) {
   phone.obex(answer(H("a0 00 03")));
   phone.start();
@@ -196,38 +283,45 @@ TEST_F(ToolsConnection, DisconnectWithoutOkFailsAndStaysInObex) {
   vorn_closePort(port);
 }
 
-// No response: the receive gives up after its limit of 100 steps of
-// 100 ms, and no "OK" is awaited after it.
-TEST_F(ToolsConnection, DisconnectWithoutResponseGivesUpAfterItsLimit) {
-  phone.obex(silence());
-  phone.start();
-  port_handle port = open_port();
-  vtools_set_state_inobex();
-  auto t0 = std::chrono::steady_clock::now();
-  int r = vtools_disconnect(&p, port);
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(r, VORN_ERR_NOTHING);
-  EXPECT_EQ(p.len, 0u);
-  EXPECT_EQ(vtools_get_state(), ST_INOBEX);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(),
-            static_cast<long>(POLL_LIMIT_DISCONNECT) * TRANSPORT_POLL_MS);
-  vorn_closePort(port);
-  phone.stop();
-  EXPECT_EQ(phone.rest(), "");
-}
+struct AbortCase {
+  const char* what;
+  int result;                 // of the failed exchange
+  std::string last_response;  // what it left in the packet
+  bool aborts;
+};
 
-TEST_F(ToolsConnection, AbortSendsAbortAndLeavesTheState) {
-  phone.obex(answer(H("a0 00 03")));
-  phone.start();
-  port_handle port = open_port();
-  vtools_set_state_inobex();
-  EXPECT_EQ(vtools_abort(&p, port), 0);
-  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
-  EXPECT_EQ(vtools_get_state(), ST_INOBEX);
-  vorn_closePort(port);
-  auto req = phone.stop();
-  ASSERT_EQ(req.size(), 1u);
-  EXPECT_EQ(to_hex(req[0].bytes), "ff 00 03");
+// ABORT only while the phone is in the middle of an operation.
+TEST_F(ToolsConnection, AbortIfUnderwaySendsAbortOnlyAfterContinueOrATimeOut) {
+  const AbortCase cases[] = {
+      {"after CONTINUE", 0, H("90 00 03"), true},
+      {"a body that could not be stored", VORN_ERR_FAILED, H("90 00 03"), true},
+      {"the receive ran out of time", VORN_ERR_NOTHING, "", true},
+      {"after a final refusal", 0, H("c4 00 03"), false},
+      {"the line is lost", VORN_ERR_LINE_LOST, "", false},
+      {"nothing was sent", VORN_ERR_TOO_BIG, H("a0 00 03"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    ph.session(0x01020304, 255);
+    if (c.aborts) ph.obex(answer(H("a0 00 03")));
+    ph.start();
+    port_handle port = vorn_openPort(ph.device().c_str());
+    vtools_set_state_inobex();
+    vtools_set_session(ID, 255);
+    c.last_response.copy(reinterpret_cast<char*>(bytes), c.last_response.size());
+    p.len = static_cast<uint32_t>(c.last_response.size());
+    EXPECT_EQ(vtools_abortIfUnderway(c.result, &p, port), 0);
+    EXPECT_EQ(vtools_get_state(), ST_INOBEX);
+    vorn_closePort(port);
+    auto req = ph.stop();
+    ASSERT_EQ(req.size(), c.aborts ? 1u : 0u);
+    if (c.aborts) {
+      EXPECT_EQ(to_hex(req[0].bytes), "ff 00 08 cb 01 02 03 04");
+    }
+    EXPECT_EQ(ph.rest(), "");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <clocale>
 
+#include <gtest/gtest.h>
+
 #include "common/os/os.h"
 #include "common/text/codepage.h"
 #include "common/tools/transfer.h"
@@ -20,10 +22,16 @@ namespace {
 constexpr int STEP_TIMEOUT_MS = 60000;  // one step waits no longer than this
 constexpr int POLL_STEP_MS = 10;
 
-int64_t now_ms() {
+}  // namespace
+
+int64_t steady_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
+
+int64_t now_ms() { return steady_ms(); }
 
 void append_utf8(std::string* out, uint32_t c) {
   if (c < 0x80) {
@@ -69,6 +77,68 @@ void PtyPhone::modem_setup() {
   at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n"));
 }
 
+void PtyPhone::session(int64_t id, uint32_t max_packet) {
+  in_session_ = true;
+  session_id_ = id;
+  session_max_ = max_packet;
+}
+
+// Runs on the phone's thread; the failures are reported by stop().
+void PtyPhone::check_request(const std::string& request) {
+  if (!in_session_) return;
+  std::string what = to_hex(request.substr(0, 8));
+  if (request.size() > session_max_)
+    violations_.push_back("longer than the phone's largest packet (" +
+                          std::to_string(request.size()) + "): " + what);
+  if (session_id_ < 0) return;
+  size_t head = static_cast<uint8_t>(request[0]) == 0x85 ? 5 : 3;
+  std::string want = H("cb");
+  for (int shift = 24; shift >= 0; shift -= 8)
+    want.push_back(static_cast<char>((session_id_ >> shift) & 0xFF));
+  if (request.compare(head, want.size(), want) != 0)
+    violations_.push_back("no Connection Id first: " + to_hex(request));
+}
+
+// A CONNECT answered with SUCCESS starts the session, a DISCONNECT ends it.
+void PtyPhone::follow_session(const std::string& request, const PhoneAnswer& reply) {
+  uint8_t op = static_cast<uint8_t>(request[0]);
+  if (op == 0x81) in_session_ = false;
+  if (op != 0x80) return;
+  std::string r;
+  for (const auto& c : reply.chunks) r += c;
+  size_t at = 0;  // line ends may come first
+  while (at < r.size() && static_cast<uint8_t>(r[at]) < 0x80) ++at;
+  if (r.size() < at + 7 || static_cast<uint8_t>(r[at]) != 0xA0) return;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(r[at + i]); };
+  int64_t id = -1;
+  size_t len = (byte(1) << 8) | byte(2);
+  for (size_t off = 7; off + 5 <= len && at + off + 5 <= r.size();) {
+    uint8_t hi = byte(off);
+    if (hi == 0xCB) {
+      id = (static_cast<int64_t>(byte(off + 1)) << 24) | (byte(off + 2) << 16) |
+           (byte(off + 3) << 8) | byte(off + 4);
+      break;
+    }
+    size_t hl = (hi & 0xC0) == 0x80 ? 2 : (hi & 0xC0) == 0xC0 ? 5 : (byte(off + 1) << 8) | byte(off + 2);
+    if (hl < 2) break;
+    off += hl;
+  }
+  session(id, (byte(5) << 8) | byte(6));
+}
+
+std::string connect_response(uint32_t max_packet, int64_t id) {
+  std::string fields = H("10 00");
+  fields.push_back(static_cast<char>((max_packet >> 8) & 0xFF));
+  fields.push_back(static_cast<char>(max_packet & 0xFF));
+  std::string headers;
+  if (id >= 0) {
+    headers = H("cb");
+    for (int shift = 24; shift >= 0; shift -= 8)
+      headers.push_back(static_cast<char>((id >> shift) & 0xFF));
+  }
+  return obex_response(0xA0, fields + headers);
+}
+
 void PtyPhone::start() { thread_ = std::thread([this] { run(); }); }
 
 bool PtyPhone::wait_requests(size_t n, int ms) {
@@ -87,6 +157,8 @@ std::vector<PhoneRequest> PtyPhone::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& v : violations_) ADD_FAILURE() << "the phone got a request " << v;
+  violations_.clear();
   return requests_;
 }
 
@@ -152,11 +224,14 @@ void PtyPhone::run() {
     } else if (!fill_until(step.command, &end)) {
       return;
     }
+    std::string request = pending_.substr(0, end);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(PhoneRequest{pending_.substr(0, end), slave_queued()});
+      if (step.command.empty()) check_request(request);
+      requests_.push_back(PhoneRequest{request, slave_queued(), now_ms()});
     }
     pending_.erase(0, end);
+    if (step.command.empty()) follow_session(request, step.reply);
     send(step.reply);
   }
   // After the script: keep what comes, until stopped and quiet.

@@ -4,6 +4,12 @@
 // chunks, with pauses between them), and records every request it got.
 // Whatever arrives after the script's last step is kept as it came.
 // Every wait is bounded; stop() ends the thread.
+//
+// The phone is strict about the session: once it answered a CONNECT with
+// SUCCESS (or a test declared a session with session()), every OBEX
+// request up to and including the DISCONNECT must carry its Connection Id
+// as the first header and be no longer than its largest packet. Each
+// request that does not is a test failure, reported by stop().
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +38,7 @@ PhoneAnswer silence();
 struct PhoneRequest {
   std::string bytes;      // the AT text up to its command, or one OBEX packet
   int slave_queued = -1;  // bytes waiting for the code under test meanwhile
+  int64_t at_ms = 0;      // steady clock when it was whole
 };
 
 class PtyPhone {
@@ -51,6 +58,8 @@ class PtyPhone {
   void obex(const PhoneAnswer& a);
   // The modem part of a set-up: echo and OK for ATZ, CONNECT for AT*EOBEX.
   void modem_setup();
+  // A session as if a CONNECT had set it up (id < 0: no Connection Id).
+  void session(int64_t id, uint32_t max_packet);
 
   void start();
   // Waits (at most `ms`) until `n` requests came; false when they did not.
@@ -71,6 +80,8 @@ class PtyPhone {
   bool read_some(int ms);
   void send(const PhoneAnswer& a);
   int slave_queued() const;
+  void check_request(const std::string& request);
+  void follow_session(const std::string& request, const PhoneAnswer& reply);
 
   PtyPair pty_;
   bool opened_ = false;
@@ -81,7 +92,15 @@ class PtyPhone {
   std::mutex mu_;
   std::vector<PhoneRequest> requests_;
   std::string rest_;
+  bool in_session_ = false;
+  int64_t session_id_ = -1;
+  uint32_t session_max_ = 0;
+  std::vector<std::string> violations_;
 };
+
+// A CONNECT response: SUCCESS, version 1.0, no flags, the largest packet,
+// and a Connection Id header unless id < 0.
+std::string connect_response(uint32_t max_packet, int64_t id);
 
 // A response packet: code, length, then the given headers.
 std::string obex_response(uint8_t code, const std::string& headers = "");
@@ -92,6 +111,9 @@ std::string obex_bytes_header(uint8_t hi, const std::string& data);
 std::string request_name(const std::string& request);
 // Hex text "a0 00 03" to bytes (shorter to write in tables).
 std::string H(const std::string& hex);
+
+// The steady clock in milliseconds, as at_ms has it.
+int64_t steady_ms();
 
 // Runs `body` in a child process; the child ends with _exit(0) if `body`
 // returns. Its pid, or -1.

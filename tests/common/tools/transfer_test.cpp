@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/os/os.h"
+#include "common/tools/state.h"
 #include "common/obex/response.h"
 #include "common/serial/modem.h"
 #include "common/serial/transport.h"
@@ -23,6 +25,17 @@ namespace {
 
 const std::string SUCCESS = H("a0 00 03");
 const std::string REFUSED = H("c4 00 03");
+// The session every test runs in: the phone checks its Connection Id and
+// its largest packet in every request.
+constexpr uint32_t SESSION_ID = 0x0A0B0C0D;
+const uint8_t SESSION_ID_BYTES[4] = {0x0A, 0x0B, 0x0C, 0x0D};
+const std::string CID = "cb 0a 0b 0c 0d";
+constexpr uint32_t SHORT_READ_MS = 150;
+
+void strict(PtyPhone* ph, uint32_t max = 65535) {
+  ph->session(SESSION_ID, max);
+  vtools_set_session(SESSION_ID_BYTES, max);
+}
 
 std::string body(const std::string& data) { return obex_bytes_header(0x48, data); }
 std::string end_of_body(const std::string& data) { return obex_bytes_header(0x49, data); }
@@ -31,12 +44,16 @@ class ToolsTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     use_utf8_names();
+    old_timeout = os_set_port_read_timeout(SHORT_READ_MS);
     ASSERT_TRUE(phone.ok());
+    strict(&phone);
     ASSERT_TRUE(body_file_open(&file));
   }
   void TearDown() override {
     if (port != 0) v24ClosePort(port);
     body_file_close(&file);
+    vtools_end_session();
+    os_set_port_read_timeout(old_timeout);
   }
 
   // Starts the phone's script and opens the port.
@@ -46,6 +63,7 @@ class ToolsTransfer : public ::testing::Test {
   }
   std::string written() { return body_file_close(&file); }
 
+  uint32_t old_timeout = 0;
   PtyPhone phone;
   BodyFile file;
   port_handle port = 0;
@@ -80,8 +98,8 @@ TEST_F(ToolsTransfer, SetPathSendsOneSetpathAndKeepsARefusal) {
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
   // Flags 2 (do not create), constants 0, the Name in 16-bit units.
-  EXPECT_EQ(to_hex(req[0].bytes),
-            "85 00 1a 02 00 01 00 15 00 50 00 69 00 63 00 74 00 75 00 72 00 65 00 73 00 00");
+  EXPECT_EQ(to_hex(req[0].bytes), "85 00 1f 02 00 " + CID +
+                                     " 01 00 15 00 50 00 69 00 63 00 74 00 75 00 72 00 65 00 73 00 00");
 }
 
 struct WalkCase {
@@ -103,6 +121,7 @@ TEST_F(ToolsTransfer, RecursePathSendsOneSetpathPerComponentUpToAnEmptyOne) {
     SCOPED_TRACE(c.path);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
+    strict(&ph);
     for (size_t i = 0; i < c.names.size(); ++i) ph.obex(answer(SUCCESS));
     ph.start();
     port_handle h = 0;
@@ -136,13 +155,13 @@ TEST_F(ToolsTransfer, RecursePathStopsAtTheFirstFolderNotEntered) {
       {"first refused", {REFUSED}, 0, 1, OBEX_RSP_NOT_FOUND},
       {"second refused", {SUCCESS, REFUSED}, 0, 2, OBEX_RSP_NOT_FOUND},
       {"forbidden", {H("c3 00 03")}, 0, 1, 0xC3},
-      {"response longer than the packet", {H("a0 10 00 00 00")}, VORN_ERR_NO_ROOM, 1, 0xA0},
       {"length field below 3", {H("a0 00 02")}, VORN_ERR_FAILED, 1, 0xA0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
+    strict(&ph);
     for (const auto& a : c.answers) ph.obex(answer(a));
     ph.start();
     port_handle h = 0;
@@ -189,6 +208,7 @@ TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
+    strict(&ph);
     for (const auto& r : responses)
       ph.obex(c.chunk ? answer_in_chunks(r, c.chunk, 1) : answer(r));
     ph.start();
@@ -203,8 +223,8 @@ TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
     auto req = ph.stop();
     ASSERT_EQ(req.size(), 4u);
     EXPECT_EQ(to_hex(req[0].bytes),
-              "83 00 12 01 00 0f 00 61 00 2e 00 74 00 78 00 74 00 00");
-    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(to_hex(req[i].bytes), "83 00 03");
+              "83 00 17 " + CID + " 01 00 0f 00 61 00 2e 00 74 00 78 00 74 00 00");
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(to_hex(req[i].bytes), "83 00 08 " + CID);
     EXPECT_EQ(ph.rest(), "");
   }
 }
@@ -235,8 +255,9 @@ TEST_F(ToolsTransfer, GetFileByTypeSendsTheTypeWithItsNul) {
   EXPECT_EQ(written(), "<folder-listing/>");
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 2u);
-  EXPECT_EQ(req[0].bytes, H("83 00 1c 42 00 19") + std::string("x-obex/folder-listing", 22));
-  EXPECT_EQ(to_hex(req[1].bytes), "83 00 03");
+  EXPECT_EQ(req[0].bytes,
+            H("83 00 21 " + CID + " 42 00 19") + std::string("x-obex/folder-listing", 22));
+  EXPECT_EQ(to_hex(req[1].bytes), "83 00 08 " + CID);
 }
 
 // With tracing on, each operation leaves its entry line and each response
@@ -293,6 +314,7 @@ TEST_F(ToolsTransfer, CutBodyHeaderStopsTheTransfer) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
+    strict(&ph);
     for (const auto& r : c.responses) ph.obex(answer(r));
     ph.start();
     BodyFile f;
@@ -341,6 +363,7 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
+    strict(&ph);
     for (const auto& r : c.responses) ph.obex(answer(r));
     std::string dev = ph.device();
     pid_t pid = fork_child([&] {
@@ -361,15 +384,50 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
   }
 }
 
-TEST_F(ToolsTransfer, DeleteFileSendsPutWithLengthZeroAndName) {
-  phone.obex(answer(SUCCESS));
+// The Name alone: no Length, no body (an empty one could create an empty
+// object on some phones instead).
+TEST_F(ToolsTransfer, DeleteFileSendsAFinalPutWithTheNameOnly) {
+  phone.obex(answer(H("c3 00 03")));
   start();
   EXPECT_EQ(vtools_deleteFile(&p, "a.txt", port), 0);
-  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
+  EXPECT_EQ(vorn_response_code(&p), 0xC3);  // the refusal is the caller's to judge
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(to_hex(req[0].bytes),
-            "82 00 17 c3 00 00 00 00 01 00 0f 00 61 00 2e 00 74 00 78 00 74 00 00");
+            "82 00 17 " + CID + " 01 00 0f 00 61 00 2e 00 74 00 78 00 74 00 00");
+}
+
+struct FolderCase {
+  const char* what;
+  int (*op)(obex_packet*, port_handle);
+  std::string request;
+};
+
+TEST_F(ToolsTransfer, TopFolderAndMakeFolderAreSetpathsWithTheirFlags) {
+  const FolderCase cases[] = {
+      {"to the top folder: no Name", [](obex_packet* pk, port_handle h) {
+         return vtools_setPathRoot(pk, h);
+       }, "85 00 0a 02 00 " + CID},
+      {"make a folder: may create", [](obex_packet* pk, port_handle h) {
+         return vtools_makeFolder(pk, "N", h);
+       }, "85 00 11 00 00 " + CID + " 01 00 07 00 4e 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    strict(&ph);
+    ph.obex(answer(SUCCESS));
+    ph.start();
+    port_handle h = 0;
+    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    EXPECT_EQ(c.op(&p, h), 0);
+    v24ClosePort(h);
+    auto req = ph.stop();
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(to_hex(req[0].bytes), c.request);
+  }
+  EXPECT_EQ(vtools_makeFolder(&p, "", port), VORN_ERR_FAILED);  // would be the top folder
 }
 
 struct BodyCase {
@@ -398,7 +456,8 @@ TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
       // The End-of-Body behind a header that cannot be walked past is lost.
       {"a body behind a length field below 3",
        H("a0 00 13 48 00 08 41 42 43 44 45 4a 00 01 49 00 05 46 47"), -1, "ABCDE"},
-      {"a CONNECT response", H("a0 00 0c 10 00 08 00") + end_of_body("AB"), 0, "AB"},
+      // A SUCCESS is read from byte 3 on, whatever that byte is.
+      {"a header 0x10 first", H("a0 00 0b 10 00 03") + end_of_body("AB"), 0, "AB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
