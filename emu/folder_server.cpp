@@ -16,13 +16,21 @@ constexpr uint8_t FOLDER_BROWSING_UUID[16] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C
 constexpr char IRMC_TARGET[] = "IRMC-SYNC";
 constexpr size_t IRMC_TARGET_LEN = 9;
 constexpr char LISTING_TYPE[] = "x-obex/folder-listing";
-constexpr uint8_t CONNECTION_ID[4] = {0x00, 0x00, 0x00, 0x01};
 constexpr size_t LENGTH_HEADER_LEN = 5;
 constexpr size_t BODY_HEADER_LEN = 3;
 constexpr uint64_t MAX_LENGTH_VALUE = 0xFFFFFFFFu;
 
+// One piece of an object's body.
+struct BodyPiece {
+  bool end;  // End-of-Body
+  std::string data;
+};
+
 // The headers of a request that the server reads.
 struct Headers {
+  bool walked = true;  // every header fits and they end where the packet ends
+  bool id_first = false;  // the first header is a Connection Id
+  uint32_t first_id = 0;
   bool has_name = false;
   bool name_ok = true;  // valid UTF-16 without NUL characters
   std::string name;     // UTF-8
@@ -30,10 +38,23 @@ struct Headers {
   std::string type;     // bytes, a terminating NUL removed
   bool has_target = false;
   std::string target;
+  bool has_length = false;
+  uint32_t length = 0;
+  bool has_connection_id = false;
+  uint32_t connection_id = 0;
+  std::vector<BodyPiece> body;
 };
 
 uint32_t get16(const std::string& s, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(s[at]) << 8 | static_cast<uint8_t>(s[at + 1]));
+}
+
+uint32_t get32(const std::string& s, size_t at) {
+  return get16(s, at) << 16 | get16(s, at + 2);
+}
+
+void append32(std::string* s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 void put16(std::string* s, size_t at, size_t v) {
@@ -81,7 +102,8 @@ bool name_to_utf8(const std::string& units, std::string* out) {
   return true;
 }
 
-// Walks the headers from `start`; stops at a header that does not fit.
+// Walks the headers from `start`; stops at a header that does not fit
+// (walked false).
 Headers read_headers(const std::string& req, size_t start) {
   Headers h;
   size_t at = start;
@@ -91,16 +113,32 @@ Headers read_headers(const std::string& req, size_t start) {
     switch (hi & 0xC0) {
       case 0x00:
       case 0x40:
-        if (at + 3 > req.size()) return h;
-        len = get16(req, at + 1);
+        len = at + 3 <= req.size() ? get16(req, at + 1) : 0;
         break;
       case 0x80: len = 2; break;
       default: len = 5; break;
     }
-    if (len < 3 && (hi & 0x80) == 0) return h;
-    if (at + len > req.size()) return h;
+    if ((len < 3 && (hi & 0x80) == 0) || at + len > req.size()) {
+      h.walked = false;
+      return h;
+    }
     std::string value = req.substr(at + 3, (hi & 0x80) ? 0 : len - 3);
-    if (hi == HI_NAME) {
+    if ((hi & 0xC0) == 0xC0) {
+      uint32_t v = get32(req, at + 1);
+      if (at == start && hi == HI_CONNECTION_ID) {
+        h.id_first = true;
+        h.first_id = v;
+      }
+      if (hi == HI_LENGTH) {
+        h.has_length = true;
+        h.length = v;
+      } else if (hi == HI_CONNECTION_ID) {
+        h.has_connection_id = true;
+        h.connection_id = v;
+      }
+    } else if (hi == HI_BODY || hi == HI_END_OF_BODY) {
+      h.body.push_back({hi == HI_END_OF_BODY, value});
+    } else if (hi == HI_NAME) {
       h.has_name = true;
       h.name_ok = name_to_utf8(value, &h.name);
     } else if (hi == HI_TYPE) {
@@ -143,6 +181,19 @@ void end_object(FolderServer* s) {
   s->sending = false;
   s->object.clear();
   s->offset = s->total = 0;
+}
+
+// Drops the object being received: its temporary file goes.
+void end_put(FolderServer* s) {
+  if (s->put_fd >= 0) close(s->put_fd);
+  if (!s->put_temp.empty()) unlink(s->put_temp.c_str());
+  s->put_fd = -1;
+  s->put_temp.clear();
+  s->put_target.clear();
+  s->receiving = false;
+  s->put_length = -1;
+  s->put_count = 0;
+  s->put_body_seen = s->put_end_seen = false;
 }
 
 void xml_escaped(std::string* out, const std::string& text) {
@@ -255,9 +306,11 @@ void next_packet(FolderServer* s, std::string* rsp) {
   (*rsp)[0] = static_cast<char>(last ? RSP_SUCCESS : RSP_CONTINUE);
   put16(rsp, 1, rsp->size());
   if (with_length) {
+    // A short body: the Length promises one packet's body more than comes.
+    uint64_t announced = s->total + (s->short_body ? room : 0);
     (*rsp)[3] = static_cast<char>(HI_LENGTH);
     for (int i = 0; i < 4; ++i)
-      (*rsp)[4 + static_cast<size_t>(i)] = static_cast<char>((s->total >> (24 - 8 * i)) & 0xFF);
+      (*rsp)[4 + static_cast<size_t>(i)] = static_cast<char>((announced >> (24 - 8 * i)) & 0xFF);
   }
   (*rsp)[head] = static_cast<char>(last ? HI_END_OF_BODY : HI_BODY);
   put16(rsp, head + 1, BODY_HEADER_LEN + n);
@@ -275,21 +328,34 @@ void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
   bool known = !h.has_target ||
                h.target == std::string(reinterpret_cast<const char*>(FOLDER_BROWSING_UUID), 16) ||
                h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
-  *rsp = std::string{static_cast<char>(known ? RSP_SUCCESS : RSP_SERVICE_UNAVAILABLE), 0, 0,
-                     static_cast<char>(OBEX_VERSION), 0};
+  uint8_t code = !known ? RSP_SERVICE_UNAVAILABLE : s->refuse_connect ? s->refuse_connect : RSP_SUCCESS;
+  *rsp = std::string{static_cast<char>(code), 0, 0, static_cast<char>(OBEX_VERSION), 0};
   rsp->resize(CONNECT_HEAD_LEN);
   put16(rsp, 5, s->own_max);
-  if (known && h.has_target) {
+  if (code == RSP_SUCCESS && h.has_target) {
     rsp->push_back(static_cast<char>(HI_WHO));
     rsp->append(2, '\0');
     put16(rsp, rsp->size() - 2, h.target.size() + 3);
     *rsp += h.target;
   }
-  if (known) {
+  if (code == RSP_SUCCESS) {
     rsp->push_back(static_cast<char>(HI_CONNECTION_ID));
-    rsp->append(reinterpret_cast<const char*>(CONNECTION_ID), sizeof CONNECTION_ID);
+    append32(rsp, SERVER_CONNECTION_ID);
   }
   put16(rsp, 1, rsp->size());
+  server_note_connect_response(s, *rsp);
+}
+
+// Enters (and without the don't-create flag first creates) one folder.
+uint8_t enter_folder(FolderServer* s, std::vector<std::string>* to, const std::string& name,
+                     bool may_create) {
+  if (!plain_name(name)) return RSP_NOT_FOUND;
+  to->push_back(name);
+  std::string path = folder_path(s, *to);
+  if (is_dir(path)) return RSP_SUCCESS;
+  if (!may_create) return RSP_NOT_FOUND;
+  // A file of that name, or a folder we may not write: refused.
+  return mkdir(path.c_str(), 0755) == 0 ? RSP_SUCCESS : RSP_FORBIDDEN;
 }
 
 uint8_t answer_setpath(FolderServer* s, const std::string& req) {
@@ -301,12 +367,11 @@ uint8_t answer_setpath(FolderServer* s, const std::string& req) {
   if (flags & SETPATH_FLAG_PARENT) {
     if (!to.empty()) to.pop_back();
   } else if (h.name.empty()) {
-    to.clear();
+    to.clear();  // no Name (or an empty one): the top folder
   }
   if (!h.name.empty()) {
-    if (!plain_name(h.name)) return RSP_NOT_FOUND;
-    to.push_back(h.name);
-    if (!is_dir(folder_path(s, to))) return RSP_NOT_FOUND;
+    uint8_t code = enter_folder(s, &to, h.name, !(flags & SETPATH_FLAG_DONT_CREATE));
+    if (code != RSP_SUCCESS) return code;
   }
   s->folder = to;
   return RSP_SUCCESS;
@@ -340,6 +405,103 @@ uint8_t start_object(FolderServer* s, const std::string& req) {
   return RSP_SUCCESS;
 }
 
+// The object a PUT names, in the current folder; a response code when
+// there is none to write or delete.
+uint8_t put_path(const FolderServer* s, const Headers& h, std::string* path) {
+  if (!h.has_name || !h.name_ok || !plain_name(h.name)) return RSP_BAD_REQUEST;
+  *path = folder_path(s, s->folder) + "/" + h.name;
+  return RSP_SUCCESS;
+}
+
+uint8_t answer_delete(FolderServer* s, const Headers& h) {
+  std::string path;
+  uint8_t code = put_path(s, h, &path);
+  if (code != RSP_SUCCESS) return code;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? RSP_NOT_FOUND : RSP_FORBIDDEN;
+  // A folder goes only when empty; rmdir refuses any other.
+  int r = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
+  return r == 0 ? RSP_SUCCESS : RSP_FORBIDDEN;
+}
+
+uint8_t refused_by_system() {
+  return errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR ? RSP_FORBIDDEN
+                                                                                : RSP_INTERNAL_ERROR;
+}
+
+uint8_t start_put(FolderServer* s, const Headers& h) {
+  std::string target;
+  uint8_t code = put_path(s, h, &target);
+  if (code != RSP_SUCCESS) return code;
+  if (is_dir(target)) return RSP_FORBIDDEN;
+  static unsigned serial = 0;
+  std::string temp = folder_path(s, s->folder) + "/.vorn_phone-" + std::to_string(getpid()) + "-" +
+                     std::to_string(++serial) + ".part";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return refused_by_system();
+  s->receiving = true;
+  s->put_fd = fd;
+  s->put_temp = temp;
+  s->put_target = target;
+  s->put_length = h.has_length ? static_cast<int64_t>(h.length) : -1;
+  return RSP_SUCCESS;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes one packet's body pieces. Body after End-of-Body, or more than the
+// Length said, is a broken object.
+uint8_t take_body(FolderServer* s, const Headers& h) {
+  for (const auto& piece : h.body) {
+    if (s->put_end_seen) return RSP_BAD_REQUEST;
+    s->put_body_seen = true;
+    s->put_end_seen = piece.end;
+    s->put_count += piece.data.size();
+    if (s->put_length >= 0 && s->put_count > static_cast<uint64_t>(s->put_length))
+      return RSP_BAD_REQUEST;
+    if (!write_all(s->put_fd, piece.data)) return RSP_INTERNAL_ERROR;
+  }
+  return RSP_SUCCESS;
+}
+
+// The final packet came: a whole object replaces the target.
+uint8_t finish_put(FolderServer* s) {
+  bool whole = s->put_body_seen ? s->put_end_seen : s->put_length >= 0;
+  if (!whole) return RSP_BAD_REQUEST;
+  if (s->put_length >= 0 && s->put_count != static_cast<uint64_t>(s->put_length))
+    return RSP_BAD_REQUEST;
+  int fd = s->put_fd;
+  s->put_fd = -1;
+  if (close(fd) != 0) return RSP_INTERNAL_ERROR;
+  if (rename(s->put_temp.c_str(), s->put_target.c_str()) != 0) return refused_by_system();
+  s->put_temp.clear();
+  return RSP_SUCCESS;
+}
+
+uint8_t answer_put(FolderServer* s, const std::string& req, bool final) {
+  Headers h = read_headers(req, HEAD_LEN);
+  if (!s->receiving) {
+    end_object(s);
+    if (final && h.body.empty() && !h.has_length) return answer_delete(s, h);
+    uint8_t code = start_put(s, h);
+    if (code != RSP_SUCCESS) return code;
+  }
+  uint8_t code = take_body(s, h);
+  if (code == RSP_SUCCESS && !final) return RSP_CONTINUE;
+  if (code == RSP_SUCCESS) code = finish_put(s);
+  end_put(s);
+  return code;
+}
+
 }  // namespace
 
 bool is_request_opcode(uint8_t code) {
@@ -354,14 +516,18 @@ bool is_request_opcode(uint8_t code) {
 
 void server_reset(FolderServer* s) {
   end_object(s);
+  end_put(s);
   s->packet_max = std::max(MIN_PACKET, std::min(s->own_max, DEFAULT_CLIENT_MAX));
   s->irmc = false;
   s->folder.clear();
+  s->has_connection_id = false;
 }
 
 void server_note_connect(FolderServer* s, const std::string& req) {
   end_object(s);
+  end_put(s);
   s->folder.clear();
+  s->has_connection_id = false;
   bool has_fields = req.size() >= CONNECT_HEAD_LEN && static_cast<uint8_t>(req[3]) == OBEX_VERSION;
   uint32_t client_max = has_fields ? get16(req, 5) : DEFAULT_CLIENT_MAX;
   s->packet_max = std::max(MIN_PACKET, std::min(s->own_max, client_max));
@@ -369,14 +535,53 @@ void server_note_connect(FolderServer* s, const std::string& req) {
   s->irmc = h.has_target && h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
 }
 
-void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
+void server_note_connect_response(FolderServer* s, const std::string& rsp) {
+  s->has_connection_id = false;
+  if (rsp.size() < CONNECT_HEAD_LEN || static_cast<uint8_t>(rsp[0]) != RSP_SUCCESS) return;
+  Headers h = read_headers(rsp.substr(0, std::min<size_t>(rsp.size(), get16(rsp, 1))),
+                           CONNECT_HEAD_LEN);
+  s->has_connection_id = h.has_connection_id;
+  s->connection_id = h.connection_id;
+}
+
+uint8_t server_refusal(const FolderServer* s, const std::string& req) {
+  if (req.size() > s->own_max) return RSP_ENTITY_TOO_LARGE;
   uint8_t op = static_cast<uint8_t>(req[0]);
+  if (op == OP_CONNECT) return 0;
+  size_t start = op == OP_SETPATH ? SETPATH_HEAD_LEN : HEAD_LEN;
+  if (req.size() < start) return RSP_BAD_REQUEST;
+  Headers h = read_headers(req, start);
+  if (!h.walked) return RSP_BAD_REQUEST;
+  if (s->check_connection_id && s->has_connection_id &&
+      (!h.id_first || h.first_id != s->connection_id))
+    return RSP_SERVICE_UNAVAILABLE;
+  return 0;
+}
+
+bool server_client_gone(FolderServer* s) {
+  bool was = s->receiving;
+  end_put(s);
+  return was;
+}
+
+void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
+  uint8_t refusal = server_refusal(s, req);
+  if (refusal) {
+    *rsp = short_response(refusal);
+    return;
+  }
+  uint8_t op = static_cast<uint8_t>(req[0]);
+  if (op != OP_PUT && op != OP_PUT_FINAL) end_put(s);  // another request cuts a PUT
   switch (op) {
     case OP_CONNECT:
       answer_connect(s, req, rsp);
       return;
     case OP_SETPATH:
       *rsp = short_response(answer_setpath(s, req));
+      return;
+    case OP_PUT:
+    case OP_PUT_FINAL:
+      *rsp = short_response(answer_put(s, req, op == OP_PUT_FINAL));
       return;
     case OP_GET:
     case OP_GET_FINAL: {

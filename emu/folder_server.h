@@ -2,12 +2,33 @@
 // folder, answering one whole request packet at a time.
 //
 // server_answer turns a request into its response bytes and moves the
-// server's state (the current folder, the object being sent). A GET starts
-// an object (the folder listing, built in memory, or a file, read from disk
-// packet by packet) and every later GET gets its next packet, CONTINUE with
-// a Body header until the last one, SUCCESS with End-of-Body. No response is
-// longer than the packet size agreed in CONNECT. The server never lets a
-// name reach outside its root folder.
+// server's state (the current folder, the object being sent or received).
+// A GET starts an object (the folder listing, built in memory, or a file,
+// read from disk packet by packet) and every later GET gets its next packet,
+// CONTINUE with a Body header until the last one, SUCCESS with End-of-Body.
+// No response is longer than the packet size agreed in CONNECT.
+//
+// A PUT with a Name writes its Body and End-of-Body headers, over as many
+// packets as the client needs (CONTINUE after each non-final one), into a
+// temporary file beside the target; the final packet renames it into place
+// and gets SUCCESS. Anything else that comes first (ABORT, DISCONNECT, a new
+// CONNECT, another request, server_reset, server_client_gone) removes the
+// temporary file, so the folder is as it was. A final PUT with a Name and no
+// Body, End-of-Body or Length deletes a file or an empty folder; a Length of
+// 0 and no body creates an empty file, as some phones do. SETPATH without
+// the don't-create flag creates a missing folder; SETPATH with no Name goes
+// to the top folder. Names are plain names in the current folder (IrMC GET:
+// a path of plain names below the root); none reaches outside the root.
+//
+// Strict as a phone: once a CONNECT was answered with a Connection Id, every
+// other request must carry that id as its first header (0xD3 otherwise); a
+// request longer than own_max gets 0xCD; a request whose headers do not walk
+// exactly to its end gets 0xC0. server_refusal gives that verdict alone, for
+// requests a script or another server answers.
+//
+// This is deliberately its own protocol code, not common/obex: the phone
+// parses what the programs build and builds what they parse, so a fault in
+// the shared code cannot hide on both sides of a test at once.
 //
 // It knows nothing of the serial line: the caller frames the requests,
 // sends the responses and tells it when a session starts (server_reset).
@@ -32,9 +53,13 @@ constexpr uint8_t OP_ABORT = 0xFF;
 constexpr uint8_t RSP_CONTINUE = 0x90;
 constexpr uint8_t RSP_SUCCESS = 0xA0;
 constexpr uint8_t RSP_BAD_REQUEST = 0xC0;
+constexpr uint8_t RSP_FORBIDDEN = 0xC3;
 constexpr uint8_t RSP_NOT_FOUND = 0xC4;
+constexpr uint8_t RSP_ENTITY_TOO_LARGE = 0xCD;
+constexpr uint8_t RSP_INTERNAL_ERROR = 0xD0;
 constexpr uint8_t RSP_NOT_IMPLEMENTED = 0xD1;
 constexpr uint8_t RSP_SERVICE_UNAVAILABLE = 0xD3;
+constexpr uint8_t RSP_FINAL_BIT = 0x80;
 
 constexpr uint8_t HI_NAME = 0x01;
 constexpr uint8_t HI_TYPE = 0x42;
@@ -56,6 +81,9 @@ constexpr uint32_t DEFAULT_CLIENT_MAX = 255;
 // Smallest packet that still carries one body byte.
 constexpr uint32_t MIN_PACKET = 7;
 constexpr uint8_t SETPATH_FLAG_PARENT = 0x01;
+constexpr uint8_t SETPATH_FLAG_DONT_CREATE = 0x02;
+// The Connection Id the server hands out.
+constexpr uint32_t SERVER_CONNECTION_ID = 1;
 
 // True for the first byte of a request this server knows (any other byte
 // where a packet should start is not OBEX).
@@ -63,11 +91,17 @@ bool is_request_opcode(uint8_t code);
 
 struct FolderServer {
   std::string root;              // the folder served
-  uint32_t own_max = MAX_PACKET;  // the largest response we send
+  uint32_t own_max = MAX_PACKET;  // the largest packet we send or take
+  // Behaviour set once.
+  bool check_connection_id = true;  // off when a real server does it
+  uint8_t refuse_connect = 0;       // a code to answer every CONNECT with
+  bool short_body = false;          // Length one packet's body longer than sent
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths
   std::vector<std::string> folder;           // current folder below root
+  bool has_connection_id = false;            // one was handed out
+  uint32_t connection_id = 0;
   // The object being sent.
   bool sending = false;
   bool first_packet = false;
@@ -75,12 +109,34 @@ struct FolderServer {
   std::string object;   // the listing
   uint64_t offset = 0;
   uint64_t total = 0;
+  // The object being received.
+  bool receiving = false;
+  int put_fd = -1;
+  std::string put_temp;    // the temporary file
+  std::string put_target;  // where it goes after the final packet
+  int64_t put_length = -1;  // the Length header, -1 none
+  uint64_t put_count = 0;   // body bytes so far
+  bool put_body_seen = false;
+  bool put_end_seen = false;  // End-of-Body came
 };
 
 // A new session: the root folder, no object, the default packet size.
 void server_reset(FolderServer* s);
 // Takes the packet size and the service from a CONNECT request (also when
-// someone else answers it).
+// someone else answers it); ends what the last session left under way.
 void server_note_connect(FolderServer* s, const std::string& req);
-// The response to one request packet (at least 3 bytes, its own length).
+// Takes the Connection Id to check from a CONNECT response (also one that
+// someone else gave): the id of a SUCCESS response's Connection Id header,
+// none when it has none or refuses.
+void server_note_connect_response(FolderServer* s, const std::string& rsp);
+// 0 when the request may be answered, else the code that refuses it
+// (0xCD too long, 0xD3 without the Connection Id first, 0xC0 broken
+// headers). Changes nothing.
+uint8_t server_refusal(const FolderServer* s, const std::string& req);
+// The client closed the line: a PUT under way is dropped, its temporary
+// file removed; true when there was one. The session itself stays, as on a
+// phone that sees no DTR.
+bool server_client_gone(FolderServer* s);
+// The response to one request packet (at least 3 bytes, its own length),
+// the refusal of server_refusal included.
 void server_answer(FolderServer* s, const std::string& req, std::string* rsp);

@@ -12,6 +12,24 @@
 // One thread, one poll() loop: input is read as it comes, output is queued
 // and written as the master (and the pacing, and a script's delays) allow,
 // so a client that is slow to read never stops the phone.
+//
+// It is as strict as a real phone: before any answer (its own, a script's)
+// a request longer than --max-packet gets 0xCD, and once a CONNECT response
+// handed out a Connection Id, a request without it as its first header gets
+// 0xD3 (with --relay the real server does that check). A DISCONNECT ends the
+// OBEX mode whatever its verdict, as the phone's line switches back on it.
+// With --strict-framing every byte in OBEX mode belongs to a packet: a
+// packet still incomplete after --packet-timeout ms of silence is dropped,
+// a head with a length below 3 or a whole packet with an unknown opcode gets
+// 0xC0, and nothing falls back to command mode. So AT text sent to a phone
+// left in OBEX mode (--start-in-obex) is read as a packet head ("AT" gives a
+// length of 0x54..: an incomplete packet) and dropped after the time-out;
+// only an OBEX DISCONNECT takes such a phone back, with its response and
+// "OK". The phone keeps its connection of the earlier run (Connection Id 1),
+// so that DISCONNECT, carrying no id, is answered 0xD3 and still ends it.
+//
+// The protocol code is the folder server's own, not common/obex, so that the
+// phone and the programs check each other instead of sharing a fault.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,6 +37,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -54,20 +74,46 @@ constexpr int BITS_PER_BYTE = 10;  // start, 8 data bits, stop
 constexpr int PACED_WRITES_PER_S = 100;  // paced output goes in 10 ms bursts
 constexpr int64_t RELAY_CONNECT_NS = 5 * NS_PER_S;
 constexpr int RELAY_RETRY_MS = 100;
+constexpr long DEFAULT_PACKET_TIMEOUT_MS = 1000;
+constexpr long MAX_MS_OPTION = 3600000;
+// Before hanging up, the client gets the time to read what was sent: the
+// line is cut once the slave's queue stayed empty this long, or at most
+// after HANGUP_DRAIN_NS.
+constexpr int64_t HANGUP_SETTLE_NS = 20 * NS_PER_MS;
+constexpr int64_t HANGUP_DRAIN_NS = 2 * NS_PER_S;
+constexpr int64_t HANGUP_POLL_NS = 5 * NS_PER_MS;
+const char URC_LINE[] = "+CIEV: 1,1";
 
 const char USAGE[] =
     "usage: vorn_phone [options]\n"
     "  --root DIR          folder served in OBEX mode\n"
     "  --link PATH         also create a symlink PATH to the device\n"
-    "  --transcript FILE   append one line per event (at, say, req, rsp)\n"
+    "  --transcript FILE   append one line per event (at, say, req, rsp, and\n"
+    "                      drop, closed mid-PUT, hangup)\n"
     "  --rate BITS         pace the line at BITS bit/s (10 bits a byte)\n"
-    "  --max-packet N      largest response packet (default 65535)\n"
+    "  --max-packet N      largest packet it sends or takes, announced in its\n"
+    "                      CONNECT response (default 65535); longer requests\n"
+    "                      get 0xCD\n"
     "  --silent            never answer in AT mode\n"
     "  --at-silent LIST    AT commands (ATZ,AT+CBC,AT*EOBEX) left unanswered\n"
     "  --no-answer         answer AT*EOBEX with NO ANSWER\n"
     "  --no-final-ok       no OK line after the DISCONNECT response\n"
     "  --script FILE       scripted OBEX responses, one line per request\n"
     "  --relay HOST:PORT   relay OBEX packets to a TCP OBEX server\n"
+    "  --strict-framing    every byte in OBEX mode belongs to a packet: no way\n"
+    "                      back to command mode but DISCONNECT; incomplete\n"
+    "                      packets dropped after the packet time-out\n"
+    "  --packet-timeout MS silence that drops an incomplete packet (default 1000)\n"
+    "  --start-in-obex     start in OBEX mode, as left by an earlier run (its\n"
+    "                      connection, Connection Id 1, still open)\n"
+    "  --refuse-connect CODE  answer CONNECT with the response code CODE (hex,\n"
+    "                      B0 to FF, e.g. C1)\n"
+    "  --blank-after-connect  CR LF in front of the first OBEX response\n"
+    "  --hangup-after N    close the line (the pty master) after N OBEX responses\n"
+    "  --short-body        a file's Length one packet's body more than it sends\n"
+    "  --urc-every MS      in command mode an unsolicited +CIEV: 1,1 line every MS\n"
+    "                      ms, and no answer to AT commands\n"
+    "  --turnaround MS     wait MS ms before answering each OBEX request\n"
     "A script line answers one request (empty lines and lines starting with #\n"
     "are skipped; requests after the last line are answered auto). Tokens:\n"
     "  a0 00 03            bytes to send (two hex digits each)\n"
@@ -91,6 +137,15 @@ struct Options {
   bool no_answer = false;
   bool no_final_ok = false;
   std::vector<std::string> at_silent;  // upper case
+  bool strict_framing = false;
+  long packet_timeout_ms = DEFAULT_PACKET_TIMEOUT_MS;
+  bool start_in_obex = false;
+  uint8_t refuse_connect = 0;
+  bool blank_after_connect = false;
+  long hangup_after = 0;  // 0: never
+  bool short_body = false;
+  long urc_every_ms = 0;  // 0: none
+  long turnaround_ms = 0;
 };
 
 // One request's answer in a script.
@@ -129,6 +184,7 @@ struct Phone {
   Options opt;
   int master = -1;
   int slave = -1;
+  std::string pty_name;  // the slave device itself
   FILE* transcript = nullptr;
   Mode mode = Mode::At;
   bool muted = false;  // a script's silent-on came
@@ -149,6 +205,14 @@ struct Phone {
   std::deque<OutItem> out;
   int64_t out_line_free = 0;  // paced: when the line has carried what is due
   size_t burst_left = 0;      // paced: bytes of the burst due at out_line_free
+  int64_t last_input_at = 0;  // when the last byte came through the line
+  bool blank_pending = false;  // --blank-after-connect: before the next response
+  long responses = 0;          // OBEX responses sent
+  bool hangup_pending = false;
+  int64_t hangup_since = -1;   // the queue was empty from then on
+  int64_t hangup_started = -1;
+  int64_t next_urc = -1;
+  int notify_fd = -1;          // closes of the device by a client
   // Relay.
   int relay_fd = -1;
   bool relay_pending = false;
@@ -220,11 +284,26 @@ void say(Phone* ph, const std::string& text) {
   log_text(ph, "say", text);
 }
 
-void send_response(Phone* ph, std::string rsp) {
-  if (ph->muted) return;
-  log_hex(ph, "rsp", rsp);
-  send_bytes(ph, std::move(rsp));
+// Every OBEX response goes out here, in its chunks: after the turnaround,
+// behind a blank line when one is due, counted for --hangup-after.
+void respond(Phone* ph, std::vector<Chunk> chunks, const std::string& all, bool own_writes) {
+  if (ph->muted || chunks.empty()) return;
+  log_hex(ph, "rsp", all);
+  if (ph->blank_pending) chunks.front().bytes.insert(0, "\r\n");
+  ph->blank_pending = false;
+  chunks.front().delay_ms += static_cast<int>(ph->opt.turnaround_ms);
+  bool mergeable = !own_writes && ph->opt.turnaround_ms == 0;
+  for (auto& ch : chunks) send_bytes(ph, std::move(ch.bytes), ch.delay_ms, mergeable);
+  ++ph->responses;
+  if (ph->opt.hangup_after > 0 && ph->responses == ph->opt.hangup_after) ph->hangup_pending = true;
 }
+
+void send_response(Phone* ph, std::string rsp) {
+  std::string all = rsp;
+  respond(ph, {Chunk{0, std::move(rsp)}}, all, false);
+}
+
+std::string code_response(uint8_t code) { return std::string{static_cast<char>(code), 0x00, 0x03}; }
 
 int64_t ns_for_bytes(const Phone* ph, size_t n) {
   return static_cast<int64_t>(n) * BITS_PER_BYTE * NS_PER_S / ph->opt.rate;
@@ -238,6 +317,7 @@ struct FlushResult {
 // Writes what the queue, the delays and the pacing allow now.
 FlushResult flush_output(Phone* ph, int64_t now) {
   FlushResult fr;
+  if (ph->master < 0) ph->out.clear();  // hung up
   while (!ph->out.empty()) {
     OutItem& it = ph->out.front();
     if (it.ready_at < 0) it.ready_at = std::max(now, ph->out_line_free) + it.delay_ms * NS_PER_MS;
@@ -363,6 +443,7 @@ void enter_obex(Phone* ph) {
 // The end of an OBEX session: command mode again, with the modem's "OK".
 void leave_obex(Phone* ph, bool ok_line) {
   ph->mode = Mode::At;
+  ph->blank_pending = false;
   ph->command.clear();
   ph->echo_held.clear();
   server_reset(&ph->server);
@@ -436,6 +517,7 @@ void at_command(Phone* ph, const std::string& cmd) {
     }
     say(ph, "CONNECT");
     enter_obex(ph);
+    ph->blank_pending = ph->opt.blank_after_connect;
   } else {
     say(ph, "ERROR");
   }
@@ -477,9 +559,22 @@ void answer_auto(Phone* ph, const std::string& req) {
   if (static_cast<uint8_t>(req[0]) == OP_DISCONNECT) leave_obex(ph, true);
 }
 
+// The phone's own checks, before any answer: the packet limit always, the
+// rest where no real server behind it checks. A refused request uses no
+// script line.
+uint8_t refusal(const Phone* ph, const std::string& req) {
+  if (ph->opt.relay.empty()) return server_refusal(&ph->server, req);
+  return req.size() > ph->opt.max_packet ? RSP_ENTITY_TOO_LARGE : 0;
+}
+
 void answer_request(Phone* ph, const std::string& req) {
   log_hex(ph, "req", req);
   uint8_t op = static_cast<uint8_t>(req[0]);
+  if (uint8_t code = refusal(ph, req)) {
+    send_response(ph, code_response(code));
+    if (op == OP_DISCONNECT) leave_obex(ph, true);
+    return;
+  }
   if (op == OP_CONNECT) server_note_connect(&ph->server, req);
   const ScriptLine* line = ph->script_next < ph->script.size() ? &ph->script[ph->script_next++] : nullptr;
   if (!line || line->kind == LineKind::Auto) {
@@ -489,8 +584,8 @@ void answer_request(Phone* ph, const std::string& req) {
   }
   if (line->kind == LineKind::SilentOn) ph->muted = true;
   if (line->kind == LineKind::Bytes && !ph->muted) {
-    log_hex(ph, "rsp", line->all);
-    for (const auto& ch : line->chunks) send_bytes(ph, ch.bytes, ch.delay_ms, false);
+    respond(ph, line->chunks, line->all, true);
+    if (op == OP_CONNECT) server_note_connect_response(&ph->server, line->all);
   }
   if (op == OP_DISCONNECT) leave_obex(ph, line->kind == LineKind::Bytes);
 }
@@ -499,14 +594,68 @@ size_t ready_bytes(const Phone* ph) {
   return static_cast<size_t>(ph->ready_end - ph->in_base) - ph->in_pos;
 }
 
+bool packet_timed_out(const Phone* ph, int64_t now) {
+  return now - ph->last_input_at >= ph->opt.packet_timeout_ms * NS_PER_MS;
+}
+
+// Strict framing: the bytes of a packet that will not complete are dropped.
+void drop_input(Phone* ph, size_t n) {
+  log_hex(ph, "drop", ph->in.substr(ph->in_pos, n));
+  ph->in_pos += n;
+}
+
+// Strict framing: a head or a packet no phone can read gets Bad Request.
+void refuse_garbage(Phone* ph, size_t n) {
+  log_hex(ph, "req", ph->in.substr(ph->in_pos, n));
+  ph->in_pos += n;
+  send_response(ph, code_response(RSP_BAD_REQUEST));
+}
+
+// One step of OBEX mode on the `avail` bytes ready at `p`; false when it
+// must wait for more input.
+bool obex_step(Phone* ph, const char* p, size_t avail, int64_t now) {
+  bool strict = ph->opt.strict_framing;
+  uint8_t op = static_cast<uint8_t>(p[0]);
+  if (!strict && !is_request_opcode(op)) {
+    leave_obex(ph, false);  // not a packet: the byte is a command byte
+    return true;
+  }
+  size_t len = avail >= HEAD_LEN
+                   ? static_cast<size_t>(static_cast<uint8_t>(p[1]) << 8 | static_cast<uint8_t>(p[2]))
+                   : 0;
+  if (avail >= HEAD_LEN && len < HEAD_LEN) {
+    if (strict) {
+      refuse_garbage(ph, HEAD_LEN);
+    } else {
+      ph->in_pos += HEAD_LEN;
+      leave_obex(ph, false);
+    }
+    return true;
+  }
+  if (avail < HEAD_LEN || avail < len) {
+    if (!strict || !packet_timed_out(ph, now)) return false;
+    drop_input(ph, avail);
+    return true;
+  }
+  if (!is_request_opcode(op)) {
+    refuse_garbage(ph, len);
+    return true;
+  }
+  std::string req(p, len);
+  ph->in_pos += len;
+  answer_request(ph, req);
+  return true;
+}
+
 // Consumes the input that is through the line: AT bytes one by one, OBEX
 // requests once all their bytes are there.
 void process_input(Phone* ph, int64_t now) {
   while (!ph->arrivals.empty() && ph->arrivals.front().ready_at <= now) {
     ph->ready_end = ph->arrivals.front().end;
+    ph->last_input_at = ph->arrivals.front().ready_at;
     ph->arrivals.pop_front();
   }
-  for (;;) {
+  while (!ph->hangup_pending) {
     size_t avail = ready_bytes(ph);
     if (avail == 0) break;
     const char* p = ph->in.data() + ph->in_pos;
@@ -515,27 +664,86 @@ void process_input(Phone* ph, int64_t now) {
       at_byte(ph, p[0]);
       continue;
     }
-    if (ph->relay_pending) break;
-    if (!is_request_opcode(static_cast<uint8_t>(p[0]))) {
-      leave_obex(ph, false);  // not a packet: the byte is a command byte
-      continue;
-    }
-    if (avail < HEAD_LEN) break;
-    size_t len = static_cast<size_t>(static_cast<uint8_t>(p[1]) << 8 | static_cast<uint8_t>(p[2]));
-    if (len < HEAD_LEN) {
-      ph->in_pos += HEAD_LEN;
-      leave_obex(ph, false);
-      continue;
-    }
-    if (avail < len) break;
-    std::string req(p, len);
-    ph->in_pos += len;
-    answer_request(ph, req);
+    if (ph->relay_pending || !obex_step(ph, p, avail, now)) break;
   }
   if (ph->in_pos == ph->in.size() || ph->in_pos > READ_BLOCK) {
     ph->in.erase(0, ph->in_pos);
     ph->in_base += ph->in_pos;
     ph->in_pos = 0;
+  }
+}
+
+// When an incomplete packet is to be dropped; -1 none.
+int64_t packet_deadline(const Phone* ph) {
+  if (!ph->opt.strict_framing || ph->mode != Mode::Obex || ph->relay_pending ||
+      ph->hangup_pending || ready_bytes(ph) == 0)
+    return -1;
+  return ph->last_input_at + ph->opt.packet_timeout_ms * NS_PER_MS;
+}
+
+// ---- Line events: unsolicited lines, the hang-up, a client closing ----
+
+// The next unsolicited line in command mode; its time, -1 none.
+int64_t urc_tick(Phone* ph, int64_t now) {
+  if (ph->opt.urc_every_ms <= 0 || ph->mode != Mode::At || ph->master < 0) {
+    ph->next_urc = -1;
+    return -1;
+  }
+  int64_t every = ph->opt.urc_every_ms * NS_PER_MS;
+  if (ph->next_urc < 0) ph->next_urc = now + every;
+  if (now >= ph->next_urc) {
+    send_bytes(ph, std::string("\r\n") + URC_LINE + "\r\n");
+    log_text(ph, "say", URC_LINE);
+    ph->next_urc = std::max(ph->next_urc + every, now + 1);
+  }
+  return ph->next_urc;
+}
+
+void hang_up(Phone* ph) {
+  log_text(ph, "hangup", std::to_string(ph->responses) + " responses");
+  if (ph->notify_fd >= 0) close(ph->notify_fd);
+  ph->notify_fd = -1;
+  close(ph->master);
+  close(ph->slave);
+  ph->master = ph->slave = -1;
+  ph->hangup_pending = false;
+  ph->out.clear();
+  ph->mode = Mode::At;
+  server_reset(&ph->server);
+  relay_close(ph);
+}
+
+// After the last response is written and read: the line is cut. The time
+// to look again, -1 none.
+int64_t hangup_tick(Phone* ph, int64_t now) {
+  if (!ph->hangup_pending) return -1;
+  if (ph->hangup_started < 0) ph->hangup_started = now;
+  int unread = 0;
+  bool empty = ph->out.empty() && ioctl(ph->slave, TIOCINQ, &unread) == 0 && unread == 0;
+  if (!empty) ph->hangup_since = -1;
+  else if (ph->hangup_since < 0) ph->hangup_since = now;
+  if ((empty && now - ph->hangup_since >= HANGUP_SETTLE_NS) ||
+      now - ph->hangup_started >= HANGUP_DRAIN_NS) {
+    hang_up(ph);
+    return -1;
+  }
+  return now + HANGUP_POLL_NS;
+}
+
+// A client closed the device: a PUT under way is cut. The phone itself
+// sees no DTR on a pty, so its mode stays.
+void read_notify(Phone* ph) {
+  alignas(inotify_event) char buf[4096];
+  ssize_t r = read(ph->notify_fd, buf, sizeof buf);
+  if (r <= 0) return;
+  for (char* at = buf; at < buf + r;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(at);
+    if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+      // Logged only when it matters, so a transcript still ends with what
+      // the phone said.
+      if (server_client_gone(&ph->server)) log_text(ph, "closed", "mid-PUT: the object is dropped");
+    }
+    at += sizeof(inotify_event) + e->len;
   }
 }
 
@@ -547,6 +755,7 @@ void read_master(Phone* ph, int64_t now) {
   uint64_t end = ph->in_base + ph->in.size();
   if (ph->opt.rate <= 0) {
     ph->ready_end = end;
+    ph->last_input_at = now;
     return;
   }
   ph->in_line_free = std::max(now, ph->in_line_free) + ns_for_bytes(ph, static_cast<size_t>(r));
@@ -564,6 +773,17 @@ bool parse_number(const char* text, long lo, long hi, long* v) {
   return true;
 }
 
+// A refusing response code in hex ("C1", "0xd3"): final bit set, not
+// CONTINUE or SUCCESS.
+bool parse_code(const char* text, uint8_t* code) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 16);
+  if (errno || end == text || *end || n < 0xB0 || n > 0xFF) return false;
+  *code = static_cast<uint8_t>(n);
+  return true;
+}
+
 bool parse_options(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -577,6 +797,19 @@ bool parse_options(int argc, char** argv, Options* o) {
     if (a == "--silent") o->silent = true;
     else if (a == "--no-answer") o->no_answer = true;
     else if (a == "--no-final-ok") o->no_final_ok = true;
+    else if (a == "--strict-framing") o->strict_framing = true;
+    else if (a == "--start-in-obex") o->start_in_obex = true;
+    else if (a == "--blank-after-connect") o->blank_after_connect = true;
+    else if (a == "--short-body") o->short_body = true;
+    else if (a == "--packet-timeout" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
+      o->packet_timeout_ms = n;
+    else if (a == "--refuse-connect" && value(&v) && parse_code(v, &o->refuse_connect)) {
+    } else if (a == "--hangup-after" && value(&v) && parse_number(v, 1, 1000000000, &n))
+      o->hangup_after = n;
+    else if (a == "--urc-every" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
+      o->urc_every_ms = n;
+    else if (a == "--turnaround" && value(&v) && parse_number(v, 0, MAX_MS_OPTION, &n))
+      o->turnaround_ms = n;
     else if (a == "--root" && value(&v)) o->root = v;
     else if (a == "--link" && value(&v)) o->link = v;
     else if (a == "--transcript" && value(&v)) o->transcript = v;
@@ -686,6 +919,7 @@ bool open_line(Phone* ph, std::string* device) {
   fcntl(ph->master, F_SETFD, FD_CLOEXEC);
   fcntl(ph->slave, F_SETFD, FD_CLOEXEC);
   *device = name;
+  ph->pty_name = name;
   if (!ph->opt.link.empty()) {
     unlink(ph->opt.link.c_str());
     if (symlink(name, ph->opt.link.c_str()) != 0) {
@@ -706,17 +940,22 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+int64_t earliest(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
 // Serves until a signal asks it to stop.
 void serve(Phone* ph) {
   for (;;) {
     int64_t now = now_ns();
     process_input(ph, now);
+    int64_t wake = urc_tick(ph, now);
     FlushResult fr = flush_output(ph, now);
-    int64_t wake = fr.wake_at;
-    if (!ph->arrivals.empty() && (wake < 0 || ph->arrivals.front().ready_at < wake))
-      wake = ph->arrivals.front().ready_at;
-    pollfd fds[3] = {{ph->master, static_cast<short>(POLLIN | (fr.want_pollout ? POLLOUT : 0)), 0},
+    wake = earliest(wake, fr.wake_at);
+    wake = earliest(wake, hangup_tick(ph, now));
+    wake = earliest(wake, packet_deadline(ph));
+    if (!ph->arrivals.empty()) wake = earliest(wake, ph->arrivals.front().ready_at);
+    pollfd fds[4] = {{ph->master, static_cast<short>(POLLIN | (fr.want_pollout ? POLLOUT : 0)), 0},
                      {signal_pipe[0], POLLIN, 0},
+                     {ph->notify_fd, POLLIN, 0},
                      {ph->relay_fd, POLLIN, 0}};
     timespec ts{};
     timespec* timeout = nullptr;
@@ -726,7 +965,8 @@ void serve(Phone* ph) {
       ts.tv_nsec = static_cast<long>(left % NS_PER_S);
       timeout = &ts;
     }
-    int r = ppoll(fds, ph->relay_fd >= 0 ? 3 : 2, timeout, nullptr);
+    // Descriptors below 0 (hung up, no relay) are left out by poll itself.
+    int r = ppoll(fds, 4, timeout, nullptr);
     if (r < 0 && errno != EINTR) {
       perror("vorn_phone: poll");
       return;
@@ -734,8 +974,30 @@ void serve(Phone* ph) {
     if (r <= 0) continue;
     if (fds[1].revents) return;
     if (fds[0].revents & POLLIN) read_master(ph, now_ns());
-    if (ph->relay_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) relay_read(ph);
+    if (fds[2].revents & POLLIN) read_notify(ph);
+    if (ph->relay_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) relay_read(ph);
   }
+}
+
+// Closes of the device by a client, seen through inotify; without it the
+// phone works on, only a PUT of a client gone stays until the session ends.
+void watch_closes(Phone* ph, const std::string& device) {
+  ph->notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (ph->notify_fd < 0) return;
+  if (inotify_add_watch(ph->notify_fd, device.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    close(ph->notify_fd);
+    ph->notify_fd = -1;
+  }
+}
+
+// --start-in-obex: a phone an earlier run left in OBEX mode, its connection
+// (Connection Id 1, at the top folder) still open.
+bool start_in_obex(Phone* ph) {
+  if (!ph->opt.relay.empty() && !relay_connect(ph)) return false;
+  enter_obex(ph);
+  ph->server.has_connection_id = ph->server.check_connection_id;
+  ph->server.connection_id = SERVER_CONNECTION_ID;
+  return true;
 }
 
 }  // namespace
@@ -763,12 +1025,18 @@ int main(int argc, char** argv) {
       return EXIT_USAGE;
     }
   }
+  if (ph.opt.urc_every_ms > 0) ph.opt.silent = true;  // such a modem answers nothing
   ph.server.root = ph.opt.root;
   ph.server.own_max = ph.opt.max_packet;
+  ph.server.check_connection_id = ph.opt.relay.empty();
+  ph.server.refuse_connect = ph.opt.refuse_connect;
+  ph.server.short_body = ph.opt.short_body;
   server_reset(&ph.server);
   install_signals();
   std::string device;
   if (!open_line(&ph, &device)) return 1;
+  watch_closes(&ph, ph.pty_name);
+  if (ph.opt.start_in_obex && !start_in_obex(&ph)) return 1;
   printf("%s\n", device.c_str());
   fflush(stdout);
   serve(&ph);
@@ -776,7 +1044,8 @@ int main(int argc, char** argv) {
   relay_close(&ph);
   server_reset(&ph.server);
   if (ph.transcript) fclose(ph.transcript);
-  close(ph.master);
-  close(ph.slave);
+  if (ph.notify_fd >= 0) close(ph.notify_fd);
+  if (ph.master >= 0) close(ph.master);
+  if (ph.slave >= 0) close(ph.slave);
   return 0;
 }

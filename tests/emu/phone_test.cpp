@@ -17,63 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/emu/wire.h"
 #include "tests/support/support.h"
 
 namespace {
 
-const std::string FOLDER_BROWSING = from_hex("f9 ec 7b c4 95 3c 11 d2 98 4e 52 54 00 dc 9e 09");
-const std::string LISTING_TYPE = std::string("x-obex/folder-listing") + '\0';
+using namespace emu_wire;
+
 const std::string OK_LINE = "\r\nOK\r\n";
 constexpr int WAIT_MS = 5000;
 
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string be16(size_t v) {
-  return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
-std::string header(uint8_t hi, const std::string& value) {
-  return static_cast<char>(hi) + be16(value.size() + 3) + value;
-}
-
-std::string name_header(const std::u16string& name) {
-  std::string units;
-  for (char16_t c : name) units += be16(c);
-  return header(0x01, units + std::string(2, '\0'));
-}
-
-std::string packet(uint8_t op, const std::string& rest) {
-  return static_cast<char>(op) + be16(rest.size() + 3) + rest;
-}
-
-std::string get_name(const std::u16string& name) { return packet(0x83, name_header(name)); }
-std::string get_listing() { return packet(0x83, header(0x42, LISTING_TYPE)); }
-std::string setpath(uint8_t flags, const std::string& headers) {
-  return packet(0x85, std::string{static_cast<char>(flags), 0} + headers);
-}
-
-size_t packet_len(const std::string& p) {
-  return static_cast<size_t>(static_cast<uint8_t>(p[1]) << 8 | static_cast<uint8_t>(p[2]));
-}
-
-uint8_t code(const std::string& rsp) { return rsp.empty() ? 0 : static_cast<uint8_t>(rsp[0]); }
-
-// The data of the Body and End-of-Body headers of one response.
-std::string body_of(const std::string& rsp) {
-  std::string body;
-  size_t at = 3;
-  while (at + 3 <= rsp.size()) {
-    uint8_t hi = static_cast<uint8_t>(rsp[at]);
-    size_t len = (hi & 0xC0) == 0x80 ? 2 : (hi & 0xC0) == 0xC0 ? 5
-               : static_cast<size_t>(static_cast<uint8_t>(rsp[at + 1]) << 8 | static_cast<uint8_t>(rsp[at + 2]));
-    if (len < 2 || at + len > rsp.size()) break;
-    if (hi == 0x48 || hi == 0x49) body += rsp.substr(at + 3, len - 3);
-    at += len;
-  }
-  return body;
 }
 
 // The client's side: the phone's device opened as a program would.
@@ -145,19 +101,17 @@ class PhoneTest : public ::testing::Test {
   }
   // CONNECT with the version, flags and largest packet we accept.
   std::string connect(const std::string& target, size_t max = 2048) {
-    std::string fields = "\x10";  // OBEX 1.0
-    fields += '\0';                // no flags
-    fields += be16(max);
-    return exchange(packet(0x80, fields + header(0x46, target)));
+    return exchange(connect_request(target, max));
   }
-  // A whole object: the first GET, then GETs without headers while CONTINUE.
+  // A whole object: the first GET, then GETs with only the Connection Id
+  // while CONTINUE.
   std::string fetch(const std::string& first_get, size_t limit, int* gets = nullptr) {
     std::string body, rsp = exchange(first_get);
     int n = 1;
     for (; code(rsp) == 0x90 && n < 100000; ++n) {
       EXPECT_EQ(rsp.size(), limit) << "a CONTINUE packet smaller than the agreed size";
       body += body_of(rsp);
-      rsp = exchange(from_hex("83 00 03"));
+      rsp = exchange(with_id(0x83));
     }
     EXPECT_EQ(code(rsp), 0xA0);
     EXPECT_LE(rsp.size(), limit);
@@ -173,6 +127,22 @@ class PhoneTest : public ::testing::Test {
       if (!t.empty() && t.back() == last) break;
     }
     return t;
+  }
+
+  // Waits (at most WAIT_MS) for a transcript line that starts with
+  // `prefix`; the line, or "" when none came.
+  std::string transcript_line(const std::string& prefix) {
+    for (int64_t end = now_ms() + WAIT_MS; now_ms() < end; usleep(10000))
+      for (const auto& l : transcript())
+        if (l.rfind(prefix, 0) == 0) return l;
+    return "";
+  }
+  // The device hung up: poll says so and reading fails (at most WAIT_MS).
+  bool sees_hangup() {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, WAIT_MS) <= 0 || !(p.revents & POLLHUP)) return false;
+    char c;
+    return read(fd, &c, 1) <= 0;
   }
 
   PhoneProcess ph;
@@ -255,7 +225,7 @@ TEST_F(PhoneTest, GetByNameInPacketsOfTheAgreedSize) {
     EXPECT_EQ(fetch(get_name(u"big.bin"), r.limit, &gets), data);
     EXPECT_GT(gets, 2);
     EXPECT_EQ(exchange(get_name(u"nothing.bin")), from_hex("c4 00 03"));
-    EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+    EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
     EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
     TearDown();
   }
@@ -327,11 +297,10 @@ TEST_F(PhoneTest, FolderListingAndSetpath) {
   EXPECT_EQ(exchange(setpath(2, header(0x01, ""))), ok);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
   EXPECT_EQ(exchange(setpath(2, name_header(u"a/x"))), refused);
-  // ABORT drops an object half sent; PUT is not offered.
+  // ABORT drops an object half sent.
   EXPECT_EQ(code(exchange(get_listing())), 0x90);
-  EXPECT_EQ(exchange(from_hex("ff 00 03")), ok);
+  EXPECT_EQ(exchange(with_id(0xFF)), ok);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
-  EXPECT_EQ(exchange(packet(0x82, name_header(u"new.txt"))), from_hex("d1 00 03"));
 }
 
 TEST_F(PhoneTest, IrmcNamesArePathsBelowTheRoot) {
@@ -376,7 +345,7 @@ TEST_F(PhoneTest, SessionsOneAfterAnotherThroughTheLink) {
     enter_obex();
     EXPECT_EQ(code(connect(FOLDER_BROWSING)), 0xA0);
     EXPECT_EQ(fetch(get_name(u"readme.txt"), 2048).substr(0, 5), "Hello");
-    EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+    EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
     EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
     close_port();
     open_port();
@@ -390,7 +359,7 @@ TEST_F(PhoneTest, NoFinalOk) {
   start({"--no-final-ok"});
   enter_obex();
   connect(FOLDER_BROWSING);
-  EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
   EXPECT_EQ(recv(1, 300), "");
   send("ATZ\r");
   EXPECT_EQ(recv_until(OK_LINE), "ATZ\r" + OK_LINE);
@@ -414,13 +383,13 @@ TEST_F(PhoneTest, ScriptedResponses) {
   EXPECT_EQ(recv(9, WAIT_MS), from_hex("90 00 06 48 00 03 a0 00 03"));
   EXPECT_GE(now_ms() - t0, 300);
   t0 = now_ms();
-  EXPECT_EQ(exchange(from_hex("83 00 03")), from_hex("a0 00 08 49 00 05 41 42"));
+  EXPECT_EQ(exchange(with_id(0x83)), from_hex("a0 00 08 49 00 05 41 42"));
   EXPECT_GE(now_ms() - t0, 300);  // three waits between four writes
-  send(from_hex("83 00 03"));  // silent
+  send(with_id(0x83));  // silent
   EXPECT_EQ(exchange(get_name(u"y")), from_hex("c4 00 03"));
   // After the script: the folder server, and DISCONNECT with its OK.
   EXPECT_EQ(exchange(setpath(2, name_header(u"Notes"))), from_hex("a0 00 03"));
-  EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
   std::vector<std::string> t = transcript();
   std::vector<std::string> obex(t.begin() + 2, t.end());
@@ -429,11 +398,11 @@ TEST_F(PhoneTest, ScriptedResponses) {
                       "rsp " + to_hex(from_hex("a0 00 1f 10 00 ff ff") + header(0x4A, FOLDER_BROWSING) +
                                       from_hex("cb 00 00 00 01")),
                       "req " + to_hex(get_name(u"x")), "rsp 90 00 06 48 00 03 a0 00 03",
-                      "req 83 00 03", "rsp a0 00 08 49 00 05 41 42",
-                      "req 83 00 03",
+                      "req " + to_hex(with_id(0x83)), "rsp a0 00 08 49 00 05 41 42",
+                      "req " + to_hex(with_id(0x83)),
                       "req " + to_hex(get_name(u"y")), "rsp c4 00 03",
                       "req " + to_hex(setpath(2, name_header(u"Notes"))), "rsp a0 00 03",
-                      "req 81 00 03", "rsp a0 00 03", "say OK"}));
+                      "req " + to_hex(with_id(0x81)), "rsp a0 00 03", "say OK"}));
 }
 
 TEST_F(PhoneTest, ScriptedSilenceFromARequestOn) {
@@ -442,12 +411,12 @@ TEST_F(PhoneTest, ScriptedSilenceFromARequestOn) {
   start({"--script", script});
   enter_obex();
   connect(FOLDER_BROWSING);
-  send(from_hex("81 00 03"));
+  send(with_id(0x81));
   send("\r\r\rATZ\r");
   EXPECT_EQ(recv(1, 300), "");
   std::vector<std::string> t = transcript_ending("at ATZ");
   ASSERT_GE(t.size(), 2u);
-  EXPECT_EQ(t[t.size() - 2], "req 81 00 03");
+  EXPECT_EQ(t[t.size() - 2], "req " + to_hex(with_id(0x81)));
 }
 
 TEST_F(PhoneTest, ScriptedDisconnectStillEndsWithOk) {
@@ -456,7 +425,7 @@ TEST_F(PhoneTest, ScriptedDisconnectStillEndsWithOk) {
   start({"--script", script});
   enter_obex();
   connect(FOLDER_BROWSING);
-  EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
 }
 
@@ -513,23 +482,294 @@ TEST_F(PhoneTest, RelayToATcpServer) {
     }
     close(c);
   });
-  start({"--relay", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  start({"--relay", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "--max-packet", "300"});
   enter_obex();
   EXPECT_EQ(connect(FOLDER_BROWSING), from_hex("a0 00 07 10 00 01 00"));
-  EXPECT_EQ(exchange(get_listing()), from_hex("d1 00 08 49 00 05 5a 5a"));
+  // That server gave no Connection Id: none is sent.
+  const std::string listing = packet(0x83, header(0x42, LISTING_TYPE));
+  EXPECT_EQ(exchange(listing), from_hex("d1 00 08 49 00 05 5a 5a"));
+  // Longer than the phone's packet: refused by the phone, never passed on.
+  EXPECT_EQ(exchange(packet(0x83, header(0x42, std::string(295, 't')))), from_hex("cd 00 03"));
   EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
   server.join();
   close(listener);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1], get_listing());
+  EXPECT_EQ(seen[1], listing);
   EXPECT_TRUE(closed_after);
+}
+
+// Before any answer, its own or a script's, the phone checks the packet
+// limit and the Connection Id of the CONNECT response that went out.
+TEST_F(PhoneTest, ConnectionIdAndPacketLimitComeBeforeAnyAnswer) {
+  std::string dir = make_temp_dir("phone-script");
+  const std::string long_get = with_id(0x83, header(0x42, std::string(290, 't')));
+  ASSERT_EQ(long_get.size(), 301u);
+  struct Row {
+    const char* what;
+    std::string script;   // empty: the folder server answers
+    std::string id;       // the Connection Id the phone then wants
+  } rows[] = {
+      {"the server's own", "", ID},
+      // A refused request uses no script line: c4 answers the right one.
+      {"a scripted id", "a0 00 0c 10 00 01 2c cb 00 00 00 07\nc4 00 03\n", from_hex("cb 00 00 00 07")},
+      {"a script without id", "a0 00 07 10 00 01 2c\n", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> args{"--max-packet", "300"};
+    if (!r.script.empty()) {
+      ASSERT_TRUE(write_file(dir + "/script", r.script));
+      args.insert(args.end(), {"--script", dir + "/script"});
+    }
+    start(args);
+    enter_obex();
+    std::string rsp = connect(FOLDER_BROWSING);
+    EXPECT_EQ(rsp.substr(5, 2), be16(300)) << "the CONNECT response announces its packet limit";
+    const std::string setpath_req = packet(0x85, from_hex("02 00") + r.id + name_header(u"Notes"));
+    if (!r.id.empty()) {
+      for (const std::string& bad :
+           {packet(0x85, from_hex("02 00") + name_header(u"Notes")),
+            packet(0x85, from_hex("02 00") + from_hex("cb 00 00 00 09") + name_header(u"Notes")),
+            packet(0x85, from_hex("02 00") + name_header(u"Notes") + r.id)})
+        EXPECT_EQ(exchange(bad), from_hex("d3 00 03")) << to_hex(bad);
+    }
+    if (r.script.find("c4 00 03") != std::string::npos) {
+      EXPECT_EQ(exchange(setpath_req), from_hex("c4 00 03"));
+    }
+    EXPECT_EQ(exchange(setpath_req), from_hex("a0 00 03"));
+    EXPECT_EQ(exchange(long_get), from_hex("cd 00 03"));
+    // DISCONNECT ends the session whatever it is answered; a bare one
+    // is refused where an id is wanted.
+    EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex(r.id.empty() ? "a0 00 03" : "d3 00 03"));
+    EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+    TearDown();
+  }
+}
+
+// Strict framing: every byte is part of a packet; what cannot complete is
+// dropped after a silence of the packet time-out, never before.
+TEST_F(PhoneTest, StrictFramingDropsWhatCannotBeAPacket) {
+  constexpr int TIMEOUT_MS = 300;
+  start({"--strict-framing", "--packet-timeout", std::to_string(TIMEOUT_MS)});
+  enter_obex();
+  connect(FOLDER_BROWSING);
+  const std::string get = get_name(u"readme.txt");
+  // A packet in pieces, each gap shorter than the time-out, all of them
+  // longer: one request. Silence counts, not the total time.
+  const size_t piece = get.size() / 8 + 1;
+  int64_t t_first = now_ms();
+  for (size_t i = 0; i < get.size(); i += piece) {
+    if (i > 0) usleep(TIMEOUT_MS / 5 * 1000);
+    send(get.substr(i, piece));
+  }
+  EXPECT_GT(now_ms() - t_first, TIMEOUT_MS);
+  EXPECT_EQ(code(recv_packet()), 0xA0);
+  struct Row {
+    const char* what;
+    std::string garbage;
+    std::string answer;  // what the phone says to it
+  } rows[] = {
+      {"a stray byte", "\r", ""},
+      {"half a packet", get.substr(0, 7), ""},
+      {"AT text", "\r\r\rATZ\r", ""},
+      {"a head too short", from_hex("83 00 01"), from_hex("c0 00 03")},
+      {"no request", from_hex("41 00 04 00"), from_hex("c0 00 03")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    size_t before = transcript().size();
+    int64_t t0 = now_ms();
+    send(r.garbage);
+    if (r.answer.empty()) {
+      std::vector<std::string> t;
+      for (int64_t end = now_ms() + WAIT_MS; t.size() <= before && now_ms() < end; usleep(10000))
+        t = transcript();
+      EXPECT_GE(now_ms() - t0, TIMEOUT_MS) << "dropped before the time-out";
+      ASSERT_GT(t.size(), before);
+      EXPECT_EQ(t.back(), "drop " + to_hex(r.garbage));
+      EXPECT_EQ(recv(1, 50), "") << "no answer to garbage";
+    } else {
+      EXPECT_EQ(recv_packet(), r.answer);
+    }
+    // Still in OBEX mode, in step with the client.
+    EXPECT_EQ(code(exchange(get_listing())), 0xA0);
+  }
+  // Only DISCONNECT leads back.
+  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
+  EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+  send("ATZ\r");
+  EXPECT_EQ(recv_until(OK_LINE), "ATZ\r" + OK_LINE);
+}
+
+// A phone an earlier run left in OBEX mode: the strict one drops the AT text
+// and comes back only for an OBEX DISCONNECT (refused for want of the old
+// connection's id, and still ending it); the lenient one takes the first
+// non-packet byte as a command byte.
+TEST_F(PhoneTest, StartInObexAndTheWayBack) {
+  start({"--start-in-obex", "--strict-framing", "--packet-timeout", "200"});
+  send("\r\r\rATZ\r");
+  EXPECT_EQ(recv(1, 500), "");
+  EXPECT_EQ(transcript_line("drop "), "drop " + to_hex("\r\r\rATZ\r"));
+  EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("d3 00 03"));
+  EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+  // From here a usual session.
+  send("ATZ\r");
+  EXPECT_EQ(recv_until(OK_LINE), "ATZ\r" + OK_LINE);
+  enter_obex();
+  EXPECT_EQ(code(connect(FOLDER_BROWSING)), 0xA0);
+  EXPECT_EQ(fetch(get_name(u"readme.txt"), 2048).substr(0, 5), "Hello");
+  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
+  EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+  TearDown();
+
+  start({"--start-in-obex"});
+  send("\r\r\rATZ\r");
+  EXPECT_EQ(recv_until(OK_LINE), "\r\r\rATZ\r" + OK_LINE);
+}
+
+TEST_F(PhoneTest, RefusedConnect) {
+  for (const char* refusal : {"C1", "c3", "0xD3"}) {
+    SCOPED_TRACE(refusal);
+    start({"--refuse-connect", refusal});
+    enter_obex();
+    std::string rsp = connect(FOLDER_BROWSING);
+    EXPECT_EQ(to_hex(rsp.substr(1)), "00 07 10 00 ff ff") << "no Who, no Connection Id";
+    EXPECT_EQ(code(rsp), std::stoul(refusal, nullptr, 16));
+    // No connection, no id to check: a bare DISCONNECT takes it back.
+    EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
+    EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+    TearDown();
+  }
+}
+
+// CR LF between "CONNECT" and the first response, in the same write; later
+// responses come as they are.
+TEST_F(PhoneTest, BlankLineAfterConnect) {
+  start({"--blank-after-connect"});
+  enter_obex();
+  send(connect_request(FOLDER_BROWSING));
+  EXPECT_EQ(recv(2, WAIT_MS), "\r\n");
+  EXPECT_EQ(code(recv_packet()), 0xA0);
+  EXPECT_EQ(exchange(setpath(2, name_header(u"Notes"))), from_hex("a0 00 03"));
+}
+
+// The line goes dead after the N-th response, once the client has read it;
+// a PUT under way is dropped with it.
+TEST_F(PhoneTest, HangupAfterNResponses) {
+  std::string root = make_temp_dir("phone-root");
+  ASSERT_TRUE(write_file(root + "/kept.txt", "kept"));
+  start({"--root", root, "--hangup-after", "2"});
+  enter_obex();
+  EXPECT_EQ(code(connect(FOLDER_BROWSING)), 0xA0);
+  EXPECT_EQ(exchange(with_id(0x02, name_header(u"kept.txt") + header(0x48, "new"))),
+            from_hex("90 00 03"));
+  EXPECT_TRUE(sees_hangup());
+  EXPECT_EQ(transcript_line("hangup"), "hangup 2 responses");
+  EXPECT_EQ(folder_names(root), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
+  close_port();
+  EXPECT_EQ(phone_stop(&ph), 0);
+}
+
+// The Length of a file promises one packet's body more than comes.
+TEST_F(PhoneTest, ShortBody) {
+  std::string root = make_temp_dir("phone-root");
+  std::string data(1000, 'q');
+  ASSERT_TRUE(write_file(root + "/f.bin", data));
+  start({"--root", root, "--short-body"});
+  enter_obex();
+  connect(FOLDER_BROWSING, 300);
+  send(get_name(u"f.bin"));
+  std::string first = recv_packet();
+  EXPECT_EQ(value_of(first, 0xC3), 1000 + 289);  // 300 less head, Length, Body header
+  std::string got = body_of(first);
+  while (code(first) == 0x90) got += body_of(first = exchange(with_id(0x83)));
+  EXPECT_EQ(got, data);
+}
+
+// A modem that only ever sends its unsolicited line, answering nothing.
+TEST_F(PhoneTest, UnsolicitedLinesAndNoAnswers) {
+  start({"--urc-every", "100"});
+  send("ATZ\r");
+  int64_t t0 = now_ms();
+  std::string got = recv(1000000, 650);
+  size_t lines = 0;
+  for (size_t at = 0; (at = got.find("\r\n+CIEV: 1,1\r\n", at)) != std::string::npos; at += 14) ++lines;
+  EXPECT_GE(lines, 3u) << got;
+  EXPECT_LE(lines, static_cast<size_t>((now_ms() - t0) / 100 + 1));
+  EXPECT_EQ(got.size(), lines * 14) << "only its own lines: no echo, no OK";
+  send("AT*EOBEX\r");
+  EXPECT_EQ(recv_until("CONNECT", 400).find("CONNECT"), std::string::npos);
+}
+
+TEST_F(PhoneTest, TurnaroundBeforeEachResponse) {
+  constexpr int TURNAROUND_MS = 150;
+  start({"--turnaround", std::to_string(TURNAROUND_MS)});
+  enter_obex();
+  for (const std::string& req : {connect_request(FOLDER_BROWSING), setpath(2, name_header(u"Notes")),
+                                 get_listing(), with_id(0x81)}) {
+    int64_t t0 = now_ms();
+    EXPECT_NE(code(exchange(req)), 0);
+    EXPECT_GE(now_ms() - t0, TURNAROUND_MS) << to_hex(req.substr(0, 1));
+  }
+  EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+}
+
+// A file sent in packets of the phone's size into a folder made for it,
+// then deleted; a client that goes away in the middle leaves nothing.
+TEST_F(PhoneTest, PutAndDeleteOverTheLine) {
+  std::string root = make_temp_dir("phone-root");
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 13);
+  start({"--root", root, "--max-packet", "300"});
+  enter_obex();
+  connect(FOLDER_BROWSING, 65535);
+  EXPECT_EQ(exchange(setpath(0, name_header(u"New"))), from_hex("a0 00 03"));
+  const std::string first_headers = name_header(u"d.bin") + length_header(1000);
+  size_t at = 300 - with_id(0x02, first_headers).size() - 3;  // the first packet full
+  const size_t room = 300 - 3 - ID.size() - 3;
+  std::string first = with_id(0x02, first_headers + header(0x48, data.substr(0, at)));
+  ASSERT_EQ(first.size(), 300u);
+  EXPECT_EQ(exchange(first), from_hex("90 00 03"));
+  while (data.size() - at > room) {
+    EXPECT_EQ(exchange(with_id(0x02, header(0x48, data.substr(at, room)))), from_hex("90 00 03"));
+    at += room;
+  }
+  EXPECT_EQ(folder_names(root + "/New").size(), 1u) << "only the temporary file";
+  EXPECT_FALSE(file_exists(root + "/New/d.bin"));
+  EXPECT_EQ(exchange(with_id(0x82, header(0x49, data.substr(at)))), from_hex("a0 00 03"));
+  EXPECT_EQ(read_file(root + "/New/d.bin"), data);
+  EXPECT_EQ(exchange(with_id(0x82, name_header(u"d.bin"))), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(setpath(0, "")), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x82, name_header(u"New"))), from_hex("a0 00 03"));
+  EXPECT_TRUE(folder_names(root).empty());
+  // The client goes in the middle of a PUT: its temporary file goes too.
+  EXPECT_EQ(exchange(with_id(0x02, name_header(u"cut.bin") + header(0x48, "part"))), from_hex("90 00 03"));
+  EXPECT_EQ(folder_names(root).size(), 1u);
+  close_port();
+  EXPECT_NE(transcript_line("closed"), "");
+  EXPECT_TRUE(folder_names(root).empty());
+}
+
+TEST(PhoneOptions, HelpNamesEveryOption) {
+  RunOptions opt;
+  opt.timeout_ms = 10000;
+  RunResult r = run_program(VORN_PHONE_PATH, {"--help"}, opt);
+  EXPECT_EQ(r.status, 0);
+  for (const char* o : {"--strict-framing", "--packet-timeout MS", "--start-in-obex", "--refuse-connect CODE",
+                        "--blank-after-connect", "--hangup-after N", "--short-body", "--urc-every MS",
+                        "--turnaround MS", "--max-packet N"})
+    EXPECT_NE(r.out.find(o), std::string::npos) << o;
 }
 
 TEST(PhoneOptions, WrongOptionsAreRefused) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--bogus"}, {"--rate", "fast"}, {"--max-packet", "70000"},
-        {"--root", "/nonexistent/folder"}, {"--relay", "nohost"}, {"--script", "/nonexistent/script"}}) {
+        {"--root", "/nonexistent/folder"}, {"--relay", "nohost"}, {"--script", "/nonexistent/script"},
+        {"--refuse-connect", "A0"}, {"--refuse-connect", "zz"}, {"--refuse-connect", "1C1"},
+        {"--hangup-after", "0"}, {"--packet-timeout", "0"}, {"--urc-every", "-5"},
+        {"--turnaround", "soon"}, {"--packet-timeout"}}) {
     RunOptions opt;
     opt.timeout_ms = 10000;
     RunResult r = run_program(VORN_PHONE_PATH, args, opt);
