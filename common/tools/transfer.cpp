@@ -155,6 +155,18 @@ int write_body(const uint8_t* data, uint32_t n) {
   return 0;
 }
 
+// After a failed read of the source the packet holds the last response
+// again, as after any failed step: none before the first packet, CONTINUE
+// (the only answer that lets a PUT go on) after a later one.
+void keep_last_response(obex_packet* p, bool first) {
+  p->len = 0;
+  if (first) return;
+  p->buf[0] = OBEX_RSP_CONTINUE;
+  p->buf[1] = 0;
+  p->buf[2] = OBEX_HEAD_LEN;
+  p->len = OBEX_HEAD_LEN;
+}
+
 // One PUT packet: the headers already in it, then as much of the rest of
 // the source as fits in one Body header; End-of-Body and the final bit
 // when the rest fits. *last tells which. Only the first packet may go
@@ -173,7 +185,10 @@ int put_packet(obex_packet* p, HFILE source, uint64_t size, port_handle port, bo
     *last = n == rest;
     uint8_t* value = p->buf + p->len + VALUE_HEAD_LEN;
     uint32_t got = 0;
-    if (n > 0 && (DosRead(source, value, n, &got) != NO_ERROR || got != n)) return VORN_ERR_FAILED;
+    if (n > 0 && (DosRead(source, value, n, &got) != NO_ERROR || got != n)) {
+      keep_last_response(p, first);
+      return VORN_ERR_FAILED;
+    }
     uint32_t header = n + VALUE_HEAD_LEN;
     p->buf[p->len] = *last ? OBEX_HI_END_OF_BODY : OBEX_HI_BODY;
     p->buf[p->len + 1] = static_cast<uint8_t>(header >> 8);

@@ -1,9 +1,11 @@
 // fault_delete <device> <name>: connects to the folder-browsing service and
-// deletes one name with vtools_deleteFile, whose response has no time limit,
-// then disconnects; set up like the two programs (locale, local code set,
-// the interrupt clean-up for SIGINT, SIGTERM and SIGHUP). Neither program
-// deletes anything, so the fault table runs this to interrupt that wait.
-// Exit status: 0 the phone answered SUCCESS, -1 otherwise, 99 interrupted.
+// deletes one name with vtools_deleteFile (its response awaited like every
+// other, ~20 s of silence at most), then disconnects; set up like the
+// programs (locale, local code set, the interrupt clean-up for SIGINT,
+// SIGTERM and SIGHUP). The fault table runs it to interrupt that wait and
+// to see it end.
+// Exit status: 0 the phone answered SUCCESS, -1 otherwise (one "ERR: " line),
+// 99 interrupted.
 #include <clocale>
 #include <cstdio>
 
@@ -30,7 +32,14 @@ int main(int argc, char** argv) {
     return -1;
   int r = vtools_deleteFile(&packet, argv[2], port);
   int status = r == 0 && vorn_response_code(&packet) == OBEX_RSP_SUCCESS ? 0 : -1;
-  if (status != 0) std::fprintf(stderr, "ERR: %s \n", vorn_respstring(vorn_response_code(&packet)));
+  if (status != 0) {
+    char text[160];
+    vtools_describe(r, &packet, text, sizeof text);
+    std::fprintf(stderr, "ERR: %s\n", text);
+    vtools_abortIfUnderway(r, &packet, port);
+  }
+  // The status is the delete's: a failed tear-down leaves the phone to the
+  // port's close, which drops DTR while it may still be in OBEX mode.
   vtools_disconnect(&packet, port);
   vorn_closePort(port);
   return status;

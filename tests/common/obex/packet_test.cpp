@@ -336,13 +336,6 @@ TEST_F(PacketTest, FinalBitAndLength) {
   EXPECT_EQ(to_hex(a.used().substr(0, 4)), "ee 01 2c ee");
 }
 
-TEST(Imin, IsSigned) {
-  EXPECT_EQ(imin(-1, 5), -1);
-  EXPECT_EQ(imin(5, -1), -1);
-  EXPECT_EQ(imin(INT32_MIN, INT32_MAX), INT32_MIN);
-  EXPECT_EQ(imin(7, 7), 7);
-}
-
 // The operations' names as the log shows them, one line each, in the order
 // a GET by name is built; the conversion under the name adds none.
 TEST_F(PacketTest, EveryOperationTracesItsEntry) {

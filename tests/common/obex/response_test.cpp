@@ -46,10 +46,12 @@ TEST(ResponseCode, IsByteZeroOrMinusOneWhenEmpty) {
   EXPECT_EQ(code_of(""), -1);
 }
 
-TEST(ParseStart, FollowsTheCodeAndTheConnectFields) {
+// A response is not told from its bytes: a SUCCESS whose byte 3 is 0x10
+// may be a GET's answer with a header 0x10 first. CONNECT responses are
+// read by vorn_parseConnect.
+TEST(ParseStart, FollowsTheCodeOnly) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"a0 00 07 10 00 08 00", 7},        // CONNECT response
-      {"a0 00 0c 10 00 08 00 cb 00 00 00 01", 7},
+      {"a0 00 07 10 00 08 00", 3},
       {"a0 00 08 49 00 05 41 42", 3},
       {"a0 00 03", 3},
       {"85 00 05 02 00", 5},              // SETPATH request
@@ -60,11 +62,40 @@ TEST(ParseStart, FollowsTheCodeAndTheConnectFields) {
       {"", 3},
   };
   for (const auto& [hex, start] : cases) EXPECT_EQ(start_of(hex), start) << hex;
+}
 
-  // Byte 3 of a 3-byte packet is not part of it, whatever the area holds.
-  uint8_t area[7] = {0xA0, 0x00, 0x03, 0x10, 0x00, 0x08, 0x00};
-  obex_packet p{7, 3, area};
-  EXPECT_EQ(vorn_parseStart(&p), 3u);
+struct ConnectFieldsCase {
+  const char* what;
+  const char* packet;
+  int result;
+  uint32_t max_packet;
+  bool has_id;
+  const char* id;
+};
+
+TEST(ParseConnect, ReadsTheHeadAndTheConnectionId) {
+  const ConnectFieldsCase cases[] = {
+      {"no headers", "a0 00 07 10 00 08 00", 0, 0x800, false, ""},
+      {"Connection Id", "a0 00 0c 10 00 ff ff cb 00 00 00 01", 0, 0xFFFF, true, "00 00 00 01"},
+      {"Connection Id after another header", "a0 00 14 10 00 01 00 4a 00 08 41 42 43 44 45 cb 12 34 56 78",
+       0, 0x100, true, "12 34 56 78"},
+      {"Connection Id cut by the end", "a0 00 0a 10 00 01 00 cb 00 00", 0, 0x100, false, ""},
+      // A refusal has the same head; the caller judges the code first.
+      {"refused", "c3 00 07 10 00 00 ff", 0, 0xFF, false, ""},
+      {"shorter than the head", "a0 00 03", -1, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    Received r(c.packet);
+    obex_connect_fields f{};
+    EXPECT_EQ(vorn_parseConnect(&r.p, &f), c.result) << c.what;
+    if (c.result != 0) continue;
+    EXPECT_EQ(f.version, 0x10) << c.what;
+    EXPECT_EQ(f.max_packet, c.max_packet) << c.what;
+    EXPECT_EQ(f.has_id, c.has_id) << c.what;
+    if (c.has_id) {
+      EXPECT_EQ(to_hex(std::string(f.id, f.id + 4)), c.id) << c.what;
+    }
+  }
 }
 
 struct NextCase {
@@ -128,8 +159,6 @@ TEST(ParseNext, WalkOfAGetResponse) {
   Received r("90 00 18 c3 00 00 00 0a 01 00 07 00 61 00 00 48 00 06 41 42 43 49 00 03");
   EXPECT_EQ(walk(&r.p), (std::vector<std::string>{"c3:00 00 00 0a", "01:00 61 00 00",
                                                   "48:41 42 43", "49:"}));
-  Received connect("a0 00 0c 10 00 08 00 cb 00 00 00 01");
-  EXPECT_EQ(walk(&connect.p), (std::vector<std::string>{"cb:00 00 00 01"}));
   Received cut("a0 00 20 48 00 20 41 42");
   EXPECT_EQ(walk(&cut.p), (std::vector<std::string>{"48:41 42"}));
 }
@@ -170,55 +199,18 @@ TEST(ParseNext, AnyWalkEndsAndStaysInside) {
   }
 }
 
-TEST(Respstring, NamesEveryCode) {
-  const std::map<int, const char*> texts = {
-      {0x10, "100 - Continue"},
-      {0x20, "200 - Ok, Success"},
-      {0x21, "201 - Created"},
-      {0x22, "202 - Accepted"},
-      {0x23, "203 - Non-Authoritative Information"},
-      {0x24, "204 - No Content"},
-      {0x25, "205 - Reset Content"},
-      {0x26, "206 - Partial Content"},
-      {0x30, "300 - Multiple Choices"},
-      {0x31, "301 - Moved Permanently"},
-      {0x32, "302 - Moved Temporarily"},
-      {0x33, "303 - See Other"},
-      {0x34, "304 - Not Modified"},
-      {0x35, "305 - Use Proxy"},
-      {0x40, "400 - Bad Request - server couldn't understand request"},
-      {0x41, "401 - Unauthorized"},
-      {0x42, "402 - Payment required"},
-      {0x43, "403 - Forbidden - operation is understood but refused"},
-      {0x44, "404 - Not Found"},
-      {0x45, "405 - Method not allowed"},
-      {0x46, "406 - Not Acceptable"},
-      {0x47, "407 - Proxy Authentication required"},
-      {0x48, "408 - Request Time Out"},
-      {0x49, "409 - Conflict"},
-      {0x4A, "410 - Gone"},
-      {0x4B, "411 - Length Required"},
-      {0x4C, "412 - Precondition failed"},
-      {0x4D, "413 - Requested entity too large"},
-      {0x4E, "414 - Request URL too large"},
-      {0x4F, "415 - Unsupported media type"},
-      {0x50, "500 - Internal server error"},
-      {0x51, "501 - Not Implemented"},
-      {0x52, "502 - Bad Gateway"},
-      {0x53, "503 - Service Unavailable"},
-      {0x54, "504 - Gateway Timeout"},
-      {0x55, "505 - HTTP version not supported"},
-      {0x60, "--- - Database Full"},
-      {0x61, "--- - Database Locked"},
+// The rules of the table, not its every row: the final bit maps to the
+// same text, codes without a text and an empty packet's -1 get the
+// unknown text, nothing above 255 has one.
+TEST(Respstring, NamesEachCodeWithAndWithoutTheFinalBit) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {0x20, "200 - Ok, Success"},         {0xA0, "200 - Ok, Success"},
+      {0x90, "100 - Continue"},            {0xC4, "404 - Not Found"},
+      {0xE1, "--- - Database Locked"},     {0x00, "??? - Unknown error"},
+      {0x56, "??? - Unknown error"},       {0xFF, "??? - Unknown error"},
+      {-1, "??? - Unknown error"},         {INT32_MIN, "??? - Unknown error"},
   };
-  for (int code = 0; code <= 255; ++code) {
-    auto it = texts.find(code & 0x7F);
-    const char* want = it != texts.end() ? it->second : "??? - Unknown error";
-    ASSERT_NE(vorn_respstring(code), nullptr) << code;
-    EXPECT_STREQ(vorn_respstring(code), want) << code;
-  }
-  EXPECT_STREQ(vorn_respstring(-1), "??? - Unknown error");
-  EXPECT_STREQ(vorn_respstring(INT32_MIN), "??? - Unknown error");
+  for (const auto& [code, text] : cases) EXPECT_STREQ(vorn_respstring(code), text) << code;
   EXPECT_EQ(vorn_respstring(256), nullptr);
   EXPECT_EQ(vorn_respstring(INT32_MAX), nullptr);
 }

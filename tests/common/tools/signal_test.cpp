@@ -10,6 +10,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "common/os/os.h"
 
 #include "common/serial/modem.h"
 #include "common/serial/v24.h"
@@ -23,6 +26,7 @@ namespace {
 constexpr int CHILD_TIMEOUT_MS = 60000;
 const std::string JUNK = "late bytes of an interrupted response";
 const std::string OK_LINE = "\r\nOK\r\n";
+constexpr uint32_t SHORT_READ_MS = 150;
 
 void install_clean_up() {
   struct sigaction sa {};
@@ -120,55 +124,104 @@ TEST_F(ToolsSignal, ConnectedOnlyClosesThePort) {
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
 }
 
+const uint8_t ID[4] = {0x01, 0x02, 0x03, 0x04};
+
 struct InObexCase {
   const char* what;
-  std::string abort_answer;
+  bool underway;
+  std::string abort_answer;  // empty: no ABORT expected
   std::string disconnect_answer;
 };
 
-// In OBEX mode: whatever the phone still sends is drained before the
-// ABORT goes out, then DISCONNECT, then the port is closed; a failing
-// ABORT or DISCONNECT does not stop the clean-up.
-TEST_F(ToolsSignal, InObexDrainsAbortsDisconnectsAndCloses) {
+// In OBEX mode: whatever the phone still sends is drained first, an ABORT
+// goes out only while a GET or PUT is under way, then DISCONNECT (both with
+// the Connection Id), then the port is closed; a failing ABORT or
+// DISCONNECT does not stop the clean-up.
+TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
   const InObexCase cases[] = {
-      {"both answered", H("a0 00 03"), H("a0 00 03") + OK_LINE},
-      {"ABORT answered with a broken head", H("a0 00 01"), H("a0 00 03") + OK_LINE},
-      {"both answered with broken heads", H("a0 00 01"), H("a0 00 01")},
+      {"under way, both answered", true, H("a0 00 03"), H("a0 00 03") + OK_LINE},
+      {"under way, ABORT answered with a broken head", true, H("a0 00 01"),
+       H("a0 00 03") + OK_LINE},
+      {"under way, both answered with broken heads", true, H("a0 00 01"), H("a0 00 01")},
+      {"nothing under way", false, "", H("a0 00 03") + OK_LINE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
     line_mark(&ph.pty());
+    ph.session(0x01020304, 255);
     std::string dev = ph.device();
     pid_t pid = fork_child([&] {
       install_clean_up();
+      os_set_port_read_timeout(SHORT_READ_MS);
       port_handle port = vorn_openPort(dev.c_str());
       vtools_setup_state(port);
       vtools_set_state_inobex();
+      vtools_set_session(ID, 255);
+      conn_underway = c.underway ? 1 : 0;
       wait_for_interrupt(ready[1]);
     });
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_ready(ready[0]));
     ASSERT_TRUE(queue_junk(&ph));
-    ph.obex(answer(c.abort_answer));
+    if (!c.abort_answer.empty()) ph.obex(answer(c.abort_answer));
     ph.obex(answer(c.disconnect_answer));
     ph.start();
     kill(pid, SIGINT);
     EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
     auto req = ph.stop();
-    ASSERT_EQ(req.size(), 2u);
-    EXPECT_EQ(to_hex(req[0].bytes), "ff 00 03");
-    EXPECT_EQ(req[0].slave_queued, 0) << "not drained before the ABORT";
-    EXPECT_EQ(to_hex(req[1].bytes), "81 00 03");
+    std::vector<std::string> sent;
+    for (const auto& r : req) sent.push_back(to_hex(r.bytes));
+    std::vector<std::string> want;
+    if (c.underway) want.push_back("ff 00 08 cb 01 02 03 04");
+    want.push_back("81 00 08 cb 01 02 03 04");
+    EXPECT_EQ(sent, want);
+    ASSERT_FALSE(req.empty());
+    EXPECT_EQ(req[0].slave_queued, 0) << "not drained first";
     EXPECT_EQ(ph.rest(), "");
     EXPECT_TRUE(line_marked(&ph.pty())) << "the port was not closed";
   }
 }
 
-// The way it is meant to be used: the program waits without a time limit
-// for the CONNECT response that never comes, and the user interrupts it.
-TEST_F(ToolsSignal, InterruptsTheUntimedWaitForTheConnectResponse) {
+// Interrupted in the middle of a file: the GET in flight is aborted.
+TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
+  std::string dev = phone.device();
+  phone.session(0x01020304, 65535);
+  phone.obex(answer(H("90 00 08 48 00 05 41 42")));  // the GET: more to come
+  phone.obex(silence());                              // the continuation
+  phone.obex(answer(H("a0 00 03")));                  // ABORT
+  phone.obex(answer(H("a0 00 03") + OK_LINE));        // DISCONNECT
+  pid_t pid = fork_child([&] {
+    install_clean_up();
+    uint8_t bytes[256];
+    obex_packet p{sizeof bytes, 0, bytes};
+    port_handle port = vorn_openPort(dev.c_str());
+    vtools_setup_state(port);
+    vtools_set_state_inobex();
+    vtools_set_session(ID, 65535);
+    if (write(ready[1], "r", 1) != 1) _exit(3);
+    vtools_getFileByName(&p, "a.txt", port);
+    _exit(4);  // the continuation is never answered: not reached in time
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_ready(ready[0]));
+  phone.start();
+  ASSERT_TRUE(phone.wait_requests(2, 30000));
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_EQ(to_hex(req[1].bytes), "83 00 08 cb 01 02 03 04");
+  EXPECT_EQ(to_hex(req[2].bytes), "ff 00 08 cb 01 02 03 04");
+  EXPECT_EQ(to_hex(req[3].bytes), "81 00 08 cb 01 02 03 04");
+  EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
+}
+
+// Interrupted while the CONNECT response is awaited: no connection and
+// nothing under way, so no ABORT and no Connection Id; the DISCONNECT
+// takes the phone back to command mode.
+TEST_F(ToolsSignal, InterruptsTheWaitForTheConnectResponse) {
   std::string dev = phone.device();
   pid_t pid = fork_child([&] {
     install_clean_up();
@@ -177,23 +230,22 @@ TEST_F(ToolsSignal, InterruptsTheUntimedWaitForTheConnectResponse) {
     port_handle port = 0;
     if (write(ready[1], "r", 1) != 1) _exit(3);
     vtools_commonInit(&port, &p, dev.c_str(), folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
-    _exit(4);  // the CONNECT response never comes: not reached
+    _exit(4);  // the CONNECT response never comes: not reached in time
   });
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_ready(ready[0]));
   phone.modem_setup();
-  phone.obex(silence());  // CONNECT
-  phone.obex(answer(H("a0 00 03")));  // ABORT
+  phone.obex(silence());                        // CONNECT
   phone.obex(answer(H("a0 00 03") + OK_LINE));  // DISCONNECT
   phone.start();
   ASSERT_TRUE(phone.wait_requests(3, 30000));
   kill(pid, SIGINT);
   EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
-  ASSERT_EQ(req.size(), 5u);
+  ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(static_cast<uint8_t>(req[2].bytes[0]), 0x80);
-  EXPECT_EQ(to_hex(req[3].bytes), "ff 00 03");
-  EXPECT_EQ(to_hex(req[4].bytes), "81 00 03");
+  EXPECT_EQ(to_hex(req[3].bytes), "81 00 03");
+  EXPECT_EQ(phone.rest(), "");
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
 }
 

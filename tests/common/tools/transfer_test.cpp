@@ -483,4 +483,250 @@ TEST_F(ToolsBody, PrintBodyWithoutAFileWritesNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+struct LengthCase {
+  const char* what;
+  std::vector<std::string> responses;
+  int result;
+  int64_t announced;
+};
+
+// The Length of the first response against the body bytes that came
+// before SUCCESS.
+TEST_F(ToolsTransfer, GetFailsWhenTheBodyIsNotTheAnnouncedLength) {
+  const LengthCase cases[] = {
+      {"as announced", {obex_response(0x90, H("c3 00 00 00 05") + body("abc")),
+                        obex_response(0xA0, end_of_body("de"))}, 0, 5},
+      {"one chunk short", {obex_response(0x90, H("c3 00 00 00 08") + body("abc")),
+                           obex_response(0xA0, end_of_body("de"))}, VORN_ERR_LENGTH, 8},
+      {"longer", {obex_response(0xA0, H("c3 00 00 00 01") + end_of_body("de"))},
+       VORN_ERR_LENGTH, 1},
+      {"no Length", {obex_response(0xA0, end_of_body("de"))}, 0, -1},
+      // A refusal is the caller's to report, whatever was announced.
+      {"refused after a Length", {obex_response(0x90, H("c3 00 00 00 08") + body("abc")),
+                                  REFUSED}, 0, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    strict(&ph);
+    for (const auto& r : c.responses) ph.obex(answer(r));
+    ph.start();
+    port_handle h = 0;
+    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), c.result);
+    EXPECT_EQ(body_length, c.announced);
+    v24ClosePort(h);
+    ph.stop();
+  }
+  char text[128];
+  body_bytes = 5;
+  body_length = 8;
+  vtools_describe(VORN_ERR_LENGTH, &p, text, sizeof text);
+  EXPECT_STREQ(text, "The phone announced 8 bytes but sent 5.");
+}
+
+// A name that cannot fit the phone's largest packet: nothing is sent.
+TEST_F(ToolsTransfer, ARequestLongerThanThePhoneTakesIsNotSent) {
+  strict(&phone, 255);
+  phone.obex(answer(SUCCESS));
+  start();
+  // 3 + 5 + 3 + 2 * (n + 1) bytes: 121 characters are the most that fit.
+  const std::string fits(121, 'a');
+  const std::string too_long(122, 'a');
+  EXPECT_EQ(vtools_getFileByName(&p, too_long.c_str(), port), VORN_ERR_TOO_BIG);
+  EXPECT_EQ(vtools_setPath(&p, too_long.c_str(), port, SETPATH_NO_CREATE), VORN_ERR_TOO_BIG);
+  EXPECT_EQ(vtools_deleteFile(&p, too_long.c_str(), port), VORN_ERR_TOO_BIG);
+  EXPECT_EQ(vtools_deleteFile(&p, fits.c_str(), port), 0);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].bytes.size(), 255u);
+  EXPECT_EQ(phone.rest(), "");
+}
+
+struct DescribeCase {
+  int result;
+  std::string packet;
+  const char* text;
+};
+
+TEST(ToolsDescribe, SaysWhatFailed) {
+  const DescribeCase cases[] = {
+      {0, H("c4 00 03"), "404 - Not Found "},
+      {VORN_ERR_FAILED, H("a0 00 03"), "??? - Unknown error "},  // no proper answer
+      {VORN_ERR_NOTHING, "", "??? - Unknown error "},
+      {VORN_ERR_LINE_LOST, "", "The line to the phone was lost."},
+      {VORN_ERR_TOO_BIG, "", "The name is too long for the phone's packets."},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.packet;
+    obex_packet pk{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
+                   reinterpret_cast<uint8_t*>(bytes.data())};
+    char text[128];
+    vtools_describe(c.result, &pk, text, sizeof text);
+    EXPECT_STREQ(text, c.text) << c.result;
+  }
+}
+
+// A local file to send, opened for reading; its handle, 0 on failure.
+HFILE source_file(const std::string& content) {
+  std::string path = make_temp_dir("put") + "/source";
+  if (!write_file(path, content)) return 0;
+  HFILE h = 0;
+  uint32_t action = 0;
+  // (Open-if-exists alone would be the serial device's open.)
+  if (DosOpen(path.c_str(), &h, &action, 0, FILE_NORMAL,
+              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+              OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr) != NO_ERROR)
+    return 0;
+  return h;
+}
+
+std::string pattern(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 23));
+  return s;
+}
+
+// What a PUT's packets carry: the body bytes in order, and per packet its
+// opcode and the identifiers of its headers.
+struct PutSeen {
+  std::string body;
+  std::vector<std::string> shapes;
+};
+
+PutSeen put_seen(const std::vector<PhoneRequest>& req) {
+  PutSeen seen;
+  for (const auto& r : req) {
+    const std::string& b = r.bytes;
+    char op[3];
+    snprintf(op, sizeof op, "%02x", static_cast<uint8_t>(b[0]));
+    std::string shape = op;
+    for (size_t at = 3; at < b.size();) {
+      uint8_t hi = static_cast<uint8_t>(b[at]);
+      size_t len = (hi & 0xC0) == 0xC0 ? 5
+                   : (hi & 0xC0) == 0x80
+                       ? 2
+                       : (static_cast<uint8_t>(b[at + 1]) << 8) | static_cast<uint8_t>(b[at + 2]);
+      char id[4];
+      snprintf(id, sizeof id, " %02x", hi);
+      shape += id;
+      if (hi == 0x48 || hi == 0x49) seen.body += b.substr(at + 3, len - 3);
+      at += len;
+    }
+    seen.shapes.push_back(shape);
+  }
+  return seen;
+}
+
+struct PutCase {
+  const char* what;
+  size_t size;
+  std::vector<std::string> shapes;
+};
+
+// Packets filled to the phone's largest (255 here); the first carries
+// Connection Id, Name and Length; only the last has End-of-Body and the
+// final bit.
+TEST_F(ToolsTransfer, PutFileFillsEachPacketToThePhonesLargest) {
+  // The first packet has room for 255 - 3 - 5 - 15 - 5 - 3 = 224 bytes,
+  // the others for 255 - 3 - 5 - 3 = 244.
+  const PutCase cases[] = {
+      {"empty", 0, {"82 cb 01 c3 49"}},
+      {"one byte", 1, {"82 cb 01 c3 49"}},
+      {"fills the first packet", 224, {"82 cb 01 c3 49"}},
+      {"one byte more", 225, {"02 cb 01 c3 48", "82 cb 49"}},
+      {"three packets", 224 + 244 + 10, {"02 cb 01 c3 48", "02 cb 48", "82 cb 49"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    strict(&ph, 255);
+    for (size_t i = 1; i < c.shapes.size(); ++i) ph.obex(answer(H("90 00 03")));
+    ph.obex(answer(SUCCESS));
+    ph.start();
+    std::string content = pattern(c.size);
+    HFILE src = source_file(content);
+    ASSERT_NE(src, 0u);
+    std::vector<uint64_t> progress;
+    static std::vector<uint64_t>* seen_progress;
+    seen_progress = &progress;
+    body_progress = [](uint64_t done, int64_t) { seen_progress->push_back(done); };
+    port_handle h = 0;
+    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    EXPECT_EQ(vtools_putFile(&p, "a.txt", src, c.size, h), 0);
+    body_progress = nullptr;
+    EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
+    EXPECT_EQ(body_bytes, c.size);
+    EXPECT_EQ(body_length, static_cast<int64_t>(c.size));
+    EXPECT_EQ(progress.size(), c.shapes.size());
+    EXPECT_EQ(progress.back(), c.size);
+    v24ClosePort(h);
+    DosClose(src);
+    auto req = ph.stop();
+    PutSeen seen = put_seen(req);
+    EXPECT_EQ(seen.shapes, c.shapes);
+    EXPECT_EQ(seen.body, content);
+    for (const auto& r : req) EXPECT_LE(r.bytes.size(), 255u);
+    std::string length = H("c3");
+    for (int shift = 24; shift >= 0; shift -= 8)
+      length.push_back(static_cast<char>((c.size >> shift) & 0xFF));
+    ASSERT_FALSE(req.empty());
+    EXPECT_EQ(to_hex(req[0].bytes.substr(23, 5)), to_hex(length));  // after Id and Name
+    EXPECT_EQ(ph.rest(), "");
+  }
+}
+
+struct PutStopCase {
+  const char* what;
+  std::string second_answer;
+  int result;
+  int code;
+};
+
+// A non-final packet answered other than CONTINUE ends the PUT: a refusal
+// is left for the caller, a SUCCESS before the end is a failure.
+TEST_F(ToolsTransfer, PutFileStopsWhenThePhoneStopsContinuing) {
+  const PutStopCase cases[] = {
+      {"refused in the middle", H("cd 00 03"), 0, 0xCD},
+      {"SUCCESS before the end", SUCCESS, VORN_ERR_FAILED, OBEX_RSP_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    strict(&ph, 255);
+    ph.obex(answer(H("90 00 03")));
+    ph.obex(answer(c.second_answer));
+    ph.start();
+    HFILE src = source_file(pattern(1000));
+    ASSERT_NE(src, 0u);
+    port_handle h = 0;
+    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    EXPECT_EQ(vtools_putFile(&p, "a.txt", src, 1000, h), c.result);
+    EXPECT_EQ(vorn_response_code(&p), c.code);
+    v24ClosePort(h);
+    DosClose(src);
+    EXPECT_EQ(ph.stop().size(), 2u);
+    EXPECT_EQ(ph.rest(), "") << "sent on after the phone stopped";
+  }
+}
+
+// The file holds fewer bytes than announced: the PUT ends with -1 before
+// the packet that would need them; the phone is left mid-operation, which
+// vtools_abortIfUnderway sees.
+TEST_F(ToolsTransfer, PutFileWithAShortSourceFails) {
+  strict(&phone, 255);
+  phone.obex(answer(H("90 00 03")));
+  start();
+  HFILE src = source_file(pattern(300));
+  ASSERT_NE(src, 0u);
+  EXPECT_EQ(vtools_putFile(&p, "a.txt", src, 1000, port), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_CONTINUE);
+  DosClose(src);
+  EXPECT_EQ(phone.stop().size(), 1u);
+  EXPECT_EQ(phone.rest(), "");
+}
+
 }  // namespace
