@@ -82,23 +82,57 @@ uint32_t put_line() {
   return put(line, line_used);
 }
 
-char printable(uint8_t b) {
+constexpr char printable(uint8_t b) {
   bool dot = b <= 0x1F || b == '"' || b == '\'' || b == '/' || b == 0xFF;
   return dot ? '.' : static_cast<char>(b);
 }
 
+constexpr size_t hex_column_of(size_t j) { return 3 * j + (j >= 8 ? 2 : 0); }
+
+// Lookup tables for the dump, and a full line's fixed characters: a dump
+// of a whole packet is most of a traced run's work.
+struct dump_tables {
+  char hex[256][2];
+  char shown[256];
+  char full_line[DUMP_LINE_CHARS];
+};
+
+constexpr dump_tables make_dump_tables() {
+  dump_tables t{};
+  for (size_t b = 0; b < 256; ++b) {
+    t.hex[b][0] = HEX_DIGITS[b >> 4];
+    t.hex[b][1] = HEX_DIGITS[b & 0x0F];
+    t.shown[b] = printable(static_cast<uint8_t>(b));
+  }
+  for (char& c : t.full_line) c = ' ';
+  t.full_line[hex_column_of(8) - 2] = '-';
+  t.full_line[DUMP_LINE_CHARS - 2] = LINE_END[0];
+  t.full_line[DUMP_LINE_CHARS - 1] = LINE_END[1];
+  return t;
+}
+
+constexpr dump_tables DUMP = make_dump_tables();
+
 // One dump line of `n` bytes (1 to 16) at `to`; its length.
 size_t dump_line(char* to, const uint8_t* bytes, size_t n) {
+  if (n == DUMP_LINE_BYTES) {
+    memcpy(to, DUMP.full_line, DUMP_LINE_CHARS);
+    for (size_t j = 0; j < DUMP_LINE_BYTES; ++j) {
+      memcpy(to + hex_column_of(j), DUMP.hex[bytes[j]], 2);
+      to[DUMP_HEX_WIDTH + j] = DUMP.shown[bytes[j]];
+    }
+    return DUMP_LINE_CHARS;
+  }
+  // A last, short line keeps the separator behind its last value.
   char* o = to;
   for (size_t j = 0; j < n; ++j) {
-    *o++ = HEX_DIGITS[bytes[j] >> 4];
-    *o++ = HEX_DIGITS[bytes[j] & 0x0F];
-    if (j == DUMP_LINE_BYTES - 1) break;
+    memcpy(o, DUMP.hex[bytes[j]], 2);
+    o += 2;
     if (j % 8 == 7) *o++ = ' ', *o++ = '-';
     *o++ = ' ';
   }
   while (o < to + DUMP_HEX_WIDTH) *o++ = ' ';
-  for (size_t j = 0; j < n; ++j) *o++ = printable(bytes[j]);
+  for (size_t j = 0; j < n; ++j) *o++ = DUMP.shown[bytes[j]];
   *o++ = LINE_END[0];
   *o++ = LINE_END[1];
   return static_cast<size_t>(o - to);

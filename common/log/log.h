@@ -50,6 +50,7 @@ const char* log_name();
 
 // Writes the text (without its NUL) to the log: at once, or into the buffer
 // when buffered. The DosWrite result of the write made (0 when buffered).
+// Nothing outside this module calls it; the traces below do.
 uint32_t log_write(const char* text);
 
 // Writes out what the buffer holds. Async-signal-safe. 0 or the DosWrite
@@ -57,12 +58,14 @@ uint32_t log_write(const char* text);
 uint32_t log_flush();
 
 // Appends the stamp to the line being built and remembers the counter.
+// Nothing outside this module calls it.
 void log_stamp();
 
 // The dump of `count` bytes: 16 bytes a line, "hh hh ... - hh ... " padded
 // to 52 characters, then the printable column and "\n\r". The text, in a
 // static buffer that holds the dump of 65535 bytes, stays valid until the
-// next call.
+// next call. No program calls it: trace_transfer writes the same lines
+// straight into the log.
 const char* log_hexdump(const uint8_t* bytes, uint16_t count);
 
 // The entry trace: when tracing is on, one line with the stamp and `name`.

@@ -38,8 +38,9 @@ int await_bytes(port_handle handle, const wait_rule& rule, uint32_t* queued) {
     if (rule.timed) {
       uint64_t bound = (static_cast<uint64_t>(rule.limit) + 1) * TRANSPORT_POLL_MS;
       uint32_t quiet = ms_count() - rule.quiet_since;
-      if (rule.limit < 0 || quiet >= bound) return VORN_ERR_NOTHING;
-      wait = static_cast<uint32_t>(std::min<uint64_t>(bound - quiet, TRANSPORT_POLL_MS));
+      // Strictly more: the counter's whole milliseconds never cut the wait short.
+      if (rule.limit < 0 || quiet > bound) return VORN_ERR_NOTHING;
+      wait = static_cast<uint32_t>(std::min<uint64_t>(bound + 1 - quiet, TRANSPORT_POLL_MS));
     }
     uint32_t ready = 0;
     APIRET rc = DosWaitInput(handle, wait, &ready);

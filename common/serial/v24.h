@@ -25,7 +25,8 @@
 //   v24Gets          bytes stored before the NUL (the line feed included);
 //                    0 when nothing came within the read time-out; -1 on
 //                    failure (no NUL stored then) or a limit below 2. The
-//                    buffer must hold limit + 1 bytes.
+//                    buffer must hold limit + 1 bytes. No program calls it
+//                    (the modem dialogue reads with v24Gets_t).
 //   v24Gets_t        as v24Gets, but gives up after `wait_ms` in all, with
 //                    the bytes of the line that came so far (NUL-terminated);
 //                    -1 with v24LastResult OS_LINE_HUNG_UP when the line

@@ -188,11 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Text that keeps coming is not a response: it does not hold the wait open.
 TEST_F(TransportTest, ALineThatSendsOnlyNoiseTimesOutLikeASilentOne) {
   std::string noise;
-  for (int i = 0; i < 60; ++i) noise += "\r\n";
-  phone_sends(noise, 2, 30);  // 1.8 s of line ends
+  for (int i = 0; i < 40; ++i) noise += "\r\n";
+  phone_sends(noise, 2, 30);  // 1.2 s of line ends
   auto t0 = Clock::now();
   EXPECT_EQ(vorn_packet_recieve_skip(&p, port, 2), VORN_ERR_NOTHING);
-  EXPECT_LT(ms_since(t0), 1500);
+  EXPECT_LT(ms_since(t0), 1000);
   EXPECT_EQ(p.len, 0u);
 }
 

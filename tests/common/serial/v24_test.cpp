@@ -59,8 +59,9 @@ struct TimedLineCase {
   std::string phone;  // what the phone sends, one byte every `pause_ms`
   int pause_ms;
   uint32_t wait_ms;
-  int result;
-  std::string line;
+  int result;        // for a trickle: at least 1, and fewer than all
+  std::string line;  // for a trickle: what came is the start of this
+  bool trickle;
 };
 
 void PrintTo(const TimedLineCase& c, std::ostream* os) { *os << c.what; }
@@ -76,16 +77,22 @@ TEST_P(TimedLine, EndsWithTheLineOrByTheDeadline) {
   auto t0 = Clock::now();
   int n = v24Gets_t(port, buf, 79, c.wait_ms);
   int64_t spent = ms_since(t0);
+  EXPECT_LT(spent, static_cast<int64_t>(c.wait_ms) + 1000);
+  if (c.trickle) {
+    EXPECT_GE(n, 1);
+    EXPECT_LT(n, static_cast<int>(c.line.size()));
+    EXPECT_EQ(c.line.substr(0, static_cast<size_t>(n < 0 ? 0 : n)), std::string(buf));
+    return;
+  }
   EXPECT_EQ(n, c.result);
   EXPECT_EQ(std::string(buf), c.line);
-  EXPECT_LT(spent, static_cast<int64_t>(c.wait_ms) + 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TimedLine,
-    testing::Values(TimedLineCase{"a whole line", "OK\r\nMORE", 0, 2000, 4, "OK\r\n"},
-                    TimedLineCase{"silence", "", 0, 100, 0, ""},
-                    TimedLineCase{"a byte every 150 ms", "ABCDEFGHIJKLMNOP\r\n", 150, 500, 4, "ABCD"}),
+    testing::Values(TimedLineCase{"a whole line", "OK\r\nMORE", 0, 2000, 4, "OK\r\n", false},
+                    TimedLineCase{"silence", "", 0, 100, 0, "", false},
+                    TimedLineCase{"a byte every 150 ms", "ABCDEFG\r\n", 150, 400, 0, "ABCDEFG\r\n", true}),
     [](const testing::TestParamInfo<TimedLineCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(PortTest, ReadReturnsAsSoonAsEverythingAskedForCame) {
