@@ -13,8 +13,9 @@
 // arrives, so each operation's outcome is known in advance: a model of the
 // documented behaviour gives its result and how many bytes it takes off the
 // queue, and both are checked, with the packet's len and bytes. So no read
-// returns more than asked, results stay in their documented sets, and len
-// is never other than what the head announced.
+// returns more than asked or reads beyond the announced length, results stay
+// in their documented sets, and len is 0 before the head and what the head
+// announced after it.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -87,14 +88,16 @@ struct Expect {
   uint32_t len = 0;  // receives: len afterwards
 };
 
+// A receive takes the bytes as they are queued, never beyond the announced
+// length: a packet cut by the end of the stream is taken as far as it goes,
+// then the wait for the rest runs out.
 Expect model_receive(const Line& l, uint32_t size) {
   if (size < HEAD) return {VORN_ERR_NO_ROOM, 0, 0};
-  if (l.left() < HEAD) return {VORN_ERR_NOTHING, 0, 0};
+  if (l.left() < HEAD) return {VORN_ERR_NOTHING, l.left(), 0};
   uint32_t announced = (static_cast<uint32_t>(l.bytes[l.pos + 1]) << 8) | l.bytes[l.pos + 2];
   if (announced < HEAD) return {VORN_ERR_FAILED, HEAD, announced};
   if (size < announced) return {VORN_ERR_NO_ROOM, HEAD, announced};
-  if (announced == HEAD) return {0, HEAD, announced};
-  if (l.left() < announced) return {VORN_ERR_NOTHING, HEAD, announced};
+  if (l.left() < announced) return {VORN_ERR_NOTHING, l.left(), announced};
   return {0, announced, announced};
 }
 
