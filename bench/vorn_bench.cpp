@@ -27,14 +27,9 @@
 // an interrupt (SIGINT, SIGTERM, SIGHUP), which ends the run in hand and
 // removes the temporary folder.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +43,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/harness.h"
+#include "tests/support/wire.h"
+
 #ifndef VORN_BUILD_TYPE
 #define VORN_BUILD_TYPE "unknown"
 #endif
@@ -59,18 +57,8 @@ constexpr uint64_t MIB = 1024 * KIB;
 constexpr int BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
 constexpr long PACED_RATE = 115200;
 constexpr int FULL_RUNS = 5;
-constexpr int PHONE_START_MS = 10000;
-constexpr int PHONE_STOP_MS = 2000;
+constexpr int FLOOR_CHILD_MS = 5000;
 constexpr size_t CHUNK = 64 * KIB;
-constexpr uint8_t OP_GET = 0x03;
-constexpr uint8_t OP_GET_FINAL = 0x83;
-constexpr uint8_t HI_BODY = 0x48;
-constexpr uint8_t HI_END_OF_BODY = 0x49;
-constexpr size_t PACKET_HEAD = 3;
-// Header identifiers carry their encoding in the top two bits.
-constexpr uint8_t HI_KIND_MASK = 0xC0;
-constexpr uint8_t HI_KIND_BYTE1 = 0x80;
-constexpr uint8_t HI_KIND_BYTE4 = 0xC0;
 
 // Targets.
 constexpr double MAX_LINE_RATIO = 1.05;
@@ -82,55 +70,28 @@ constexpr double MAX_RSS_KIB = 8.0 * 1024;
 
 // ---- Time, processes ----
 
-double now_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double now_s() { return static_cast<double>(harness::now_us()) * 1e-6; }
 
 double tv_s(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 }
 
-// SIGCHLD and the interrupts, blocked in the runner and awaited together,
-// so that an interrupt ends the child in hand and then the whole run.
-sigset_t awaited;
-bool interrupted = false;
+// An interrupt (SIGINT, SIGTERM, SIGHUP) ends the child in hand, then the
+// whole run: the waits below give up when it came.
+volatile sig_atomic_t interrupted = 0;
 
-struct Exit {
-  bool ended = false;  // false: still running after the deadline (killed)
-  int status = -1;     // exit status, 128 + signal, -1 unknown
-  rusage ru{};
-  double ended_at = 0;
-};
+void on_interrupt(int) { interrupted = 1; }
+
+bool was_interrupted() { return interrupted != 0; }
 
 // Waits until `pid` ends or `deadline` (now_s) passes, or an interrupt
 // comes; then kills it (its process group when it has one of its own).
-Exit wait_child(pid_t pid, double deadline, bool own_group) {
-  Exit ex;
-  int st = 0;
-  for (;;) {
-    pid_t r = wait4(pid, &st, WNOHANG, &ex.ru);
-    if (r == pid) {
-      ex.ended = true;
-      break;
-    }
-    double left = deadline - now_s();
-    if (r < 0 || left <= 0 || interrupted) {
-      kill(own_group ? -pid : pid, SIGKILL);
-      wait4(pid, &st, 0, &ex.ru);
-      break;
-    }
-    auto whole = static_cast<time_t>(left);
-    timespec ts{whole, static_cast<long>((left - static_cast<double>(whole)) * 1e9)};
-    int sig = sigtimedwait(&awaited, nullptr, &ts);
-    if (sig > 0 && sig != SIGCHLD) interrupted = true;
-  }
-  ex.ended_at = now_s();
-  if (WIFEXITED(st)) ex.status = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st)) ex.status = 128 + WTERMSIG(st);
-  return ex;
+harness::ChildEnd wait_child(pid_t pid, double deadline, bool own_group) {
+  return harness::wait_child_until(pid, static_cast<int64_t>(deadline * 1000), own_group,
+                                   was_interrupted);
 }
+
+double end_s(const harness::ChildEnd& ex) { return static_cast<double>(ex.ended_us) * 1e-6; }
 
 // In a freshly forked child: the peak memory it inherited from the runner
 // would otherwise be reported as the program's (Linux keeps the larger of
@@ -144,72 +105,11 @@ void reset_peak_memory() {
   close(fd);
 }
 
-void redirect(int to, const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) _exit(126);
-  dup2(fd, to);
-}
-
-// Runs `argv` in the forked child; `end_with` reaches it when the runner
-// dies first.
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, int end_with) {
-  prctl(PR_SET_PDEATHSIG, end_with);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  reset_peak_memory();
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-struct Phone {
-  pid_t pid = -1;
-  std::string device;
-};
-
-// Starts the phone and reads the device name it prints when ready.
-bool phone_start(const std::vector<std::string>& args, Phone* ph) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> argv{VORN_PHONE_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    redirect(0, "/dev/null", O_RDONLY);
-    dup2(out[1], 1);
-    exec_child(argv, SIGTERM);
-  }
-  close(out[1]);
-  ph->pid = pid;
-  std::string line;
-  double deadline = now_s() + PHONE_START_MS / 1000.0;
-  while (line.find('\n') == std::string::npos) {
-    int left = static_cast<int>((deadline - now_s()) * 1000);
-    pollfd p{out[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  size_t nl = line.find('\n');
-  if (nl == std::string::npos) return false;
-  ph->device = line.substr(0, nl);
-  return true;
-}
-
 // Stops the phone (SIGTERM, SIGKILL after a bound); its CPU time.
-double phone_stop(Phone* ph) {
-  if (ph->pid <= 0) return 0;
-  kill(ph->pid, SIGTERM);
-  Exit ex = wait_child(ph->pid, now_s() + PHONE_STOP_MS / 1000.0, false);
-  ph->pid = -1;
-  return tv_s(ex.ru.ru_utime) + tv_s(ex.ru.ru_stime);
+double stop_phone(harness::PhoneProcess* ph) {
+  rusage ru{};
+  harness::phone_stop(ph, &ru);
+  return tv_s(ru.ru_utime) + tv_s(ru.ru_stime);
 }
 
 // ---- Files ----
@@ -265,32 +165,6 @@ struct LineCount {
   uint64_t body_bytes = 0;  // data of Body and End-of-Body in answers to GET
 };
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  out.reserve(hex.size() / 3 + 1);
-  for (size_t i = 0; i + 1 < hex.size(); i += 3)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-uint64_t body_in(const std::string& rsp) {
-  uint64_t body = 0;
-  size_t at = PACKET_HEAD;
-  while (at < rsp.size()) {
-    uint8_t hi = static_cast<uint8_t>(rsp[at]);
-    size_t len;
-    if ((hi & HI_KIND_MASK) == HI_KIND_BYTE1) len = 2;
-    else if ((hi & HI_KIND_MASK) == HI_KIND_BYTE4) len = 5;
-    else if (at + 3 <= rsp.size())
-      len = static_cast<size_t>(static_cast<uint8_t>(rsp[at + 1]) << 8 | static_cast<uint8_t>(rsp[at + 2]));
-    else break;
-    if (len < 2) break;
-    if ((hi == HI_BODY || hi == HI_END_OF_BODY) && len >= 3) body += std::min(len, rsp.size() - at) - 3;
-    at += len;
-  }
-  return body;
-}
-
 // Counts the bytes that crossed the line from the phone's transcript:
 //   "at CMD"   the command and its CR, and their echo: 2 x (len + 1)
 //   "say TEXT" a reply line "\r\nTEXT\r\n": len + 4
@@ -311,10 +185,11 @@ LineCount count_transcript(const std::string& path) {
     } else if (kind == "say") {
       c.line_bytes += rest.size() + 4;
     } else if (kind == "req" || kind == "rsp") {
-      std::string bytes = from_hex(rest);
+      std::string bytes = wire::from_hex(rest);
       c.line_bytes += bytes.size();
       if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
-      if (kind == "rsp" && (last_op == OP_GET || last_op == OP_GET_FINAL)) c.body_bytes += body_in(bytes);
+      if (kind == "rsp" && (last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL))
+        c.body_bytes += wire::body_of(bytes).size();
     }
   }
   return c;
@@ -398,32 +273,32 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   std::vector<std::string> phone_args{"--root", b->root};
   if (c.rate > 0) phone_args.insert(phone_args.end(), {"--rate", std::to_string(c.rate)});
   if (counted) phone_args.insert(phone_args.end(), {"--transcript", transcript});
-  Phone ph;
-  if (!phone_start(phone_args, &ph)) {
+  harness::PhoneProcess ph;
+  if (!harness::phone_start(&ph, phone_args, {.transcript = false})) {
     fprintf(stderr, "vorn_bench: %s: the phone did not start\n", c.id.c_str());
-    phone_stop(&ph);
     return false;
   }
   std::vector<std::string> argv{c.program == Program::Get ? VORN_GET_PATH : VORN_LS_PATH, ph.device, c.remote};
   std::string out = work + ".out", err = work + ".err";
+  harness::SpawnOptions so;
+  so.cwd = work;
+  if (b->opt.trace) so.env = {"VORN_TRACE=1"};
+  so.stdout_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  so.stderr_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  so.own_group = true;  // a time-out ends whatever it started too
+  so.parent_death_signal = SIGKILL;
+  so.in_child = reset_peak_memory;
   double start = now_s();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(work.c_str()) != 0) _exit(126);
-    if (b->opt.trace) setenv("VORN_TRACE", "1", 1);
-    redirect(0, "/dev/null", O_RDONLY);
-    redirect(1, out, O_WRONLY | O_CREAT | O_TRUNC);
-    redirect(2, err, O_WRONLY | O_CREAT | O_TRUNC);
-    setpgid(0, 0);  // a time-out ends whatever it started too
-    exec_child(argv, SIGKILL);
-  }
-  Exit ex = pid > 0 ? wait_child(pid, start + limit_for(c), true) : Exit();
-  f->phone_cpu = phone_stop(&ph);
-  f->wall = ex.ended_at - start;
-  f->cpu = tv_s(ex.ru.ru_utime) + tv_s(ex.ru.ru_stime);
-  f->rss_kib = static_cast<double>(ex.ru.ru_maxrss);
+  pid_t pid = so.stdout_fd >= 0 && so.stderr_fd >= 0 ? harness::spawn(argv, so) : -1;
+  for (int fd : {so.stdout_fd, so.stderr_fd})
+    if (fd >= 0) close(fd);
+  harness::ChildEnd ex = pid > 0 ? wait_child(pid, start + limit_for(c), true) : harness::ChildEnd();
+  f->phone_cpu = stop_phone(&ph);
+  f->wall = end_s(ex) - start;
+  f->cpu = tv_s(ex.usage.ru_utime) + tv_s(ex.usage.ru_stime);
+  f->rss_kib = static_cast<double>(ex.usage.ru_maxrss);
   std::string why;
-  if (pid < 0) why = "fork failed";
+  if (pid < 0) why = "could not start it";
   else if (interrupted) why = "interrupted";
   else if (!ex.ended) why = "no exit within " + std::to_string(static_cast<int>(limit_for(c))) + " s (killed)";
   else if (ex.status != 0) why = "exit status " + std::to_string(ex.status);
@@ -561,8 +436,8 @@ double runner_floor_kib() {
     reset_peak_memory();
     _exit(0);
   }
-  Exit ex = wait_child(pid, now_s() + 5, false);
-  return static_cast<double>(ex.ru.ru_maxrss);
+  harness::ChildEnd ex = wait_child(pid, now_s() + FLOOR_CHILD_MS / 1000.0, false);
+  return static_cast<double>(ex.usage.ru_maxrss);
 }
 
 // ---- The table ----
@@ -676,14 +551,6 @@ bool parse_options(int argc, char** argv, Options* o) {
   return true;
 }
 
-std::string make_temp_dir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorn-bench-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -692,10 +559,11 @@ int main(int argc, char** argv) {
     fputs(USAGE, stderr);
     return 2;
   }
-  sigemptyset(&awaited);
-  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&awaited, sig);
-  sigprocmask(SIG_BLOCK, &awaited, nullptr);
-  b.dir = make_temp_dir();
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  b.dir = harness::make_temp_dir("bench");
   if (b.dir.empty()) {
     perror("vorn_bench: temporary folder");
     return 2;
