@@ -17,7 +17,7 @@
 #include "common/tools/options.h"
 #include "common/tools/progress.h"
 #include "common/tools/transfer.h"
-#include "mkdir/folders.h"
+#include "common/tools/folders.h"
 
 namespace {
 
@@ -157,7 +157,8 @@ int send_here(put_job* job, obex_packet* p, port_handle port, const std::string&
 // Connected to the phone: walks to FOLDER and sends; the status.
 int send(const cli_args* args, put_job* job, obex_packet* p) {
   port_handle port = 0;
-  if (folders_connect(args, p, &port) != VORN_OK) return VORN_ERR_FAILED;
+  int connected = folders_connect(args, p, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
+  if (connected != VORN_OK) return connected;
   std::string where;
   int r = folders_enter(p, port, job->folder, &where);
   if (r != VORN_OK) {
@@ -165,6 +166,7 @@ int send(const cli_args* args, put_job* job, obex_packet* p) {
   } else {
     r = send_here(job, p, port, where);
   }
+  // The file is sent or reported by now: a failed goodbye changes neither.
   folders_finish(p, port);
   return r == VORN_OK ? VORN_OK : VORN_ERR_FAILED;
 }
@@ -204,11 +206,11 @@ int put_main(int argc, char** argv) {
   obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
   cli_args args;
   int status = CLI_STATUS_OK;
-  if (cli_parse(&PUT_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
-  if (folders_rateRefused(&args)) return CLI_STATUS_USAGE;
-  cp_set_local_codeset();
   put_job job;
-  status = prepare(&args, &job) ? send(&args, &job, &packet) : VORN_ERR_FAILED;
+  if (cli_parse(&PUT_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
+    cp_set_local_codeset();
+    status = folders_status(prepare(&args, &job) ? send(&args, &job, &packet) : VORN_ERR_FAILED);
+  }
   if (job.source != 0) DosClose(job.source);
   return status;
 }
