@@ -81,9 +81,11 @@ struct session {
   int saved = 0;          // files saved so far
 };
 
-// Renaming a file onto itself changes nothing and fails only when there is
-// no such file: an existence test without opening it.
-bool exists(const std::string& name) { return DosMove(name.c_str(), name.c_str()) == NO_ERROR; }
+// Whether something of that name is there (for the interrupt line).
+bool exists(const std::string& name) {
+  OS_PATH_INFO info{};
+  return os_query_path(name.c_str(), &info) == NO_ERROR;
+}
 
 void prepare_interrupt_line(const session* s, const std::string& shown, bool existed) {
   int n = s->saved == 0
