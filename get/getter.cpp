@@ -15,6 +15,7 @@
 #include "common/serial/modem.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
+#include "common/tools/folders.h"
 #include "common/tools/listing.h"
 #include "common/tools/options.h"
 #include "common/tools/progress.h"
@@ -80,9 +81,11 @@ struct session {
   int saved = 0;          // files saved so far
 };
 
-// Renaming a file onto itself changes nothing and fails only when there is
-// no such file: an existence test without opening it.
-bool exists(const std::string& name) { return DosMove(name.c_str(), name.c_str()) == NO_ERROR; }
+// Whether something of that name is there (for the interrupt line).
+bool exists(const std::string& name) {
+  OS_PATH_INFO info{};
+  return os_query_path(name.c_str(), &info) == NO_ERROR;
+}
 
 void prepare_interrupt_line(const session* s, const std::string& shown, bool existed) {
   int n = s->saved == 0
@@ -100,19 +103,12 @@ void prepare_interrupt_line(const session* s, const std::string& shown, bool exi
   interrupt_line[at + 1] = '\0';
 }
 
-// The text after "ERR: " for a failed exchange: the answer's text and a
-// blank.
-std::string describe(int result, const obex_packet* p) {
-  return std::string(vorn_respstring(vtools_answerCode(result, p))) + " ";
-}
-
-// "ERR: 404 - Not Found : no folder trip in Pictures/"; another refusal
-// "ERR: 403 - Forbidden ... : folder trip in Pictures/".
-void report_refused(int result, const obex_packet* p, const char* kind, const std::string& name,
-                    const std::string& where) {
+// "ERR: 404 - Not Found : no file a.jpg in Pictures/"; another failure
+// "ERR: 500 - Internal server error : file a.jpg in Pictures/".
+void report_file(int result, const obex_packet* p, const std::string& name,
+                 const std::string& where) {
   bool missing = result == 0 && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
-  std::fprintf(stderr, "ERR: %s: %s%s %s in %s\n", describe(result, p).c_str(),
-               missing ? "no " : "", kind, name.c_str(), where.empty() ? "/" : where.c_str());
+  folders_report(result, p, (missing ? "no file " : "file ") + name, where);
 }
 
 void report_local(const char* what, const std::string& name, APIRET rc) {
@@ -155,9 +151,9 @@ bool receive(session* s, const char* name, const std::string& shown, const std::
     if (body_write_result != NO_ERROR) {  // a full disk, a file size limit
       report_local("write", shown, body_write_result);
     } else {
-      report_refused(result, s->p, "file", name, where);
+      report_file(result, s->p, name, where);
     }
-    vtools_abort(s->p, s->port);
+    (void)vtools_abortIfUnderway(result, s->p, s->port);
   }
   return ok;
 }
@@ -211,38 +207,19 @@ bool transfer_to_stdout(session* s, const char* name, const std::string& where) 
   return ok;
 }
 
-// One SETPATH into `name`; reports a refusal. `where` is the folder so far.
-bool enter(session* s, const std::string& name, const std::string& where,
-           const std::string& shown) {
-  int r = vtools_setPath(s->p, name.c_str(), s->port, SETPATH_NO_CREATE);
-  if (r == 0 && vorn_response_code(s->p) == OBEX_RSP_SUCCESS) return true;
-  report_refused(r, s->p, "folder", shown, where);
-  return false;
-}
-
-// Walks down the '/'-separated folders; true when all were entered.
-bool walk(session* s, const std::string& folder) {
-  std::string where;
-  for (size_t at = 0; at < folder.size();) {
-    size_t slash = folder.find('/', at);
-    if (slash == std::string::npos) slash = folder.size();
-    std::string component = folder.substr(at, slash - at);
-    if (!enter(s, component, where, component)) return false;
-    where += component + "/";
-    at = slash + 1;
-  }
-  return true;
-}
-
-// SETPATH with no Name: to the top folder, or with the flag, one up.
-int setpath_without_name(session* s, uint8_t flags) {
-  int r = obex_opcode_setpath(s->p, flags);
+// SETPATH one up (no Name, the parent flag).
+int to_parent(session* s) {
+  int r = obex_opcode_setpath(s->p, SETPATH_PARENT | SETPATH_NO_CREATE);
   if (r == 0) r = vtools_exchange(s->p, s->port);
   if (r == 0 && vorn_response_code(s->p) != OBEX_RSP_SUCCESS) r = VORN_ERR_FAILED;
   return r;
 }
 
-int to_top(session* s) { return setpath_without_name(s, SETPATH_NO_CREATE); }
+int to_top(session* s) {
+  int r = vtools_setPathRoot(s->p, s->port);
+  if (r == 0 && vorn_response_code(s->p) != OBEX_RSP_SUCCESS) r = VORN_ERR_FAILED;
+  return r;
+}
 
 // Fetches one path of the command line (already checked); true when saved.
 bool fetch(session* s, const char* path, const char* output, bool* walked) {
@@ -254,7 +231,8 @@ bool fetch(session* s, const char* path, const char* output, bool* walked) {
     std::fprintf(stderr, "ERR: Could not create local file %s. The path names no file.\n", path);
     return false;
   }
-  if (*walked && !walk(s, folder.data())) return false;
+  std::string walked_to;
+  if (*walked && folders_enter(s->p, s->port, folder.data(), &walked_to) != VORN_OK) return false;
   std::string where = *walked ? std::string(folder.data()) + "/" : "";
   if (output != nullptr && std::strcmp(output, TO_STDOUT) == 0) {
     return transfer_to_stdout(s, file.data(), where);
@@ -297,11 +275,12 @@ bool fetch_entry(session* s, const listing_entry& e, const std::string& local_di
   }
   std::string path = local_dir + "/" + local;
   if (!e.folder) return transfer(s, local.c_str(), path, where);
-  if (!enter(s, local, where, shown)) return false;
+  if (folders_enterOne(s->p, s->port, local, shown, where) != VORN_OK) return false;
   bool ok = fetch_tree(s, path, where + shown + "/", depth + 1, lost);
-  if (!*lost && setpath_without_name(s, SETPATH_PARENT | SETPATH_NO_CREATE) != 0) {
+  int r = *lost ? VORN_OK : to_parent(s);
+  if (r != VORN_OK) {
     std::fprintf(stderr, "ERR: %s: could not go back up from %s%s/\n",
-                 describe(0, s->p).c_str(), where.c_str(), shown.c_str());
+                 folders_failureText(r, s->p).c_str(), where.c_str(), shown.c_str());
     *lost = true;
   }
   return ok;
@@ -325,9 +304,9 @@ bool fetch_tree(session* s, const std::string& local_dir, const std::string& whe
   std::string parse_error;
   int r = listing_fetch(s->p, s->port, &entries, &parse_error);
   if (r != 0) {
-    std::string text = parse_error.empty() ? describe(r, s->p) : parse_error + " ";
+    std::string text = parse_error.empty() ? folders_failureText(r, s->p) : parse_error + " ";
     std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), where.c_str());
-    vtools_abort(s->p, s->port);
+    (void)vtools_abortIfUnderway(r, s->p, s->port);
     return false;
   }
   bool ok = true;
@@ -343,7 +322,8 @@ int fetch_folder(session* s, const char* folder, const char* output) {
   std::string path = folder;
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string local = output != nullptr ? output : path.substr(path.rfind('/') + 1);
-  if (!walk(s, path)) return STATUS_FAILED;
+  std::string walked_to;
+  if (folders_enter(s->p, s->port, path, &walked_to) != VORN_OK) return STATUS_FAILED;
   bool lost = false;
   return fetch_tree(s, local, path.empty() ? "/" : path + "/", 0, &lost) ? 0 : STATUS_FAILED;
 }
@@ -352,13 +332,18 @@ int fetch_folder(session* s, const char* folder, const char* output) {
 // them; the status.
 int fetch_all(session* s, const cli_args* args) {
   const char* output = cli_value(args, OPT_OUTPUT);
-  if (cli_given(args, OPT_TREE)) return fetch_folder(s, args->operands[0], output);
+  if (cli_given(args, OPT_TREE)) {
+    const char* rest = nullptr;
+    cli_checkPath(args->operands[0], &rest);  // checked before the port was opened
+    return fetch_folder(s, rest, output);
+  }
   int status = 0;
   bool walked = false;
   for (int i = 0; i < args->operand_count; ++i) {
-    if (walked && to_top(s) != 0) {
+    int r = walked ? to_top(s) : VORN_OK;
+    if (r != VORN_OK) {
       std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
-                   describe(0, s->p).c_str());
+                   folders_failureText(r, s->p).c_str());
       return STATUS_FAILED;
     }
     const char* rest = nullptr;
@@ -417,44 +402,25 @@ bool check_paths(const cli_args* args, const uint8_t** target, int32_t* target_l
   return true;
 }
 
+// Checks and fetches; the result (folders_status makes it a status).
 int run(const cli_args* args) {
-  int status = check_line(args);
-  if (status != 0) return status;
-  // The connection set-up opens the port and starts the dialogue at once,
-  // so there is no moment yet to set the rate before it.
-  if (args->bit_rate != 0) {
-    std::fprintf(stderr, "ERR: Setting the bit rate is not available in this build.\n");
-    return STATUS_USAGE;
-  }
   cp_set_local_codeset();
   const uint8_t* target = nullptr;
   int32_t target_len = 0;
-  if (!check_paths(args, &target, &target_len)) return STATUS_FAILED;
+  if (!check_paths(args, &target, &target_len)) return VORN_ERR_FAILED;
 
   uint8_t bytes[VORN_PACKET_SIZE];
   obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
   session s;
   s.p = &packet;
-#if VORN_HAS_BODY_PROGRESS
   s.progress = progress_terminalWanted(args->quiet);
   body_progress = progress_hook;
-#endif
-  if (vtools_commonInit(&s.port, &packet, args->device, target, target_len) != 0) {
-    return STATUS_FAILED;
-  }
-  // A refused CONNECT leaves nothing to ask for.
-  int32_t code = vorn_response_code(&packet);
-  if (code != OBEX_RSP_SUCCESS) {
-    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(code));
-    vtools_disconnect(&packet, s.port);
-    vorn_closePort(s.port);
-    return STATUS_FAILED;
-  }
-  status = fetch_all(&s, args);
-  // The files are saved or not by now; a failed goodbye changes neither.
-  vtools_disconnect(&packet, s.port);
-  vorn_closePort(s.port);
-  return status;
+  int r = folders_connect(args, &packet, &s.port, target, target_len);
+  if (r != VORN_OK) return r;
+  r = fetch_all(&s, args);
+  // The files are saved or not by now: a failed goodbye changes neither.
+  folders_finish(&packet, s.port);
+  return r;
 }
 
 }  // namespace
@@ -500,6 +466,9 @@ int get_main(int argc, char** argv) {
   DosSetInterruptHandler(on_interrupt);
   cli_args args;
   int status = 0;
-  if (cli_parse(&GET_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
-  return run(&args);
+  if (cli_parse(&GET_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
+    status = check_line(&args);
+    if (status == 0) status = folders_status(run(&args));
+  }
+  return status;
 }

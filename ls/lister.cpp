@@ -15,6 +15,7 @@
 #include "common/text/codepage.h"
 #include "common/os/results.h"
 #include "common/tools/connection.h"
+#include "common/tools/folders.h"
 #include "common/tools/listing.h"
 #include "common/tools/options.h"
 #include "common/tools/transfer.h"
@@ -82,37 +83,19 @@ int finish_document(XML_Parser parser) {
   return XML_Parse(parser, "", 0, 1) == XML_STATUS_OK ? 0 : -1;
 }
 
+// A response text or the parser's complaint ends with a blank, as it
+// always has (scripts match it); a sentence of its own ends with its ".".
 void report_failure(const obex_packet* p, int result, XML_Parser parser) {
   char text[FAILURE_TEXT_SIZE];
   ls_failureText(p, result, parser, text, sizeof text);
-  std::fprintf(stderr, "ERR: %s \n", text);
-}
-
-// One SETPATH per folder of the path; false after reporting the folder the
-// phone refused ("ERR: 404 - Not Found : no folder trip in Pictures/").
-bool walk(obex_packet* p, const char* path, port_handle port) {
-  std::string where;
-  for (const char* at = path; *at != '\0';) {
-    const char* slash = std::strchr(at, '/');
-    std::string name(at, slash != nullptr ? static_cast<size_t>(slash - at) : std::strlen(at));
-    int r = vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE);
-    if (r != 0 || vorn_response_code(p) != OBEX_RSP_SUCCESS) {
-      bool missing = r == 0 && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
-      std::fprintf(stderr, "ERR: %s : %sfolder %s in %s\n",
-                   vorn_respstring(vtools_answerCode(r, p)), missing ? "no " : "", name.c_str(),
-                   where.empty() ? "/" : where.c_str());
-      return false;
-    }
-    where += name + "/";
-    if (slash == nullptr) break;
-    at = slash + 1;
-  }
-  return true;
+  bool sentence = XML_GetErrorCode(parser) == XML_ERROR_NONE && vtools_isSentence(result);
+  std::fprintf(stderr, sentence ? "ERR: %s\n" : "ERR: %s \n", text);
 }
 
 // Walks to the folder and prints its listing; the exit status.
 int list_folder(obex_packet* p, const char* path, port_handle port, XML_Parser* parser) {
-  if (!walk(p, path, port)) return -1;
+  std::string where;
+  if (folders_enter(p, port, path, &where) != VORN_OK) return STATUS_FAILED;
   int r = ls_getFileByType(p, LS_LISTING_TYPE, port, parser);
   if (r == 0) r = ls_getRecBody(p, port, parser);
   if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS) {
@@ -250,6 +233,8 @@ void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* t
   if (error != XML_ERROR_NONE) {
     std::snprintf(text, size, "%s at line %lu", XML_ErrorString(error),
                   static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
+  } else if (vtools_isSentence(result)) {
+    vtools_describe(result, p, text, size);
   } else {
     std::snprintf(text, size, "%s", vorn_respstring(vtools_answerCode(result, p)));
   }
@@ -259,52 +244,34 @@ namespace {
 
 const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, nullptr, STATUS_FAILED};
 
-// Checks the path and lists; the status. The connection is torn down here,
-// the parser by the caller.
+// Checks the path and lists; the result (folders_status makes it a status).
+// The connection is torn down here, the parser by the caller.
 int run(const cli_args* args, XML_Parser* parser) {
-  // The connection set-up opens the port and starts the dialogue at once,
-  // so there is no moment yet to set the rate before it.
-  if (args->bit_rate != 0) {
-    std::fprintf(stderr, "ERR: Setting the bit rate is not available in this build.\n");
-    return CLI_STATUS_USAGE;
-  }
   cp_set_local_codeset();
   const char* path = args->operands[0];
   if (!cp_converts_to_units(path)) {
     cli_reportUnconvertible(path);
-    return STATUS_FAILED;
+    return VORN_ERR_FAILED;
   }
   const char* rest = nullptr;
   int check = cli_checkPath(path, &rest);
   if (check != CLI_PATH_OK) {
     cli_reportPath(check, path);
-    return STATUS_FAILED;
+    return VORN_ERR_FAILED;
   }
   uint8_t bytes[VORN_PACKET_SIZE];
   obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
   port_handle port = 0;
-  if (vtools_commonInit(&port, &packet, args->device, folder_browsing_uuid,
-                        FOLDER_BROWSING_UUID_LEN) != 0) {
-    return STATUS_FAILED;
-  }
-  // A refused CONNECT leaves nothing to ask for.
-  int32_t code = vorn_response_code(&packet);
-  if (code != OBEX_RSP_SUCCESS) {
-    std::fprintf(stderr, "ERR: %s \n", vorn_respstring(code));
-    vtools_disconnect(&packet, port);
-    vorn_closePort(port);
-    return STATUS_FAILED;
-  }
-  int status = 0;
+  int r = folders_connect(args, &packet, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
+  if (r != VORN_OK) return r;
   if (ls_isTelecom(rest)) {
     fakeTelecom();
   } else {
-    status = list_folder(&packet, rest, port, parser);
+    r = list_folder(&packet, rest, port, parser);
   }
-  // The listing is printed or not by now; a failed goodbye changes neither.
-  vtools_disconnect(&packet, port);
-  vorn_closePort(port);
-  return status;
+  // The listing is printed or not by now: a failed goodbye changes neither.
+  folders_finish(&packet, port);
+  return r;
 }
 
 }  // namespace
@@ -315,19 +282,18 @@ int ls_main(int argc, char** argv) {
   DosSetInterruptHandler(vtools_signalHandler);
 
   XML_Parser parser = nullptr;
-  if (setupExpat(&parser) != 0) {
-    std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
-    return STATUS_FAILED;
-  }
   cli_args args;
   int status = 0;
-  if (cli_parse(&LS_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
-    status = run(&args, &parser);
+  if (setupExpat(&parser) != 0) {
+    std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
+    status = STATUS_FAILED;
+  } else if (cli_parse(&LS_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
+    status = folders_status(run(&args, &parser));
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       std::fprintf(stderr, "ERR: Could not write the listing.\n");
       status = STATUS_FAILED;
     }
   }
-  teardownExpat(&parser);
+  if (parser != nullptr) teardownExpat(&parser);
   return status;
 }

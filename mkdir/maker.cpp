@@ -11,7 +11,7 @@
 #include "common/tools/connection.h"
 #include "common/tools/options.h"
 #include "common/tools/transfer.h"
-#include "mkdir/folders.h"
+#include "common/tools/folders.h"
 
 namespace {
 
@@ -28,10 +28,12 @@ const cli_program MKDIR_PROGRAM = {"vorn_mkdir", MKDIR_OPTIONS, OPERANDS,       
 // Connected to the phone: makes the folder; the status.
 int make(const cli_args* args, obex_packet* p, const char* path) {
   port_handle port = 0;
-  if (folders_connect(args, p, &port) != VORN_OK) return VORN_ERR_FAILED;
+  int connected = folders_connect(args, p, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
+  if (connected != VORN_OK) return connected;
   std::string where;
   int r = folders_make(p, port, path, cli_given(args, OPT_PARENTS), &where);
   if (r != VORN_OK) (void)vtools_abortIfUnderway(r, p, port);
+  // The folder is made or reported by now: a failed goodbye changes neither.
   folders_finish(p, port);
   return r == VORN_OK ? VORN_OK : VORN_ERR_FAILED;
 }
@@ -58,11 +60,12 @@ int mkdir_main(int argc, char** argv) {
   obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
   cli_args args;
   int status = CLI_STATUS_OK;
-  if (cli_parse(&MKDIR_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
-  if (folders_rateRefused(&args)) return CLI_STATUS_USAGE;
-  cp_set_local_codeset();
-  const char* rest = nullptr;
-  status = folders_checkPath(args.operands[0], true, &rest);
-  if (status == VORN_OK) status = make(&args, &packet, rest);
+  if (cli_parse(&MKDIR_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
+    cp_set_local_codeset();
+    const char* rest = nullptr;
+    int r = folders_checkPath(args.operands[0], true, &rest);
+    if (r == VORN_OK) r = make(&args, &packet, rest);
+    status = folders_status(r);
+  }
   return status;
 }

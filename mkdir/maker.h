@@ -13,7 +13,7 @@
 //
 // Without -p an existing last folder is an error, as for mkdir(1):
 // "ERR: Folder PATH exists." A refused step: one "ERR: " line with the
-// phone's answer and the folder (see mkdir/folders.h).
+// phone's answer and the folder (see common/tools/folders.h).
 //
 // Results:
 //   mkdir_main  the exit status: 0 made (or, with -p, there already);

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "common/log/log.h"
 #include "common/obex/response.h"
@@ -17,7 +15,7 @@
 #include "common/tools/options.h"
 #include "common/tools/progress.h"
 #include "common/tools/transfer.h"
-#include "mkdir/folders.h"
+#include "common/tools/folders.h"
 
 namespace {
 
@@ -32,7 +30,7 @@ const cli_program PUT_PROGRAM = {"vorn_put", PUT_OPTIONS, MIN_OPERANDS,    MAX_O
                                  put_usage,  nullptr,     CLI_STATUS_USAGE};
 
 constexpr char TOP_FOLDER[] = "/";
-constexpr uint32_t PLAIN_FILE_OPEN = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
+constexpr uint32_t PLAIN_FILE_OPEN = OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 constexpr char SEPARATOR = '/';
 
 // Handles are descriptors plus one (common/os).
@@ -78,24 +76,23 @@ void report_local(const char* local, const char* reason) {
 
 // Opens LOCALFILE into job->source with its size; false after the "ERR: "
 // line.
-bool open_source(put_job* job) {
-  std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(job->local, ec);
-  if (ec) {
-    report_local(job->local, std::strerror(ec.value()));
-    return false;
-  }
-  if (std::filesystem::is_directory(st)) {
+// A regular file only: a pipe or a device has no size to announce (and
+// opening a pipe would wait for a writer).
+bool regular(const put_job* job, APIRET rc, const OS_PATH_INFO& info) {
+  if (rc != NO_ERROR) {
+    report_local(job->local, std::strerror(static_cast<int>(rc)));
+  } else if (info.type == OS_PATH_FOLDER) {
     report_local(job->local, std::strerror(EISDIR));
-    return false;
-  }
-  if (!std::filesystem::is_regular_file(st)) {  // a pipe or a device: no size to announce
+  } else if (info.type != OS_PATH_FILE) {
     report_local(job->local, "Not a regular file");
-    return false;
   }
+  return rc == NO_ERROR && info.type == OS_PATH_FILE;
+}
+
+bool open_source(put_job* job) {
+  OS_PATH_INFO info{};
+  if (!regular(job, os_query_path(job->local, &info), info)) return false;
   uint32_t action = 0;
-  // Neither a create flag nor open-if-exists: an existing plain file
-  // (open-if-exists alone would ask for a serial device).
   APIRET rc = DosOpen(job->local, &job->source, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
                       OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr);
   if (rc != NO_ERROR) {
@@ -103,12 +100,9 @@ bool open_source(put_job* job) {
     report_local(job->local, std::strerror(static_cast<int>(rc)));
     return false;
   }
-  uintmax_t size = std::filesystem::file_size(job->local, ec);
-  if (ec) {
-    report_local(job->local, std::strerror(ec.value()));
-    return false;
-  }
-  job->size = size;
+  // The size of what was opened, not of what the name meant a moment before.
+  if (!regular(job, os_query_handle(job->source, &info), info)) return false;
+  job->size = info.size;
   return true;
 }
 
@@ -157,7 +151,8 @@ int send_here(put_job* job, obex_packet* p, port_handle port, const std::string&
 // Connected to the phone: walks to FOLDER and sends; the status.
 int send(const cli_args* args, put_job* job, obex_packet* p) {
   port_handle port = 0;
-  if (folders_connect(args, p, &port) != VORN_OK) return VORN_ERR_FAILED;
+  int connected = folders_connect(args, p, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
+  if (connected != VORN_OK) return connected;
   std::string where;
   int r = folders_enter(p, port, job->folder, &where);
   if (r != VORN_OK) {
@@ -165,6 +160,7 @@ int send(const cli_args* args, put_job* job, obex_packet* p) {
   } else {
     r = send_here(job, p, port, where);
   }
+  // The file is sent or reported by now: a failed goodbye changes neither.
   folders_finish(p, port);
   return r == VORN_OK ? VORN_OK : VORN_ERR_FAILED;
 }
@@ -204,11 +200,11 @@ int put_main(int argc, char** argv) {
   obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
   cli_args args;
   int status = CLI_STATUS_OK;
-  if (cli_parse(&PUT_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
-  if (folders_rateRefused(&args)) return CLI_STATUS_USAGE;
-  cp_set_local_codeset();
   put_job job;
-  status = prepare(&args, &job) ? send(&args, &job, &packet) : VORN_ERR_FAILED;
+  if (cli_parse(&PUT_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
+    cp_set_local_codeset();
+    status = folders_status(prepare(&args, &job) ? send(&args, &job, &packet) : VORN_ERR_FAILED);
+  }
   if (job.source != 0) DosClose(job.source);
   return status;
 }

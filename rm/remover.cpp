@@ -12,7 +12,7 @@
 #include "common/tools/connection.h"
 #include "common/tools/options.h"
 #include "common/tools/transfer.h"
-#include "mkdir/folders.h"
+#include "common/tools/folders.h"
 
 namespace {
 
@@ -37,11 +37,13 @@ int remove_path(const cli_args* args, obex_packet* p, const char* path) {
   std::string folders, name;
   folders_split(path, &folders, &name);
   port_handle port = 0;
-  if (folders_connect(args, p, &port) != VORN_OK) return VORN_ERR_FAILED;
+  int connected = folders_connect(args, p, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
+  if (connected != VORN_OK) return connected;
   std::string where;
   int r = folders_enter(p, port, folders, &where);
   if (r == VORN_OK) r = remove_here(p, port, name, where);
   if (r != VORN_OK) (void)vtools_abortIfUnderway(r, p, port);
+  // The file is deleted or reported by now: a failed goodbye changes neither.
   folders_finish(p, port);
   return r == VORN_OK ? VORN_OK : VORN_ERR_FAILED;
 }
@@ -66,11 +68,12 @@ int rm_main(int argc, char** argv) {
   obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
   cli_args args;
   int status = CLI_STATUS_OK;
-  if (cli_parse(&RM_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
-  if (folders_rateRefused(&args)) return CLI_STATUS_USAGE;
-  cp_set_local_codeset();
-  const char* rest = nullptr;
-  status = folders_checkPath(args.operands[0], true, &rest);
-  if (status == VORN_OK) status = remove_path(&args, &packet, rest);
+  if (cli_parse(&RM_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
+    cp_set_local_codeset();
+    const char* rest = nullptr;
+    int r = folders_checkPath(args.operands[0], true, &rest);
+    if (r == VORN_OK) r = remove_path(&args, &packet, rest);
+    status = folders_status(r);
+  }
   return status;
 }

@@ -234,8 +234,8 @@ speed_t speed_of(uint32_t bitrate) {
                      {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
                      {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
                      {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
-                     {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000},
-                     {4000000, B4000000}};
+                     {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+                     {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
   for (const auto& e : table)
     if (e.rate == bitrate) return e.speed;
   return B0;
@@ -325,7 +325,8 @@ void on_interrupt(int signal_number) {
 APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t /*size*/,
                uint32_t /*attribute*/, uint32_t open_flags, uint32_t open_mode, void* /*eas*/) {
   if (name == nullptr || handle == nullptr) return EINVAL;
-  bool device = (open_flags & 0xF0) == OPEN_ACTION_FAIL_IF_NEW &&
+  bool device = (open_flags & OPEN_FLAGS_PLAIN_FILE) == 0 &&
+                (open_flags & 0xF0) == OPEN_ACTION_FAIL_IF_NEW &&
                 (open_flags & 0x0F) == OPEN_ACTION_OPEN_IF_EXISTS;
   return device ? open_port(name, handle, action) : open_file(name, handle, action, open_flags, open_mode);
 }
@@ -474,6 +475,37 @@ APIRET DosQueryCp(uint32_t length, uint32_t* list, uint32_t* filled) {
   list[0] = os_codepage_of_codeset(nl_langinfo(CODESET));
   if (filled) *filled = sizeof(uint32_t);
   return list[0] != 0 ? NO_ERROR : ENOENT;
+}
+
+namespace {
+
+void fill_path_info(const struct stat& st, OS_PATH_INFO* info) {
+  info->type = S_ISREG(st.st_mode) ? OS_PATH_FILE : S_ISDIR(st.st_mode) ? OS_PATH_FOLDER : OS_PATH_OTHER;
+  info->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+APIRET os_query_path(const char* name, OS_PATH_INFO* info) {
+  if (name == nullptr || info == nullptr) return EINVAL;
+  struct stat st;
+  if (stat(name, &st) != 0) return errno;
+  fill_path_info(st, info);
+  return NO_ERROR;
+}
+
+APIRET os_query_handle(HFILE handle, OS_PATH_INFO* info) {
+  int fd = fd_of(handle);
+  if (fd < 0 || info == nullptr) return EBADF;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  fill_path_info(st, info);
+  return NO_ERROR;
+}
+
+bool os_is_terminal(HFILE handle) {
+  int fd = fd_of(handle);
+  return fd >= 0 && isatty(fd) == 1;
 }
 
 APIRET DosDelete(const char* name) { return unlink(name) != 0 ? errno : NO_ERROR; }

@@ -29,7 +29,9 @@
 // OS_LINE_HUNG_UP when the line hung up. DosClose puts the line settings
 // back as they were before the open.
 //
-// Local files: any other open flags open or create a plain file.
+// Local files: any other open flags open or create a plain file, and so does
+// OPEN_FLAGS_PLAIN_FILE with any (OPEN_ACTION_OPEN_IF_EXISTS and no create
+// flag then open an existing file, never the serial device).
 #pragma once
 
 #include <cerrno>
@@ -50,6 +52,8 @@ constexpr uint32_t OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
 constexpr uint32_t OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
 constexpr uint32_t OPEN_ACTION_FAIL_IF_NEW = 0x0000;
 constexpr uint32_t OPEN_ACTION_CREATE_IF_NEW = 0x0010;
+// A local file, never the serial device, whatever the actions above.
+constexpr uint32_t OPEN_FLAGS_PLAIN_FILE = 0x0100;
 
 // DosOpen open mode.
 constexpr uint32_t OPEN_ACCESS_READONLY = 0x0000;
@@ -175,6 +179,23 @@ APIRET DosQueryCp(uint32_t length, uint32_t* list, uint32_t* filled);
 // nullptr when unknown. One table serves both directions.
 uint32_t os_codepage_of_codeset(const char* codeset);
 const char* os_codeset_of_codepage(uint32_t codepage);
+
+// What a path names, and its size: the link followed.
+constexpr uint32_t OS_PATH_FILE = 1;    // a regular file
+constexpr uint32_t OS_PATH_FOLDER = 2;
+constexpr uint32_t OS_PATH_OTHER = 3;   // a device, a pipe, a socket
+struct OS_PATH_INFO {
+  uint32_t type;  // OS_PATH_FILE, OS_PATH_FOLDER or OS_PATH_OTHER
+  uint64_t size;  // bytes of a regular file, 0 for the others
+};
+// NO_ERROR and *info filled, or the system's reason (ENOENT: nothing of
+// that name, a dangling link included); *info untouched then.
+APIRET os_query_path(const char* name, OS_PATH_INFO* info);
+// The same for an open handle.
+APIRET os_query_handle(HFILE handle, OS_PATH_INFO* info);
+
+// Whether the handle is a terminal (false for 0 and for anything not open).
+bool os_is_terminal(HFILE handle);
 
 // Removes a file.
 APIRET DosDelete(const char* name);

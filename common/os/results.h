@@ -20,3 +20,5 @@ constexpr int VORN_ERR_TOO_BIG = -6;
 // An object ended in SUCCESS after a number of body bytes other than its
 // Length header announced.
 constexpr int VORN_ERR_LENGTH = -7;
+// The serial line did not take the bit rate asked for (-b RATE).
+constexpr int VORN_ERR_RATE = -8;

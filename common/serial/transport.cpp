@@ -53,8 +53,12 @@ int await_bytes(port_handle handle, const wait_rule& rule, uint32_t* queued) {
 
 int read_failed() { return v24LastResult == static_cast<int32_t>(OS_LINE_HUNG_UP) ? VORN_ERR_LINE_LOST : VORN_ERR_FAILED; }
 
-// Reads `count` bytes into `into` as they arrive, never more.
-int fill(port_handle handle, uint8_t* into, uint32_t count, wait_rule* rule) {
+// Reads `count` bytes into `into` as they arrive, never more. With `code`
+// (the packet's first byte, once read) a byte that cannot start a response
+// ends it at once: text ("<html>") would otherwise announce a length made
+// of letters and be waited for.
+int fill(port_handle handle, uint8_t* into, uint32_t count, wait_rule* rule,
+         const uint8_t* code = nullptr) {
   for (uint32_t have = 0; have < count;) {
     uint32_t queued = 0;
     int rc = await_bytes(handle, *rule, &queued);
@@ -64,6 +68,7 @@ int fill(port_handle handle, uint8_t* into, uint32_t count, wait_rule* rule) {
     if (n == 0) return VORN_ERR_NOTHING;
     have += static_cast<uint32_t>(n);
     rule->quiet_since = ms_count();
+    if (code != nullptr && *code < OBEX_FIRST_CODE_BYTE) return VORN_ERR_FAILED;
   }
   return VORN_OK;
 }
@@ -94,7 +99,7 @@ int receive(obex_packet* p, port_handle handle, wait_rule rule, bool skip) {
   if (handle == 0) return VORN_ERR_FAILED;
   uint32_t have = 0;
   int rc = skip ? skip_noise(handle, p->buf, &rule, &have) : VORN_OK;
-  if (rc == VORN_OK) rc = fill(handle, p->buf + have, OBEX_HEAD_LEN - have, &rule);
+  if (rc == VORN_OK) rc = fill(handle, p->buf + have, OBEX_HEAD_LEN - have, &rule, p->buf);
   if (rc != VORN_OK) return rc;
   uint32_t length = (static_cast<uint32_t>(p->buf[1]) << 8) | p->buf[2];
   p->len = length;

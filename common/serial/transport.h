@@ -33,7 +33,10 @@
 //   vorn_packet_send       0 all len bytes written; -1 otherwise
 //   vorn_packet_recieve(_t, _skip) 0 a whole packet is in buf, len its length;
 //     -1 a read failed or delivered a wrong count, the head's length field
-//        is below 3 (no remainder is read), or the handle is 0;
+//        is below 3 (no remainder is read), the first byte is below 0x80
+//        and so cannot start a response (every response code has the final
+//        bit; nothing more is waited for or read: text such as "<html>" is
+//        no 26740-byte packet), or the handle is 0;
 //     -2 size below 3 (nothing read), or the announced length exceeds size
 //        (len = that length, the rest stays queued);
 //     -3 a read delivered nothing, or the silence limit ran out;

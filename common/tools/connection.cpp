@@ -37,7 +37,12 @@ constexpr char MSG_PASSWORD[] =
     "ERR: The phone refused the OBEX connection: it asks for an OBEX password, which is not "
     "supported.\n";
 
+constexpr char MSG_RATE_REFUSED[] = "ERR: The bit rate %u could not be set on %s.\n";
+
 constexpr int INIT_FAILED = -1;
+
+// The rate of -b RATE; 0: the line as the system set it.
+uint32_t line_rate = 0;
 
 // Longer than a phone keeps a half-received packet: after this much
 // silence from us it has dropped whatever it took for one.
@@ -174,12 +179,20 @@ int vtools_abortIfUnderway(int result, obex_packet* p, port_handle port) {
   return underway ? vtools_abort(p, port) : 0;
 }
 
+void vtools_setBitRate(uint32_t rate) { line_rate = rate; }
+
 int vtools_commonInit(port_handle* port_out, obex_packet* p, const char* device,
                       const uint8_t* target, int32_t target_len) {
   trace_entry("vtools_commonInit");
   port_handle port = vorn_openPort(device);  // ends the process if it cannot
   *port_out = port;
   vtools_setup_state(port);
+  // Before the first AT command: the phone hears nothing at the wrong rate.
+  if (line_rate != 0 && v24SetParameters(port, line_rate) != 0) {
+    fprintf(stderr, MSG_RATE_REFUSED, static_cast<unsigned>(line_rate), device);
+    vorn_closePort(port);
+    return VORN_ERR_RATE;
+  }
 
   int comms = vorn_testComm(port);
   bool no_ok = comms == VORN_ERR_NOTHING;

@@ -30,11 +30,19 @@
 //                      never said "OK": the second says what to check),
 //                      taking the phone back to command mode and closing
 //                      the port. A device that cannot be opened ends the
-//                      process with status 1. When neither ATZ nor AT+CBC
+//                      process with status 1. With a bit rate set by
+//                      vtools_setBitRate, the line is set to it right after
+//                      the open, before the AT dialogue; a rate the line
+//                      refuses: "ERR: The bit rate RATE could not be set on
+//                      DEVICE." and VORN_ERR_RATE, the port closed, nothing
+//                      sent. When neither ATZ nor AT+CBC
 //                      got "OK", an earlier run may have left the phone in
 //                      OBEX mode: after a short silence a DISCONNECT is
 //                      sent, and when an OBEX answer comes, the "OK" awaited
 //                      and the modem test made again.
+//   vtools_setBitRate  the rate vtools_commonInit sets (process-wide, like
+//                      the connection state); 0, the start value: the line
+//                      stays as the system set it
 //   vtools_signalHandler never returns: undoes what conn_state says was done
 //                      (drain, ABORT when under way, DISCONNECT, close) and
 //                      ends the process with status 99. Uses its own packet;
@@ -55,6 +63,7 @@ int vtools_connect(port_handle port);
 int vtools_disconnect(obex_packet* p, port_handle port);
 int vtools_abort(obex_packet* p, port_handle port);
 int vtools_abortIfUnderway(int result, obex_packet* p, port_handle port);
+void vtools_setBitRate(uint32_t rate);
 int vtools_commonInit(port_handle* port_out, obex_packet* p, const char* device,
                       const uint8_t* target, int32_t target_len);
 [[noreturn]] void vtools_signalHandler(int signal_number);

@@ -1,6 +1,5 @@
 #include "common/tools/progress.h"
 
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -14,7 +13,7 @@ constexpr uint64_t KIB = 1024;
 constexpr uint64_t MS_PER_S = 1000;
 constexpr uint64_t S_PER_MIN = 60;
 constexpr uint64_t S_PER_H = 3600;
-constexpr int STDERR_FD = 2;
+constexpr HFILE STDERR_HANDLE = 3;  // handles are descriptors plus one (common/os)
 // Longer names are cut in the line, so that it stays on one terminal row
 // and "\r" can redraw it.
 constexpr size_t LINE_NAME_BYTES = 32;
@@ -58,7 +57,7 @@ void draw(progress_meter* m, uint64_t now) {
 
 }  // namespace
 
-bool progress_terminalWanted(bool quiet) { return !quiet && isatty(STDERR_FD) == 1; }
+bool progress_terminalWanted(bool quiet) { return !quiet && os_is_terminal(STDERR_HANDLE); }
 
 void progress_begin(progress_meter* meter, const char* name, bool enabled) {
   *meter = progress_meter{};

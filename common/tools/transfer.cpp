@@ -411,3 +411,7 @@ void vtools_describe(int result, const obex_packet* p, char* text, size_t size) 
       break;
   }
 }
+
+bool vtools_isSentence(int result) {
+  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH;
+}

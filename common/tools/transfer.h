@@ -92,6 +92,9 @@ int32_t vtools_answerCode(int result, const obex_packet* p);
 // and a blank ("404 - Not Found "), or for -4, -6 and -7 a sentence of its
 // own (the Length mismatch with both numbers from body_bytes/body_length).
 void vtools_describe(int result, const obex_packet* p, char* text, size_t size);
+// Whether vtools_describe gives a sentence of its own for `result` (-4, -6,
+// -7) rather than a response text.
+bool vtools_isSentence(int result);
 
 // Appends the Connection Id header when the session has one: call it
 // right after the opcode builder. 0, or -2 when there is no room.

@@ -94,7 +94,7 @@ TEST(GetCommandLine, DeviceThatCannotBeOpened) {
   opt.cwd = cwd;
   RunResult r = run_program(VORN_GET_PATH, {"/dev/vorn-no-such-port", "notes.txt"}, opt);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: Could not open port /dev/vorn-no-such-port.\n");
+  EXPECT_EQ(r.err, "ERROR: Could not open port /dev/vorn-no-such-port. No such device.\n");
   EXPECT_TRUE(folder_names(cwd).empty());
 }
 
@@ -117,7 +117,8 @@ TEST_F(GetProgram, WalksIntoTheFoldersOfThePath) {
   RunResult r = get("Pictures/trip/a.jpg");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(local("a.jpg"), pattern(3000));
-  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "83", "83", "81"}));
+  // 3000 bytes fit one of the phone's 65535-byte packets: one GET.
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "83", "81"}));
   std::vector<std::string> reqs = requests(phone_->transcript());
   EXPECT_NE(reqs[1].find(name_units_hex("Pictures")), std::string::npos);
   EXPECT_NE(reqs[2].find(name_units_hex("trip")), std::string::npos);
@@ -160,7 +161,7 @@ TEST_F(GetProgram, MissingFileLeavesTheLocalOneAlone) {
   EXPECT_EQ(r.err, "ERR: 404 - Not Found : no file gone.txt in /\n");
   EXPECT_EQ(local("gone.txt"), "precious");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"gone.txt"});
-  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"})) << "ABORT after the failure";
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "81"})) << "no ABORT after a final answer";
 }
 
 TEST_F(GetProgram, MissingFolderSendsNoGet) {
@@ -336,9 +337,6 @@ TEST_F(GetProgram, InterruptAfterSomeFilesSaysWhatWasSaved) {
 }
 
 TEST_F(GetProgram, ProgressLineAndSummaryOnATerminal) {
-#if !VORN_HAS_BODY_PROGRESS
-  GTEST_SKIP() << "this build's transfer layer has no progress hook";
-#endif
   start({"--max-packet", "300", "--rate", "400000"});
   Steered run;
   auto t0 = std::chrono::steady_clock::now();
@@ -355,7 +353,8 @@ TEST_F(GetProgram, ProgressLineAndSummaryOnATerminal) {
   EXPECT_NE(run.err.find(" of 97.7 KiB  "), std::string::npos) << run.err;
   size_t summary = run.err.rfind("\r\x1b[Ksaved big.bin, 97.7 KiB in ");
   ASSERT_NE(summary, std::string::npos) << run.err;
-  EXPECT_EQ(run.err.substr(run.err.size() - 5), "/s\r\n") << "one summary line at the end";
+  // The terminal turns the line's "\n" into "\r\n".
+  EXPECT_EQ(run.err.substr(run.err.size() - 4), "/s\r\n") << "one summary line at the end";
 
   // -q: nothing, as when stderr is no terminal.
   Steered quiet;
@@ -377,10 +376,11 @@ TEST_F(GetProgram, SeveralPathsOverOneConnection) {
   // One CONNECT, back to the top (SETPATH without a Name) after each walk.
   std::vector<std::string> reqs = requests(phone_->transcript());
   EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 80"), 1u);
-  // a.jpg takes two GETs; after a walk, even a failed one, back to the top.
-  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "85", "85", "83", "83", "85", "83", "ff",
-                                             "85", "85", "85", "85", "81"}));
-  EXPECT_EQ(reqs[6].find("01 00"), std::string::npos) << "to the top, without a Name: " << reqs[6];
+  // One GET a file; after a walk, even a failed one, back to the top; no
+  // ABORT after the 404 of nothere.txt.
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "85", "85", "83", "85", "83", "85", "85",
+                                             "85", "85", "81"}));
+  EXPECT_EQ(reqs[5], "85 00 0a 02 00 cb 00 00 00 01") << "to the top, without a Name";
   r = get_args({"DEV", "notes.txt", "telecom/pb.vcf"});
   EXPECT_EQ(r.status, STATUS_FAILED);
   EXPECT_EQ(r.err, "ERR: Paths below telecom/ need a run of their own.\n");

@@ -61,7 +61,7 @@ TEST(LsCommandLine, WrongArgumentCountPrintsTheUsage) {
 TEST(LsCommandLine, DeviceThatCannotBeOpened) {
   RunResult r = run_program(VORN_LS_PATH, {"/dev/vorn-no-such-port", ""});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: Could not open port /dev/vorn-no-such-port.\n");
+  EXPECT_EQ(r.err, "ERROR: Could not open port /dev/vorn-no-such-port. No such device.\n");
 }
 
 TEST_F(LsProgram, ListsAFolderWithOneGet) {
@@ -259,10 +259,11 @@ TEST_F(LsScripted, ListingInThreePackets) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "one\tdirectory\ntwo\t2\nthree\t3\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "83", "83", "81"}));
-  // The continuation GETs carry no headers.
+  // The continuation GETs carry the Connection Id the CONNECT handed out, and
+  // nothing else.
   std::vector<std::string> reqs = requests(phone_->transcript());
-  EXPECT_EQ(reqs[2], "83 00 03");
-  EXPECT_EQ(reqs[3], "83 00 03");
+  EXPECT_EQ(reqs[2], "83 00 08 cb 00 00 00 01");
+  EXPECT_EQ(reqs[3], "83 00 08 cb 00 00 00 01");
 }
 
 TEST_F(LsScripted, FailedListingsAreReported) {
@@ -314,7 +315,7 @@ TEST_F(LsScripted, RefusedConnectionIsReported) {
   start_script({to_hex(response(0xD3))});
   RunResult r = ls("");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: 503 - Service Unavailable \n");
+  EXPECT_EQ(r.err, "ERR: The phone refused the OBEX connection: 503 - Service Unavailable.\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81"}));
 }
 

@@ -99,9 +99,9 @@ TEST(PutCommandLine, HelpVersionAndWrongLines) {
       {{}, STATUS_USAGE, "Usage: vorn_put", ""},
       {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_put", ""},
       {{"-b", "12345", "/dev/null", "f"}, STATUS_USAGE, "", "ERR: Unknown bit rate 12345.\n"},
-      // The set-up opens the port and starts the dialogue at once: no rate yet.
-      {{"-b", "115200", "/dev/null", "f"}, STATUS_USAGE, "",
-       "ERR: Setting the bit rate is not available in this build.\n"},
+      // A known rate is taken; the local file is still checked before the port.
+      {{"-b", "115200", "/dev/null", "f"}, STATUS_FAILED, "",
+       "ERR: Could not read local file f. No such file or directory.\n"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -306,8 +306,7 @@ TEST_F(PutProgram, ACutTransferLeavesThePhonesFolderAsItWas) {
   start({"--max-packet", "2000", "--hangup-after", "3"});
   RunResult r = put({"big.bin"});
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err.rfind("ERR: The line to the phone was lost.", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("big.bin"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "ERR: The line to the phone was lost: could not store big.bin in /\n");
   EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
   EXPECT_LT(r.elapsed_ms, 15000) << "the lost line is seen at once, not after a time-out";
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Pictures", "old.txt"}));

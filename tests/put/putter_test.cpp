@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "mkdir/folders.h"
+#include "common/tools/folders.h"
 #include "put/putter.h"
 
 namespace {

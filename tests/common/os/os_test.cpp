@@ -1,6 +1,7 @@
 #include "common/os/os.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -380,6 +381,113 @@ TEST(OsInterrupt, AClosedPipeOrAFileSizeLimitFailsAWriteInstead) {
     _exit(0);  // still alive
   });
   EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsPath, WhatAPathNamesAndItsSize) {
+  std::string dir = make_temp_dir("os-path");
+  ASSERT_TRUE(write_file(dir + "/f", std::string(1234, 'x')));
+  ASSERT_TRUE(write_file(dir + "/empty", ""));
+  ASSERT_EQ(symlink("f", (dir + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("gone", (dir + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  PtyPair pty;
+  ASSERT_TRUE(pty_open(&pty));
+  struct {
+    std::string name;
+    APIRET rc;
+    uint32_t type;
+    uint64_t size;
+  } const cases[] = {
+      {dir + "/f", NO_ERROR, OS_PATH_FILE, 1234},
+      {dir + "/empty", NO_ERROR, OS_PATH_FILE, 0},
+      {dir + "/link", NO_ERROR, OS_PATH_FILE, 1234},  // the link followed
+      {dir, NO_ERROR, OS_PATH_FOLDER, 0},
+      {dir + "/fifo", NO_ERROR, OS_PATH_OTHER, 0},
+      {pty.slave_name, NO_ERROR, OS_PATH_OTHER, 0},
+      {dir + "/dangling", ENOENT, 0, 0},
+      {dir + "/missing", ENOENT, 0, 0},
+      {dir + "/f/below", ENOTDIR, 0, 0},
+  };
+  for (const auto& c : cases) {
+    OS_PATH_INFO info{77, 77};
+    EXPECT_EQ(os_query_path(c.name.c_str(), &info), c.rc) << c.name;
+    if (c.rc != NO_ERROR) {
+      EXPECT_EQ(info.type, 77u) << c.name << ": untouched on failure";
+      continue;
+    }
+    EXPECT_EQ(info.type, c.type) << c.name;
+    EXPECT_EQ(info.size, c.size) << c.name;
+  }
+  // An open handle: what was opened, even after the name went away.
+  HFILE h = 0;
+  ASSERT_EQ(DosOpen((dir + "/f").c_str(), &h, nullptr, 0, FILE_NORMAL,
+                    OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                    OPEN_ACCESS_READONLY, nullptr),
+            NO_ERROR);
+  ASSERT_EQ(DosDelete((dir + "/f").c_str()), NO_ERROR);
+  OS_PATH_INFO info{};
+  EXPECT_EQ(os_query_handle(h, &info), NO_ERROR);
+  EXPECT_EQ(info.type, OS_PATH_FILE);
+  EXPECT_EQ(info.size, 1234u);
+  EXPECT_EQ(DosClose(h), NO_ERROR);
+  EXPECT_EQ(os_query_handle(0, &info), EBADF);
+  pty_close(&pty);
+}
+
+TEST(OsPath, ThePlainFileFlagOpensAnExistingFileNeverThePort) {
+  std::string dir = make_temp_dir("os-plain");
+  ASSERT_TRUE(write_file(dir + "/f", "abc"));
+  const uint32_t existing = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+  HFILE h = 0;
+  // Without the flag these actions ask for a serial device.
+  EXPECT_EQ(DosOpen((dir + "/f").c_str(), &h, nullptr, 0, FILE_NORMAL, existing, OPEN_ACCESS_READONLY,
+                    nullptr),
+            OS_NOT_A_TERMINAL);
+  uint32_t action = 0;
+  ASSERT_EQ(DosOpen((dir + "/f").c_str(), &h, &action, 0, FILE_NORMAL, existing | OPEN_FLAGS_PLAIN_FILE,
+                    OPEN_ACCESS_READONLY, nullptr),
+            NO_ERROR);
+  EXPECT_EQ(action, FILE_EXISTED);
+  char buf[8] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(DosRead(h, buf, sizeof buf, &got), NO_ERROR);
+  EXPECT_EQ(std::string(buf, got), "abc");
+  uint32_t written = 0;
+  EXPECT_NE(DosWrite(h, "x", 1, &written), NO_ERROR) << "opened for reading only";
+  EXPECT_EQ(DosClose(h), NO_ERROR);
+  HFILE none = 0;
+  EXPECT_EQ(DosOpen((dir + "/new").c_str(), &none, nullptr, 0, FILE_NORMAL,
+                    existing | OPEN_FLAGS_PLAIN_FILE, OPEN_ACCESS_READONLY, nullptr),
+            static_cast<APIRET>(ENOENT));
+  EXPECT_EQ(none, 0u);
+  EXPECT_FALSE(file_exists(dir + "/new")) << "nothing created";
+}
+
+TEST(OsPath, OnlyATerminalIsATerminal) {
+  std::string dir = make_temp_dir("os-tty");
+  ASSERT_TRUE(write_file(dir + "/f", "abc"));
+  PtyPair pty;
+  ASSERT_TRUE(pty_open(&pty));
+  HFILE port = 0;
+  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &port, nullptr, 0, FILE_NORMAL,
+                    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, OPEN_ACCESS_READWRITE,
+                    nullptr),
+            NO_ERROR);
+  HFILE file = 0;
+  ASSERT_EQ(DosOpen((dir + "/f").c_str(), &file, nullptr, 0, FILE_NORMAL,
+                    OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_READONLY, nullptr),
+            NO_ERROR);
+  EXPECT_TRUE(os_is_terminal(port));
+  EXPECT_FALSE(os_is_terminal(file));
+  EXPECT_FALSE(os_is_terminal(0));
+  EXPECT_EQ(DosClose(file), NO_ERROR);
+  EXPECT_FALSE(os_is_terminal(file)) << "closed";
+  EXPECT_EQ(DosClose(port), NO_ERROR);
+  pty_close(&pty);
 }
 
 }  // namespace

@@ -67,6 +67,27 @@ TEST_F(TransportTest, ALengthFieldBelowThreeReadsNoRemainder) {
   EXPECT_EQ(v24HaveData(port), 1);
 }
 
+// Every response code has the final bit: a first byte below 0x80 is no
+// response, and the receive ends at once instead of waiting out its limit
+// for a length made of text ("<h" would announce 15464 bytes). Also when
+// that byte comes alone.
+TEST_F(TransportTest, AFirstByteThatCannotStartAResponseEndsTheReceiveAtOnce) {
+  const std::string starts[] = {"<", "<html><body>Not here</body></html>\r\n", "\r\n",
+                                "OK\r\n", std::string("\0\0\x03", 3), "\x7f\x00\x03"};
+  for (const auto& bytes : starts) {
+    SCOPED_TRACE(to_hex(bytes));
+    for (bool timed : {true, false}) {
+      phone_says(bytes);
+      auto t0 = Clock::now();
+      int r = timed ? vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT) : vorn_packet_recieve(&p, port);
+      EXPECT_EQ(r, VORN_ERR_FAILED) << timed;
+      EXPECT_LT(ms_since(t0), 5000) << "not the 20 s limit";
+      EXPECT_EQ(p.len, 0u);
+      v24FlushRxQueue(port);
+    }
+  }
+}
+
 TEST_F(TransportTest, NoPortIsAFailureNotAWait) {
   EXPECT_EQ(vorn_packet_recieve_t(&p, 0, 200), VORN_ERR_FAILED);
   EXPECT_EQ(vorn_packet_recieve(&p, 0), VORN_ERR_FAILED);

@@ -1,4 +1,4 @@
-#include "mkdir/folders.h"
+#include "common/tools/folders.h"
 
 #include <cstdio>
 
@@ -13,6 +13,7 @@ namespace {
 
 constexpr char SEPARATOR = '/';
 constexpr size_t TEXT_SIZE = 256;
+constexpr char SENTENCE_END = '.';
 
 // The next name of a '/'-separated list from *at; *at moves past
 // it and its '/'. Empty when the list is used up (or at a trailing '/').
@@ -37,6 +38,12 @@ bool missing(int result, const obex_packet* p) {
 // failure, or VORN_ERR_FAILED for a refusal.
 int failure_of(int result) { return result != VORN_OK ? result : VORN_ERR_FAILED; }
 
+// A folder the phone would not let us enter.
+void report_folder(int result, const obex_packet* p, const std::string& shown,
+                   const std::string& where) {
+  folders_report(result, p, (missing(result, p) ? "no folder " : "folder ") + shown, where);
+}
+
 // Makes the folder `name` here (and enters it).
 int make_here(obex_packet* p, port_handle port, const std::string& name,
               const std::string& where) {
@@ -54,7 +61,7 @@ int enter_or_make(obex_packet* p, port_handle port, const std::string& name, boo
   int r = vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE);
   if (succeeded(r, p)) return VORN_OK;
   if (!create || !missing(r, p)) {
-    folders_report(r, p, (missing(r, p) ? "no folder " : "folder ") + name, where);
+    report_folder(r, p, name, where);
     return failure_of(r);
   }
   r = make_here(p, port, name, where);
@@ -74,11 +81,26 @@ void folders_split(const std::string& path, std::string* folders, std::string* l
 
 std::string folders_shown(const std::string& where) { return where.empty() ? "/" : where; }
 
-void folders_report(int result, const obex_packet* p, const std::string& what,
-                    const std::string& where) {
+std::string folders_failureText(int result, const obex_packet* p) {
   char text[TEXT_SIZE];
   vtools_describe(result, p, text, sizeof text);
-  std::fprintf(stderr, "ERR: %s: %s in %s\n", text, what.c_str(), folders_shown(where).c_str());
+  std::string shown = text;
+  if (!shown.empty() && shown.back() == SENTENCE_END) shown.pop_back();
+  return shown;
+}
+
+void folders_report(int result, const obex_packet* p, const std::string& what,
+                    const std::string& where) {
+  std::fprintf(stderr, "ERR: %s: %s in %s\n", folders_failureText(result, p).c_str(),
+               what.c_str(), folders_shown(where).c_str());
+}
+
+int folders_enterOne(obex_packet* p, port_handle port, const std::string& name,
+                     const std::string& shown, const std::string& where) {
+  int r = vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE);
+  if (succeeded(r, p)) return VORN_OK;
+  report_folder(r, p, shown, where);
+  return failure_of(r);
 }
 
 int folders_enter(obex_packet* p, port_handle port, const std::string& folders,
@@ -86,8 +108,7 @@ int folders_enter(obex_packet* p, port_handle port, const std::string& folders,
   where->clear();
   size_t at = 0;
   for (std::string name = next_name(folders, &at); !name.empty(); name = next_name(folders, &at)) {
-    bool made = false;
-    int r = enter_or_make(p, port, name, false, *where, &made);
+    int r = folders_enterOne(p, port, name, name, *where);
     if (r != VORN_OK) return r;
     *where += name + SEPARATOR;
   }
@@ -136,22 +157,18 @@ int folders_checkPath(const char* path, bool need_name, const char** rest) {
   return VORN_OK;
 }
 
-bool folders_rateRefused(const cli_args* args) {
-  if (args->bit_rate == 0) return false;
-  // The same words as vorn_get's.
-  std::fprintf(stderr, "ERR: Setting the bit rate is not available in this build.\n");
-  return true;
-}
-
-int folders_connect(const cli_args* args, obex_packet* p, port_handle* port) {
-  int32_t target_len = static_cast<int32_t>(FOLDER_BROWSING_UUID_LEN);
-  if (vtools_commonInit(port, p, args->device, folder_browsing_uuid, target_len) != 0) {
-    return VORN_ERR_FAILED;
-  }
-  return VORN_OK;
+int folders_connect(const cli_args* args, obex_packet* p, port_handle* port,
+                    const uint8_t* target, int32_t target_len) {
+  vtools_setBitRate(args->bit_rate);
+  return vtools_commonInit(port, p, args->device, target, target_len);
 }
 
 void folders_finish(obex_packet* p, port_handle port) {
   (void)vtools_disconnect(p, port);
   vorn_closePort(port);
+}
+
+int folders_status(int result) {
+  if (result == VORN_OK) return CLI_STATUS_OK;
+  return result == VORN_ERR_RATE ? CLI_STATUS_USAGE : VORN_ERR_FAILED;
 }
