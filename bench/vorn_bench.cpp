@@ -1,5 +1,6 @@
-// vorn_bench: runs the real vorn_get and vorn_ls against the emulated phone
-// and prints one table of median figures, with the targets beside them.
+// vorn_bench: runs the real vorn_get, vorn_ls and vorn_put against the
+// emulated phone and prints one table of median figures, with the targets
+// beside them.
 //
 //   vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]
 //
@@ -8,7 +9,10 @@
 // files, and a fresh empty working folder for the program. A run counts
 // only when the program exits with 0 and its result is right: the fetched
 // file byte-identical to the served one, the listing exactly the served
-// entries. Measured per run:
+// entries, the sent file byte-identical in the served folder, every file of
+// a fetched folder there and identical. Some cases give the phone a largest
+// packet (--max-packet) or a delay before each answer (--turnaround), or run
+// the program with its trace log on. Measured per run:
 //   wall       from fork to the program's exit (clock_gettime, monotonic)
 //   CPU        user + system time of the program (wait4)
 //   peak RSS   ru_maxrss of the program (wait4)
@@ -18,7 +22,11 @@
 //              phone's transcript (see count_transcript)
 //   body/s     body bytes over wall time; for vorn_ls the listing's bytes,
 //              also counted from the transcript (so the phone writes one
-//              in every vorn_ls run and in every paced run, in no other)
+//              in every vorn_ls run, every paced run and every run with a
+//              turnaround, in no other)
+//   answers    OBEX responses the phone sent (from the transcript), so the
+//              turnarounds a run waited for
+//   log        the size of the trace log the program wrote, when traced
 // and the table shows the median of each figure over the runs.
 //
 // Exit status: 0 when every run worked (a missed target does not fail it:
@@ -33,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +76,18 @@ constexpr double MAX_CPU_SHARE = 0.2;
 constexpr double MAX_SESSION_S = 0.050;
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;
+constexpr double MIN_LARGE_RATE = 100.0 * MIB;   // 64 KiB packets, unpaced
+constexpr double MAX_LARGE_CPU_SHARE = 0.25;
+constexpr double MIN_TURNAROUND_GAIN = 10.0;     // 65535- against 2048-byte packets
+constexpr double MAX_TURNAROUND_RATIO = 1.10;    // against line time + turnarounds
+constexpr double MAX_TRACE_COST = 3.0;           // traced wall over untraced
+constexpr double MAX_TREE_RATIO = 2.0;           // folder fetch over its bytes' line time
+
+// What the phone is told in the cases that set it.
+constexpr long LARGE_PACKET = 65535;
+constexpr long SMALL_PACKET = 2048;
+constexpr long TURNAROUND_MS = 10;
+constexpr long FAST_RATE = 921600;
 
 // ---- Time, processes ----
 
@@ -163,6 +184,7 @@ std::string read_text(const std::string& path) {
 struct LineCount {
   uint64_t line_bytes = 0;  // both directions
   uint64_t body_bytes = 0;  // data of Body and End-of-Body in answers to GET
+  uint64_t responses = 0;   // OBEX packets the phone sent
 };
 
 // Counts the bytes that crossed the line from the phone's transcript:
@@ -187,6 +209,7 @@ LineCount count_transcript(const std::string& path) {
     } else if (kind == "req" || kind == "rsp") {
       std::string bytes = wire::from_hex(rest);
       c.line_bytes += bytes.size();
+      if (kind == "rsp") ++c.responses;
       if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
       if (kind == "rsp" && (last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL))
         c.body_bytes += wire::body_of(bytes).size();
@@ -197,24 +220,30 @@ LineCount count_transcript(const std::string& path) {
 
 // ---- Cases ----
 
-enum class Program { Get, Ls };
+enum class Program { Get, Ls, Put, GetTree };
 
 struct Case {
   std::string id;
   std::string title;
   Program program = Program::Get;
-  std::string remote;   // the path given to the program
-  std::string served;   // get: the served file, to compare with
+  std::string remote;   // the path given to the program (put: the local file)
+  std::string served;   // get: the served file; put: where it must arrive
   std::string local;    // get: the local file's name
-  uint64_t body = 0;    // get: body bytes
+  uint64_t body = 0;    // get, put: body bytes; get -r: all files' bytes
   long rate = 0;        // 0: unpaced
+  long packet = 0;      // the phone's largest packet, 0: its default
+  long turnaround_ms = 0;
+  bool traced = false;  // VORN_TRACE=1 for the program
   std::vector<std::string> listing;  // ls: the entry lines expected, sorted
+  std::vector<std::string> files;    // get -r: the served folder's file names
 };
 
 struct Figures {
   double wall = 0, cpu = 0, phone_cpu = 0, line = 0, ratio = 0, rate = 0;
   double rss_kib = 0;
   double body = 0;
+  double answers = 0;
+  double log_bytes = 0;
 };
 
 struct Result {
@@ -259,9 +288,80 @@ bool listing_matches(const Case& c, const std::string& out, std::string* why) {
   return false;
 }
 
+// Every file of a fetched folder is there, identical, and nothing else.
+bool tree_matches(Bench* b, const Case& c, const std::string& work, std::string* why) {
+  std::string from = b->root + "/" + c.remote, to = work + "/" + c.remote;
+  size_t missing = 0;
+  for (const auto& name : c.files)
+    if (!same_file(from + "/" + name, to + "/" + name)) ++missing;
+  std::error_code ec;
+  size_t there = 0;
+  for (auto it = std::filesystem::directory_iterator(to, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++there;
+  if (missing == 0 && there == c.files.size()) return true;
+  *why = std::to_string(missing) + " of " + std::to_string(c.files.size()) + " files missing or different, " +
+         std::to_string(there) + " entries in the local folder";
+  return false;
+}
+
+// The sent file arrived whole in the served folder.
+bool sent_matches(const Case& c, std::string* why) {
+  bool same = same_file(c.remote, c.served);
+  if (!same) *why = "the file in the served folder differs from the one sent (or is missing)";
+  return same;
+}
+
+// The trace logs the program left in its working folder, in bytes.
+double log_size(const std::string& work) {
+  double n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(work, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().extension() == ".log") n += static_cast<double>(it->file_size(ec));
+  return n;
+}
+
+// A bound that only a hung run reaches: three times the line time of the
+// bytes and of the turnarounds at the smallest packets the case has.
 double limit_for(const Case& c) {
   double line = c.rate > 0 ? static_cast<double>(c.body + 64 * KIB) * BITS_PER_BYTE / static_cast<double>(c.rate) : 0;
-  return 60 + 3 * line;
+  double packets = static_cast<double>(c.body) / static_cast<double>(c.packet ? c.packet : SMALL_PACKET) +
+                   static_cast<double>(c.files.size()) * 4 + 16;
+  return 60 + 3 * line + 3 * packets * static_cast<double>(c.turnaround_ms) / 1000;
+}
+
+std::vector<std::string> phone_args_for(const Bench& b, const Case& c, const std::string& transcript) {
+  std::vector<std::string> a{"--root", b.root};
+  if (c.rate > 0) a.insert(a.end(), {"--rate", std::to_string(c.rate)});
+  if (c.packet > 0) a.insert(a.end(), {"--max-packet", std::to_string(c.packet)});
+  if (c.turnaround_ms > 0) a.insert(a.end(), {"--turnaround", std::to_string(c.turnaround_ms)});
+  if (!transcript.empty()) a.insert(a.end(), {"--transcript", transcript});
+  return a;
+}
+
+std::vector<std::string> program_args_for(const Case& c, const std::string& device) {
+  switch (c.program) {
+    case Program::Ls: return {VORN_LS_PATH, device, c.remote};
+    case Program::Put: return {VORN_PUT_PATH, device, c.remote};
+    case Program::GetTree: return {VORN_GET_PATH, "-r", device, c.remote};
+    case Program::Get: break;
+  }
+  return {VORN_GET_PATH, device, c.remote};
+}
+
+// Why a run that ended does not count; empty when its result is right.
+std::string check_result(Bench* b, const Case& c, const std::string& work, const std::string& out) {
+  std::string why;
+  switch (c.program) {
+    case Program::Get:
+      if (!same_file(c.served, work + "/" + c.local)) why = "the fetched file differs";
+      break;
+    case Program::Ls: listing_matches(c, read_text(out), &why); break;
+    case Program::Put: sent_matches(c, &why); break;
+    case Program::GetTree: tree_matches(b, c, work, &why); break;
+  }
+  return why;
 }
 
 // One run; false (with a message) when it failed.
@@ -269,20 +369,17 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   std::string work = b->dir + "/run-" + std::to_string(++b->run_no);
   std::filesystem::create_directories(work);
   std::string transcript = work + ".transcript";
-  bool counted = c.rate > 0 || c.program == Program::Ls;
-  std::vector<std::string> phone_args{"--root", b->root};
-  if (c.rate > 0) phone_args.insert(phone_args.end(), {"--rate", std::to_string(c.rate)});
-  if (counted) phone_args.insert(phone_args.end(), {"--transcript", transcript});
+  bool counted = c.rate > 0 || c.turnaround_ms > 0 || c.program == Program::Ls;
   harness::PhoneProcess ph;
-  if (!harness::phone_start(&ph, phone_args, {.transcript = false})) {
+  if (!harness::phone_start(&ph, phone_args_for(*b, c, counted ? transcript : ""), {.transcript = false})) {
     fprintf(stderr, "vorn_bench: %s: the phone did not start\n", c.id.c_str());
     return false;
   }
-  std::vector<std::string> argv{c.program == Program::Get ? VORN_GET_PATH : VORN_LS_PATH, ph.device, c.remote};
+  std::vector<std::string> argv = program_args_for(c, ph.device);
   std::string out = work + ".out", err = work + ".err";
   harness::SpawnOptions so;
   so.cwd = work;
-  if (b->opt.trace) so.env = {"VORN_TRACE=1"};
+  if (b->opt.trace || c.traced) so.env = {"VORN_TRACE=1"};
   so.stdout_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   so.stderr_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   so.own_group = true;  // a time-out ends whatever it started too
@@ -302,11 +399,16 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   else if (interrupted) why = "interrupted";
   else if (!ex.ended) why = "no exit within " + std::to_string(static_cast<int>(limit_for(c))) + " s (killed)";
   else if (ex.status != 0) why = "exit status " + std::to_string(ex.status);
-  else if (c.program == Program::Get && !same_file(c.served, work + "/" + c.local)) why = "the fetched file differs";
-  else if (c.program == Program::Ls) listing_matches(c, read_text(out), &why);
+  else why = check_result(b, c, work, out);
+  if (c.program == Program::Put) {
+    std::error_code ec;
+    std::filesystem::remove(c.served, ec);  // every run sends into a folder without it
+  }
+  f->log_bytes = log_size(work);
   if (counted) {
     LineCount lc = count_transcript(transcript);
-    f->body = static_cast<double>(c.program == Program::Get ? c.body : lc.body_bytes);
+    f->answers = static_cast<double>(lc.responses);
+    f->body = static_cast<double>(c.program == Program::Ls ? lc.body_bytes : c.body);
     if (c.rate > 0) {
       f->line = static_cast<double>(lc.line_bytes) * BITS_PER_BYTE / static_cast<double>(c.rate);
       f->ratio = f->line > 0 ? f->wall / f->line : 0;
@@ -350,7 +452,7 @@ Result run_case(Bench* b, const Case& c) {
   }
   r.ok_runs = static_cast<int>(good.size());
   for (auto field : {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line, &Figures::ratio,
-                     &Figures::rate, &Figures::rss_kib, &Figures::body})
+                     &Figures::rate, &Figures::rss_kib, &Figures::body, &Figures::answers, &Figures::log_bytes})
     r.median.*field = median_of(good, field);
   return r;
 }
@@ -363,8 +465,17 @@ std::string size_name(uint64_t n) {
   return std::to_string(n) + " B";
 }
 
-bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id, const std::string& what,
-                  const std::string& name, uint64_t size, long rate) {
+std::string rate_name(long rate) { return rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced"; }
+
+// A file of `size` bytes at `path`, unless an earlier case made it.
+bool provide_file(const std::string& path, uint64_t size, uint64_t seed) {
+  if (std::filesystem::exists(path) || make_file(path, size, seed)) return true;
+  fprintf(stderr, "vorn_bench: cannot write %s\n", path.c_str());
+  return false;
+}
+
+// A vorn_get case; the caller adds what the phone or the program is given.
+Case get_case(Bench* b, const std::string& id, const std::string& name, uint64_t size, long rate) {
   Case c;
   c.id = id;
   c.program = Program::Get;
@@ -372,13 +483,36 @@ bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id, con
   c.served = b->root + "/" + name;
   c.body = size;
   c.rate = rate;
-  c.title = "vorn_get " + size_name(size) + (rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced") + what;
-  if (!std::filesystem::exists(c.served) && !make_file(c.served, size, cases->size() + 1)) {
-    fprintf(stderr, "vorn_bench: cannot write %s\n", c.served.c_str());
-    return false;
-  }
+  c.title = "vorn_get " + size_name(size) + rate_name(rate);
+  return c;
+}
+
+bool add_case(std::vector<Case>* cases, const Case& c) {
   cases->push_back(c);
-  return true;
+  return provide_file(c.program == Program::Put ? c.remote : c.served, c.body, cases->size());
+}
+
+bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id, const std::string& what,
+                  const std::string& name, uint64_t size, long rate, long packet = 0) {
+  Case c = get_case(b, id, name, size, rate);
+  c.title += what;
+  c.packet = packet;
+  return add_case(cases, c);
+}
+
+// vorn_put of a file from the runner's own folder into the top folder.
+bool add_put_case(Bench* b, std::vector<Case>* cases, const std::string& id, const std::string& name,
+                  uint64_t size, long rate) {
+  Case c;
+  c.id = id;
+  c.program = Program::Put;
+  c.remote = b->dir + "/send/" + name;
+  c.served = b->root + "/" + name;
+  c.body = size;
+  c.rate = rate;
+  c.title = "vorn_put " + size_name(size) + rate_name(rate);
+  std::filesystem::create_directories(b->dir + "/send");
+  return add_case(cases, c);
 }
 
 // A folder of `n` files with names and sizes of every kind of width.
@@ -395,36 +529,113 @@ bool make_folder(const std::string& path, int n, std::vector<std::string>* listi
   return true;
 }
 
+// vorn_get -r of a folder of `n` small files, 200 to 2000 bytes each.
+bool add_tree_case(Bench* b, std::vector<Case>* cases, const std::string& id, int n, long rate) {
+  constexpr uint64_t SMALLEST = 200, SPREAD = 1801;
+  Case c;
+  c.id = id;
+  c.program = Program::GetTree;
+  c.remote = "camera";
+  c.rate = rate;
+  c.title = "vorn_get -r " + std::to_string(n) + " files" + rate_name(rate);
+  std::string folder = b->root + "/" + c.remote;
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "DSC%05d%s", i, i % 4 ? ".jpg" : "_note.txt");
+    uint64_t size = SMALLEST + static_cast<uint64_t>(i) * 7919 % SPREAD;
+    if (!make_file(folder + "/" + name, size, 1000 + static_cast<uint64_t>(i))) return false;
+    c.files.push_back(name);
+    c.body += size;
+  }
+  cases->push_back(c);
+  return true;
+}
+
+// --case 3 picks 3a and 3b, --case 1 picks 1 but not 10.
 bool wanted(const Options& o, const std::string& id) {
   if (o.only.empty()) return true;
   for (const auto& w : o.only)
-    if (id.rfind(w, 0) == 0) return true;
+    if (id.rfind(w, 0) == 0 && (id.size() == w.size() || isalpha(static_cast<unsigned char>(id[w.size()]))))
+      return true;
   return false;
+}
+
+bool add_listing_cases(Bench* b, std::vector<Case>* cases) {
+  const Options& o = b->opt;
+  if (!wanted(o, "3a") && !wanted(o, "3b")) return true;
+  int n = o.quick ? 50 : 500;
+  Case c;
+  c.program = Program::Ls;
+  c.remote = "album";
+  if (!make_folder(b->root + "/album", n, &c.listing)) return false;
+  for (long rate : {0L, PACED_RATE}) {
+    c.id = rate ? "3b" : "3a";
+    if (!wanted(o, c.id)) continue;
+    c.rate = rate;
+    c.title = "vorn_ls " + std::to_string(n) + " entries" + rate_name(rate);
+    cases->push_back(c);
+  }
+  return true;
+}
+
+// The same 1 MiB fetch behind a 10 ms turnaround at both packet sizes, and
+// at 921600 bit/s.
+bool add_turnaround_cases(Bench* b, std::vector<Case>* cases) {
+  const Options& o = b->opt;
+  uint64_t size = o.quick ? 64 * KIB : MIB;
+  bool ok = true;
+  for (long packet : {LARGE_PACKET, SMALL_PACKET}) {
+    std::string id = packet == LARGE_PACKET ? "6a" : "6b";
+    if (!wanted(o, id)) continue;
+    Case c = get_case(b, id, "latent.bin", size, 0);
+    c.packet = packet;
+    c.turnaround_ms = TURNAROUND_MS;
+    c.title = "vorn_get " + size_name(size) + ", turnaround 10 ms, packets " + std::to_string(packet);
+    ok = ok && add_case(cases, c);
+  }
+  if (wanted(o, "7")) {
+    Case c = get_case(b, "7", "fast.bin", o.quick ? 32 * KIB : MIB, FAST_RATE);
+    c.packet = LARGE_PACKET;
+    c.turnaround_ms = TURNAROUND_MS;
+    c.title += ", turnaround 10 ms";
+    ok = ok && add_case(cases, c);
+  }
+  return ok;
+}
+
+bool add_trace_cases(Bench* b, std::vector<Case>* cases) {
+  const Options& o = b->opt;
+  bool ok = true;
+  for (bool traced : {false, true}) {
+    std::string id = traced ? "8b" : "8a";
+    if (!wanted(o, id)) continue;
+    Case c = get_case(b, id, "traced.bin", o.quick ? MIB : 50 * MIB, 0);
+    c.packet = LARGE_PACKET;
+    c.traced = traced;
+    c.title += traced ? " (trace log on)" : " (trace log off)";
+    ok = ok && add_case(cases, c);
+  }
+  return ok;
 }
 
 bool set_up(Bench* b, std::vector<Case>* cases) {
   bool q = b->opt.quick;
   const Options& o = b->opt;
   bool ok = true;
-  if (wanted(o, "1")) ok = ok && add_get_case(b, cases, "1", "", "stream.bin", q ? 256 * KIB : 4 * MIB, 0);
+  if (wanted(o, "1"))
+    ok = ok && add_get_case(b, cases, "1", ", packets 65535", "stream.bin", q ? 256 * KIB : 4 * MIB, 0, LARGE_PACKET);
   if (wanted(o, "2")) ok = ok && add_get_case(b, cases, "2", "", "paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
-  if (wanted(o, "3a") || wanted(o, "3b")) {
-    int n = q ? 50 : 500;
-    Case c;
-    c.program = Program::Ls;
-    c.remote = "album";
-    ok = ok && make_folder(b->root + "/album", n, &c.listing);
-    for (long rate : {0L, PACED_RATE}) {
-      c.id = rate ? "3b" : "3a";
-      if (!wanted(o, c.id)) continue;
-      c.rate = rate;
-      c.title = "vorn_ls " + std::to_string(n) + " entries" + (rate ? " at 115200 bit/s" : " unpaced");
-      cases->push_back(c);
-    }
-  }
+  ok = ok && add_listing_cases(b, cases);
   if (wanted(o, "4")) ok = ok && add_get_case(b, cases, "4", " (whole session)", "note.txt", 10, 0);
-  if (wanted(o, "5a")) ok = ok && add_get_case(b, cases, "5a", " (memory)", "small.bin", q ? 64 * KIB : MIB, 0);
-  if (wanted(o, "5b")) ok = ok && add_get_case(b, cases, "5b", " (memory)", "large.bin", q ? MIB : 64 * MIB, 0);
+  if (wanted(o, "5a"))
+    ok = ok && add_get_case(b, cases, "5a", " (memory, packets 65535)", "small.bin", q ? 64 * KIB : MIB, 0, LARGE_PACKET);
+  if (wanted(o, "5b"))
+    ok = ok && add_get_case(b, cases, "5b", " (memory, packets 65535)", "large.bin", q ? MIB : 64 * MIB, 0, LARGE_PACKET);
+  ok = ok && add_turnaround_cases(b, cases) && add_trace_cases(b, cases);
+  if (wanted(o, "9a")) ok = ok && add_put_case(b, cases, "9a", "sent.bin", q ? 256 * KIB : 4 * MIB, 0);
+  if (wanted(o, "9b")) ok = ok && add_put_case(b, cases, "9b", "sent-paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
+  if (wanted(o, "10")) ok = ok && add_tree_case(b, cases, "10", q ? 6 : 500, PACED_RATE);
   return ok;
 }
 
@@ -472,55 +683,109 @@ bool ran(const std::vector<Result>& rs, const std::string& id) {
   return false;
 }
 
-void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib) {
+void print_runs(const Bench& b, const std::vector<Result>& rs, double floor_kib) {
   printf("\nvorn benchmarks (%s build%s): median of %d run%s per case\n", VORN_BUILD_TYPE,
          b.opt.quick ? ", quick mode: small sizes, targets for information only" : "", b.opt.runs,
          b.opt.runs == 1 ? "" : "s");
-  printf("%-4s %-42s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall", "body/s",
+  printf("%-4s %-48s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall", "body/s",
          "CPU", "CPU/w", "peak RSS", "phone CPU", "line time", "wall/l");
   for (const auto& r : rs) {
     const Figures& m = r.median;
     bool any = r.ok_runs > 0;
-    printf("%-4s %-42s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(), r.c->title.c_str(),
+    printf("%-4s %-48s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(), r.c->title.c_str(),
            r.ok_runs, r.runs, any ? fmt_time(m.wall).c_str() : "FAILED", fmt_rate(m.rate).c_str(),
            fmt_time(m.cpu).c_str(), any && m.wall > 0 ? fmt("%.3f", m.cpu / m.wall).c_str() : "-",
            any ? fmt_kib(m.rss_kib).c_str() : "-", fmt_time(m.phone_cpu).c_str(),
            r.c->rate ? fmt_time(m.line).c_str() : "-", r.c->rate && any ? fmt("%.3f", m.ratio).c_str() : "-");
   }
   printf("(peak RSS includes a floor of %s that fork copies from the runner; line time: bytes both ways\n"
-         " at 10 bits a byte, from the phone's transcript; body/s of vorn_ls: listing bytes)\n",
+         " at 10 bits a byte, from the phone's transcript; body/s of vorn_ls: listing bytes; packets:\n"
+         " the phone's largest, --max-packet)\n",
          fmt_kib(floor_kib).c_str());
+}
 
-  printf("\n%-48s %-30s %s\n", "target", "measured", "met");
-  // A target whose case did not run, or whose runs all failed, is not judged.
-  auto row = [&rs](const std::string& what, const Result* r, const std::string& measured, bool met) {
+// One line of the target table. A target whose case did not run, or whose
+// runs all failed, is not judged: `r` is null then.
+struct TargetRows {
+  const std::vector<Result>& rs;
+
+  void row(const std::string& what, const Result* r, const std::string& measured, bool met) const {
     std::string id = what.substr(0, what.find(' '));
-    bool tried = id == "5" ? ran(rs, "5a") || ran(rs, "5b") : ran(rs, id);
+    bool tried = ran(rs, id) || ran(rs, id + "a") || ran(rs, id + "b");
     const char* none = tried ? "failed" : "not run";
-    printf("%-48s %-30s %s\n", what.c_str(), r ? measured.c_str() : none, r ? (met ? "yes" : "NO") : "-");
-  };
-  const Result* r1 = find(rs, "1");
-  row("1  vorn_get unpaced >= 10 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
-      r1 && r1->median.rate >= MIN_UNPACED_RATE);
-  row("1  CPU <= wall / 5", r1, r1 ? fmt("CPU/wall %.3f", r1->median.cpu / r1->median.wall) : "",
-      r1 && r1->median.cpu <= MAX_CPU_SHARE * r1->median.wall);
-  for (const char* id : {"2", "3b"}) {
-    const Result* r = find(rs, id);
-    row(std::string(id) + (id[1] ? " " : "  ") + "wall / line time <= 1.05 at 115200 bit/s", r,
-        r ? fmt("%.3f", r->median.ratio) : "", r && r->median.ratio <= MAX_LINE_RATIO);
+    printf("%-58s %-44s %s\n", what.c_str(), r ? measured.c_str() : none, r ? (met ? "yes" : "NO") : "-");
   }
+
+  // wall / line time of a paced case.
+  void line_ratio(const std::string& id, const std::string& what, double most) const {
+    const Result* r = find(rs, id);
+    row(id + (id.size() < 2 ? "  " : " ") + what, r, r ? fmt("%.3f", r->median.ratio) : "",
+        r && r->median.ratio <= most);
+  }
+};
+
+void print_fetch_targets(const TargetRows& t) {
+  const auto& rs = t.rs;
+  const Result* r1 = find(rs, "1");
+  t.row("1  vorn_get unpaced, packets 65535: >= 100 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
+        r1 && r1->median.rate >= MIN_LARGE_RATE);
+  t.row("1  CPU <= wall / 4", r1, r1 ? fmt("CPU/wall %.3f", r1->median.cpu / r1->median.wall) : "",
+        r1 && r1->median.cpu <= MAX_LARGE_CPU_SHARE * r1->median.wall);
+  t.line_ratio("2", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
+  t.line_ratio("3b", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   const Result* r4 = find(rs, "4");
-  row("4  whole session <= 50 ms", r4, r4 ? fmt_time(r4->median.wall) : "",
-      r4 && r4->median.wall <= MAX_SESSION_S);
+  t.row("4  whole session <= 50 ms", r4, r4 ? fmt_time(r4->median.wall) : "", r4 && r4->median.wall <= MAX_SESSION_S);
   const Result* a = find(rs, "5a");
   const Result* c = find(rs, "5b");
   const Result* both = a && c ? c : nullptr;
   double lo = both ? std::min(a->median.rss_kib, c->median.rss_kib) : 0;
   double hi = both ? std::max(a->median.rss_kib, c->median.rss_kib) : 0;
-  row("5  peak RSS the same for both sizes within 10%", both,
-      both ? fmt_kib(a->median.rss_kib) + " / " + fmt_kib(c->median.rss_kib) : "",
-      both && hi <= lo * (1 + MAX_RSS_SPREAD));
-  row("5  peak RSS < 8 MiB", both, both ? "largest " + fmt_kib(hi) : "", both && hi < MAX_RSS_KIB);
+  t.row("5  peak RSS the same for both sizes within 10%", both,
+        both ? fmt_kib(a->median.rss_kib) + " / " + fmt_kib(c->median.rss_kib) : "",
+        both && hi <= lo * (1 + MAX_RSS_SPREAD));
+  t.row("5  peak RSS < 8 MiB (packets 65535)", both, both ? "largest " + fmt_kib(hi) : "", both && hi < MAX_RSS_KIB);
+}
+
+void print_new_targets(const TargetRows& t) {
+  const auto& rs = t.rs;
+  const Result* large = find(rs, "6a");
+  const Result* small = find(rs, "6b");
+  const Result* pair = large && small && large->median.wall > 0 ? large : nullptr;
+  double gain = pair ? small->median.wall / large->median.wall : 0;
+  t.row("6  turnaround 10 ms: packets 65535 >= 10 x faster than 2048", pair,
+        pair ? fmt("%.1f x", gain) + " (" + fmt_time(large->median.wall) + " / " + fmt_time(small->median.wall) + ")"
+             : "",
+        gain >= MIN_TURNAROUND_GAIN);
+  const Result* r7 = find(rs, "7");
+  double budget = r7 ? r7->median.line + r7->median.answers * TURNAROUND_MS / 1000.0 : 0;
+  t.row("7  wall <= 1.10 x (line time + answers x 10 ms)", r7,
+        r7 ? fmt("%.3f", r7->median.wall / budget) + " (" + fmt_time(r7->median.line) + " + " +
+                 fmt("%.0f", r7->median.answers) + " x 10 ms)"
+           : "",
+        r7 && r7->median.wall <= MAX_TURNAROUND_RATIO * budget);
+  const Result* plain = find(rs, "8a");
+  const Result* traced = find(rs, "8b");
+  const Result* tp = plain && traced && plain->median.wall > 0 ? traced : nullptr;
+  double cost = tp ? traced->median.wall / plain->median.wall : 0;
+  t.row("8  traced wall <= 3 x untraced", tp,
+        tp ? fmt("%.2f x", cost) + ", log " + fmt("%.1f MiB", traced->median.log_bytes / MIB) : "",
+        tp && cost <= MAX_TRACE_COST);
+  t.line_ratio("9b", "vorn_put wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
+  const Result* r10 = find(rs, "10");
+  double bytes_line = r10 ? static_cast<double>(r10->c->body) * BITS_PER_BYTE / static_cast<double>(r10->c->rate) : 0;
+  t.row("10 vorn_get -r wall <= 2 x line time of its files' bytes", r10,
+        r10 ? fmt("%.3f", r10->median.wall / bytes_line) + " (" + fmt_time(r10->median.wall) + " / " +
+                  fmt_time(bytes_line) + ")"
+            : "",
+        r10 && r10->median.wall <= MAX_TREE_RATIO * bytes_line);
+}
+
+void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib) {
+  print_runs(b, rs, floor_kib);
+  printf("\n%-58s %-44s %s\n", "target", "measured", "met");
+  TargetRows t{rs};
+  print_fetch_targets(t);
+  print_new_targets(t);
   fflush(stdout);
 }
 
@@ -530,7 +795,7 @@ const char USAGE[] =
     "usage: vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]\n"
     "  --quick    one run per case with small sizes (a few seconds)\n"
     "  --runs N   runs per case (default 5, quick mode 1)\n"
-    "  --case N   only the cases whose name begins with N (1, 2, 3, 3b, 4, 5 ...)\n"
+    "  --case N   only case N, or its a and b (1, 2, 3, 3b, 4, 5 ... 10)\n"
     "  --trace    run the programs with VORN_TRACE=1 and keep their folders\n"
     "  --keep     keep the temporary folder\n";
 
