@@ -19,6 +19,9 @@
 //   body/s     body bytes over wall time; for vorn_ls the listing's bytes,
 //              also counted from the transcript (so the phone writes one
 //              in every vorn_ls run and in every paced run, in no other)
+//   requests   OBEX requests the phone received (transcript), for the
+//              latency case: each costs the phone's --turnaround
+//   log        the size of the trace log of a traced run
 // and the table shows the median of each figure over the runs.
 //
 // Exit status: 0 when every run worked (a missed target does not fail it:
@@ -67,6 +70,17 @@ constexpr double MAX_CPU_SHARE = 0.2;
 constexpr double MAX_SESSION_S = 0.050;
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;
+constexpr double MIN_LARGE_PACKET_RATE = 100.0 * MIB;
+constexpr double MAX_LARGE_PACKET_CPU_SHARE = 0.25;
+constexpr double MIN_TURNAROUND_SPEED_UP = 10.0;
+constexpr double MAX_TURNAROUND_RATIO = 1.10;
+constexpr double MAX_TRACE_COST = 3.0;
+
+// The phone settings of the cases for packet size, latency and tracing.
+constexpr int MAX_PACKET = 65535;
+constexpr int SMALL_PACKET = 2048;
+constexpr int TURNAROUND_MS = 10;
+constexpr long FAST_RATE = 921600;
 
 // ---- Time, processes ----
 
@@ -163,6 +177,7 @@ std::string read_text(const std::string& path) {
 struct LineCount {
   uint64_t line_bytes = 0;  // both directions
   uint64_t body_bytes = 0;  // data of Body and End-of-Body in answers to GET
+  uint64_t requests = 0;    // OBEX requests the phone received
 };
 
 // Counts the bytes that crossed the line from the phone's transcript:
@@ -188,6 +203,7 @@ LineCount count_transcript(const std::string& path) {
       std::string bytes = wire::from_hex(rest);
       c.line_bytes += bytes.size();
       if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
+      if (kind == "req") ++c.requests;
       if (kind == "rsp" && (last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL))
         c.body_bytes += wire::body_of(bytes).size();
     }
@@ -208,6 +224,9 @@ struct Case {
   std::string local;    // get: the local file's name
   uint64_t body = 0;    // get: body bytes
   long rate = 0;        // 0: unpaced
+  int max_packet = 0;   // the phone's --max-packet, 0 its default (65535)
+  int turnaround_ms = 0;  // the phone's --turnaround
+  bool traced = false;  // the program runs with VORN_TRACE=1
   std::vector<std::string> listing;  // ls: the entry lines expected, sorted
 };
 
@@ -215,6 +234,8 @@ struct Figures {
   double wall = 0, cpu = 0, phone_cpu = 0, line = 0, ratio = 0, rate = 0;
   double rss_kib = 0;
   double body = 0;
+  double requests = 0;  // counted from the transcript
+  double log_mib = 0;   // the trace log's size
 };
 
 struct Result {
@@ -269,9 +290,12 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   std::string work = b->dir + "/run-" + std::to_string(++b->run_no);
   std::filesystem::create_directories(work);
   std::string transcript = work + ".transcript";
-  bool counted = c.rate > 0 || c.program == Program::Ls;
+  bool counted = c.rate > 0 || c.program == Program::Ls || c.turnaround_ms > 0;
   std::vector<std::string> phone_args{"--root", b->root};
   if (c.rate > 0) phone_args.insert(phone_args.end(), {"--rate", std::to_string(c.rate)});
+  if (c.max_packet > 0) phone_args.insert(phone_args.end(), {"--max-packet", std::to_string(c.max_packet)});
+  if (c.turnaround_ms > 0)
+    phone_args.insert(phone_args.end(), {"--turnaround", std::to_string(c.turnaround_ms)});
   if (counted) phone_args.insert(phone_args.end(), {"--transcript", transcript});
   harness::PhoneProcess ph;
   if (!harness::phone_start(&ph, phone_args, {.transcript = false})) {
@@ -282,7 +306,7 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   std::string out = work + ".out", err = work + ".err";
   harness::SpawnOptions so;
   so.cwd = work;
-  if (b->opt.trace) so.env = {"VORN_TRACE=1"};
+  if (b->opt.trace || c.traced) so.env = {"VORN_TRACE=1"};
   so.stdout_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   so.stderr_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   so.own_group = true;  // a time-out ends whatever it started too
@@ -304,8 +328,12 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   else if (ex.status != 0) why = "exit status " + std::to_string(ex.status);
   else if (c.program == Program::Get && !same_file(c.served, work + "/" + c.local)) why = "the fetched file differs";
   else if (c.program == Program::Ls) listing_matches(c, read_text(out), &why);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(work, ec))
+    if (e.path().extension() == ".log") f->log_mib += static_cast<double>(e.file_size(ec)) / MIB;
   if (counted) {
     LineCount lc = count_transcript(transcript);
+    f->requests = static_cast<double>(lc.requests);
     f->body = static_cast<double>(c.program == Program::Get ? c.body : lc.body_bytes);
     if (c.rate > 0) {
       f->line = static_cast<double>(lc.line_bytes) * BITS_PER_BYTE / static_cast<double>(c.rate);
@@ -321,7 +349,6 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
     if (!text.empty()) fprintf(stderr, "  its stderr: %s", text.c_str());
   }
   if (!b->opt.keep && !b->opt.trace) {
-    std::error_code ec;
     std::filesystem::remove_all(work, ec);
     for (const auto& p : {transcript, out, err}) std::filesystem::remove(p, ec);
   }
@@ -350,7 +377,8 @@ Result run_case(Bench* b, const Case& c) {
   }
   r.ok_runs = static_cast<int>(good.size());
   for (auto field : {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line, &Figures::ratio,
-                     &Figures::rate, &Figures::rss_kib, &Figures::body})
+                     &Figures::rate, &Figures::rss_kib, &Figures::body, &Figures::requests,
+                     &Figures::log_mib})
     r.median.*field = median_of(good, field);
   return r;
 }
@@ -363,16 +391,35 @@ std::string size_name(uint64_t n) {
   return std::to_string(n) + " B";
 }
 
+// The phone's settings of a case beyond the bit rate.
+struct PhoneSet {
+  int max_packet = 0;
+  int turnaround_ms = 0;
+  bool traced = false;
+};
+
+std::string phone_set_name(const PhoneSet& ps) {
+  std::string t;
+  if (ps.max_packet) t += ", packets " + std::to_string(ps.max_packet);
+  if (ps.turnaround_ms) t += ", turnaround " + std::to_string(ps.turnaround_ms) + " ms";
+  if (ps.traced) t += ", traced";
+  return t;
+}
+
 bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id, const std::string& what,
-                  const std::string& name, uint64_t size, long rate) {
+                  const std::string& name, uint64_t size, long rate, const PhoneSet& ps = PhoneSet()) {
   Case c;
+  c.max_packet = ps.max_packet;
+  c.turnaround_ms = ps.turnaround_ms;
+  c.traced = ps.traced;
   c.id = id;
   c.program = Program::Get;
   c.remote = c.local = name;
   c.served = b->root + "/" + name;
   c.body = size;
   c.rate = rate;
-  c.title = "vorn_get " + size_name(size) + (rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced") + what;
+  c.title = "vorn_get " + size_name(size) + (rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced") +
+            phone_set_name(ps) + what;
   if (!std::filesystem::exists(c.served) && !make_file(c.served, size, cases->size() + 1)) {
     fprintf(stderr, "vorn_bench: cannot write %s\n", c.served.c_str());
     return false;
@@ -425,6 +472,20 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
   if (wanted(o, "4")) ok = ok && add_get_case(b, cases, "4", " (whole session)", "note.txt", 10, 0);
   if (wanted(o, "5a")) ok = ok && add_get_case(b, cases, "5a", " (memory)", "small.bin", q ? 64 * KIB : MIB, 0);
   if (wanted(o, "5b")) ok = ok && add_get_case(b, cases, "5b", " (memory)", "large.bin", q ? MIB : 64 * MIB, 0);
+  // A latency-bound link: large packets against small ones.
+  uint64_t turn_size = q ? 256 * KIB : MIB;
+  if (wanted(o, "6a"))
+    ok = ok && add_get_case(b, cases, "6a", "", "turn.bin", turn_size, 0, {MAX_PACKET, TURNAROUND_MS});
+  if (wanted(o, "6b"))
+    ok = ok && add_get_case(b, cases, "6b", "", "turn.bin", turn_size, 0, {SMALL_PACKET, TURNAROUND_MS});
+  if (wanted(o, "7"))
+    ok = ok && add_get_case(b, cases, "7", "", "fast.bin", q ? 64 * KIB : MIB, FAST_RATE,
+                            {MAX_PACKET, TURNAROUND_MS});
+  // The trace log's cost.
+  uint64_t traced_size = q ? 4 * MIB : 50 * MIB;
+  if (wanted(o, "8a")) ok = ok && add_get_case(b, cases, "8a", "", "traced.bin", traced_size, 0);
+  if (wanted(o, "8b"))
+    ok = ok && add_get_case(b, cases, "8b", "", "traced.bin", traced_size, 0, {0, 0, true});
   return ok;
 }
 
@@ -476,12 +537,12 @@ void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib
   printf("\nvorn benchmarks (%s build%s): median of %d run%s per case\n", VORN_BUILD_TYPE,
          b.opt.quick ? ", quick mode: small sizes, targets for information only" : "", b.opt.runs,
          b.opt.runs == 1 ? "" : "s");
-  printf("%-4s %-42s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall", "body/s",
+  printf("%-4s %-64s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall", "body/s",
          "CPU", "CPU/w", "peak RSS", "phone CPU", "line time", "wall/l");
   for (const auto& r : rs) {
     const Figures& m = r.median;
     bool any = r.ok_runs > 0;
-    printf("%-4s %-42s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(), r.c->title.c_str(),
+    printf("%-4s %-64s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(), r.c->title.c_str(),
            r.ok_runs, r.runs, any ? fmt_time(m.wall).c_str() : "FAILED", fmt_rate(m.rate).c_str(),
            fmt_time(m.cpu).c_str(), any && m.wall > 0 ? fmt("%.3f", m.cpu / m.wall).c_str() : "-",
            any ? fmt_kib(m.rss_kib).c_str() : "-", fmt_time(m.phone_cpu).c_str(),
@@ -491,13 +552,13 @@ void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib
          " at 10 bits a byte, from the phone's transcript; body/s of vorn_ls: listing bytes)\n",
          fmt_kib(floor_kib).c_str());
 
-  printf("\n%-48s %-30s %s\n", "target", "measured", "met");
+  printf("\n%-52s %-30s %s\n", "target", "measured", "met");
   // A target whose case did not run, or whose runs all failed, is not judged.
   auto row = [&rs](const std::string& what, const Result* r, const std::string& measured, bool met) {
     std::string id = what.substr(0, what.find(' '));
-    bool tried = id == "5" ? ran(rs, "5a") || ran(rs, "5b") : ran(rs, id);
+    bool tried = ran(rs, id) || ran(rs, id + "a") || ran(rs, id + "b");
     const char* none = tried ? "failed" : "not run";
-    printf("%-48s %-30s %s\n", what.c_str(), r ? measured.c_str() : none, r ? (met ? "yes" : "NO") : "-");
+    printf("%-52s %-30s %s\n", what.c_str(), r ? measured.c_str() : none, r ? (met ? "yes" : "NO") : "-");
   };
   const Result* r1 = find(rs, "1");
   row("1  vorn_get unpaced >= 10 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
@@ -521,6 +582,29 @@ void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib
       both ? fmt_kib(a->median.rss_kib) + " / " + fmt_kib(c->median.rss_kib) : "",
       both && hi <= lo * (1 + MAX_RSS_SPREAD));
   row("5  peak RSS < 8 MiB", both, both ? "largest " + fmt_kib(hi) : "", both && hi < MAX_RSS_KIB);
+  row("1  (65535-byte packets) >= 100 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
+      r1 && r1->median.rate >= MIN_LARGE_PACKET_RATE);
+  row("1  (65535-byte packets) CPU <= wall / 4", r1,
+      r1 ? fmt("CPU/wall %.3f", r1->median.cpu / r1->median.wall) : "",
+      r1 && r1->median.cpu <= MAX_LARGE_PACKET_CPU_SHARE * r1->median.wall);
+  const Result* r6a = find(rs, "6a");
+  const Result* r6b = find(rs, "6b");
+  const Result* r6 = r6a && r6b && r6a->median.wall > 0 ? r6a : nullptr;
+  double speed_up = r6 ? r6b->median.wall / r6a->median.wall : 0;
+  row("6  turnaround 10 ms: 65535 vs 2048 >= 10 x faster", r6, fmt("%.1f x", speed_up),
+      r6 && speed_up >= MIN_TURNAROUND_SPEED_UP);
+  const Result* r7 = find(rs, "7");
+  double budget = r7 ? r7->median.line + r7->median.requests * TURNAROUND_MS / 1000.0 : 0;
+  row("7  wall <= 1.10 x (line + turnarounds)", r7,
+      r7 ? fmt("%.3f", budget > 0 ? r7->median.wall / budget : 0) : "",
+      r7 && budget > 0 && r7->median.wall <= MAX_TURNAROUND_RATIO * budget);
+  const Result* r8a = find(rs, "8a");
+  const Result* r8b = find(rs, "8b");
+  const Result* r8 = r8a && r8b && r8a->median.wall > 0 ? r8b : nullptr;
+  double cost = r8 ? r8b->median.wall / r8a->median.wall : 0;
+  row("8  traced <= 3 x untraced wall", r8,
+      r8 ? fmt("%.2f x", cost) + ", log " + fmt("%.1f MiB", r8b->median.log_mib) : "",
+      r8 && cost <= MAX_TRACE_COST);
   fflush(stdout);
 }
 
@@ -530,7 +614,7 @@ const char USAGE[] =
     "usage: vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]\n"
     "  --quick    one run per case with small sizes (a few seconds)\n"
     "  --runs N   runs per case (default 5, quick mode 1)\n"
-    "  --case N   only the cases whose name begins with N (1, 2, 3, 3b, 4, 5 ...)\n"
+    "  --case N   only the cases whose name begins with N (1, 2, 3, 3b, 4, 5, 6, 7, 8 ...)\n"
     "  --trace    run the programs with VORN_TRACE=1 and keep their folders\n"
     "  --keep     keep the temporary folder\n";
 
