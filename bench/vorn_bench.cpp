@@ -19,6 +19,9 @@
 //   body/s     body bytes over wall time; for vorn_ls the listing's bytes,
 //              also counted from the transcript (so the phone writes one
 //              in every vorn_ls run and in every paced run, in no other)
+//   requests   OBEX requests the phone received (transcript), for the
+//              latency case: each costs the phone's --turnaround
+//   log        the size of the trace log of a traced run
 // and the table shows the median of each figure over the runs.
 //
 // Exit status: 0 when every run worked (a missed target does not fail it:
@@ -27,14 +30,9 @@
 // an interrupt (SIGINT, SIGTERM, SIGHUP), which ends the run in hand and
 // removes the temporary folder.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +46,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/harness.h"
+#include "tests/support/wire.h"
+
 #ifndef VORN_BUILD_TYPE
 #define VORN_BUILD_TYPE "unknown"
 #endif
@@ -59,18 +60,8 @@ constexpr uint64_t MIB = 1024 * KIB;
 constexpr int BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
 constexpr long PACED_RATE = 115200;
 constexpr int FULL_RUNS = 5;
-constexpr int PHONE_START_MS = 10000;
-constexpr int PHONE_STOP_MS = 2000;
+constexpr int FLOOR_CHILD_MS = 5000;
 constexpr size_t CHUNK = 64 * KIB;
-constexpr uint8_t OP_GET = 0x03;
-constexpr uint8_t OP_GET_FINAL = 0x83;
-constexpr uint8_t HI_BODY = 0x48;
-constexpr uint8_t HI_END_OF_BODY = 0x49;
-constexpr size_t PACKET_HEAD = 3;
-// Header identifiers carry their encoding in the top two bits.
-constexpr uint8_t HI_KIND_MASK = 0xC0;
-constexpr uint8_t HI_KIND_BYTE1 = 0x80;
-constexpr uint8_t HI_KIND_BYTE4 = 0xC0;
 
 // Targets.
 constexpr double MAX_LINE_RATIO = 1.05;
@@ -79,58 +70,42 @@ constexpr double MAX_CPU_SHARE = 0.2;
 constexpr double MAX_SESSION_S = 0.050;
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;
+constexpr double MIN_LARGE_PACKET_RATE = 100.0 * MIB;
+constexpr double MAX_LARGE_PACKET_CPU_SHARE = 0.25;
+constexpr double MIN_TURNAROUND_SPEED_UP = 10.0;
+constexpr double MAX_TURNAROUND_RATIO = 1.10;
+constexpr double MAX_TRACE_COST = 3.0;
+
+// The phone settings of the cases for packet size, latency and tracing.
+constexpr int MAX_PACKET = 65535;
+constexpr int SMALL_PACKET = 2048;
+constexpr int TURNAROUND_MS = 10;
+constexpr long FAST_RATE = 921600;
 
 // ---- Time, processes ----
 
-double now_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double now_s() { return static_cast<double>(harness::now_us()) * 1e-6; }
 
 double tv_s(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 }
 
-// SIGCHLD and the interrupts, blocked in the runner and awaited together,
-// so that an interrupt ends the child in hand and then the whole run.
-sigset_t awaited;
-bool interrupted = false;
+// An interrupt (SIGINT, SIGTERM, SIGHUP) ends the child in hand, then the
+// whole run: the waits below give up when it came.
+volatile sig_atomic_t interrupted = 0;
 
-struct Exit {
-  bool ended = false;  // false: still running after the deadline (killed)
-  int status = -1;     // exit status, 128 + signal, -1 unknown
-  rusage ru{};
-  double ended_at = 0;
-};
+void on_interrupt(int) { interrupted = 1; }
+
+bool was_interrupted() { return interrupted != 0; }
 
 // Waits until `pid` ends or `deadline` (now_s) passes, or an interrupt
 // comes; then kills it (its process group when it has one of its own).
-Exit wait_child(pid_t pid, double deadline, bool own_group) {
-  Exit ex;
-  int st = 0;
-  for (;;) {
-    pid_t r = wait4(pid, &st, WNOHANG, &ex.ru);
-    if (r == pid) {
-      ex.ended = true;
-      break;
-    }
-    double left = deadline - now_s();
-    if (r < 0 || left <= 0 || interrupted) {
-      kill(own_group ? -pid : pid, SIGKILL);
-      wait4(pid, &st, 0, &ex.ru);
-      break;
-    }
-    auto whole = static_cast<time_t>(left);
-    timespec ts{whole, static_cast<long>((left - static_cast<double>(whole)) * 1e9)};
-    int sig = sigtimedwait(&awaited, nullptr, &ts);
-    if (sig > 0 && sig != SIGCHLD) interrupted = true;
-  }
-  ex.ended_at = now_s();
-  if (WIFEXITED(st)) ex.status = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st)) ex.status = 128 + WTERMSIG(st);
-  return ex;
+harness::ChildEnd wait_child(pid_t pid, double deadline, bool own_group) {
+  return harness::wait_child_until(pid, static_cast<int64_t>(deadline * 1000), own_group,
+                                   was_interrupted);
 }
+
+double end_s(const harness::ChildEnd& ex) { return static_cast<double>(ex.ended_us) * 1e-6; }
 
 // In a freshly forked child: the peak memory it inherited from the runner
 // would otherwise be reported as the program's (Linux keeps the larger of
@@ -144,72 +119,11 @@ void reset_peak_memory() {
   close(fd);
 }
 
-void redirect(int to, const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) _exit(126);
-  dup2(fd, to);
-}
-
-// Runs `argv` in the forked child; `end_with` reaches it when the runner
-// dies first.
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, int end_with) {
-  prctl(PR_SET_PDEATHSIG, end_with);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  reset_peak_memory();
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-struct Phone {
-  pid_t pid = -1;
-  std::string device;
-};
-
-// Starts the phone and reads the device name it prints when ready.
-bool phone_start(const std::vector<std::string>& args, Phone* ph) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> argv{VORN_PHONE_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    redirect(0, "/dev/null", O_RDONLY);
-    dup2(out[1], 1);
-    exec_child(argv, SIGTERM);
-  }
-  close(out[1]);
-  ph->pid = pid;
-  std::string line;
-  double deadline = now_s() + PHONE_START_MS / 1000.0;
-  while (line.find('\n') == std::string::npos) {
-    int left = static_cast<int>((deadline - now_s()) * 1000);
-    pollfd p{out[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  size_t nl = line.find('\n');
-  if (nl == std::string::npos) return false;
-  ph->device = line.substr(0, nl);
-  return true;
-}
-
 // Stops the phone (SIGTERM, SIGKILL after a bound); its CPU time.
-double phone_stop(Phone* ph) {
-  if (ph->pid <= 0) return 0;
-  kill(ph->pid, SIGTERM);
-  Exit ex = wait_child(ph->pid, now_s() + PHONE_STOP_MS / 1000.0, false);
-  ph->pid = -1;
-  return tv_s(ex.ru.ru_utime) + tv_s(ex.ru.ru_stime);
+double stop_phone(harness::PhoneProcess* ph) {
+  rusage ru{};
+  harness::phone_stop(ph, &ru);
+  return tv_s(ru.ru_utime) + tv_s(ru.ru_stime);
 }
 
 // ---- Files ----
@@ -263,33 +177,8 @@ std::string read_text(const std::string& path) {
 struct LineCount {
   uint64_t line_bytes = 0;  // both directions
   uint64_t body_bytes = 0;  // data of Body and End-of-Body in answers to GET
+  uint64_t requests = 0;    // OBEX requests the phone received
 };
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  out.reserve(hex.size() / 3 + 1);
-  for (size_t i = 0; i + 1 < hex.size(); i += 3)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-uint64_t body_in(const std::string& rsp) {
-  uint64_t body = 0;
-  size_t at = PACKET_HEAD;
-  while (at < rsp.size()) {
-    uint8_t hi = static_cast<uint8_t>(rsp[at]);
-    size_t len;
-    if ((hi & HI_KIND_MASK) == HI_KIND_BYTE1) len = 2;
-    else if ((hi & HI_KIND_MASK) == HI_KIND_BYTE4) len = 5;
-    else if (at + 3 <= rsp.size())
-      len = static_cast<size_t>(static_cast<uint8_t>(rsp[at + 1]) << 8 | static_cast<uint8_t>(rsp[at + 2]));
-    else break;
-    if (len < 2) break;
-    if ((hi == HI_BODY || hi == HI_END_OF_BODY) && len >= 3) body += std::min(len, rsp.size() - at) - 3;
-    at += len;
-  }
-  return body;
-}
 
 // Counts the bytes that crossed the line from the phone's transcript:
 //   "at CMD"   the command and its CR, and their echo: 2 x (len + 1)
@@ -311,10 +200,12 @@ LineCount count_transcript(const std::string& path) {
     } else if (kind == "say") {
       c.line_bytes += rest.size() + 4;
     } else if (kind == "req" || kind == "rsp") {
-      std::string bytes = from_hex(rest);
+      std::string bytes = wire::from_hex(rest);
       c.line_bytes += bytes.size();
       if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
-      if (kind == "rsp" && (last_op == OP_GET || last_op == OP_GET_FINAL)) c.body_bytes += body_in(bytes);
+      if (kind == "req") ++c.requests;
+      if (kind == "rsp" && (last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL))
+        c.body_bytes += wire::body_of(bytes).size();
     }
   }
   return c;
@@ -333,6 +224,9 @@ struct Case {
   std::string local;    // get: the local file's name
   uint64_t body = 0;    // get: body bytes
   long rate = 0;        // 0: unpaced
+  int max_packet = 0;   // the phone's --max-packet, 0 its default (65535)
+  int turnaround_ms = 0;  // the phone's --turnaround
+  bool traced = false;  // the program runs with VORN_TRACE=1
   std::vector<std::string> listing;  // ls: the entry lines expected, sorted
 };
 
@@ -340,6 +234,8 @@ struct Figures {
   double wall = 0, cpu = 0, phone_cpu = 0, line = 0, ratio = 0, rate = 0;
   double rss_kib = 0;
   double body = 0;
+  double requests = 0;  // counted from the transcript
+  double log_mib = 0;   // the trace log's size
 };
 
 struct Result {
@@ -394,43 +290,50 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   std::string work = b->dir + "/run-" + std::to_string(++b->run_no);
   std::filesystem::create_directories(work);
   std::string transcript = work + ".transcript";
-  bool counted = c.rate > 0 || c.program == Program::Ls;
+  bool counted = c.rate > 0 || c.program == Program::Ls || c.turnaround_ms > 0;
   std::vector<std::string> phone_args{"--root", b->root};
   if (c.rate > 0) phone_args.insert(phone_args.end(), {"--rate", std::to_string(c.rate)});
+  if (c.max_packet > 0) phone_args.insert(phone_args.end(), {"--max-packet", std::to_string(c.max_packet)});
+  if (c.turnaround_ms > 0)
+    phone_args.insert(phone_args.end(), {"--turnaround", std::to_string(c.turnaround_ms)});
   if (counted) phone_args.insert(phone_args.end(), {"--transcript", transcript});
-  Phone ph;
-  if (!phone_start(phone_args, &ph)) {
+  harness::PhoneProcess ph;
+  if (!harness::phone_start(&ph, phone_args, {.transcript = false})) {
     fprintf(stderr, "vorn_bench: %s: the phone did not start\n", c.id.c_str());
-    phone_stop(&ph);
     return false;
   }
   std::vector<std::string> argv{c.program == Program::Get ? VORN_GET_PATH : VORN_LS_PATH, ph.device, c.remote};
   std::string out = work + ".out", err = work + ".err";
+  harness::SpawnOptions so;
+  so.cwd = work;
+  if (b->opt.trace || c.traced) so.env = {"VORN_TRACE=1"};
+  so.stdout_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  so.stderr_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  so.own_group = true;  // a time-out ends whatever it started too
+  so.parent_death_signal = SIGKILL;
+  so.in_child = reset_peak_memory;
   double start = now_s();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(work.c_str()) != 0) _exit(126);
-    if (b->opt.trace) setenv("VORN_TRACE", "1", 1);
-    redirect(0, "/dev/null", O_RDONLY);
-    redirect(1, out, O_WRONLY | O_CREAT | O_TRUNC);
-    redirect(2, err, O_WRONLY | O_CREAT | O_TRUNC);
-    setpgid(0, 0);  // a time-out ends whatever it started too
-    exec_child(argv, SIGKILL);
-  }
-  Exit ex = pid > 0 ? wait_child(pid, start + limit_for(c), true) : Exit();
-  f->phone_cpu = phone_stop(&ph);
-  f->wall = ex.ended_at - start;
-  f->cpu = tv_s(ex.ru.ru_utime) + tv_s(ex.ru.ru_stime);
-  f->rss_kib = static_cast<double>(ex.ru.ru_maxrss);
+  pid_t pid = so.stdout_fd >= 0 && so.stderr_fd >= 0 ? harness::spawn(argv, so) : -1;
+  for (int fd : {so.stdout_fd, so.stderr_fd})
+    if (fd >= 0) close(fd);
+  harness::ChildEnd ex = pid > 0 ? wait_child(pid, start + limit_for(c), true) : harness::ChildEnd();
+  f->phone_cpu = stop_phone(&ph);
+  f->wall = end_s(ex) - start;
+  f->cpu = tv_s(ex.usage.ru_utime) + tv_s(ex.usage.ru_stime);
+  f->rss_kib = static_cast<double>(ex.usage.ru_maxrss);
   std::string why;
-  if (pid < 0) why = "fork failed";
+  if (pid < 0) why = "could not start it";
   else if (interrupted) why = "interrupted";
   else if (!ex.ended) why = "no exit within " + std::to_string(static_cast<int>(limit_for(c))) + " s (killed)";
   else if (ex.status != 0) why = "exit status " + std::to_string(ex.status);
   else if (c.program == Program::Get && !same_file(c.served, work + "/" + c.local)) why = "the fetched file differs";
   else if (c.program == Program::Ls) listing_matches(c, read_text(out), &why);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(work, ec))
+    if (e.path().extension() == ".log") f->log_mib += static_cast<double>(e.file_size(ec)) / MIB;
   if (counted) {
     LineCount lc = count_transcript(transcript);
+    f->requests = static_cast<double>(lc.requests);
     f->body = static_cast<double>(c.program == Program::Get ? c.body : lc.body_bytes);
     if (c.rate > 0) {
       f->line = static_cast<double>(lc.line_bytes) * BITS_PER_BYTE / static_cast<double>(c.rate);
@@ -446,7 +349,6 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
     if (!text.empty()) fprintf(stderr, "  its stderr: %s", text.c_str());
   }
   if (!b->opt.keep && !b->opt.trace) {
-    std::error_code ec;
     std::filesystem::remove_all(work, ec);
     for (const auto& p : {transcript, out, err}) std::filesystem::remove(p, ec);
   }
@@ -475,7 +377,8 @@ Result run_case(Bench* b, const Case& c) {
   }
   r.ok_runs = static_cast<int>(good.size());
   for (auto field : {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line, &Figures::ratio,
-                     &Figures::rate, &Figures::rss_kib, &Figures::body})
+                     &Figures::rate, &Figures::rss_kib, &Figures::body, &Figures::requests,
+                     &Figures::log_mib})
     r.median.*field = median_of(good, field);
   return r;
 }
@@ -488,16 +391,35 @@ std::string size_name(uint64_t n) {
   return std::to_string(n) + " B";
 }
 
+// The phone's settings of a case beyond the bit rate.
+struct PhoneSet {
+  int max_packet = 0;
+  int turnaround_ms = 0;
+  bool traced = false;
+};
+
+std::string phone_set_name(const PhoneSet& ps) {
+  std::string t;
+  if (ps.max_packet) t += ", packets " + std::to_string(ps.max_packet);
+  if (ps.turnaround_ms) t += ", turnaround " + std::to_string(ps.turnaround_ms) + " ms";
+  if (ps.traced) t += ", traced";
+  return t;
+}
+
 bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id, const std::string& what,
-                  const std::string& name, uint64_t size, long rate) {
+                  const std::string& name, uint64_t size, long rate, const PhoneSet& ps = PhoneSet()) {
   Case c;
+  c.max_packet = ps.max_packet;
+  c.turnaround_ms = ps.turnaround_ms;
+  c.traced = ps.traced;
   c.id = id;
   c.program = Program::Get;
   c.remote = c.local = name;
   c.served = b->root + "/" + name;
   c.body = size;
   c.rate = rate;
-  c.title = "vorn_get " + size_name(size) + (rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced") + what;
+  c.title = "vorn_get " + size_name(size) + (rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced") +
+            phone_set_name(ps) + what;
   if (!std::filesystem::exists(c.served) && !make_file(c.served, size, cases->size() + 1)) {
     fprintf(stderr, "vorn_bench: cannot write %s\n", c.served.c_str());
     return false;
@@ -550,6 +472,20 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
   if (wanted(o, "4")) ok = ok && add_get_case(b, cases, "4", " (whole session)", "note.txt", 10, 0);
   if (wanted(o, "5a")) ok = ok && add_get_case(b, cases, "5a", " (memory)", "small.bin", q ? 64 * KIB : MIB, 0);
   if (wanted(o, "5b")) ok = ok && add_get_case(b, cases, "5b", " (memory)", "large.bin", q ? MIB : 64 * MIB, 0);
+  // A latency-bound link: large packets against small ones.
+  uint64_t turn_size = q ? 256 * KIB : MIB;
+  if (wanted(o, "6a"))
+    ok = ok && add_get_case(b, cases, "6a", "", "turn.bin", turn_size, 0, {MAX_PACKET, TURNAROUND_MS});
+  if (wanted(o, "6b"))
+    ok = ok && add_get_case(b, cases, "6b", "", "turn.bin", turn_size, 0, {SMALL_PACKET, TURNAROUND_MS});
+  if (wanted(o, "7"))
+    ok = ok && add_get_case(b, cases, "7", "", "fast.bin", q ? 64 * KIB : MIB, FAST_RATE,
+                            {MAX_PACKET, TURNAROUND_MS});
+  // The trace log's cost.
+  uint64_t traced_size = q ? 4 * MIB : 50 * MIB;
+  if (wanted(o, "8a")) ok = ok && add_get_case(b, cases, "8a", "", "traced.bin", traced_size, 0);
+  if (wanted(o, "8b"))
+    ok = ok && add_get_case(b, cases, "8b", "", "traced.bin", traced_size, 0, {0, 0, true});
   return ok;
 }
 
@@ -561,8 +497,8 @@ double runner_floor_kib() {
     reset_peak_memory();
     _exit(0);
   }
-  Exit ex = wait_child(pid, now_s() + 5, false);
-  return static_cast<double>(ex.ru.ru_maxrss);
+  harness::ChildEnd ex = wait_child(pid, now_s() + FLOOR_CHILD_MS / 1000.0, false);
+  return static_cast<double>(ex.usage.ru_maxrss);
 }
 
 // ---- The table ----
@@ -601,12 +537,12 @@ void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib
   printf("\nvorn benchmarks (%s build%s): median of %d run%s per case\n", VORN_BUILD_TYPE,
          b.opt.quick ? ", quick mode: small sizes, targets for information only" : "", b.opt.runs,
          b.opt.runs == 1 ? "" : "s");
-  printf("%-4s %-42s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall", "body/s",
+  printf("%-4s %-64s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall", "body/s",
          "CPU", "CPU/w", "peak RSS", "phone CPU", "line time", "wall/l");
   for (const auto& r : rs) {
     const Figures& m = r.median;
     bool any = r.ok_runs > 0;
-    printf("%-4s %-42s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(), r.c->title.c_str(),
+    printf("%-4s %-64s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(), r.c->title.c_str(),
            r.ok_runs, r.runs, any ? fmt_time(m.wall).c_str() : "FAILED", fmt_rate(m.rate).c_str(),
            fmt_time(m.cpu).c_str(), any && m.wall > 0 ? fmt("%.3f", m.cpu / m.wall).c_str() : "-",
            any ? fmt_kib(m.rss_kib).c_str() : "-", fmt_time(m.phone_cpu).c_str(),
@@ -616,13 +552,13 @@ void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib
          " at 10 bits a byte, from the phone's transcript; body/s of vorn_ls: listing bytes)\n",
          fmt_kib(floor_kib).c_str());
 
-  printf("\n%-48s %-30s %s\n", "target", "measured", "met");
+  printf("\n%-52s %-30s %s\n", "target", "measured", "met");
   // A target whose case did not run, or whose runs all failed, is not judged.
   auto row = [&rs](const std::string& what, const Result* r, const std::string& measured, bool met) {
     std::string id = what.substr(0, what.find(' '));
-    bool tried = id == "5" ? ran(rs, "5a") || ran(rs, "5b") : ran(rs, id);
+    bool tried = ran(rs, id) || ran(rs, id + "a") || ran(rs, id + "b");
     const char* none = tried ? "failed" : "not run";
-    printf("%-48s %-30s %s\n", what.c_str(), r ? measured.c_str() : none, r ? (met ? "yes" : "NO") : "-");
+    printf("%-52s %-30s %s\n", what.c_str(), r ? measured.c_str() : none, r ? (met ? "yes" : "NO") : "-");
   };
   const Result* r1 = find(rs, "1");
   row("1  vorn_get unpaced >= 10 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
@@ -646,6 +582,29 @@ void print_table(const Bench& b, const std::vector<Result>& rs, double floor_kib
       both ? fmt_kib(a->median.rss_kib) + " / " + fmt_kib(c->median.rss_kib) : "",
       both && hi <= lo * (1 + MAX_RSS_SPREAD));
   row("5  peak RSS < 8 MiB", both, both ? "largest " + fmt_kib(hi) : "", both && hi < MAX_RSS_KIB);
+  row("1  (65535-byte packets) >= 100 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
+      r1 && r1->median.rate >= MIN_LARGE_PACKET_RATE);
+  row("1  (65535-byte packets) CPU <= wall / 4", r1,
+      r1 ? fmt("CPU/wall %.3f", r1->median.cpu / r1->median.wall) : "",
+      r1 && r1->median.cpu <= MAX_LARGE_PACKET_CPU_SHARE * r1->median.wall);
+  const Result* r6a = find(rs, "6a");
+  const Result* r6b = find(rs, "6b");
+  const Result* r6 = r6a && r6b && r6a->median.wall > 0 ? r6a : nullptr;
+  double speed_up = r6 ? r6b->median.wall / r6a->median.wall : 0;
+  row("6  turnaround 10 ms: 65535 vs 2048 >= 10 x faster", r6, fmt("%.1f x", speed_up),
+      r6 && speed_up >= MIN_TURNAROUND_SPEED_UP);
+  const Result* r7 = find(rs, "7");
+  double budget = r7 ? r7->median.line + r7->median.requests * TURNAROUND_MS / 1000.0 : 0;
+  row("7  wall <= 1.10 x (line + turnarounds)", r7,
+      r7 ? fmt("%.3f", budget > 0 ? r7->median.wall / budget : 0) : "",
+      r7 && budget > 0 && r7->median.wall <= MAX_TURNAROUND_RATIO * budget);
+  const Result* r8a = find(rs, "8a");
+  const Result* r8b = find(rs, "8b");
+  const Result* r8 = r8a && r8b && r8a->median.wall > 0 ? r8b : nullptr;
+  double cost = r8 ? r8b->median.wall / r8a->median.wall : 0;
+  row("8  traced <= 3 x untraced wall", r8,
+      r8 ? fmt("%.2f x", cost) + ", log " + fmt("%.1f MiB", r8b->median.log_mib) : "",
+      r8 && cost <= MAX_TRACE_COST);
   fflush(stdout);
 }
 
@@ -655,7 +614,7 @@ const char USAGE[] =
     "usage: vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]\n"
     "  --quick    one run per case with small sizes (a few seconds)\n"
     "  --runs N   runs per case (default 5, quick mode 1)\n"
-    "  --case N   only the cases whose name begins with N (1, 2, 3, 3b, 4, 5 ...)\n"
+    "  --case N   only the cases whose name begins with N (1, 2, 3, 3b, 4, 5, 6, 7, 8 ...)\n"
     "  --trace    run the programs with VORN_TRACE=1 and keep their folders\n"
     "  --keep     keep the temporary folder\n";
 
@@ -676,14 +635,6 @@ bool parse_options(int argc, char** argv, Options* o) {
   return true;
 }
 
-std::string make_temp_dir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorn-bench-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -692,10 +643,11 @@ int main(int argc, char** argv) {
     fputs(USAGE, stderr);
     return 2;
   }
-  sigemptyset(&awaited);
-  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&awaited, sig);
-  sigprocmask(SIG_BLOCK, &awaited, nullptr);
-  b.dir = make_temp_dir();
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  b.dir = harness::make_temp_dir("bench");
   if (b.dir.empty()) {
     perror("vorn_bench: temporary folder");
     return 2;

@@ -21,12 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
 #include "common/text/codepage.h"
 #include "ls/lister.h"
+#include "tests/support/wire.h"
 
 namespace {
 
@@ -48,37 +50,35 @@ void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
-// The packets of one listing; each starts with its 3-byte head.
+// The packets of one listing, as their headers; whole packets once built.
 struct Listing {
-  std::vector<std::vector<uint8_t>> packets;
+  std::vector<std::string> packets;  // the headers of each packet
 
-  void new_packet() { packets.push_back({OBEX_RSP_CONTINUE, 0, 3}); }
+  void new_packet() { packets.emplace_back(); }
   void header(uint8_t hi, const uint8_t* data, size_t n) {
-    if (packets.empty() || packets.back().size() + 3 + n > OBEX_MAX_PACKET) new_packet();
-    auto& p = packets.back();
-    size_t len = n + 3;
-    p.push_back(hi);
-    p.push_back(static_cast<uint8_t>(len >> 8));
-    p.push_back(static_cast<uint8_t>(len));
-    p.insert(p.end(), data, data + n);
+    std::string h = wire::header(hi, std::string(reinterpret_cast<const char*>(data), n));
+    if (packets.empty() || wire::HEAD_LEN + packets.back().size() + h.size() > wire::MAX_PACKET)
+      new_packet();
+    packets.back() += h;
   }
   void connection_id() {
     if (packets.empty()) new_packet();
-    const uint8_t id[5] = {OBEX_HI_CONNECTION_ID, 0, 0, 0, 1};
-    packets.back().insert(packets.back().end(), id, id + 5);
+    packets.back() += wire::header_u32(wire::HI_CONNECTION_ID, 1);
   }
-  // Lengths into the heads; the last packet answers SUCCESS.
-  void finish() {
+  // The packets as received: CONTINUE, the last one SUCCESS.
+  std::vector<std::vector<uint8_t>> finish() {
     if (packets.empty()) new_packet();
-    packets.back()[0] = OBEX_RSP_SUCCESS;
-    for (auto& p : packets) {
-      p[1] = static_cast<uint8_t>(p.size() >> 8);
-      p[2] = static_cast<uint8_t>(p.size());
+    std::vector<std::vector<uint8_t>> whole;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      std::string p = wire::packet(i + 1 == packets.size() ? wire::RSP_SUCCESS : wire::RSP_CONTINUE,
+                                   packets[i]);
+      whole.emplace_back(p.begin(), p.end());
     }
+    return whole;
   }
 };
 
-Listing split(const uint8_t* data, size_t size) {
+std::vector<std::vector<uint8_t>> split(const uint8_t* data, size_t size) {
   Listing l;
   size_t at = 2;
   size_t pieces = size > 1 ? data[1] & 0x1F : 0;
@@ -89,7 +89,7 @@ Listing split(const uint8_t* data, size_t size) {
     if (n > size - at) n = size - at;
     if (flags & FLAG_NEW_PACKET) l.new_packet();
     if (flags & FLAG_OTHER_HEADER) l.connection_id();
-    l.header(flags & FLAG_END ? OBEX_HI_END_OF_BODY : OBEX_HI_BODY, data + at, n);
+    l.header(flags & FLAG_END ? wire::HI_END_OF_BODY : wire::HI_BODY, data + at, n);
     at += n;
   }
   l.new_packet();
@@ -97,11 +97,10 @@ Listing split(const uint8_t* data, size_t size) {
     size_t n = size > at ? size - at : 0;
     if (n > REST_PIECE) n = REST_PIECE;
     bool last = at + n >= size;
-    l.header(last ? OBEX_HI_END_OF_BODY : OBEX_HI_BODY, data + at, n);
+    l.header(last ? wire::HI_END_OF_BODY : wire::HI_BODY, data + at, n);
     at += n;
   } while (at < size);
-  l.finish();
-  return l;
+  return l.finish();
 }
 
 void use_locale(bool single_byte) {
@@ -125,13 +124,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   use_locale(size > 0 && (data[0] & 1));
-  Listing listing = split(data, size);
+  std::vector<std::vector<uint8_t>> packets = split(data, size);
 
   XML_Parser parser = nullptr;
   check(setupExpat(&parser) == 0 && parser != nullptr, "setupExpat");
   int r = 0;
   std::vector<uint8_t> last;
-  for (auto& bytes : listing.packets) {
+  for (auto& bytes : packets) {
     // Exactly the packet's bytes, as received, so a read past len is caught.
     last = bytes;
     obex_packet p{static_cast<uint32_t>(last.size()), static_cast<uint32_t>(last.size()),

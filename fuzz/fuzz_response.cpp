@@ -2,10 +2,11 @@
 // len = the input's length, at most 65535), walked header by header, the
 // body written to a file by printBody, and both dumps.
 //
-// Checks: every header's value bytes lie inside the packet, every step of
-// the walk advances, and printBody writes exactly the Body/End-of-Body bytes
-// that lie inside the packet, in order, ending with -1 exactly when a body
-// header is cut by the end of the packet or a header's length field is
+// Checks: the walk gives the headers that the tests' own walker
+// (tests/support/wire.h) finds, each with its value bytes inside the packet,
+// every step advances; and printBody writes exactly the Body/End-of-Body
+// bytes that lie inside the packet, in order, ending with -1 exactly when a
+// body header is cut by the end of the packet or a header's length field is
 // below 3.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/tools/transfer.h"
+#include "tests/support/wire.h"
 
 namespace {
 
@@ -59,34 +61,40 @@ off_t body_size() {
   return st.st_size;
 }
 
-// The body bytes printBody must write, and whether it must give -1.
-std::vector<uint8_t> expected_body(const obex_packet* p, bool* cut) {
-  std::vector<uint8_t> body;
-  *cut = false;
-  uint32_t steps = 0;
-  for (uint32_t off = vorn_parseStart(p); off < p->len;) {
+// Walks the packet with vorn_parseNext, checking each step against the
+// wire walker's header; the body bytes printBody must write, and whether it
+// must give -1.
+std::string expected_body(const obex_packet* p, bool* cut) {
+  uint32_t start = vorn_parseStart(p);
+  std::string bytes(reinterpret_cast<const char*>(p->buf), p->len);
+  wire::Walk w = wire::walk(bytes, start);
+  std::string body;
+  *cut = w.end == wire::WalkEnd::BadLength;
+  size_t i = 0;
+  uint32_t off = start;
+  for (; off < p->len; ++i) {
     obex_header h = vorn_parseNext(p, off);
     check(h.next > off, "the walk does not advance");
-    check(++steps <= p->len, "the walk does not end");
     if (h.data == nullptr) {
       // A length field below 3: the walk cannot go on, and printBody fails.
       check(h.len == 0, "a header with a length but no data");
-      *cut = true;
+      check(i == w.headers.size() && *cut, "a length below 3 where the wire walker saw none");
       break;
-    } else {
-      check(h.data >= p->buf && h.data <= p->buf + p->len, "header data outside the packet");
-      check(h.len <= static_cast<uint32_t>(p->buf + p->len - h.data),
-            "header data runs past the packet");
     }
+    check(h.data >= p->buf && h.data <= p->buf + p->len, "header data outside the packet");
+    check(h.len <= static_cast<uint32_t>(p->buf + p->len - h.data), "header data runs past the packet");
+    check(i < w.headers.size(), "a header the wire walker did not see");
+    const wire::Header& want = w.headers[i];
+    check(h.hi == want.hi, "a header's identifier");
+    check(std::string(reinterpret_cast<const char*>(h.data), h.len) == want.value, "a header's value");
+    check((h.next > p->len) == want.cut, "a cut header not seen as cut");
     if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
-      if (h.len > 0) body.insert(body.end(), h.data, h.data + h.len);
-      if (h.next > p->len) {
-        *cut = true;
-        break;
-      }
+      body += want.value;
+      if (want.cut) *cut = true;
     }
     off = h.next;
   }
+  check(i == w.headers.size(), "the walk ended before the wire walker's");
   return body;
 }
 
@@ -117,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (++inputs_seen % TRUNCATE_EVERY == 0) open_body_file();
   bool cut = false;
-  std::vector<uint8_t> want = expected_body(&p, &cut);
+  std::string want = expected_body(&p, &cut);
 
   off_t before = body_size();
   int r = printBody(&p);
@@ -125,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   off_t after = body_size();
   check(after - before == static_cast<off_t>(want.size()), "printBody wrote a wrong count");
   if (!want.empty()) {
-    std::vector<uint8_t> got(want.size());
+    std::string got(want.size(), '\0');
     ssize_t m = pread(static_cast<int>(body_handle) - 1, got.data(), got.size(), before);
     check(m == static_cast<ssize_t>(got.size()) && got == want, "printBody wrote wrong bytes");
   }

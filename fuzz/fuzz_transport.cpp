@@ -13,11 +13,10 @@
 // arrives, so each operation's outcome is known in advance: a model of the
 // documented behaviour gives its result and how many bytes it takes off the
 // queue, and both are checked, with the packet's len and bytes. So no read
-// returns more than asked, results stay in their documented sets, and len
-// is never other than what the head announced.
+// returns more than asked or reads beyond the announced length, results stay
+// in their documented sets, and len is 0 before the head and what the head
+// announced after it.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "common/serial/modem.h"
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -46,8 +46,7 @@ constexpr int32_t LINE_LIMIT = MODEM_LINE_LIMIT;
 
 const uint32_t PACKET_SIZES[8] = {0, 2, 3, 5, 16, 255, 2048, 65535};
 
-int master_fd = -1;
-int slave_keep = -1;  // ours: the tty never sees a hang-up
+harness::PtyPair pty;  // its slave_keep: the tty never sees a hang-up
 port_handle port = 0;
 
 [[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
@@ -61,19 +60,14 @@ void check(bool ok, const char* what, long a = 0, long b = 0) {
 
 int queued() {
   int n = 0;
-  if (ioctl(slave_keep, FIONREAD, &n) != 0) fail("FIONREAD");
+  if (ioctl(pty.slave_keep, FIONREAD, &n) != 0) fail("FIONREAD");
   return n;
 }
 
 // Puts the stream on the line and waits until all of it is queued.
 void send_stream(const uint8_t* bytes, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(master_fd, bytes + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    check(w > 0, "the master refused the stream", static_cast<long>(done), static_cast<long>(n));
-    done += static_cast<size_t>(w);
-  }
+  check(harness::write_all(pty.master, std::string(reinterpret_cast<const char*>(bytes), n)),
+        "the master refused the stream", static_cast<long>(n));
   for (int waited = 0; queued() < static_cast<int>(n); ++waited) {
     check(waited < QUEUE_WAIT_STEPS, "the stream never got queued", queued(), static_cast<long>(n));
     usleep(100);
@@ -94,14 +88,16 @@ struct Expect {
   uint32_t len = 0;  // receives: len afterwards
 };
 
+// A receive takes the bytes as they are queued, never beyond the announced
+// length: a packet cut by the end of the stream is taken as far as it goes,
+// then the wait for the rest runs out.
 Expect model_receive(const Line& l, uint32_t size) {
   if (size < HEAD) return {VORN_ERR_NO_ROOM, 0, 0};
-  if (l.left() < HEAD) return {VORN_ERR_NOTHING, 0, 0};
+  if (l.left() < HEAD) return {VORN_ERR_NOTHING, l.left(), 0};
   uint32_t announced = (static_cast<uint32_t>(l.bytes[l.pos + 1]) << 8) | l.bytes[l.pos + 2];
   if (announced < HEAD) return {VORN_ERR_FAILED, HEAD, announced};
   if (size < announced) return {VORN_ERR_NO_ROOM, HEAD, announced};
-  if (announced == HEAD) return {0, HEAD, announced};
-  if (l.left() < announced) return {VORN_ERR_NOTHING, HEAD, announced};
+  if (l.left() < announced) return {VORN_ERR_NOTHING, l.left(), announced};
   return {0, announced, announced};
 }
 
@@ -220,14 +216,13 @@ void op_read(Line* l, uint8_t param) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[256] = {};
-  if (openpty(&master_fd, &slave_keep, name, nullptr, nullptr) != 0) fail("openpty");
-  int flags = fcntl(master_fd, F_GETFL);
-  fcntl(master_fd, F_SETFL, flags | O_NONBLOCK);
+  if (!harness::pty_open(&pty)) fail("openpty");
+  int flags = fcntl(pty.master, F_GETFL);
+  fcntl(pty.master, F_SETFL, flags | O_NONBLOCK);
   os_set_port_read_timeout(READ_TIMEOUT_MS);
   int devnull = open("/dev/null", O_WRONLY);
   if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) fail("/dev/null");
-  if (v24OpenPort(name, &port, 1) != 0 || port == 0) fail("v24OpenPort of the pty");
+  if (v24OpenPort(pty.slave_name.c_str(), &port, 1) != 0 || port == 0) fail("v24OpenPort of the pty");
   return 0;
 }
 

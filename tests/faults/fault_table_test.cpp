@@ -9,19 +9,19 @@
 // survive (an existing file of the target's name, and an unrelated one) and
 // that nothing is left under the target's name or as a temporary file.
 //
-// Two waits have no limit (the CONNECT response and the delete request's
-// response): their rows interrupt the run (SIGINT), which must end through
-// the clean-up with status 99, and check that the phone is back in command
-// mode by running vorn_ls once more. Neither program deletes anything, so
-// the delete row runs a small driver that does (delete_driver.cpp).
+// The interrupt rows send SIGINT as soon as the phone's transcript shows the
+// request the run then waits on: the run must end through the clean-up with
+// status 99, and the phone must be back in command mode (vorn_ls runs once
+// more). Neither program deletes anything, so the delete row runs a small
+// driver that does (delete_driver.cpp).
+//
+// Each row prints one line: its status, its message, the time it took
+// against its bound, and whether the existing local file was kept.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <ostream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,11 +36,24 @@ constexpr int READ_WAIT = 2000;
 constexpr int TIMED_WAIT = 20100;
 constexpr int DISCONNECT_WAIT = 10100;
 constexpr int DRAIN_WAIT = 10200;
+// The modem dialogue: ATZ and AT+CBC each, AT*EOBEX; after a modem that
+// said no "OK": the quiet before the DISCONNECT and its answer's wait.
+constexpr int MODEM_WAIT = 4000;
+constexpr int SWITCH_WAIT = 10000;
+constexpr int QUIET_WAIT = 1500;
+constexpr int RECOVERY_WAIT = 2100;
+// A phone left in OBEX mode by an earlier run is brought back this fast.
+constexpr int RECOVERED_WITHIN = 15000;
+// A line that hangs up is seen within this.
+constexpr int LOST_WAIT = 1000;
+// A phone that answers nothing but keeps sending other lines: the modem
+// test, the quiet and the drain (which the lines never let end), the
+// DISCONNECT's wait, AT*EOBEX.
+constexpr int URC_WAITS = 2 * MODEM_WAIT + QUIET_WAIT + DRAIN_WAIT + RECOVERY_WAIT + SWITCH_WAIT;
 constexpr int MARGIN = 10000;
 // The clean-up after an interrupt in OBEX mode: drain, ABORT (two timed
 // waits at most), DISCONNECT (two at the limit 100), the modem's "OK".
 constexpr int CLEANUP_WAIT = DRAIN_WAIT + 2 * TIMED_WAIT + 2 * DISCONNECT_WAIT + READ_WAIT;
-constexpr int INTERRUPT_AFTER = 3000;  // the run waits for ever by then
 // What a run may take beyond its bound before it counts as a hang.
 constexpr int HANG_AFTER = 30000;
 // The clocks of the programs and of the test count whole milliseconds.
@@ -51,6 +64,13 @@ constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_INTERRUPTED = 99;
 
 const std::string UNKNOWN = "ERR: ??? - Unknown error \n";
+const std::string REFUSED_403 =
+    "ERR: The phone refused the OBEX connection: 403 - Forbidden - operation is understood but "
+    "refused.\n";
+const std::string PASSWORD =
+    "ERR: The phone refused the OBEX connection: it asks for an OBEX password, which is not "
+    "supported.\n";
+const std::string ANY_ERR = "ERR: ...\n";  // with .any_err: one line, text not pinned
 const std::string CONNECT_FAILED = "ERR: OBEX connect failed.\n";
 const std::string README = "hello phone\n";
 const std::string LETTER = "Dear phone\n";
@@ -59,6 +79,16 @@ const std::string KEEP = "an unrelated file\n";
 const size_t BIG_SIZE = 5000;
 const std::string ROOT_LISTING = "Documents\tdirectory\nbig.bin\t5000\nreadme.txt\t12\n";
 const std::string DEVICE = "@DEVICE@";  // stands for the device path in a row's texts
+const std::string OPEN_FAILED = "Error opening " + DEVICE + " \n\r";
+const std::string NOT_SERIAL = "ERROR: Could not open port " + DEVICE + ". Not a serial device.\n";
+const std::string NO_DEVICE = "ERROR: Could not open port " + DEVICE + ". No such device.\n";
+const std::string CHECK_THE_LINE = "Check that the phone is on and attached to " + DEVICE +
+                                   ", and that the line's bit rate is right (stty -F " + DEVICE +
+                                   " 115200).\n";
+
+// Every phone of the table is as strict as a real one: it checks the
+// Connection Id and its packet limit (always) and frames strictly.
+const std::vector<std::string> STRICT_PHONE = {"--strict-framing"};
 
 enum class Prog { Ls, Get, Delete };
 enum class Dev { Phone, Directory, Missing };
@@ -77,30 +107,32 @@ struct Row {
   struct More {
     bool existing = false;  // vorn_get: a local file of the target's name exists
     long file_size_limit = -1;
-    int interrupt_ms = -1;
+    std::string interrupt_on = {};  // SIGINT once the transcript shows this
+    bool aborts = false;      // the clean-up sends ABORT: an operation was under way
+    bool any_err = false;     // stderr is one "ERR: " line, whatever it says
     bool second_run = false;  // vorn_ls must work once more on the same phone
+    bool command_mode = false;  // the phone's transcript ends back in command mode
     Dev dev = Dev::Phone;
     std::string fetched = {};  // vorn_get's local file after a run with status 0
   } x = {};
 };
 
+// The requests an interrupt row waits on, as the transcript shows them.
+const std::string CONNECT_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_CONNECT)));
+const std::string GET_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_GET_FINAL)));
+const std::string PUT_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_PUT_FINAL)));
+
 std::string hex(const std::string& bytes) { return to_hex(bytes); }
 
+// A script line: a response with one byte-sequence header.
 std::string packet(uint8_t code, uint8_t hi, const std::string& value) {
-  return hex(response(code, {{hi, value}}));
+  return hex(wire::response(code, {{hi, value}}));
 }
 
 // A SUCCESS response whose End-of-Body header announces `more` bytes beyond
 // the end of the packet.
 std::string cut_body(const std::string& value, size_t more) {
-  size_t header = value.size() + 3 + more;
-  std::string h{static_cast<char>(HI_EOB), static_cast<char>(header >> 8),
-                static_cast<char>(header & 0xFF)};
-  std::string r = response(RSP_SUCCESS);
-  r += h + value;
-  r[1] = static_cast<char>(r.size() >> 8);
-  r[2] = static_cast<char>(r.size() & 0xFF);
-  return hex(r);
+  return hex(wire::cut_end_of_body(wire::RSP_SUCCESS, value, more));
 }
 
 std::string listing(const std::string& entries) {
@@ -139,12 +171,19 @@ std::string big_content() {
 // Bounds of a row that has no wait by design, and of those that have.
 constexpr int fast() { return MARGIN; }
 constexpr int within(int waits) { return waits + MARGIN; }
-constexpr int interrupted() { return INTERRUPT_AFTER + CLEANUP_WAIT + MARGIN; }
+constexpr int interrupted() { return CLEANUP_WAIT + MARGIN; }
 
 std::vector<Row> rows() {
   const std::string partial =
       "<?xml version=\"1.0\"?>\n<folder-listing><file name=\"a.txt\" size=\"1\"/>";
-  const std::string over_2048 = hex("\xa0\x0b\xb8\x49\x0b\xb5" + std::string(2994, 'x'));
+  // The largest packet there is, which is what both sides announce.
+  const std::string largest_body(wire::MAX_PACKET - wire::HEAD_LEN - wire::VALUE_HEAD_LEN, 'x');
+  const std::string largest = packet(RSP_SUCCESS, HI_EOB, largest_body);
+  const std::string entry = "<file name=\"a.txt\" size=\"1\"/>";
+  const std::string comment = "<!---->";
+  const std::string padded = listing(
+      entry + comment.substr(0, 4) +
+      std::string(largest_body.size() - listing(entry + comment).size(), ' ') + comment.substr(4));
   const std::string garbage = hex("<html>\r\n");
   return {
       // The modem dialogue. A silent ATZ falls back to AT+CBC; even a modem
@@ -163,18 +202,18 @@ std::vector<Row> rows() {
        "", 0, fast(), {.existing = true}},
 
       // The two waits without a limit: only an interrupt ends them.
-      {"ConnectSilentInterruptLs", Prog::Ls, "", {}, {"silent"}, STATUS_INTERRUPTED, "", "",
-       INTERRUPT_AFTER, interrupted(), {.interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+      {"ConnectSilentInterruptLs", Prog::Ls, "", {}, {"silent"}, STATUS_INTERRUPTED, "", "", 0,
+       interrupted(), {.interrupt_on = CONNECT_SENT, .second_run = true}},
       {"ConnectSilentInterruptGet", Prog::Get, "readme.txt", {}, {"silent"}, STATUS_INTERRUPTED,
-       "", "", INTERRUPT_AFTER, interrupted(), {.existing = true, .interrupt_ms = INTERRUPT_AFTER,
+       "", "", 0, interrupted(), {.existing = true, .interrupt_on = CONNECT_SENT,
        .second_run = true}},
       // An interrupt during a timed wait of a transfer: no partial file.
       {"GetSilentInterruptGet", Prog::Get, "readme.txt", {}, {"auto", "silent"},
-       STATUS_INTERRUPTED, "", "", INTERRUPT_AFTER, interrupted(),
-       {.existing = true, .interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+       STATUS_INTERRUPTED, "", "", 0, interrupted(),
+       {.existing = true, .interrupt_on = GET_SENT, .aborts = true, .second_run = true}},
       {"DeleteSilentInterrupt", Prog::Delete, "readme.txt", {}, {"auto", "silent"},
-       STATUS_INTERRUPTED, "", "", INTERRUPT_AFTER, interrupted(),
-       {.interrupt_ms = INTERRUPT_AFTER, .second_run = true}},
+       STATUS_INTERRUPTED, "", "", 0, interrupted(),
+       {.interrupt_on = PUT_SENT, .aborts = true, .second_run = true}},
 
       // Silence in OBEX mode: each timed wait gives up after ~20 s.
       {"SetpathSilentLs", Prog::Ls, "Documents", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN,
@@ -220,13 +259,15 @@ std::vector<Row> rows() {
        fast()},
       {"LengthBelow3Get", Prog::Get, "readme.txt", {}, {"auto", "a0 00 02"}, STATUS_FAILED,
        UNKNOWN, "", 0, fast(), {.existing = true}},
-      {"AnnouncedOver2048Ls", Prog::Ls, "", {}, {"auto", over_2048}, STATUS_FAILED, UNKNOWN, "", 0,
-       fast()},
-      {"AnnouncedOver2048Get", Prog::Get, "readme.txt", {}, {"auto", over_2048}, STATUS_FAILED,
-       UNKNOWN, "", 0, fast(), {.existing = true, .second_run = true}},
-      {"GarbageLs", Prog::Ls, "", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN, "", 0, fast()},
+      {"LargestPacketLs", Prog::Ls, "", {}, {"auto", packet(RSP_SUCCESS, HI_EOB, padded)}, 0, "",
+       "a.txt\t1\n", 0, fast()},
+      {"LargestPacketGet", Prog::Get, "readme.txt", {}, {"auto", largest}, 0, "", "", 0, fast(),
+       {.existing = true, .second_run = true, .fetched = largest_body}},
+      // Text where a response should start: "<h" announces 0x6874 bytes.
+      {"GarbageLs", Prog::Ls, "", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN, "", TIMED_WAIT,
+       within(TIMED_WAIT)},
       {"GarbageGet", Prog::Get, "readme.txt", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN, "",
-       0, fast(), {.existing = true, .second_run = true}},
+       TIMED_WAIT, within(TIMED_WAIT), {.existing = true, .second_run = true}},
       {"BodyPastPacketEndGet", Prog::Get, "readme.txt", {}, {"auto", cut_body("ABCD", 28)},
        STATUS_FAILED, UNKNOWN, "", 0, fast()},
       {"BodyPastPacketEndExistingGet", Prog::Get, "readme.txt", {},
@@ -258,6 +299,35 @@ std::vector<Row> rows() {
                        listing("<file size=\"3\"/><folder/><file name=\"b.txt\" size=\"4\"/>"))},
        0, "", "b.txt\t4\n", 0, fast()},
 
+      // A strict phone's refusals and the line faults it plays.
+      {"RefusedConnectLs", Prog::Ls, "", {"--refuse-connect", "C3"}, {}, STATUS_FAILED, REFUSED_403,
+       "", 0, fast(), {.command_mode = true}},
+      {"RefusedConnectGet", Prog::Get, "readme.txt", {"--refuse-connect", "C3"}, {}, STATUS_FAILED,
+       REFUSED_403, "", 0, fast(), {.existing = true, .command_mode = true}},
+      {"PasswordConnectGet", Prog::Get, "readme.txt", {"--refuse-connect", "C1"}, {}, STATUS_FAILED,
+       PASSWORD, "", 0, fast(), {.existing = true, .command_mode = true}},
+      {"HangUpAfterConnectLs", Prog::Ls, "", {"--hangup-after", "1"}, {}, STATUS_FAILED, ANY_ERR, "",
+       0, within(LOST_WAIT), {.any_err = true}},
+      {"HangUpAfterConnectGet", Prog::Get, "readme.txt", {"--hangup-after", "1"}, {}, STATUS_FAILED,
+       ANY_ERR, "", 0, within(LOST_WAIT), {.existing = true, .any_err = true}},
+      {"HangUpAtDisconnectLs", Prog::Ls, "", {"--hangup-after", "2"}, {}, 0, "", ROOT_LISTING, 0,
+       within(LOST_WAIT)},
+      {"ShortBodyGet", Prog::Get, "big.bin", {"--short-body", "--max-packet", "1000"}, {},
+       STATUS_FAILED, ANY_ERR, "", 0, fast(), {.existing = true, .any_err = true, .second_run = true}},
+      {"UrcFloodLs", Prog::Ls, "", {"--urc-every", "100"}, {}, STATUS_FAILED,
+       CONNECT_FAILED + CHECK_THE_LINE, "", 2 * MODEM_WAIT + SWITCH_WAIT, within(URC_WAITS)},
+      {"UrcFloodGet", Prog::Get, "readme.txt", {"--urc-every", "100"}, {}, STATUS_FAILED,
+       CONNECT_FAILED + CHECK_THE_LINE, "", 2 * MODEM_WAIT + SWITCH_WAIT, within(URC_WAITS),
+       {.existing = true}},
+      {"StartInObexLs", Prog::Ls, "", {"--start-in-obex"}, {}, 0, "", ROOT_LISTING, 0,
+       RECOVERED_WITHIN, {.second_run = true}},
+      {"StartInObexGet", Prog::Get, "readme.txt", {"--start-in-obex"}, {}, 0, "", "", 0,
+       RECOVERED_WITHIN, {.existing = true, .second_run = true, .fetched = README}},
+      {"BlankAfterConnectLs", Prog::Ls, "", {"--blank-after-connect"}, {}, 0, "", ROOT_LISTING, 0,
+       fast(), {.second_run = true}},
+      {"BlankAfterConnectGet", Prog::Get, "readme.txt", {"--blank-after-connect"}, {}, 0, "", "", 0,
+       fast(), {.existing = true, .fetched = README}},
+
       // The local file of vorn_get.
       {"FullDiskGet", Prog::Get, "big.bin", {}, {}, STATUS_FAILED,
        "ERR: Could not write local file big.bin.\n", "", 0, fast(), {.file_size_limit = 1000}},
@@ -269,17 +339,17 @@ std::vector<Row> rows() {
 
       // The device path.
       {"DeviceIsDirectoryLs", Prog::Ls, "", {}, {}, STATUS_USAGE,
-       "ERROR: Could not open port " + DEVICE + ".\n", "Error opening " + DEVICE + " \n\r", 0,
-       fast(), {.dev = Dev::Directory}},
+       NOT_SERIAL, OPEN_FAILED, 0, fast(),
+       {.dev = Dev::Directory}},
       {"DeviceIsDirectoryGet", Prog::Get, "readme.txt", {}, {}, STATUS_USAGE,
-       "ERROR: Could not open port " + DEVICE + ".\n", "Error opening " + DEVICE + " \n\r", 0,
+       NOT_SERIAL, OPEN_FAILED, 0,
        fast(), {.existing = true, .dev = Dev::Directory}},
       {"DeviceMissingLs", Prog::Ls, "", {}, {}, STATUS_USAGE,
-       "ERROR: Could not open port " + DEVICE + ".\n", "Error opening " + DEVICE + " \n\r", 0,
-       fast(), {.dev = Dev::Missing}},
+       NO_DEVICE, OPEN_FAILED, 0, fast(),
+       {.dev = Dev::Missing}},
       {"DeviceMissingGet", Prog::Get, "readme.txt", {}, {}, STATUS_USAGE,
-       "ERROR: Could not open port " + DEVICE + ".\n", "Error opening " + DEVICE + " \n\r", 0,
-       fast(), {.existing = true, .dev = Dev::Missing}},
+       NO_DEVICE, OPEN_FAILED, 0, fast(),
+       {.existing = true, .dev = Dev::Missing}},
   };
 }
 
@@ -308,28 +378,14 @@ const char* program_path(Prog p) {
   return "";
 }
 
-class FaultTable : public testing::TestWithParam<Row> {
+class FaultTable : public ProgramFixture<testing::TestWithParam<Row>> {
  protected:
   void SetUp() override {
-    root_ = temp_.make("fault-root");
-    cwd_ = temp_.make("fault-cwd");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_FALSE(cwd_.empty());
+    ProgramFixture::SetUp();
     ASSERT_TRUE(write_file(root_ + "/readme.txt", README));
     ASSERT_TRUE(write_file(root_ + "/big.bin", big_content()));
     ASSERT_TRUE(write_file(root_ + "/Documents/letter.txt", LETTER));
     ASSERT_TRUE(write_file(cwd_ + "/keep.txt", KEEP));
-  }
-
-  bool start_phone(const Row& row) {
-    std::vector<std::string> args{"--root", root_};
-    args.insert(args.end(), row.phone.begin(), row.phone.end());
-    if (!row.script.empty()) {
-      args.push_back("--script");
-      args.push_back(write_script(temp_.make("fault-script"), row.script));
-    }
-    phone_ = std::make_unique<ScopedPhone>(args);
-    return phone_->ok;
   }
 
   std::string device_for(const Row& row) {
@@ -341,16 +397,21 @@ class FaultTable : public testing::TestWithParam<Row> {
     return "";
   }
 
+  // Whether the local file of the target's name is as it was before.
+  bool existing_kept(const Row& row) {
+    return row.prog == Prog::Get && row.x.existing && local(base_name(row.path)) == PRECIOUS;
+  }
+
   void check_local_files(const Row& row, const RunResult& r) {
     std::vector<std::string> want{"keep.txt"};
-    EXPECT_EQ(read_file(cwd_ + "/keep.txt"), KEEP) << "an unrelated local file changed";
+    EXPECT_EQ(local("keep.txt"), KEEP) << "an unrelated local file changed";
     if (row.prog == Prog::Get) {
       std::string target = base_name(row.path);
       if (r.status == 0) {
-        EXPECT_EQ(read_file(cwd_ + "/" + target), row.x.fetched) << "the fetched file";
+        EXPECT_EQ(local(target), row.x.fetched) << "the fetched file";
         want.push_back(target);
       } else if (row.x.existing) {
-        EXPECT_EQ(read_file(cwd_ + "/" + target), PRECIOUS) << "the existing local file was lost";
+        EXPECT_TRUE(existing_kept(row)) << "the existing local file was lost";
         want.push_back(target);
       }
     }
@@ -358,37 +419,47 @@ class FaultTable : public testing::TestWithParam<Row> {
     EXPECT_EQ(folder_names(cwd_), want) << "a partial or temporary file was left";
   }
 
-  // The interrupt ran the clean-up: ABORT and DISCONNECT went out, the
-  // modem said "OK"; and the phone answers a new run in command mode.
+  // The interrupt ran the clean-up: ABORT (when an operation was under
+  // way) and DISCONNECT went out, the modem said "OK"; and the phone answers
+  // a new run in command mode.
   void check_phone_usable(const Row& row) {
-    std::vector<std::string> t = phone_->transcript();
-    if (row.x.interrupt_ms >= 0) {
+    std::vector<std::string> t = transcript();
+    if (!row.x.interrupt_on.empty()) {
       std::vector<std::string> ops = opcodes(t);
-      ASSERT_GE(ops.size(), 3u);
-      EXPECT_EQ(ops[ops.size() - 2], "ff") << "ABORT from the clean-up";
+      ASSERT_GE(ops.size(), 2u);
+      EXPECT_EQ(ops[ops.size() - 2] == "ff", row.x.aborts) << "ABORT from the clean-up";
       EXPECT_EQ(ops.back(), "81") << "DISCONNECT from the clean-up";
       EXPECT_EQ(t.back(), "say OK") << "back in command mode";
     }
     RunOptions opt;
-    opt.cwd = cwd_;
     opt.env = {"LC_ALL=C.UTF-8"};
     opt.timeout_ms = within(0) + HANG_AFTER;
-    RunResult again = run_program(VORN_LS_PATH, {phone_->device(), ""}, opt);
+    RunResult again = run(VORN_LS_PATH, {phone_->device(), ""}, opt);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, ROOT_LISTING);
     EXPECT_EQ(again.err, "");
     EXPECT_LE(again.elapsed_ms, within(0)) << "the second run is slow: the phone was not ready";
   }
 
-  TempDirs temp_;  // declared first: removed after the phone stopped
-  std::string root_, cwd_;
-  std::unique_ptr<ScopedPhone> phone_;
+  // One line for the record: what the row gave against what it must give.
+  void report(const Row& row, const RunResult& r) {
+    std::string err = r.err.substr(0, r.err.find('\n'));
+    std::printf("[ fault    ] %s: status %d (%d), \"%s\", %lld ms in [%d, %d] ms%s\n", row.name,
+                r.status, row.status, err.c_str(), static_cast<long long>(r.elapsed_ms), row.min_ms,
+                row.bound_ms,
+                !row.x.existing ? ""
+                : r.status == 0 ? ", existing file replaced"
+                : existing_kept(row) ? ", existing file kept"
+                                     : ", existing file LOST");
+  }
 };
 
 TEST_P(FaultTable, Row) {
   const Row& row = GetParam();
   if (row.x.dev == Dev::Phone) {
-    ASSERT_TRUE(start_phone(row));
+    std::vector<std::string> args = STRICT_PHONE;
+    args.insert(args.end(), row.phone.begin(), row.phone.end());
+    ASSERT_TRUE(start_phone(args, row.script));
   }
   if (row.x.existing) {
     ASSERT_TRUE(write_file(cwd_ + "/" + base_name(row.path), PRECIOUS));
@@ -396,20 +467,33 @@ TEST_P(FaultTable, Row) {
   std::string device = device_for(row);
 
   RunOptions opt;
-  opt.cwd = cwd_;
   opt.env = {"LC_ALL=C.UTF-8"};
   opt.timeout_ms = row.bound_ms + HANG_AFTER;
   opt.file_size_limit = row.x.file_size_limit;
-  opt.interrupt_after_ms = row.x.interrupt_ms;
-  RunResult r = run_program(program_path(row.prog), {device, row.path}, opt);
+  if (!row.x.interrupt_on.empty()) opt.interrupt_when = transcript_has(&phone_->ph, row.x.interrupt_on);
+  RunResult r = run(program_path(row.prog), {device, row.path}, opt);
+  report(row, r);
 
   ASSERT_FALSE(r.timed_out) << "a hang: killed after " << r.elapsed_ms << " ms";
+  if (!row.x.interrupt_on.empty()) {
+    ASSERT_GE(r.interrupted_ms, 0) << "the request never came";
+  }
   EXPECT_EQ(r.status, row.status) << r.err;
-  EXPECT_EQ(r.err, with_device(row.err, device));
+  if (row.x.any_err) {
+    EXPECT_EQ(r.err.rfind("ERR: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  } else {
+    EXPECT_EQ(r.err, with_device(row.err, device));
+  }
   EXPECT_EQ(r.out, with_device(row.out, device));
   EXPECT_GE(r.elapsed_ms + CLOCK_SLACK, row.min_ms) << "gave up before its waits ran out";
   EXPECT_LE(r.elapsed_ms, row.bound_ms) << "took longer than its waits allow";
   check_local_files(row, r);
+  if (row.x.command_mode) {
+    std::vector<std::string> t = transcript();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), "say OK") << "the phone was left in OBEX mode";
+  }
   if (row.x.second_run) check_phone_usable(row);
 }
 

@@ -7,18 +7,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/program_support.h"
@@ -29,6 +24,7 @@ constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
 constexpr char SERVER_PORT_HEX[] = "028A";  // 650, as /proc/net/tcp spells it
 constexpr char LISTEN_STATE[] = "0A";
 constexpr int SERVER_START_MS = 10000;
+constexpr int SERVER_POLL_US = 20000;
 constexpr size_t MIB = 1024 * 1024;
 
 std::string find_obexftpd() {
@@ -68,33 +64,32 @@ std::string pattern(size_t n) {
   return s;
 }
 
-class Obexftpd : public testing::Test {
+// The server serves root_; the phone relays to it.
+class Obexftpd : public ProgramTest {
  protected:
   void SetUp() override {
     std::string server = find_obexftpd();
-    if (server.empty()) GTEST_SKIP() << "obexftpd is not installed (Debian package obexftp)";
-    ASSERT_FALSE(port_listening()) << "something else listens on TCP port 650";
-    served_ = temp_.make("obexftpd-root");
-    cwd_ = temp_.make("obexftpd-cwd");
-    ASSERT_TRUE(write_file(served_ + "/small.txt", "a small file\n"));
-    ASSERT_TRUE(write_file(served_ + "/big.bin", pattern(MIB)));
-    ASSERT_TRUE(write_file(served_ + "/sub/inner.txt", "inner"));
-
-    server_pid_ = fork();
-    ASSERT_GE(server_pid_, 0);
-    if (server_pid_ == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      // -n selects the network service; the port is 650 whatever it says.
-      execl(server.c_str(), server.c_str(), "-c", served_.c_str(), "-n", "650",
-            static_cast<char*>(nullptr));
-      _exit(127);
+    if (server.empty()) {
+      // On the CI machine it is installed: a skip there would hide a broken set-up.
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "CI=true, but obexftpd is not installed";
+      GTEST_SKIP() << "obexftpd is not installed (Debian package obexftp)";
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(SERVER_START_MS);
-    while (!port_listening() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(port_listening()) << "something else listens on TCP port 650";
+    ProgramTest::SetUp();
+    ASSERT_TRUE(write_file(root_ + "/small.txt", "a small file\n"));
+    ASSERT_TRUE(write_file(root_ + "/big.bin", pattern(MIB)));
+    ASSERT_TRUE(write_file(root_ + "/sub/inner.txt", "inner"));
+
+    harness::SpawnOptions so;
+    so.stdout_fd = so.stderr_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    so.parent_death_signal = SIGKILL;
+    // -n selects the network service; the port is 650 whatever it says.
+    server_pid_ = harness::spawn({server, "-c", root_, "-n", "650"}, so);
+    close(so.stdout_fd);
+    ASSERT_GT(server_pid_, 0);
+    for (int64_t end = harness::now_ms() + SERVER_START_MS; !port_listening() && harness::now_ms() < end;)
+      usleep(SERVER_POLL_US);
     ASSERT_TRUE(port_listening()) << "obexftpd did not start listening";
 
     phone_ = std::make_unique<ScopedPhone>(std::vector<std::string>{"--relay", "127.0.0.1:650"});
@@ -102,25 +97,18 @@ class Obexftpd : public testing::Test {
   }
   void TearDown() override {
     phone_.reset();
-    if (server_pid_ > 0) {
-      kill(server_pid_, SIGKILL);
-      waitpid(server_pid_, nullptr, 0);
-    }
+    // It spins after its one session: no use asking it to end.
+    if (server_pid_ > 0) harness::wait_child_until(server_pid_, 0);
   }
-  RunResult run(const char* program, const std::string& path) {
-    RunOptions opt;
-    opt.cwd = cwd_;
-    return run_program(program, {phone_->device(), path}, opt);
+  RunResult run_with(const char* program, const std::string& path) {
+    return run(program, {phone_->device(), path});
   }
 
-  TempDirs temp_;  // declared first: removed after the phone stopped
   pid_t server_pid_ = -1;
-  std::string served_, cwd_;
-  std::unique_ptr<ScopedPhone> phone_;
 };
 
 TEST_F(Obexftpd, ListsTheServedFolder) {
-  RunResult r = run(VORN_LS_PATH, "");
+  RunResult r = run_with(VORN_LS_PATH, "");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = split_lines(r.out);
@@ -134,7 +122,7 @@ TEST_F(Obexftpd, ListsTheServedFolder) {
 }
 
 TEST_F(Obexftpd, FetchesAMebibyteFile) {
-  RunResult r = run(VORN_GET_PATH, "big.bin");
+  RunResult r = run_with(VORN_GET_PATH, "big.bin");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   bool ok = false;
@@ -142,30 +130,30 @@ TEST_F(Obexftpd, FetchesAMebibyteFile) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(copy.size(), MIB);
   EXPECT_TRUE(copy == pattern(MIB)) << "the copy differs";
-  EXPECT_GT(count_lines_starting(phone_->transcript(), "rsp 90"), 100u)
+  EXPECT_GT(count_lines_starting(transcript(), "rsp 90"), 100u)
       << "the file came in many CONTINUE responses";
 }
 
 TEST_F(Obexftpd, FetchesASmallFile) {
-  RunResult r = run(VORN_GET_PATH, "small.txt");
+  RunResult r = run_with(VORN_GET_PATH, "small.txt");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(cwd_ + "/small.txt"), "a small file\n");
 }
 
 // obexftpd answers every SETPATH with 501.
 TEST_F(Obexftpd, ListingAFolderReportsItsSetpathAnswer) {
-  RunResult r = run(VORN_LS_PATH, "sub");
+  RunResult r = run_with(VORN_LS_PATH, "sub");
   EXPECT_EQ(r.status, STATUS_FAILED);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ERR: 501 - Not Implemented \n");
 }
 
 TEST_F(Obexftpd, FetchingFromAFolderReportsItsSetpathAnswer) {
-  RunResult r = run(VORN_GET_PATH, "sub/inner.txt");
+  RunResult r = run_with(VORN_GET_PATH, "sub/inner.txt");
   EXPECT_EQ(r.status, STATUS_FAILED);
   EXPECT_EQ(r.err, "ERR: 501 - Not Implemented \n");
   EXPECT_FALSE(file_exists(cwd_ + "/inner.txt"));
-  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 83"), 0u) << "no GET";
+  EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 0u) << "no GET";
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // reading the phone's transcript ("at ATZ", "req 83 00 ...", "rsp a0 ...").
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <clocale>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -46,29 +49,14 @@ struct TempDirs {
   }
 };
 
-// One OBEX header: identifier and value bytes.
-using Header = std::pair<uint8_t, std::string>;
+// One OBEX header: identifier and value bytes; a response made of them.
+using Header = wire::Field;
+using wire::response;
 
-// A response packet with the given code and byte-sequence headers.
-inline std::string response(uint8_t code, const std::vector<Header>& headers = {}) {
-  std::string body;
-  for (const auto& [hi, value] : headers) {
-    size_t n = value.size() + 3;
-    body += static_cast<char>(hi);
-    body += static_cast<char>((n >> 8) & 0xFF);
-    body += static_cast<char>(n & 0xFF);
-    body += value;
-  }
-  size_t n = body.size() + 3;
-  return std::string{static_cast<char>(code), static_cast<char>((n >> 8) & 0xFF),
-                     static_cast<char>(n & 0xFF)} +
-         body;
-}
-
-constexpr uint8_t HI_BODY = 0x48;
-constexpr uint8_t HI_EOB = 0x49;
-constexpr uint8_t RSP_CONTINUE = 0x90;
-constexpr uint8_t RSP_SUCCESS = 0xA0;
+constexpr uint8_t HI_BODY = wire::HI_BODY;
+constexpr uint8_t HI_EOB = wire::HI_END_OF_BODY;
+constexpr uint8_t RSP_CONTINUE = wire::RSP_CONTINUE;
+constexpr uint8_t RSP_SUCCESS = wire::RSP_SUCCESS;
 
 // Writes a phone script into `dir`; its path.
 inline std::string write_script(const std::string& dir, const std::vector<std::string>& lines) {
@@ -104,27 +92,7 @@ inline size_t count_lines_starting(const std::vector<std::string>& transcript,
 
 // A name as the 16-bit big-endian units of a Name header, in hex, from
 // UTF-8 text of the basic plane.
-inline std::string name_units_hex(const std::string& utf8) {
-  std::string units;
-  for (size_t i = 0; i < utf8.size();) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp;
-    if (c < 0x80) {
-      cp = c;
-      i += 1;
-    } else if (c < 0xE0) {
-      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
-      i += 2;
-    } else {
-      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6 |
-           (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu);
-      i += 3;
-    }
-    units += static_cast<char>(cp >> 8);
-    units += static_cast<char>(cp & 0xFF);
-  }
-  return to_hex(units);
-}
+inline std::string name_units_hex(const std::string& utf8) { return to_hex(wire::utf16be(utf8)); }
 
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -146,3 +114,45 @@ inline bool locale_exists(const char* name) {
   std::setlocale(LC_ALL, before.c_str());
   return ok;
 }
+
+// The fixture of a test that runs the programs against the emulated phone:
+// a folder for the phone to serve (root_), a fresh current folder for the
+// program (cwd_), the phone once started, and the temporary folders, all
+// gone when the test ends. Base is testing::Test or testing::TestWithParam.
+template <class Base = testing::Test>
+class ProgramFixture : public Base {
+ protected:
+  void SetUp() override {
+    root_ = temp_.make("root");
+    cwd_ = temp_.make("cwd");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_FALSE(cwd_.empty());
+  }
+  // The phone serving root_, with `args` and, when not empty, a --script of
+  // these lines. False when it did not start.
+  bool start_phone(std::vector<std::string> args = {}, const std::vector<std::string>& script = {}) {
+    args.insert(args.begin(), {"--root", root_});
+    if (!script.empty()) {
+      args.push_back("--script");
+      args.push_back(write_script(temp_.make("script"), script));
+    }
+    phone_ = std::make_unique<ScopedPhone>(args);
+    return phone_->ok;
+  }
+  // A program in cwd_ (unless `opt` names another folder).
+  RunResult run(const std::string& program, const std::vector<std::string>& args,
+                RunOptions opt = RunOptions()) const {
+    if (opt.cwd.empty()) opt.cwd = cwd_;
+    return run_program(program, args, opt);
+  }
+  std::vector<std::string> transcript() const {
+    return phone_ ? phone_->transcript() : std::vector<std::string>();
+  }
+  std::vector<std::string> ops() const { return opcodes(transcript()); }
+  std::string local(const std::string& name) const { return read_file(cwd_ + "/" + name); }
+
+  TempDirs temp_;  // declared first: removed after the phone stopped
+  std::string root_, cwd_;
+  std::unique_ptr<ScopedPhone> phone_;
+};
+using ProgramTest = ProgramFixture<>;
