@@ -49,6 +49,7 @@ const cli_option GET_OPTIONS[] = {
     {OPT_OUTPUT, "output", true}, {OPT_TREE, nullptr, false}, {0, nullptr, false}};
 
 void wrong_count(int argc) {
+  // This line stays word for word: scripts match it.
   std::printf("ERR: Wrong argc : %d.\n", argc);
   get_usage();
 }

@@ -18,8 +18,9 @@
 // phone in command mode and closes the port (status 99).
 //
 // Results:
-//   get_main         the exit status: 0 fetched; 1 wrong argument count or
-//                    a device that cannot be opened; -1 every other failure,
+//   get_main         the exit status: 0 fetched; 1 wrong argument count,
+//                    a wrong option, a device that cannot be opened or a
+//                    bit rate (-b) the line refused; -1 every other failure,
 //                    after one "ERR: " line on stderr (the set-up's own
 //                    lines for a failed set-up); 99 after an interrupt
 //   get_tempName     the temporary name for a local file name

@@ -212,6 +212,7 @@ void XMLCALL endElement(void* user_data, const XML_Char* name) {
 
 void fakeTelecom() {
   trace_entry("fakeTelecom");
+  // This listing stays word for word: scripts match it.
   std::printf("..\tdirectory\n");
   std::printf("cal\tdirectory\n");
   std::printf("cal.vcs\t0\n");

@@ -16,7 +16,9 @@
 // with it) prints a fixed IrMC listing instead of asking the phone.
 //
 // Results:
-//   ls_main           the exit status: 0 listed; -1 for a wrong command
+//   ls_main           the exit status: 0 listed; 1 a wrong option, a device
+//                     that cannot be opened or a bit rate (-b) the line
+//                     refused; -1 for a wrong command
 //                     line, a failed set-up, a refused folder, a listing GET
 //                     without a proper answer or a listing the parser
 //                     rejects (one "ERR: " line on stderr, lines printed

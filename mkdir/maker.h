@@ -17,8 +17,9 @@
 //
 // Results:
 //   mkdir_main  the exit status: 0 made (or, with -p, there already);
-//               1 a wrong command line (see common/tools/options.h) or a
-//               device that cannot be opened; -1 every other failure,
+//               1 a wrong command line (see common/tools/options.h), a
+//               device that cannot be opened or a bit rate (-b) the
+//               line refused; -1 every other failure,
 //               after one "ERR: " line; 99 after an interrupt
 #pragma once
 

@@ -27,9 +27,10 @@
 //
 // Results:
 //   put_main      the exit status: 0 sent; 1 a wrong command line (see
-//                 common/tools/options.h) or a device that cannot be
-//                 opened; -1 every other failure, after one "ERR: " line;
-//                 99 after an interrupt
+//                 common/tools/options.h), a device that cannot be
+//                 opened or a bit rate (-b) the line refused; -1
+//                 every other failure, after one "ERR: " line; 99
+//                 after an interrupt
 //   put_baseName  the last part of a local path, trailing '/'s dropped
 //   put_nameFits  whether a name may name a file in a folder of the phone
 #pragma once

@@ -24,6 +24,8 @@ constexpr char COMMAND_MODE_REPLY[] = "OK";
 constexpr char LINE_END[] = "\r";
 constexpr int32_t COMMAND_MODE_REPLY_LEN = 2;
 
+// The comms test's, AT*EOBEX's and the CONNECT's messages stay word for
+// word (scripts match them, misspelling included); the others are newer.
 constexpr char MSG_COMMS_FAILED[] = "ERR: Comms testing failed.\n";
 constexpr char MSG_OBEX_CONNECT_FAILED[] = "ERR: OBEX connect failed.\n";
 constexpr char MSG_CHECK_THE_LINE[] =

@@ -64,13 +64,17 @@ constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_INTERRUPTED = 99;
 
 const std::string UNKNOWN = "ERR: ??? - Unknown error \n";
+// vorn_get and vorn_ls name what failed after the phone's text.
+const std::string UNKNOWN_README = "ERR: ??? - Unknown error : file readme.txt in /\n";
+const std::string UNKNOWN_BIG = "ERR: ??? - Unknown error : file big.bin in /\n";
+const std::string UNKNOWN_DOCUMENTS = "ERR: ??? - Unknown error : folder Documents in /\n";
+const std::string KEPT_README = "interrupted: nothing saved; the existing readme.txt is unchanged\n";
 const std::string REFUSED_403 =
     "ERR: The phone refused the OBEX connection: 403 - Forbidden - operation is understood but "
     "refused.\n";
 const std::string PASSWORD =
     "ERR: The phone refused the OBEX connection: it asks for an OBEX password, which is not "
     "supported.\n";
-const std::string ANY_ERR = "ERR: ...\n";  // with .any_err: one line, text not pinned
 const std::string CONNECT_FAILED = "ERR: OBEX connect failed.\n";
 const std::string README = "hello phone\n";
 const std::string LETTER = "Dear phone\n";
@@ -109,7 +113,6 @@ struct Row {
     long file_size_limit = -1;
     std::string interrupt_on = {};  // SIGINT once the transcript shows this
     bool aborts = false;      // the clean-up sends ABORT: an operation was under way
-    bool any_err = false;     // stderr is one "ERR: " line, whatever it says
     bool second_run = false;  // vorn_ls must work once more on the same phone
     bool command_mode = false;  // the phone's transcript ends back in command mode
     Dev dev = Dev::Phone;
@@ -205,34 +208,34 @@ std::vector<Row> rows() {
       {"ConnectSilentInterruptLs", Prog::Ls, "", {}, {"silent"}, STATUS_INTERRUPTED, "", "", 0,
        interrupted(), {.interrupt_on = CONNECT_SENT, .second_run = true}},
       {"ConnectSilentInterruptGet", Prog::Get, "readme.txt", {}, {"silent"}, STATUS_INTERRUPTED,
-       "", "", 0, interrupted(), {.existing = true, .interrupt_on = CONNECT_SENT,
+       "interrupted: nothing saved\n", "", 0, interrupted(), {.existing = true, .interrupt_on = CONNECT_SENT,
        .second_run = true}},
       // An interrupt during a timed wait of a transfer: no partial file.
       {"GetSilentInterruptGet", Prog::Get, "readme.txt", {}, {"auto", "silent"},
-       STATUS_INTERRUPTED, "", "", 0, interrupted(),
+       STATUS_INTERRUPTED, KEPT_README, "", 0, interrupted(),
        {.existing = true, .interrupt_on = GET_SENT, .aborts = true, .second_run = true}},
       {"DeleteSilentInterrupt", Prog::Delete, "readme.txt", {}, {"auto", "silent"},
        STATUS_INTERRUPTED, "", "", 0, interrupted(),
        {.interrupt_on = PUT_SENT, .aborts = true, .second_run = true}},
 
       // Silence in OBEX mode: each timed wait gives up after ~20 s.
-      {"SetpathSilentLs", Prog::Ls, "Documents", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN,
+      {"SetpathSilentLs", Prog::Ls, "Documents", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN_DOCUMENTS,
        "", TIMED_WAIT, within(TIMED_WAIT)},
       {"SetpathSilentGet", Prog::Get, "Documents/letter.txt", {}, {"auto", "silent"},
-       STATUS_FAILED, UNKNOWN, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
+       STATUS_FAILED, UNKNOWN_DOCUMENTS, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
       {"GetSilentLs", Prog::Ls, "", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN, "",
        TIMED_WAIT, within(TIMED_WAIT)},
-      {"GetSilentGet", Prog::Get, "readme.txt", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN,
+      {"GetSilentGet", Prog::Get, "readme.txt", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN_README,
        "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
       {"ContinuationSilentLs", Prog::Ls, "", {},
        {"auto", packet(RSP_CONTINUE, HI_BODY, partial), "silent"}, STATUS_FAILED, UNKNOWN,
        "a.txt\t1\n", TIMED_WAIT, within(TIMED_WAIT)},
       {"ContinuationSilentGet", Prog::Get, "big.bin", {},
        {"auto", packet(RSP_CONTINUE, HI_BODY, std::string(100, 'b')), "silent"}, STATUS_FAILED,
-       UNKNOWN, "", TIMED_WAIT, within(TIMED_WAIT)},
+       UNKNOWN_BIG, "", TIMED_WAIT, within(TIMED_WAIT)},
       {"ContinuationSilentExistingGet", Prog::Get, "big.bin", {},
        {"auto", packet(RSP_CONTINUE, HI_BODY, std::string(100, 'b')), "silent"}, STATUS_FAILED,
-       UNKNOWN, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
+       UNKNOWN_BIG, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
       // After the work is done: the listing or the file stands.
       {"DisconnectSilentLs", Prog::Ls, "", {}, {"auto", "auto", "silent"}, 0, "", ROOT_LISTING,
        DISCONNECT_WAIT, within(DISCONNECT_WAIT), {.second_run = true}},
@@ -248,7 +251,7 @@ std::vector<Row> rows() {
       // rest never comes.
       {"HeadOnlyLs", Prog::Ls, "", {}, {"auto", "a0 00 20"}, STATUS_FAILED, UNKNOWN, "",
        TIMED_WAIT, within(TIMED_WAIT)},
-      {"HeadOnlyGet", Prog::Get, "readme.txt", {}, {"auto", "a0 00 20"}, STATUS_FAILED, UNKNOWN,
+      {"HeadOnlyGet", Prog::Get, "readme.txt", {}, {"auto", "a0 00 20"}, STATUS_FAILED, UNKNOWN_README,
        "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
       // A head only, and that is all: an empty file, but no listing.
       {"EmptySuccessLs", Prog::Ls, "", {}, {"auto", "a0 00 03"}, STATUS_FAILED,
@@ -258,20 +261,20 @@ std::vector<Row> rows() {
       {"LengthBelow3Ls", Prog::Ls, "", {}, {"auto", "a0 00 02"}, STATUS_FAILED, UNKNOWN, "", 0,
        fast()},
       {"LengthBelow3Get", Prog::Get, "readme.txt", {}, {"auto", "a0 00 02"}, STATUS_FAILED,
-       UNKNOWN, "", 0, fast(), {.existing = true}},
+       UNKNOWN_README, "", 0, fast(), {.existing = true}},
       {"LargestPacketLs", Prog::Ls, "", {}, {"auto", packet(RSP_SUCCESS, HI_EOB, padded)}, 0, "",
        "a.txt\t1\n", 0, fast()},
       {"LargestPacketGet", Prog::Get, "readme.txt", {}, {"auto", largest}, 0, "", "", 0, fast(),
        {.existing = true, .second_run = true, .fetched = largest_body}},
       // Text where a response should start: "<h" announces 0x6874 bytes.
-      {"GarbageLs", Prog::Ls, "", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN, "", TIMED_WAIT,
-       within(TIMED_WAIT)},
-      {"GarbageGet", Prog::Get, "readme.txt", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN, "",
-       TIMED_WAIT, within(TIMED_WAIT), {.existing = true, .second_run = true}},
+      {"GarbageLs", Prog::Ls, "", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN, "", 0,
+       fast()},
+      {"GarbageGet", Prog::Get, "readme.txt", {}, {"auto", garbage}, STATUS_FAILED, UNKNOWN_README, "",
+       0, fast(), {.existing = true, .second_run = true}},
       {"BodyPastPacketEndGet", Prog::Get, "readme.txt", {}, {"auto", cut_body("ABCD", 28)},
-       STATUS_FAILED, UNKNOWN, "", 0, fast()},
+       STATUS_FAILED, UNKNOWN_README, "", 0, fast()},
       {"BodyPastPacketEndExistingGet", Prog::Get, "readme.txt", {},
-       {"auto", cut_body("ABCD", 28)}, STATUS_FAILED, UNKNOWN, "", 0, fast(), {.existing = true}},
+       {"auto", cut_body("ABCD", 28)}, STATUS_FAILED, UNKNOWN_README, "", 0, fast(), {.existing = true}},
       {"BodyPastPacketEndLs", Prog::Ls, "", {}, {"auto", cut_body(partial + "<fi", 40)},
        STATUS_FAILED, "ERR: unclosed token at line 2 \n", "a.txt\t1\n", 0, fast()},
       // The part inside the packet happens to be a whole document; the
@@ -306,14 +309,16 @@ std::vector<Row> rows() {
        REFUSED_403, "", 0, fast(), {.existing = true, .command_mode = true}},
       {"PasswordConnectGet", Prog::Get, "readme.txt", {"--refuse-connect", "C1"}, {}, STATUS_FAILED,
        PASSWORD, "", 0, fast(), {.existing = true, .command_mode = true}},
-      {"HangUpAfterConnectLs", Prog::Ls, "", {"--hangup-after", "1"}, {}, STATUS_FAILED, ANY_ERR, "",
-       0, within(LOST_WAIT), {.any_err = true}},
+      {"HangUpAfterConnectLs", Prog::Ls, "", {"--hangup-after", "1"}, {}, STATUS_FAILED,
+       "ERR: The line to the phone was lost.\n", "", 0, within(LOST_WAIT)},
       {"HangUpAfterConnectGet", Prog::Get, "readme.txt", {"--hangup-after", "1"}, {}, STATUS_FAILED,
-       ANY_ERR, "", 0, within(LOST_WAIT), {.existing = true, .any_err = true}},
+       "ERR: The line to the phone was lost: file readme.txt in /\n", "", 0, within(LOST_WAIT),
+       {.existing = true}},
       {"HangUpAtDisconnectLs", Prog::Ls, "", {"--hangup-after", "2"}, {}, 0, "", ROOT_LISTING, 0,
        within(LOST_WAIT)},
       {"ShortBodyGet", Prog::Get, "big.bin", {"--short-body", "--max-packet", "1000"}, {},
-       STATUS_FAILED, ANY_ERR, "", 0, fast(), {.existing = true, .any_err = true, .second_run = true}},
+       STATUS_FAILED, "ERR: The phone announced 5989 bytes but sent 5000: file big.bin in /\n", "", 0,
+       fast(), {.existing = true, .second_run = true}},
       {"UrcFloodLs", Prog::Ls, "", {"--urc-every", "100"}, {}, STATUS_FAILED,
        CONNECT_FAILED + CHECK_THE_LINE, "", 2 * MODEM_WAIT + SWITCH_WAIT, within(URC_WAITS)},
       {"UrcFloodGet", Prog::Get, "readme.txt", {"--urc-every", "100"}, {}, STATUS_FAILED,
@@ -330,12 +335,12 @@ std::vector<Row> rows() {
 
       // The local file of vorn_get.
       {"FullDiskGet", Prog::Get, "big.bin", {}, {}, STATUS_FAILED,
-       "ERR: Could not write local file big.bin.\n", "", 0, fast(), {.file_size_limit = 1000}},
+       "ERR: Could not write local file big.bin. File too large.\n", "", 0, fast(), {.file_size_limit = 1000}},
       {"FullDiskExistingGet", Prog::Get, "big.bin", {}, {}, STATUS_FAILED,
-       "ERR: Could not write local file big.bin.\n", "", 0, fast(), {.existing = true,
+       "ERR: Could not write local file big.bin. File too large.\n", "", 0, fast(), {.existing = true,
        .file_size_limit = 1000}},
       {"NotFoundExistingGet", Prog::Get, "readme.txt", {}, {"auto", "c4 00 03"}, STATUS_FAILED,
-       "ERR: 404 - Not Found \n", "", 0, fast(), {.existing = true}},
+       "ERR: 404 - Not Found : no file readme.txt in /\n", "", 0, fast(), {.existing = true}},
 
       // The device path.
       {"DeviceIsDirectoryLs", Prog::Ls, "", {}, {}, STATUS_USAGE,
@@ -479,12 +484,7 @@ TEST_P(FaultTable, Row) {
     ASSERT_GE(r.interrupted_ms, 0) << "the request never came";
   }
   EXPECT_EQ(r.status, row.status) << r.err;
-  if (row.x.any_err) {
-    EXPECT_EQ(r.err.rfind("ERR: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-  } else {
-    EXPECT_EQ(r.err, with_device(row.err, device));
-  }
+  EXPECT_EQ(r.err, with_device(row.err, device));
   EXPECT_EQ(r.out, with_device(row.out, device));
   EXPECT_GE(r.elapsed_ms + CLOCK_SLACK, row.min_ms) << "gave up before its waits ran out";
   EXPECT_LE(r.elapsed_ms, row.bound_ms) << "took longer than its waits allow";

@@ -253,6 +253,18 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
   }
 }
 
+TEST_F(GetProgram, ALostLineIsASentenceThenWhatFailed) {
+  // CONNECT and the first piece of big.bin are answered, then the line is cut.
+  start({"--max-packet", "300", "--hangup-after", "2"});
+  ASSERT_TRUE(write_file(cwd_ + "/big.bin", "precious"));
+  RunResult r = get("big.bin");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: The line to the phone was lost: file big.bin in /\n");
+  EXPECT_LT(r.elapsed_ms, 15000) << "seen at once, not after a time-out";
+  EXPECT_EQ(local("big.bin"), "precious");
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"big.bin"});
+}
+
 TEST_F(GetProgram, LocalFileThatCannotBeCreated) {
   start();
   // A file where the folder "telecom" should be.

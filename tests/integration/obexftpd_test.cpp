@@ -145,13 +145,13 @@ TEST_F(Obexftpd, ListingAFolderReportsItsSetpathAnswer) {
   RunResult r = run_with(VORN_LS_PATH, "sub");
   EXPECT_EQ(r.status, STATUS_FAILED);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ERR: 501 - Not Implemented \n");
+  EXPECT_EQ(r.err, "ERR: 501 - Not Implemented : folder sub in /\n");
 }
 
 TEST_F(Obexftpd, FetchingFromAFolderReportsItsSetpathAnswer) {
   RunResult r = run_with(VORN_GET_PATH, "sub/inner.txt");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: 501 - Not Implemented \n");
+  EXPECT_EQ(r.err, "ERR: 501 - Not Implemented : folder sub in /\n");
   EXPECT_FALSE(file_exists(cwd_ + "/inner.txt"));
   EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 0u) << "no GET";
 }

@@ -189,6 +189,21 @@ TEST_F(LsProgram, FiveHundredEntriesOverManyPackets) {
   EXPECT_EQ(count_lines_starting(t, "req 83"), continues + 1);
 }
 
+TEST_F(LsProgram, ALostLineIsReportedAsASentence) {
+  // CONNECT and the SETPATH are answered, then the line is cut.
+  start({"--hangup-after", "2"});
+  RunResult r = ls("Pictures");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERR: The line to the phone was lost.\n");
+  EXPECT_LT(r.elapsed_ms, 15000) << "seen at once, not after a time-out";
+  // Lost in the walk: the sentence, then the folder.
+  start({"--hangup-after", "1"});
+  r = ls("Pictures");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: The line to the phone was lost: folder Pictures in /\n");
+}
+
 // Names in the local code set: the folder named on the command line goes
 // out as 16-bit units, the names of the listing come back converted.
 class LsNames : public LsProgram {
