@@ -90,9 +90,13 @@ struct Expect {
 
 // A receive takes the bytes as they are queued, never beyond the announced
 // length: a packet cut by the end of the stream is taken as far as it goes,
-// then the wait for the rest runs out.
+// then the wait for the rest runs out. A first byte below 0x80 starts no
+// response: the receive fails after the read that brought it (the head's
+// bytes that were queued), without waiting for more.
 Expect model_receive(const Line& l, uint32_t size) {
   if (size < HEAD) return {VORN_ERR_NO_ROOM, 0, 0};
+  if (l.left() > 0 && l.bytes[l.pos] < OBEX_FIRST_CODE_BYTE)
+    return {VORN_ERR_FAILED, l.left() < HEAD ? l.left() : HEAD, 0};
   if (l.left() < HEAD) return {VORN_ERR_NOTHING, l.left(), 0};
   uint32_t announced = (static_cast<uint32_t>(l.bytes[l.pos + 1]) << 8) | l.bytes[l.pos + 2];
   if (announced < HEAD) return {VORN_ERR_FAILED, HEAD, announced};
