@@ -52,7 +52,10 @@ saved_line* port_of(int fd) {
   return nullptr;
 }
 
+constexpr uint16_t TTY_INPUT_BUFFER = 4096;  // the terminal layer's receive buffer
+
 uint32_t port_read_timeout_ms = PORT_READ_TIMEOUT_MS;
+uint32_t port_write_timeout_ms = PORT_WRITE_TIMEOUT_MS;
 
 uint32_t monotonic_ms() {
   timespec ts{};
@@ -61,10 +64,10 @@ uint32_t monotonic_ms() {
   return static_cast<uint32_t>(ms);  // wraps, as the counter should
 }
 
-// poll() for input, resumed after a signal with the time that is left.
-int poll_input(int fd, uint32_t ms, short* revents) {
+// poll() for `events`, resumed after a signal with the time that is left.
+int poll_for(int fd, short events, uint32_t ms, short* revents) {
   uint32_t start = monotonic_ms();
-  pollfd pfd{fd, POLLIN, 0};
+  pollfd pfd{fd, events, 0};
   int r = retry_eintr([&] {
     uint32_t spent = monotonic_ms() - start;
     pfd.revents = 0;
@@ -73,6 +76,8 @@ int poll_input(int fd, uint32_t ms, short* revents) {
   *revents = r > 0 ? pfd.revents : 0;
   return r < 0 ? errno : 0;
 }
+
+int poll_input(int fd, uint32_t ms, short* revents) { return poll_for(fd, POLLIN, ms, revents); }
 
 bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR)) != 0; }
 
@@ -156,8 +161,13 @@ APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
   return NO_ERROR;
 }
 
+// The fields of the open flags and of the open mode.
+constexpr uint32_t OPEN_IF_EXISTS_MASK = 0x000F;
+constexpr uint32_t OPEN_IF_NEW_MASK = 0x00F0;
+constexpr uint32_t OPEN_ACCESS_MASK = 0x0007;
+
 int access_flags(uint32_t open_mode) {
-  switch (open_mode & 0x7) {
+  switch (open_mode & OPEN_ACCESS_MASK) {
     case OPEN_ACCESS_WRITEONLY: return O_WRONLY;
     case OPEN_ACCESS_READWRITE: return O_RDWR;
     default: return O_RDONLY;
@@ -167,8 +177,8 @@ int access_flags(uint32_t open_mode) {
 APIRET open_file(const char* name, HFILE* handle, uint32_t* action, uint32_t open_flags,
                  uint32_t open_mode) {
   int flags = access_flags(open_mode) | O_CLOEXEC | O_NOCTTY;
-  bool create = (open_flags & 0xF0) == OPEN_ACTION_CREATE_IF_NEW;
-  uint32_t if_exists = open_flags & 0x0F;
+  bool create = (open_flags & OPEN_IF_NEW_MASK) == OPEN_ACTION_CREATE_IF_NEW;
+  uint32_t if_exists = open_flags & OPEN_IF_EXISTS_MASK;
   if (create) flags |= O_CREAT;
   if (create && if_exists == OPEN_ACTION_FAIL_IF_EXISTS) flags |= O_EXCL;
   if (if_exists == OPEN_ACTION_REPLACE_IF_EXISTS) flags |= O_TRUNC;
@@ -274,7 +284,7 @@ APIRET queue_count(int fd, RXQUEUE* q) {
   APIRET rc = ioctl_retry(fd, FIONREAD, &n);
   if (rc != NO_ERROR) return rc;
   q->cch = static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
-  q->cb = 4096;  // the terminal layer's receive buffer
+  q->cb = TTY_INPUT_BUFFER;
   return NO_ERROR;
 }
 
@@ -326,8 +336,8 @@ APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t /*siz
                uint32_t /*attribute*/, uint32_t open_flags, uint32_t open_mode, void* /*eas*/) {
   if (name == nullptr || handle == nullptr) return EINVAL;
   bool device = (open_flags & OPEN_FLAGS_PLAIN_FILE) == 0 &&
-                (open_flags & 0xF0) == OPEN_ACTION_FAIL_IF_NEW &&
-                (open_flags & 0x0F) == OPEN_ACTION_OPEN_IF_EXISTS;
+                (open_flags & OPEN_IF_NEW_MASK) == OPEN_ACTION_FAIL_IF_NEW &&
+                (open_flags & OPEN_IF_EXISTS_MASK) == OPEN_ACTION_OPEN_IF_EXISTS;
   return device ? open_port(name, handle, action) : open_file(name, handle, action, open_flags, open_mode);
 }
 
@@ -352,6 +362,12 @@ uint32_t os_set_port_read_timeout(uint32_t ms) {
 
 uint32_t os_port_read_timeout() { return port_read_timeout_ms; }
 
+uint32_t os_set_port_write_timeout(uint32_t ms) {
+  uint32_t old = port_write_timeout_ms;
+  port_write_timeout_ms = ms;
+  return old;
+}
+
 APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
   int fd = fd_of(handle);
   if (fd < 0 || got == nullptr) return EBADF;
@@ -359,10 +375,46 @@ APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
   return port_of(fd) ? read_port(fd, buf, want, got) : read_file(fd, buf, want, got);
 }
 
+// Writes to a serial device without blocking, so that a line that takes
+// nothing (flow control held, a peer that stopped reading) ends the write
+// after the write time-out instead of never.
+APIRET write_port(int fd, const uint8_t* p, uint32_t count, uint32_t* written) {
+  int flags = retry_eintr([&] { return fcntl(fd, F_GETFL); });
+  if (flags < 0 || retry_eintr([&] { return fcntl(fd, F_SETFL, flags | O_NONBLOCK); }) < 0)
+    return errno;
+  APIRET rc = NO_ERROR;
+  uint32_t done = 0;
+  uint32_t moved_at = monotonic_ms();
+  while (done < count && rc == NO_ERROR) {
+    ssize_t n = retry_eintr([&] { return write(fd, p + done, count - done); });
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      moved_at = monotonic_ms();
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) {
+      rc = n == 0 ? EIO : errno;
+      break;
+    }
+    uint32_t spent = monotonic_ms() - moved_at;
+    short revents = 0;
+    if (spent >= port_write_timeout_ms) {
+      rc = OS_WRITE_TIMED_OUT;
+    } else if (poll_for(fd, POLLOUT, port_write_timeout_ms - spent, &revents) == 0 &&
+               hung_up(revents)) {
+      rc = OS_LINE_HUNG_UP;
+    }
+  }
+  (void)retry_eintr([&] { return fcntl(fd, F_SETFL, flags); });  // reads rely on it
+  *written = done;
+  return rc;
+}
+
 APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* written) {
   int fd = fd_of(handle);
   if (fd < 0 || written == nullptr) return EBADF;
   const auto* p = static_cast<const uint8_t*>(bytes);
+  if (port_of(fd) != nullptr) return write_port(fd, p, count, written);
   uint32_t done = 0;
   while (done < count) {
     ssize_t n = retry_eintr([&] { return write(fd, p + done, count - done); });

@@ -26,7 +26,10 @@
 // ignored); bit rate and RTS/CTS stay as the system set them. DosRead on it
 // returns as soon as it has every byte asked for, or after the read time-out
 // (PORT_READ_TIMEOUT_MS) with what came, possibly nothing, or at once with
-// OS_LINE_HUNG_UP when the line hung up. DosClose puts the line settings
+// OS_LINE_HUNG_UP when the line hung up. DosWrite on it ends with
+// OS_WRITE_TIMED_OUT (and *written what went) when the line took no byte for
+// the write time-out (PORT_WRITE_TIMEOUT_MS: flow control held, a peer that
+// stopped reading), or with OS_LINE_HUNG_UP. DosClose puts the line settings
 // back as they were before the open.
 //
 // Local files: any other open flags open or create a plain file, and so does
@@ -45,6 +48,7 @@ constexpr APIRET NO_ERROR = 0;
 constexpr APIRET OS_DEVICE_IN_USE = EBUSY;  // another program has it open
 constexpr APIRET OS_LINE_HUNG_UP = EIO;     // the peer hung up, the adapter went away
 constexpr APIRET OS_NOT_A_TERMINAL = ENOTTY;
+constexpr APIRET OS_WRITE_TIMED_OUT = ETIMEDOUT;  // the line took nothing for too long
 
 // DosOpen open flags (what to do when the file exists / does not).
 constexpr uint32_t OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
@@ -122,6 +126,12 @@ constexpr uint32_t PORT_READ_TIMEOUT_MS = 2000;
 // then), for tools that drive the port layer at speed; returns the old one.
 uint32_t os_set_port_read_timeout(uint32_t ms);
 uint32_t os_port_read_timeout();
+
+// A write on the serial device that moves no byte for this long fails.
+constexpr uint32_t PORT_WRITE_TIMEOUT_MS = 20000;
+
+// Sets the write time-out of serial devices; returns the old one.
+uint32_t os_set_port_write_timeout(uint32_t ms);
 
 // Opens or creates `name` as the flags say (see above) and stores its handle
 // in *handle and what was done in *action. `size` and `eas` are not used.

@@ -15,10 +15,12 @@ constexpr int CMD_LEN = 7;  // both commands
 constexpr const char* REPLY_OK = "OK";
 constexpr int32_t REPLY_OK_LEN = 2;
 
+constexpr unsigned char FIRST_PRINTABLE = 0x20;
+
 // A reply line ends at its first control byte (CR, LF, NUL, ...).
 void cut_line(char* line) {
   for (int i = 0; i < MODEM_LINE_LIMIT; ++i) {
-    if (static_cast<unsigned char>(line[i]) < 32) {
+    if (static_cast<unsigned char>(line[i]) < FIRST_PRINTABLE) {
       line[i] = '\0';
       return;
     }

@@ -170,6 +170,36 @@ TEST(OsPort, AHungUpLineEndsAWaitAtOnce) {
   pty_close(&pty);
 }
 
+// A line that takes nothing (a peer that stopped reading, flow control held)
+// ends a write after the write time-out with what went; the bytes that went
+// arrive, and the port still writes and reads afterwards.
+TEST(OsPort, ALineThatTakesNothingEndsAWrite) {
+  PtyPair pty;
+  ASSERT_TRUE(pty_open(&pty));
+  HFILE h = 0;
+  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE, nullptr),
+            0u);
+  uint32_t old = os_set_port_write_timeout(100);
+  const std::string big(1 << 20, 'x');  // more than any pty buffers
+  uint32_t written = 0;
+  EXPECT_EQ(DosWrite(h, big.data(), static_cast<uint32_t>(big.size()), &written), OS_WRITE_TIMED_OUT);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  EXPECT_EQ(pty_recv(&pty, written, 5000).size(), written);
+
+  EXPECT_EQ(DosWrite(h, "ok", 2, &written), 0u);
+  EXPECT_EQ(pty_recv(&pty, 2, 5000), "ok");
+  ASSERT_TRUE(pty_send(&pty, "ab"));
+  char buf[2];
+  uint32_t got = 0;
+  EXPECT_EQ(DosRead(h, buf, sizeof buf, &got), 0u);
+  EXPECT_EQ(std::string(buf, got), "ab");
+  os_set_port_write_timeout(old);
+  DosClose(h);
+  pty_close(&pty);
+}
+
 // A lock on the device keeps a second opener out until the first closes.
 TEST(OsPort, AHeldDeviceIsInUseUntilClosed) {
   PtyPair pty;
