@@ -67,7 +67,7 @@
 //                    the first failing step's result (0 when all went
 //                    well). `job` reaches the steps as run->job; what they
 //                    leave in it (an open file, a parser) is the caller's
-//                    to free, also after a failure.
+//                    to free, also after a failure. The port is closed.
 #pragma once
 
 #include <cstdint>
@@ -121,7 +121,8 @@ struct folders_program {
   // failure.
   int (*operate)(folders_run* run);
   // Whether the run sends the ABORT for a failed operation still under
-  // way; false for programs that abort in their own steps.
+  // way; false for programs that abort in their own steps (vorn_get) or
+  // not at all (vorn_ls).
   bool abort_after_failure;
 };
 
