@@ -2,17 +2,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "common/log/log.h"
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
-#include "common/serial/modem.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/folders.h"
@@ -403,26 +400,26 @@ bool check_paths(const cli_args* args, const uint8_t** target, int32_t* target_l
   return true;
 }
 
-// Checks and fetches; the result (folders_status makes it a status).
-int run(const cli_args* args) {
-  cp_set_local_codeset();
-  const uint8_t* target = nullptr;
-  int32_t target_len = 0;
-  if (!check_paths(args, &target, &target_len)) return VORN_ERR_FAILED;
-
-  uint8_t bytes[VORN_PACKET_SIZE];
-  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
-  session s;
-  s.p = &packet;
-  s.progress = progress_terminalWanted(args->quiet);
+// Before the port is opened: the paths checked, the Target picked.
+int prepare(folders_run* run) {
+  if (!check_paths(&run->args, &run->target, &run->target_len)) return VORN_ERR_FAILED;
+  session* s = static_cast<session*>(run->job);
+  s->progress = progress_terminalWanted(run->args.quiet);
   body_progress = progress_hook;
-  int r = folders_connect(args, &packet, &s.port, target, target_len);
-  if (r != VORN_OK) return r;
-  r = fetch_all(&s, args);
-  // The files are saved or not by now: a failed goodbye changes neither.
-  folders_finish(&packet, s.port);
-  return r;
+  return VORN_OK;
 }
+
+// Connected: fetches; the step's result.
+int fetch_connected(folders_run* run) {
+  session* s = static_cast<session*>(run->job);
+  s->p = run->p;
+  s->port = run->port;
+  return fetch_all(s, &run->args);
+}
+
+// The steps abort a failed GET or listing themselves, where it failed.
+const folders_program GET_RUN = {&GET_PROGRAM, on_interrupt, check_line, prepare,
+                                 fetch_connected, false};
 
 }  // namespace
 
@@ -462,14 +459,6 @@ uint32_t get_makeFolders(const std::string& local) {
 }
 
 int get_main(int argc, char** argv) {
-  log_open_if_asked();
-  std::setlocale(LC_ALL, "");
-  DosSetInterruptHandler(on_interrupt);
-  cli_args args;
-  int status = 0;
-  if (cli_parse(&GET_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
-    status = check_line(&args);
-    if (status == 0) status = folders_status(run(&args));
-  }
-  return status;
+  session s;
+  return folders_main(&GET_RUN, argc, argv, &s);
 }

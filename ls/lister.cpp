@@ -1,6 +1,5 @@
 #include "ls/lister.h"
 
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +9,8 @@
 
 #include "common/log/log.h"
 #include "common/obex/response.h"
-#include "common/os/os.h"
-#include "common/serial/modem.h"
-#include "common/text/codepage.h"
 #include "common/os/results.h"
+#include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/folders.h"
 #include "common/tools/listing.h"
@@ -245,56 +242,50 @@ namespace {
 
 const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, nullptr, STATUS_FAILED};
 
-// Checks the path and lists; the result (folders_status makes it a status).
-// The connection is torn down here, the parser by the caller.
-int run(const cli_args* args, XML_Parser* parser) {
-  cp_set_local_codeset();
-  const char* path = args->operands[0];
+// Before the port is opened: the parser made (into run->job) and the path
+// checked.
+int prepare(folders_run* run) {
+  if (setupExpat(static_cast<XML_Parser*>(run->job)) != 0) {
+    std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
+    return VORN_ERR_FAILED;
+  }
+  const char* path = run->args.operands[0];
   if (!cp_converts_to_units(path)) {
     cli_reportUnconvertible(path);
     return VORN_ERR_FAILED;
   }
-  const char* rest = nullptr;
-  int check = cli_checkPath(path, &rest);
+  int check = cli_checkPath(path, &run->path);
   if (check != CLI_PATH_OK) {
     cli_reportPath(check, path);
     return VORN_ERR_FAILED;
   }
-  uint8_t bytes[VORN_PACKET_SIZE];
-  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
-  port_handle port = 0;
-  int r = folders_connect(args, &packet, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
-  if (r != VORN_OK) return r;
-  if (ls_isTelecom(rest)) {
+  return VORN_OK;
+}
+
+// Connected: lists; the step's result, a failure also when stdout did not
+// take the listing.
+int list(folders_run* run) {
+  int r = VORN_OK;
+  if (ls_isTelecom(run->path)) {
     fakeTelecom();
   } else {
-    r = list_folder(&packet, rest, port, parser);
+    r = list_folder(run->p, run->path, run->port, static_cast<XML_Parser*>(run->job));
   }
-  // The listing is printed or not by now: a failed goodbye changes neither.
-  folders_finish(&packet, port);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "ERR: Could not write the listing.\n");
+    r = STATUS_FAILED;
+  }
   return r;
 }
+
+// A failed listing is ended by the DISCONNECT alone, as it always was.
+const folders_program LS_RUN = {&LS_PROGRAM, vtools_signalHandler, nullptr, prepare, list, false};
 
 }  // namespace
 
 int ls_main(int argc, char** argv) {
-  log_open_if_asked();
-  std::setlocale(LC_ALL, "");
-  DosSetInterruptHandler(vtools_signalHandler);
-
   XML_Parser parser = nullptr;
-  cli_args args;
-  int status = 0;
-  if (setupExpat(&parser) != 0) {
-    std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
-    status = STATUS_FAILED;
-  } else if (cli_parse(&LS_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
-    status = folders_status(run(&args, &parser));
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "ERR: Could not write the listing.\n");
-      status = STATUS_FAILED;
-    }
-  }
+  int status = folders_main(&LS_RUN, argc, argv, &parser);
   if (parser != nullptr) teardownExpat(&parser);
   return status;
 }

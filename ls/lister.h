@@ -1,11 +1,12 @@
 // vorn_ls: lists one folder of the phone.
 //
-// A run: create the XML parser, check the command line, name the local code
-// set, connect to the folder-browsing service, walk down the path with one
-// SETPATH per folder, GET the object of type "x-obex/folder-listing" (and
-// continuation GETs while the phone answers CONTINUE), feed the Body and
-// End-of-Body data of every response to Expat as it arrives, and print one
-// line per entry on stdout while parsing:
+// A run (folders_main, common/tools/folders.h): check the command line, name
+// the local code set, create the XML parser, check the path, connect to the
+// folder-browsing service, walk down the path with one SETPATH per folder,
+// GET the object of type "x-obex/folder-listing" (and continuation GETs
+// while the phone answers CONTINUE), feed the Body and End-of-Body data of
+// every response to Expat as it arrives, and print one line per entry on
+// stdout while parsing:
 //   ".. directory"            the parent folder (a space, not a tab)
 //   "<name>\tdirectory"       a folder
 //   "<name>\t<size>"          a file; the size text as the XML has it, empty
@@ -18,11 +19,11 @@
 // Results:
 //   ls_main           the exit status: 0 listed; 1 a wrong option, a device
 //                     that cannot be opened or a bit rate (-b) the line
-//                     refused; -1 for a wrong command
-//                     line, a failed set-up, a refused folder, a listing GET
-//                     without a proper answer or a listing the parser
-//                     rejects (one "ERR: " line on stderr, lines printed
-//                     before stay printed); 99 after an interrupt
+//                     refused; -1 for a wrong command line, a failed
+//                     set-up, a refused folder, a listing GET without a
+//                     proper answer, a listing the parser rejects or one
+//                     stdout did not take (one "ERR: " line on stderr, lines
+//                     printed before stay printed); 99 after an interrupt
 //   setupExpat        0 ready; 1 when no parser could be created
 //   teardownExpat     0 (the parser is freed and set to null)
 //   ls_getFileByType  0, the first failing step's result, or parseBody's -1

@@ -1,17 +1,11 @@
 #include "mkdir/maker.h"
 
-#include <clocale>
 #include <cstdio>
 #include <string>
 
-#include "common/log/log.h"
-#include "common/os/os.h"
-#include "common/os/results.h"
-#include "common/text/codepage.h"
 #include "common/tools/connection.h"
-#include "common/tools/options.h"
-#include "common/tools/transfer.h"
 #include "common/tools/folders.h"
+#include "common/tools/options.h"
 
 namespace {
 
@@ -25,18 +19,14 @@ constexpr int OPERANDS = 2;
 const cli_program MKDIR_PROGRAM = {"vorn_mkdir", MKDIR_OPTIONS, OPERANDS,        OPERANDS,
                                    mkdir_usage,  nullptr,       CLI_STATUS_USAGE};
 
-// Connected to the phone: makes the folder; the status.
-int make(const cli_args* args, obex_packet* p, const char* path) {
-  port_handle port = 0;
-  int connected = folders_connect(args, p, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
-  if (connected != VORN_OK) return connected;
+// Connected to the phone: makes the folder; the step's result.
+int make(folders_run* run) {
   std::string where;
-  int r = folders_make(p, port, path, cli_given(args, OPT_PARENTS), &where);
-  if (r != VORN_OK) (void)vtools_abortIfUnderway(r, p, port);
-  // The folder is made or reported by now: a failed goodbye changes neither.
-  folders_finish(p, port);
-  return r == VORN_OK ? VORN_OK : VORN_ERR_FAILED;
+  return folders_make(run->p, run->port, run->path, cli_given(&run->args, OPT_PARENTS), &where);
 }
+
+const folders_program MKDIR_RUN = {&MKDIR_PROGRAM, vtools_signalHandler, nullptr,
+                                   folders_prepareName, make, true};
 
 }  // namespace
 
@@ -51,21 +41,4 @@ void mkdir_usage() {
   std::printf("  -V, --version            the version\n");
 }
 
-int mkdir_main(int argc, char** argv) {
-  log_open_if_asked();
-  std::setlocale(LC_ALL, "");
-  DosSetInterruptHandler(vtools_signalHandler);
-
-  uint8_t bytes[VORN_PACKET_SIZE];
-  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
-  cli_args args;
-  int status = CLI_STATUS_OK;
-  if (cli_parse(&MKDIR_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
-    cp_set_local_codeset();
-    const char* rest = nullptr;
-    int r = folders_checkPath(args.operands[0], true, &rest);
-    if (r == VORN_OK) r = make(&args, &packet, rest);
-    status = folders_status(r);
-  }
-  return status;
-}
+int mkdir_main(int argc, char** argv) { return folders_main(&MKDIR_RUN, argc, argv, nullptr); }

@@ -1,21 +1,19 @@
 #include "put/putter.h"
 
 #include <cerrno>
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "common/log/log.h"
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
+#include "common/tools/folders.h"
 #include "common/tools/options.h"
 #include "common/tools/progress.h"
 #include "common/tools/transfer.h"
-#include "common/tools/folders.h"
 
 namespace {
 
@@ -108,7 +106,7 @@ bool open_source(put_job* job) {
 
 // The checks of the command line before the port is opened; false after
 // the "ERR: " line.
-bool prepare(const cli_args* args, put_job* job) {
+bool check_job(const cli_args* args, put_job* job) {
   job->local = args->operands[0];
   const char* given = cli_value(args, OPT_NAME);
   job->name = given != nullptr ? given : put_baseName(job->local);
@@ -124,6 +122,10 @@ bool prepare(const cli_args* args, put_job* job) {
   }
   job->progress = progress_terminalWanted(args->quiet);
   return open_source(job);
+}
+
+int prepare(folders_run* run) {
+  return check_job(&run->args, static_cast<put_job*>(run->job)) ? VORN_OK : VORN_ERR_FAILED;
 }
 
 // In the target folder: sends the file; the step's result.
@@ -144,26 +146,18 @@ int send_here(put_job* job, obex_packet* p, port_handle port, const std::string&
     return VORN_OK;
   }
   folders_report(r, p, "could not store " + job->name, where);
-  (void)vtools_abortIfUnderway(r, p, port);
   return r != VORN_OK ? r : VORN_ERR_FAILED;
 }
 
-// Connected to the phone: walks to FOLDER and sends; the status.
-int send(const cli_args* args, put_job* job, obex_packet* p) {
-  port_handle port = 0;
-  int connected = folders_connect(args, p, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
-  if (connected != VORN_OK) return connected;
+// Connected to the phone: walks to FOLDER and sends; the step's result.
+int send(folders_run* run) {
+  put_job* job = static_cast<put_job*>(run->job);
   std::string where;
-  int r = folders_enter(p, port, job->folder, &where);
-  if (r != VORN_OK) {
-    (void)vtools_abortIfUnderway(r, p, port);
-  } else {
-    r = send_here(job, p, port, where);
-  }
-  // The file is sent or reported by now: a failed goodbye changes neither.
-  folders_finish(p, port);
-  return r == VORN_OK ? VORN_OK : VORN_ERR_FAILED;
+  int r = folders_enter(run->p, run->port, job->folder, &where);
+  return r == VORN_OK ? send_here(job, run->p, run->port, where) : r;
 }
+
+const folders_program PUT_RUN = {&PUT_PROGRAM, on_interrupt, nullptr, prepare, send, true};
 
 }  // namespace
 
@@ -192,19 +186,8 @@ bool put_nameFits(const std::string& name) {
 }
 
 int put_main(int argc, char** argv) {
-  log_open_if_asked();
-  std::setlocale(LC_ALL, "");
-  DosSetInterruptHandler(on_interrupt);
-
-  uint8_t bytes[VORN_PACKET_SIZE];
-  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
-  cli_args args;
-  int status = CLI_STATUS_OK;
   put_job job;
-  if (cli_parse(&PUT_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
-    cp_set_local_codeset();
-    status = folders_status(prepare(&args, &job) ? send(&args, &job, &packet) : VORN_ERR_FAILED);
-  }
+  int status = folders_main(&PUT_RUN, argc, argv, &job);
   if (job.source != 0) DosClose(job.source);
   return status;
 }

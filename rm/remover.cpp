@@ -1,18 +1,14 @@
 #include "rm/remover.h"
 
-#include <clocale>
 #include <cstdio>
 #include <string>
 
-#include "common/log/log.h"
 #include "common/obex/response.h"
-#include "common/os/os.h"
 #include "common/os/results.h"
-#include "common/text/codepage.h"
 #include "common/tools/connection.h"
+#include "common/tools/folders.h"
 #include "common/tools/options.h"
 #include "common/tools/transfer.h"
-#include "common/tools/folders.h"
 
 namespace {
 
@@ -32,21 +28,17 @@ int remove_here(obex_packet* p, port_handle port, const std::string& name,
   return r != VORN_OK ? r : VORN_ERR_FAILED;
 }
 
-// Connected to the phone: deletes PATH; the status.
-int remove_path(const cli_args* args, obex_packet* p, const char* path) {
+// Connected to the phone: deletes PATH; the step's result.
+int remove_path(folders_run* run) {
   std::string folders, name;
-  folders_split(path, &folders, &name);
-  port_handle port = 0;
-  int connected = folders_connect(args, p, &port, folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
-  if (connected != VORN_OK) return connected;
+  folders_split(run->path, &folders, &name);
   std::string where;
-  int r = folders_enter(p, port, folders, &where);
-  if (r == VORN_OK) r = remove_here(p, port, name, where);
-  if (r != VORN_OK) (void)vtools_abortIfUnderway(r, p, port);
-  // The file is deleted or reported by now: a failed goodbye changes neither.
-  folders_finish(p, port);
-  return r == VORN_OK ? VORN_OK : VORN_ERR_FAILED;
+  int r = folders_enter(run->p, run->port, folders, &where);
+  return r == VORN_OK ? remove_here(run->p, run->port, name, where) : r;
 }
+
+const folders_program RM_RUN = {&RM_PROGRAM, vtools_signalHandler, nullptr, folders_prepareName,
+                                remove_path, true};
 
 }  // namespace
 
@@ -59,21 +51,4 @@ void rm_usage() {
   std::printf("  -V, --version            the version\n");
 }
 
-int rm_main(int argc, char** argv) {
-  log_open_if_asked();
-  std::setlocale(LC_ALL, "");
-  DosSetInterruptHandler(vtools_signalHandler);
-
-  uint8_t bytes[VORN_PACKET_SIZE];
-  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
-  cli_args args;
-  int status = CLI_STATUS_OK;
-  if (cli_parse(&RM_PROGRAM, argc, argv, &args, &status) == CLI_RUN) {
-    cp_set_local_codeset();
-    const char* rest = nullptr;
-    int r = folders_checkPath(args.operands[0], true, &rest);
-    if (r == VORN_OK) r = remove_path(&args, &packet, rest);
-    status = folders_status(r);
-  }
-  return status;
-}
+int rm_main(int argc, char** argv) { return folders_main(&RM_RUN, argc, argv, nullptr); }

@@ -1,8 +1,11 @@
 #include "common/tools/folders.h"
 
+#include <clocale>
 #include <cstdio>
 
+#include "common/log/log.h"
 #include "common/obex/response.h"
+#include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/serial/modem.h"
 #include "common/text/codepage.h"
@@ -67,6 +70,27 @@ int enter_or_make(obex_packet* p, port_handle port, const std::string& name, boo
   r = make_here(p, port, name, where);
   *made = r == VORN_OK;
   return r;
+}
+
+// Connected: the program's operation, then the one tear-down.
+int operate_connected(const folders_program* program, folders_run* run) {
+  int r = program->operate(run);
+  if (r != VORN_OK && program->abort_after_failure) {
+    (void)vtools_abortIfUnderway(r, run->p, run->port);
+  }
+  // The work is done or reported by now: a failed goodbye changes neither.
+  folders_finish(run->p, run->port);
+  return r;
+}
+
+// The parsed command line, from its checks to the tear-down; the result.
+int run_parsed(const folders_program* program, folders_run* run) {
+  cp_set_local_codeset();
+  int r = program->prepare(run);
+  if (r != VORN_OK) return r;
+  r = folders_connect(&run->args, run->p, &run->port, run->target, run->target_len);
+  if (r != VORN_OK) return r;
+  return operate_connected(program, run);
 }
 
 }  // namespace
@@ -171,4 +195,25 @@ void folders_finish(obex_packet* p, port_handle port) {
 int folders_status(int result) {
   if (result == VORN_OK) return CLI_STATUS_OK;
   return result == VORN_ERR_RATE ? CLI_STATUS_USAGE : VORN_ERR_FAILED;
+}
+
+int folders_prepareName(folders_run* run) {
+  return folders_checkPath(run->args.operands[0], true, &run->path);
+}
+
+int folders_main(const folders_program* program, int argc, char** argv, void* job) {
+  log_open_if_asked();
+  std::setlocale(LC_ALL, "");
+  DosSetInterruptHandler(program->on_interrupt);
+
+  uint8_t bytes[VORN_PACKET_SIZE];
+  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
+  folders_run run;
+  run.p = &packet;
+  run.job = job;
+  int status = CLI_STATUS_OK;
+  if (cli_parse(program->cli, argc, argv, &run.args, &status) != CLI_RUN) return status;
+  if (program->check_line != nullptr) status = program->check_line(&run.args);
+  if (status != CLI_STATUS_OK) return status;
+  return folders_status(run_parsed(program, &run));
 }

@@ -1,7 +1,17 @@
 // The phone paths of the programs: splitting a path, walking down its
-// folders, creating folders, the connection of a run, and the one "ERR: "
-// line of a failed step. Shared by vorn_ls, vorn_get, vorn_put, vorn_rm and
-// vorn_mkdir (library vorn_folders).
+// folders, creating folders, the connection of a run, the one "ERR: " line
+// of a failed step, and the run itself from main's arguments to the exit
+// status. Shared by vorn_ls, vorn_get, vorn_put, vorn_rm and vorn_mkdir
+// (library vorn_folders).
+//
+// A run (folders_main) goes the same way in every program: the trace log
+// opened when asked, the locale set, the program's interrupt handler
+// installed, the command line parsed and checked, the local code set named,
+// the program's `prepare` step (nothing is sent yet: a refusal ends the run
+// before the port is opened), the connection, the program's `operate` step,
+// an ABORT when the step failed with an operation under way (for the
+// programs that leave it to the run), DISCONNECT and close. Every way out
+// after the connection goes through that one tear-down.
 //
 // A walk starts in the folder the CONNECT left the session in (the top
 // folder) and enters one folder per SETPATH, left to right. The first step
@@ -49,6 +59,15 @@
 //                    done or reported), then the port closed
 //   folders_status   the exit status of a run's result: 0 for VORN_OK,
 //                    CLI_STATUS_USAGE (1) for VORN_ERR_RATE, else -1
+//   folders_prepareName  the `prepare` of a program whose one operand is a
+//                    PATH that must name something: folders_checkPath into
+//                    run->path; its result
+//   folders_main     the exit status: cli_parse's when it says exit, the
+//                    line check's when it refuses, else folders_status of
+//                    the first failing step's result (0 when all went
+//                    well). `job` reaches the steps as run->job; what they
+//                    leave in it (an open file, a parser) is the caller's
+//                    to free, also after a failure. The port is closed.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +76,7 @@
 #include "common/obex/packet.h"
 #include "common/serial/v24.h"
 #include "common/tools/options.h"
+#include "common/tools/transfer.h"
 
 void folders_split(const std::string& path, std::string* folders, std::string* last);
 int folders_enter(obex_packet* p, port_handle port, const std::string& folders, std::string* where);
@@ -73,3 +93,38 @@ int folders_connect(const cli_args* args, obex_packet* p, port_handle* port,
                     const uint8_t* target, int32_t target_len);
 void folders_finish(obex_packet* p, port_handle port);
 int folders_status(int result);
+
+// What a run hands to the program's steps.
+struct folders_run {
+  cli_args args;
+  obex_packet* p = nullptr;
+  port_handle port = 0;  // 0 until connected
+  // The Target of the CONNECT; `prepare` may pick another.
+  const uint8_t* target = folder_browsing_uuid;
+  int32_t target_len = FOLDER_BROWSING_UUID_LEN;
+  const char* path = nullptr;  // what `prepare` checked, past its leading '/'
+  void* job = nullptr;         // the program's own state
+};
+
+// What a program adds to the run.
+struct folders_program {
+  const cli_program* cli;
+  void (*on_interrupt)(int signal_number);
+  // The program's own rules of the command line beyond the parser's:
+  // CLI_STATUS_OK to go on, else the exit status after the "ERR: " line;
+  // nullptr for none.
+  int (*check_line)(const cli_args* args);
+  // Before the port is opened: VORN_OK to connect, else the run's result
+  // after the "ERR: " line.
+  int (*prepare)(folders_run* run);
+  // Connected: the operation; its result, after the "ERR: " line for a
+  // failure.
+  int (*operate)(folders_run* run);
+  // Whether the run sends the ABORT for a failed operation still under
+  // way; false for programs that abort in their own steps (vorn_get) or
+  // not at all (vorn_ls).
+  bool abort_after_failure;
+};
+
+int folders_prepareName(folders_run* run);
+int folders_main(const folders_program* program, int argc, char** argv, void* job);

@@ -1,0 +1,14 @@
+include_guard(GLOBAL)
+
+# One program folder: its operations in the library vorn_<name>_lib (so the
+# tests can drive them directly) on top of vorn_folders and the LIBS given,
+# main.cpp the program vorn_<name>, installed with its manual page.
+function(vorn_add_program name source)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LIBS")
+  add_library(vorn_${name}_lib STATIC ${source})
+  target_link_libraries(vorn_${name}_lib PUBLIC vorn_folders ${arg_LIBS})
+  add_executable(vorn_${name} main.cpp)
+  target_link_libraries(vorn_${name} PRIVATE vorn_${name}_lib)
+  install(TARGETS vorn_${name})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vorn_${name}.1 DESTINATION share/man/man1)
+endfunction()
