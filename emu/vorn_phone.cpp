@@ -699,8 +699,12 @@ int64_t urc_tick(Phone* ph, int64_t now) {
   return ph->next_urc;
 }
 
+// The served folder is put back (a PUT under way dropped) before the line
+// goes, so that whoever sees the hang-up sees the folder as it was.
 void hang_up(Phone* ph) {
   log_text(ph, "hangup", std::to_string(ph->responses) + " responses");
+  server_reset(&ph->server);
+  relay_close(ph);
   if (ph->notify_fd >= 0) close(ph->notify_fd);
   ph->notify_fd = -1;
   close(ph->master);
@@ -709,8 +713,6 @@ void hang_up(Phone* ph) {
   ph->hangup_pending = false;
   ph->out.clear();
   ph->mode = Mode::At;
-  server_reset(&ph->server);
-  relay_close(ph);
 }
 
 // After the last response is written and read: the line is cut. The time
