@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "common/obex/response.h"
@@ -40,6 +41,7 @@ constexpr uint8_t SETPATH_PARENT = 0x01;
 constexpr int MAX_TREE_DEPTH = 64;
 
 constexpr size_t TEXT_SIZE = 256;
+constexpr char SAVED_EARLIER[] = "It was saved from another path in this run";
 constexpr size_t INTERRUPT_LINE_SIZE = 1024;
 
 const cli_option GET_OPTIONS[] = {
@@ -77,6 +79,9 @@ struct session {
   port_handle port = 0;
   bool progress = false;  // draw the progress line
   int saved = 0;          // files saved so far
+  // The local paths saved so far: a later path of the same local name is
+  // not fetched over the earlier file.
+  std::set<std::string> saved_paths;
 };
 
 // Whether something of that name is there (for the interrupt line).
@@ -163,6 +168,11 @@ bool transfer(session* s, const char* name, const std::string& local, const std:
     report_local("create", local, ENAMETOOLONG);
     return false;
   }
+  if (s->saved_paths.count(local) != 0) {
+    std::fprintf(stderr, "ERR: Could not create local file %s. %s.\n", local.c_str(),
+                 SAVED_EARLIER);
+    return false;
+  }
   std::string temp = get_tempName(local, DosQueryProcessId());
   prepare_interrupt_line(s, local, exists(local));
   APIRET rc = create_temp(local, temp);
@@ -189,7 +199,10 @@ bool transfer(session* s, const char* name, const std::string& local, const std:
   interrupt_temp = nullptr;
   if (meter.enabled) progress_end(&meter, ok);
   interrupt_clears_line = false;
-  if (ok) ++s->saved;
+  if (ok) {
+    ++s->saved;
+    s->saved_paths.insert(local);
+  }
   return ok;
 }
 
