@@ -82,7 +82,14 @@ struct session {
   // The local paths saved so far: a later path of the same local name is
   // not fetched over the earlier file.
   std::set<std::string> saved_paths;
+  bool line_lost = false;  // the phone is gone: nothing more can be fetched
 };
+
+// Notes a lost line in the session; the result unchanged.
+int noted(session* s, int result) {
+  if (result == VORN_ERR_LINE_LOST) s->line_lost = true;
+  return result;
+}
 
 // Whether something of that name is there (for the interrupt line).
 bool exists(const std::string& name) {
@@ -146,7 +153,7 @@ bool receive(session* s, const char* name, const std::string& shown, const std::
   body_write_result = NO_ERROR;
   progress_begin(meter, shown.c_str(), s->progress);
   interrupt_clears_line = s->progress;
-  int result = vtools_getFileByName(s->p, name, s->port);
+  int result = noted(s, vtools_getFileByName(s->p, name, s->port));
   bool ok = result == 0 && vorn_response_code(s->p) == OBEX_RSP_SUCCESS;
   if (!ok) {
     progress_end(meter, false);
@@ -243,7 +250,9 @@ bool fetch(session* s, const char* path, const char* output, bool* walked) {
     return false;
   }
   std::string walked_to;
-  if (*walked && folders_enter(s->p, s->port, folder.data(), &walked_to) != VORN_OK) return false;
+  if (*walked && noted(s, folders_enter(s->p, s->port, folder.data(), &walked_to)) != VORN_OK) {
+    return false;
+  }
   std::string where = *walked ? std::string(folder.data()) + "/" : "";
   if (output != nullptr && std::strcmp(output, TO_STDOUT) == 0) {
     return transfer_to_stdout(s, file.data(), where);
@@ -286,9 +295,12 @@ bool fetch_entry(session* s, const listing_entry& e, const std::string& local_di
   }
   std::string path = local_dir + "/" + local;
   if (!e.folder) return transfer(s, local.c_str(), path, where);
-  if (folders_enterOne(s->p, s->port, local, shown, where) != VORN_OK) return false;
+  if (noted(s, folders_enterOne(s->p, s->port, local, shown, where)) != VORN_OK) {
+    *lost = s->line_lost;
+    return false;
+  }
   bool ok = fetch_tree(s, path, where + shown + "/", depth + 1, lost);
-  int r = *lost ? VORN_OK : to_parent(s);
+  int r = *lost ? VORN_OK : noted(s, to_parent(s));
   if (r != VORN_OK) {
     std::fprintf(stderr, "ERR: %s: could not go back up from %s%s/\n",
                  folders_failureText(r, s->p).c_str(), where.c_str(), shown.c_str());
@@ -298,7 +310,8 @@ bool fetch_entry(session* s, const listing_entry& e, const std::string& local_di
 }
 
 // Lists the current folder and fetches everything in it into local_dir.
-// *lost: the walk no longer knows where it is on the phone (stop).
+// *lost: the walk no longer knows where it is on the phone, or the line is
+// lost (stop).
 bool fetch_tree(session* s, const std::string& local_dir, const std::string& where, int depth,
                 bool* lost) {
   if (depth > MAX_TREE_DEPTH) {
@@ -313,8 +326,9 @@ bool fetch_tree(session* s, const std::string& local_dir, const std::string& whe
   }
   std::vector<listing_entry> entries;
   std::string parse_error;
-  int r = listing_fetch(s->p, s->port, &entries, &parse_error);
+  int r = noted(s, listing_fetch(s->p, s->port, &entries, &parse_error));
   if (r != 0) {
+    *lost = s->line_lost;
     std::string text = parse_error.empty() ? folders_failureText(r, s->p) : parse_error + " ";
     std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), where.c_str());
     (void)vtools_abortIfUnderway(r, s->p, s->port);
@@ -323,6 +337,7 @@ bool fetch_tree(session* s, const std::string& local_dir, const std::string& whe
   bool ok = true;
   for (const auto& e : entries) {
     if (!fetch_entry(s, e, local_dir, where, depth, lost)) ok = false;
+    if (s->line_lost) *lost = true;
     if (*lost) return false;
   }
   return ok;
@@ -334,7 +349,7 @@ int fetch_folder(session* s, const char* folder, const char* output) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string local = output != nullptr ? output : path.substr(path.rfind('/') + 1);
   std::string walked_to;
-  if (folders_enter(s->p, s->port, path, &walked_to) != VORN_OK) return STATUS_FAILED;
+  if (noted(s, folders_enter(s->p, s->port, path, &walked_to)) != VORN_OK) return STATUS_FAILED;
   bool lost = false;
   return fetch_tree(s, local, path.empty() ? "/" : path + "/", 0, &lost) ? 0 : STATUS_FAILED;
 }
@@ -360,6 +375,7 @@ int fetch_all(session* s, const cli_args* args) {
     const char* rest = nullptr;
     cli_checkPath(args->operands[i], &rest);
     if (!fetch(s, rest, output, &walked)) status = STATUS_FAILED;
+    if (s->line_lost) break;  // the paths not tried are simply not fetched
   }
   return status;
 }

@@ -49,4 +49,42 @@ TEST_F(GetNames, ALocalPathSavedEarlierInTheRunIsNotFetchedOver) {
   EXPECT_EQ(local("x.txt"), "from B");
 }
 
+// The line cut while the run is in the first path: the paths after it are
+// not tried (each would only find the line gone again), nor the rest of a
+// tree.
+TEST_F(GetNames, ALostLineEndsTheRun) {
+  ASSERT_TRUE(write_file(root_ + "/big.bin", std::string(5000, 'b')));
+  ASSERT_TRUE(write_file(root_ + "/notes.txt", "notes"));
+  ASSERT_TRUE(write_file(root_ + "/Pictures/a.jpg", "a picture"));
+  ASSERT_TRUE(write_file(root_ + "/Pictures/b.jpg", "b picture"));
+  struct {
+    const char* name;
+    std::vector<std::string> phone;
+    std::vector<std::string> words;
+    std::string err;
+    std::vector<std::string> left;  // in the current folder afterwards
+  } const cases[] = {
+      // CONNECT and the first piece of big.bin answered, then the line cut.
+      {"in a GET", {"--max-packet", "300", "--hangup-after", "2"},
+       {"DEV", "big.bin", "notes.txt", "Pictures/a.jpg"},
+       "ERR: The line to the phone was lost: file big.bin in /\n", {}},
+      // Only the CONNECT answered: the walk into Pictures finds the line gone.
+      {"in a walk", {"--hangup-after", "1"}, {"DEV", "Pictures/a.jpg", "notes.txt", "big.bin"},
+       "ERR: The line to the phone was lost: folder Pictures in /\n", {}},
+      // CONNECT, SETPATH and the listing answered: the first file's GET.
+      {"in a tree", {"--hangup-after", "3"}, {"-r", "DEV", "Pictures"},
+       "ERR: The line to the phone was lost: file a.jpg in Pictures/\n", {"Pictures"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_phone(c.phone));
+    RunResult r = get(c.words);
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(folder_names(cwd_), c.left) << "nothing saved, no temporary file left";
+    phone_.reset();
+  }
+  EXPECT_TRUE(folder_names(cwd_ + "/Pictures").empty());
+}
+
 }  // namespace
