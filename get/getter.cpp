@@ -429,9 +429,22 @@ bool check_paths(const cli_args* args, const uint8_t** target, int32_t* target_l
   return true;
 }
 
+// Whether the -r folder is the top folder ("/" or ""): it has no name to
+// give the local folder.
+bool tree_of_top(const cli_args* args) {
+  const char* rest = nullptr;
+  cli_checkPath(args->operands[0], &rest);  // checked by check_paths
+  return *rest == '\0';
+}
+
 // Before the port is opened: the paths checked, the Target picked.
 int prepare(folders_run* run) {
   if (!check_paths(&run->args, &run->target, &run->target_len)) return VORN_ERR_FAILED;
+  if (cli_given(&run->args, OPT_TREE) && cli_value(&run->args, OPT_OUTPUT) == nullptr &&
+      tree_of_top(&run->args)) {
+    std::fprintf(stderr, "ERR: -r of the top folder needs -o FOLDER.\n");
+    return VORN_ERR_FAILED;
+  }
   session* s = static_cast<session*>(run->job);
   s->progress = progress_terminalWanted(run->args.quiet);
   body_progress = progress_hook;

@@ -49,6 +49,27 @@ TEST_F(GetNames, ALocalPathSavedEarlierInTheRunIsNotFetchedOver) {
   EXPECT_EQ(local("x.txt"), "from B");
 }
 
+TEST_F(GetNames, TheTopFolderWithRNeedsAnOutputFolder) {
+  ASSERT_TRUE(write_file(root_ + "/notes.txt", "notes"));
+  ASSERT_TRUE(write_file(root_ + "/Pictures/trip/a.jpg", "a picture"));
+  ASSERT_TRUE(start_phone());
+  for (const std::string top : {"/", ""}) {
+    RunResult r = get({"-r", "DEV", top});
+    EXPECT_EQ(r.status, STATUS_FAILED) << top;
+    EXPECT_EQ(r.err, "ERR: -r of the top folder needs -o FOLDER.\n") << top;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(transcript().empty()) << "the port was never opened";
+  EXPECT_TRUE(folder_names(cwd_).empty());
+
+  RunResult r = get({"-r", "-o", "phone", "DEV", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"phone"});
+  EXPECT_EQ(local("phone/notes.txt"), "notes");
+  EXPECT_EQ(local("phone/Pictures/trip/a.jpg"), "a picture");
+}
+
 // The line cut while the run is in the first path: the paths after it are
 // not tried (each would only find the line gone again), nor the rest of a
 // tree.
