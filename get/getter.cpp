@@ -146,14 +146,24 @@ size_t base_length(const std::string& local) {
   return slash == std::string::npos ? local.size() : local.size() - slash - 1;
 }
 
+// A file's name on the phone: as the command line gave it (in the local
+// code set) or as a listing gave it (UTF-8, sent as it is: the local form
+// may have lost characters), and the name the messages give it.
+struct phone_file {
+  const char* name;
+  const char* shown;
+  bool listed;
+};
+
 // One GET by name into body_handle, with the progress line; true when the
 // last answer is SUCCESS. Reports the phone's failure.
-bool receive(session* s, const char* name, const std::string& shown, const std::string& where,
-             progress_meter* meter) {
+bool receive(session* s, const phone_file& file, const std::string& shown,
+             const std::string& where, progress_meter* meter) {
   body_write_result = NO_ERROR;
   progress_begin(meter, shown.c_str(), s->progress);
   interrupt_clears_line = s->progress;
-  int result = noted(s, vtools_getFileByName(s->p, name, s->port));
+  int result = noted(s, file.listed ? vtools_getFileByListedName(s->p, file.name, s->port)
+                                    : vtools_getFileByName(s->p, file.name, s->port));
   bool ok = result == 0 && vorn_response_code(s->p) == OBEX_RSP_SUCCESS;
   if (!ok) {
     progress_end(meter, false);
@@ -161,7 +171,7 @@ bool receive(session* s, const char* name, const std::string& shown, const std::
     if (body_write_result != NO_ERROR) {  // a full disk, a file size limit
       report_local("write", shown, body_write_result);
     } else {
-      report_file(result, s->p, name, where);
+      report_file(result, s->p, file.shown, where);
     }
     (void)vtools_abortIfUnderway(result, s->p, s->port);
   }
@@ -170,7 +180,8 @@ bool receive(session* s, const char* name, const std::string& shown, const std::
 
 // GETs `name` of the current folder into `local` (through a temporary file
 // beside it, renamed into place when complete); true when saved.
-bool transfer(session* s, const char* name, const std::string& local, const std::string& where) {
+bool transfer(session* s, const phone_file& file, const std::string& local,
+              const std::string& where) {
   if (base_length(local) > NAME_MAX) {
     report_local("create", local, ENAMETOOLONG);
     return false;
@@ -188,7 +199,7 @@ bool transfer(session* s, const char* name, const std::string& local, const std:
     return false;
   }
   progress_meter meter;
-  bool ok = receive(s, name, local, where, &meter);
+  bool ok = receive(s, file, local, where, &meter);
   APIRET closed = DosClose(body_handle);
   body_handle = 0;
   if (ok && closed != NO_ERROR) {
@@ -214,11 +225,11 @@ bool transfer(session* s, const char* name, const std::string& local, const std:
 }
 
 // The file straight to stdout (no temporary file: stdout gets only it).
-bool transfer_to_stdout(session* s, const char* name, const std::string& where) {
+bool transfer_to_stdout(session* s, const phone_file& file, const std::string& where) {
   prepare_interrupt_line(s, STDOUT_SHOWN, false);
   body_handle = STDOUT_HANDLE;
   progress_meter meter;
-  bool ok = receive(s, name, STDOUT_SHOWN, where, &meter);
+  bool ok = receive(s, file, STDOUT_SHOWN, where, &meter);
   body_handle = 0;
   if (meter.enabled) progress_end(&meter, ok);
   if (ok) ++s->saved;
@@ -254,10 +265,11 @@ bool fetch(session* s, const char* path, const char* output, bool* walked) {
     return false;
   }
   std::string where = *walked ? std::string(folder.data()) + "/" : "";
+  phone_file named = {file.data(), file.data(), false};
   if (output != nullptr && std::strcmp(output, TO_STDOUT) == 0) {
-    return transfer_to_stdout(s, file.data(), where);
+    return transfer_to_stdout(s, named, where);
   }
-  return transfer(s, file.data(), output != nullptr ? output : file.data(), where);
+  return transfer(s, named, output != nullptr ? output : file.data(), where);
 }
 
 // The local form of a phone's name; false when it has none.
@@ -294,8 +306,9 @@ bool fetch_entry(session* s, const listing_entry& e, const std::string& local_di
     return false;
   }
   std::string path = local_dir + "/" + local;
-  if (!e.folder) return transfer(s, local.c_str(), path, where);
-  if (noted(s, folders_enterOne(s->p, s->port, local, shown, where)) != VORN_OK) {
+  // The phone is asked by its own name; the local one is for the file alone.
+  if (!e.folder) return transfer(s, {e.name.c_str(), local.c_str(), true}, path, where);
+  if (noted(s, folders_enterListed(s->p, s->port, e.name, shown, where)) != VORN_OK) {
     *lost = s->line_lost;
     return false;
   }

@@ -127,6 +127,14 @@ int folders_enterOne(obex_packet* p, port_handle port, const std::string& name,
   return failure_of(r);
 }
 
+int folders_enterListed(obex_packet* p, port_handle port, const std::string& utf8,
+                        const std::string& shown, const std::string& where) {
+  int r = vtools_setPathListed(p, utf8.c_str(), port, SETPATH_NO_CREATE);
+  if (succeeded(r, p)) return VORN_OK;
+  report_folder(r, p, shown, where);
+  return failure_of(r);
+}
+
 int folders_enter(obex_packet* p, port_handle port, const std::string& folders,
                   std::string* where) {
   where->clear();

@@ -40,6 +40,8 @@
 //                    ("Pictures/"), also on failure.
 //   folders_enterOne one SETPATH into `name` (don't create): 0 entered; else
 //                    as folders_enter, the line naming the folder `shown`
+//   folders_enterListed  the same for a name as a listing gave it (UTF-8,
+//                    sent as it is: vtools_setPathListed)
 //   folders_make     creates the last folder of `path` (every missing one
 //                    with `parents`): 0 created (or, with `parents`, it was
 //                    there); else as folders_enter, an existing last folder
@@ -82,6 +84,8 @@ void folders_split(const std::string& path, std::string* folders, std::string* l
 int folders_enter(obex_packet* p, port_handle port, const std::string& folders, std::string* where);
 int folders_enterOne(obex_packet* p, port_handle port, const std::string& name,
                      const std::string& shown, const std::string& where);
+int folders_enterListed(obex_packet* p, port_handle port, const std::string& utf8,
+                        const std::string& shown, const std::string& where);
 int folders_make(obex_packet* p, port_handle port, const std::string& path, bool parents,
                  std::string* where);
 std::string folders_failureText(int result, const obex_packet* p);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/obex/packet.h"
@@ -12,6 +14,7 @@
 #include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/serial/transport.h"
+#include "common/text/codepage.h"
 #include "common/tools/state.h"
 
 HFILE body_handle = 0;
@@ -39,6 +42,12 @@ constexpr uint32_t QUAD_HEADER_LEN = 5;  // identifier and 4 bytes
 constexpr uint8_t OPCODE_MASK = 0x7F;    // the opcode without its final bit
 constexpr uint64_t LENGTH_HEADER_MAX = UINT32_MAX;
 
+constexpr char CODESET_UTF8[] = "IBM-1208";
+constexpr char CODESET_UNITS[] = "IBM-1200";  // low byte first
+constexpr uint32_t UNIT_BYTES = 2;
+// A UTF-8 byte gives at most one unit's two bytes.
+constexpr uint32_t UNIT_BYTES_PER_UTF8_BYTE = 2;
+
 // A text sent with its terminating NUL, as the header encoders count it.
 int32_t with_nul(const char* text) { return static_cast<int32_t>(strlen(text) + 1); }
 
@@ -48,6 +57,27 @@ int add_name(obex_packet* p, const char* name) {
   int r = obex_hi_name3(p, name, with_nul(name));
   return r == VORN_ERR_NO_ROOM ? VORN_ERR_TOO_BIG : r;
 }
+
+// The Name header of a name as a listing gave it (UTF-8): converted into
+// units itself, not through the local code set, which may lack some of its
+// characters.
+int add_listed_name(obex_packet* p, const char* utf8) {
+  size_t n = strlen(utf8);
+  if (n > OBEX_MAX_PACKET) return VORN_ERR_TOO_BIG;
+  std::vector<uint8_t> units(n * UNIT_BYTES_PER_UTF8_BYTE + UNIT_BYTES);
+  int32_t made = 0;
+  if (n > 0 && cp_convert_counted(CODESET_UTF8, CODESET_UNITS, utf8, static_cast<int32_t>(n),
+                                  units.data(), static_cast<int32_t>(units.size() - UNIT_BYTES),
+                                  &made) != 0)
+    return VORN_ERR_FAILED;
+  for (int32_t i = 0; i + 1 < made; i += 2) std::swap(units[i], units[i + 1]);  // high byte first
+  units[made] = 0;  // the terminating unit
+  units[made + 1] = 0;
+  int r = obex_hi_name2(p, units.data(), made + static_cast<int32_t>(UNIT_BYTES));
+  return r == VORN_ERR_NO_ROOM ? VORN_ERR_TOO_BIG : r;
+}
+
+using name_adder = int (*)(obex_packet* p, const char* name);
 
 uint8_t opcode_of(const obex_packet* p) {
   return static_cast<uint8_t>(p->buf[0] & OPCODE_MASK);
@@ -216,13 +246,36 @@ int vtools_exchange(obex_packet* p, port_handle port) {
   return send_and_receive(p, port, true);
 }
 
-int vtools_setPath(obex_packet* p, const char* name, port_handle port, uint8_t flags) {
-  trace_entry("vtools_setPath");
+namespace {
+
+int set_path(obex_packet* p, const char* name, name_adder add, port_handle port, uint8_t flags) {
   int r = obex_opcode_setpath(p, flags);
   if (r == 0) r = vtools_addConnectionId(p);
-  if (r == 0) r = add_name(p, name);
+  if (r == 0) r = add(p, name);
   if (r == 0) r = vtools_exchange(p, port);
   return r;
+}
+
+int get_by_name(obex_packet* p, const char* name, name_adder add, port_handle port) {
+  start_object(-1);
+  int r = obex_opcode_get(p);
+  if (r == 0) r = vtools_addConnectionId(p);
+  if (r == 0) r = add(p, name);
+  if (r == 0) r = exchange_traced(p, port, "vtools_getFileByName");
+  if (r == 0) r = take_object(p, port);
+  return r;
+}
+
+}  // namespace
+
+int vtools_setPath(obex_packet* p, const char* name, port_handle port, uint8_t flags) {
+  trace_entry("vtools_setPath");
+  return set_path(p, name, add_name, port, flags);
+}
+
+int vtools_setPathListed(obex_packet* p, const char* utf8, port_handle port, uint8_t flags) {
+  trace_entry("vtools_setPathListed");
+  return set_path(p, utf8, add_listed_name, port, flags);
 }
 
 // No Name header at all: the OBEX way to the top folder.
@@ -293,13 +346,12 @@ int vtools_buildPath(const char* path, char* folder, char* file) {
 
 int vtools_getFileByName(obex_packet* p, const char* name, port_handle port) {
   trace_entry("vtools_getFileByName");
-  start_object(-1);
-  int r = obex_opcode_get(p);
-  if (r == 0) r = vtools_addConnectionId(p);
-  if (r == 0) r = add_name(p, name);
-  if (r == 0) r = exchange_traced(p, port, "vtools_getFileByName");
-  if (r == 0) r = take_object(p, port);
-  return r;
+  return get_by_name(p, name, add_name, port);
+}
+
+int vtools_getFileByListedName(obex_packet* p, const char* utf8, port_handle port) {
+  trace_entry("vtools_getFileByListedName");
+  return get_by_name(p, utf8, add_listed_name, port);
 }
 
 int vtools_getFileByType(obex_packet* p, const char* type, port_handle port) {

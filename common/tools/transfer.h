@@ -16,6 +16,13 @@
 //   vtools_exchange       finishes the request (Connection Id, final bit,
 //                         length), sends it, receives with the limit 200
 //   vtools_setPath        one SETPATH; 0 also when the phone refuses it
+//   vtools_setPathListed / vtools_getFileByListedName  the same as
+//                         vtools_setPath / vtools_getFileByName for a name
+//                         as a listing gave it (UTF-8): it goes into the
+//                         Name header converted straight into units, so a
+//                         character the local code set lacks is still sent
+//                         as the phone wrote it; -1 for a text that is not
+//                         UTF-8 (nothing sent)
 //   vtools_setPathRoot    SETPATH with no Name: back to the top folder
 //   vtools_makeFolder     SETPATH that may create: the folder is made when
 //                         missing and entered
@@ -102,12 +109,14 @@ int vtools_addConnectionId(obex_packet* p);
 
 int vtools_exchange(obex_packet* p, port_handle port);
 int vtools_setPath(obex_packet* p, const char* name, port_handle port, uint8_t flags);
+int vtools_setPathListed(obex_packet* p, const char* utf8, port_handle port, uint8_t flags);
 int vtools_setPathRoot(obex_packet* p, port_handle port);
 int vtools_makeFolder(obex_packet* p, const char* name, port_handle port);
 int vtools_recursePath(obex_packet* p, const char* path, port_handle port, uint8_t flags);
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count);
 int vtools_buildPath(const char* path, char* folder, char* file);
 int vtools_getFileByName(obex_packet* p, const char* name, port_handle port);
+int vtools_getFileByListedName(obex_packet* p, const char* utf8, port_handle port);
 int vtools_getFileByType(obex_packet* p, const char* type, port_handle port);
 int vtools_recBody(obex_packet* p, port_handle port);
 int printBody(const obex_packet* p);

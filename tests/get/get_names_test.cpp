@@ -108,4 +108,53 @@ TEST_F(GetNames, ALostLineEndsTheRun) {
   EXPECT_TRUE(folder_names(cwd_ + "/Pictures").empty());
 }
 
+// In ISO-8859-1 the euro sign and the per mille sign are both '?': the
+// phone is still asked for its own names, the local files get the local
+// form.
+const std::string EURO = "\xe2\x82\xac";
+const std::string PER_MILLE = "\xe2\x80\xb0";
+
+RunOptions latin1() {
+  RunOptions opt;
+  opt.env = {std::string("LC_ALL=") + LATIN1_LOCALE};
+  return opt;
+}
+
+TEST_F(GetNames, ATreeAsksThePhoneForItsOwnNames) {
+  if (!locale_exists(LATIN1_LOCALE)) GTEST_SKIP() << LATIN1_LOCALE << " is not installed";
+  ASSERT_TRUE(write_file(root_ + "/C/a" + EURO + ".txt", "euro"));
+  ASSERT_TRUE(write_file(root_ + "/C/D" + EURO + "/b.txt", "below"));
+  ASSERT_TRUE(write_file(root_ + "/C/caf\xc3\xa9.txt", "latin"));
+  ASSERT_TRUE(start_phone());
+  RunResult r = get({"-r", "DEV", "C"}, latin1());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(local("C/a?.txt"), "euro");
+  EXPECT_EQ(local("C/D?/b.txt"), "below");
+  EXPECT_EQ(local("C/caf\xe9.txt"), "latin") << "a name the local code set has";
+  EXPECT_EQ(folder_names(cwd_ + "/C"), (std::vector<std::string>{"D?", "a?.txt", "caf\xe9.txt"}));
+  std::string wire;
+  for (const auto& q : requests(transcript())) wire += q + "\n";
+  EXPECT_NE(wire.find(name_units_hex("a" + EURO + ".txt") + " 00 00"), std::string::npos) << wire;
+  EXPECT_NE(wire.find(name_units_hex("D" + EURO) + " 00 00"), std::string::npos) << wire;
+  EXPECT_EQ(gets(), 5u) << "two listings, three files";
+  EXPECT_EQ(wire.find(name_units_hex("a?.txt")), std::string::npos) << "never the local form";
+}
+
+TEST_F(GetNames, TwoListedNamesOfOneLocalName) {
+  if (!locale_exists(LATIN1_LOCALE)) GTEST_SKIP() << LATIN1_LOCALE << " is not installed";
+  ASSERT_TRUE(write_file(root_ + "/C/a" + PER_MILLE + ".txt", "per mille"));
+  ASSERT_TRUE(write_file(root_ + "/C/a" + EURO + ".txt", "euro"));
+  ASSERT_TRUE(write_file(root_ + "/C/z.txt", "last"));
+  ASSERT_TRUE(start_phone());
+  RunResult r = get({"-r", "DEV", "C"}, latin1());
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: Could not create local file C/a?.txt. It was saved from another path in this "
+            "run.\n");
+  EXPECT_EQ(local("C/a?.txt"), "per mille") << "the first listed (its UTF-8 sorts first) kept";
+  EXPECT_EQ(local("C/z.txt"), "last");
+  EXPECT_EQ(folder_names(cwd_ + "/C"), (std::vector<std::string>{"a?.txt", "z.txt"}));
+}
+
 }  // namespace
