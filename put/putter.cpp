@@ -36,6 +36,7 @@ constexpr HFILE STDERR_HANDLE = 3;
 constexpr char CLEAR_LINE[] = "\r\x1b[K";
 constexpr uint32_t CLEAR_LINE_LEN = sizeof CLEAR_LINE - 1;
 constexpr size_t INTERRUPT_LINE_SIZE = 1024;
+constexpr char SHRANK[] = "It got shorter while it was sent";
 
 // What the interrupt clean-up prints: the lines are made before the
 // transfer, and the handler reads whichever the pointer names (a signal
@@ -145,7 +146,13 @@ int send_here(put_job* job, obex_packet* p, port_handle port, const std::string&
     interrupt_line = sent_line;
     return VORN_OK;
   }
-  folders_report(r, p, "could not store " + job->name, where);
+  if (body_read_result != NO_ERROR) {
+    report_local(job->local, body_read_result == BODY_SOURCE_SHORT
+                                 ? SHRANK
+                                 : std::strerror(static_cast<int>(body_read_result)));
+  } else {
+    folders_report(r, p, "could not store " + job->name, where);
+  }
   return r != VORN_OK ? r : VORN_ERR_FAILED;
 }
 

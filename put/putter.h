@@ -15,9 +15,11 @@
 //
 // The file counts as sent only when the phone answers the last packet with
 // SUCCESS. A refusal or a broken transfer: one "ERR: " line with the
-// phone's answer (vtools_describe), the name and the folder, and an ABORT
-// when the transfer was under way (the ABORT tells the phone to drop what
-// it got of the file).
+// phone's answer (vtools_describe), the name and the folder; a read of
+// LOCALFILE that fails or comes short (the file shrank): "ERR: Could not
+// read local file LOCALFILE. <reason>." Either way an ABORT when the
+// transfer was under way (the ABORT tells the phone to drop what it got of
+// the file).
 //
 // With stderr a terminal and no -q, the progress line of vtools_putFile's
 // body bytes, and the summary line when the file was sent. An interrupt

@@ -19,6 +19,7 @@
 
 HFILE body_handle = 0;
 APIRET body_write_result = NO_ERROR;
+APIRET body_read_result = NO_ERROR;
 uint64_t body_bytes = 0;
 int64_t body_length = -1;
 void (*body_progress)(uint64_t done, int64_t total) = nullptr;
@@ -215,7 +216,9 @@ int put_packet(obex_packet* p, HFILE source, uint64_t size, port_handle port, bo
     *last = n == rest;
     uint8_t* value = p->buf + p->len + VALUE_HEAD_LEN;
     uint32_t got = 0;
-    if (n > 0 && (DosRead(source, value, n, &got) != NO_ERROR || got != n)) {
+    APIRET rc = n > 0 ? DosRead(source, value, n, &got) : NO_ERROR;
+    if (rc != NO_ERROR || got != n) {
+      body_read_result = rc != NO_ERROR ? rc : BODY_SOURCE_SHORT;
       keep_last_response(p, first);
       return VORN_ERR_FAILED;
     }
@@ -409,6 +412,7 @@ int vtools_putFile(obex_packet* p, const char* name, HFILE source, uint64_t size
                    port_handle port) {
   trace_entry("vtools_putFile");
   start_object(size <= LENGTH_HEADER_MAX ? static_cast<int64_t>(size) : -1);
+  body_read_result = NO_ERROR;
   int r = obex_opcode_put(p);
   if (r == 0) r = vtools_addConnectionId(p);
   if (r == 0) r = add_name(p, name);

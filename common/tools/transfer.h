@@ -55,7 +55,8 @@
 //                         bit. A non-final packet not answered CONTINUE ends
 //                         it: 0 with the refusal in the packet, or -1 when
 //                         the phone said SUCCESS before the end. -1 when
-//                         the source gives fewer bytes than `size`.
+//                         a read of the source fails or gives fewer bytes
+//                         than `size` (body_read_result says which).
 //   vtools_deleteFile     PUT with the Name only (no Length, no body): the
 //                         folder-browsing delete; the response awaited with
 //                         the limit 200
@@ -72,6 +73,11 @@ extern HFILE body_handle;
 // NO_ERROR, or the result of the last write to body_handle that failed or
 // came out short (EIO then): how a caller tells a full disk from the phone.
 extern APIRET body_write_result;
+// NO_ERROR, or why the last read of a PUT's source failed: the read's
+// result, or BODY_SOURCE_SHORT when it gave fewer bytes than asked (the
+// file shrank under the transfer). Set to NO_ERROR when a PUT starts.
+extern APIRET body_read_result;
+constexpr APIRET BODY_SOURCE_SHORT = UINT32_MAX;  // no system result
 
 // The object under way: body bytes so far, the Length the phone (GET) or
 // we (PUT) announced, -1 when none. Both set to 0/-1 when a GET or PUT
