@@ -100,6 +100,8 @@ int list_folder(obex_packet* p, const char* path, port_handle port, XML_Parser* 
     if (r == 0) return 0;
   }
   report_failure(p, r, *parser);
+  // A listing given up half-way is still under way at the phone.
+  (void)vtools_abortIfUnderway(r, p, port);
   return -1;
 }
 
@@ -278,7 +280,7 @@ int list(folders_run* run) {
   return r;
 }
 
-// A failed listing is ended by the DISCONNECT alone, as it always was.
+// The listing aborts a failed GET itself, where it failed.
 const folders_program LS_RUN = {&LS_PROGRAM, vtools_signalHandler, nullptr, prepare, list, false};
 
 }  // namespace

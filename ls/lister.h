@@ -23,7 +23,9 @@
 //                     set-up, a refused folder, a listing GET without a
 //                     proper answer, a listing the parser rejects or one
 //                     stdout did not take (one "ERR: " line on stderr, lines
-//                     printed before stay printed); 99 after an interrupt
+//                     printed before stay printed); 99 after an interrupt.
+//                     A listing that fails while the GET is under way (after
+//                     a CONTINUE, or a receive that timed out) is aborted.
 //   setupExpat        0 ready; 1 when no parser could be created
 //   teardownExpat     0 (the parser is freed and set to null)
 //   ls_getFileByType  0, the first failing step's result, or parseBody's -1

@@ -125,8 +125,8 @@ struct folders_program {
   // failure.
   int (*operate)(folders_run* run);
   // Whether the run sends the ABORT for a failed operation still under
-  // way; false for programs that abort in their own steps (vorn_get) or
-  // not at all (vorn_ls).
+  // way; false for programs that abort in their own steps (vorn_get,
+  // vorn_ls).
   bool abort_after_failure;
 };
 
