@@ -22,7 +22,7 @@ constexpr size_t LINE_SIZE = 256;
 
 progress_meter* current = nullptr;
 
-uint64_t now_ms() {
+uint32_t now_ms() {
   uint32_t ms = 0;
   DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
   return ms;
@@ -46,9 +46,10 @@ void short_name(const char* name, char* out, size_t size) {
   std::snprintf(out, size, "%.*s...", static_cast<int>(keep), name);
 }
 
-void draw(progress_meter* m, uint64_t now) {
+void draw(progress_meter* m, uint32_t now) {
   char line[LINE_SIZE];
-  progress_formatLine(m->name, m->done, m->total, now - m->start_ms, line, sizeof line);
+  progress_formatLine(m->name, m->done, m->total, progress_elapsed(m->start_ms, now), line,
+                      sizeof line);
   std::fprintf(stderr, "\r%s\x1b[K", line);
   std::fflush(stderr);
   m->drawn = true;
@@ -71,8 +72,8 @@ void progress_update(progress_meter* meter, uint64_t done, int64_t total) {
   meter->done = done;
   meter->total = total;
   if (!meter->enabled) return;
-  uint64_t now = now_ms();
-  if (meter->drawn && now - meter->last_draw_ms < PROGRESS_REDRAW_MS) return;
+  uint32_t now = now_ms();
+  if (meter->drawn && progress_elapsed(meter->last_draw_ms, now) < PROGRESS_REDRAW_MS) return;
   draw(meter, now);
 }
 
@@ -82,8 +83,8 @@ void progress_end(progress_meter* meter, bool saved) {
   if (meter->drawn) std::fprintf(stderr, "\r\x1b[K");
   if (saved) {
     char summary[LINE_SIZE];
-    progress_formatSummary(meter->name, meter->done, now_ms() - meter->start_ms, summary,
-                           sizeof summary);
+    progress_formatSummary(meter->name, meter->done, progress_elapsed(meter->start_ms, now_ms()),
+                           summary, sizeof summary);
     std::fprintf(stderr, "%s\n", summary);
   }
   std::fflush(stderr);
@@ -93,6 +94,10 @@ void progress_end(progress_meter* meter, bool saved) {
 void progress_hook(uint64_t done, int64_t total) {
   if (current != nullptr) progress_update(current, done, total);
 }
+
+// Subtracted in 32 bits: widened first, a start just below the wrap would
+// give a time near 2^32 ms after it.
+uint32_t progress_elapsed(uint32_t from, uint32_t to) { return to - from; }
 
 void progress_formatSize(uint64_t bytes, char* out, size_t size) {
   static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};

@@ -24,6 +24,8 @@
 //   progress_end       clears the line; prints the summary when `saved`;
 //                      the meter is no longer current
 //   progress_terminalWanted  true when stderr is a terminal and not quiet
+//   progress_elapsed   the milliseconds from `from` to `to` of the 32-bit
+//                      millisecond counter, right across a wrap of it
 //   progress_formatLine/Summary/Size/Duration  the texts above, NUL-ended,
 //                      cut to `size` bytes; they draw nothing
 #pragma once
@@ -36,8 +38,8 @@ inline constexpr uint64_t PROGRESS_REDRAW_MS = 100;  // at most 10 a second
 struct progress_meter {
   bool enabled = false;
   const char* name = "";  // shown in the line and the summary
-  uint64_t start_ms = 0;
-  uint64_t last_draw_ms = 0;
+  uint32_t start_ms = 0;  // the system's millisecond counter, which wraps
+  uint32_t last_draw_ms = 0;
   bool drawn = false;  // a line is on the terminal now
   uint64_t done = 0;
   int64_t total = -1;  // -1: not known
@@ -48,6 +50,7 @@ void progress_begin(progress_meter* meter, const char* name, bool enabled);
 void progress_update(progress_meter* meter, uint64_t done, int64_t total);
 void progress_end(progress_meter* meter, bool saved);
 void progress_hook(uint64_t done, int64_t total);
+uint32_t progress_elapsed(uint32_t from, uint32_t to);
 
 void progress_formatSize(uint64_t bytes, char* out, size_t size);      // "2.0 MiB", "512 B"
 void progress_formatDuration(uint64_t ms, char* out, size_t size);     // "3 min 3 s"
