@@ -28,6 +28,9 @@ constexpr char TEMP_PREFIX[] = ".";
 constexpr char TEMP_SUFFIX[] = ".part";
 constexpr char TEMP_SHORT_STEM[] = ".vorn.";
 
+// The code set of a listing's names.
+constexpr char CODESET_UTF8[] = "IBM-1208";
+
 constexpr char OPT_OUTPUT = 'o';
 constexpr char OPT_TREE = 'r';
 constexpr char TO_STDOUT[] = "-";
@@ -276,7 +279,7 @@ bool fetch(session* s, const char* path, const char* output, bool* walked) {
 bool local_name(const std::string& utf8, std::string* local) {
   std::vector<char> out(utf8.size() * 4 + 1);
   int32_t written = 0;
-  if (cp_convert_counted("IBM-1208", local_codeset, utf8.c_str(),
+  if (cp_convert_counted(CODESET_UTF8, local_codeset, utf8.c_str(),
                          static_cast<int32_t>(utf8.size()), out.data(),
                          static_cast<int32_t>(out.size()), &written) != 0) {
     return false;

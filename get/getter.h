@@ -1,28 +1,49 @@
-// vorn_get: fetches one file of the phone into a local file.
+// vorn_get: fetches files of the phone into local files.
 //
-// A run: check the command line, name the local code set, refuse a path
-// that the phone's 16-bit names cannot carry (before the port is opened),
-// connect with the Target the path belongs to ("IRMC-SYNC" below
-// "telecom/", folder browsing otherwise), walk down the folder part with one
-// SETPATH per folder, GET the file part by name (continuation GETs while the
-// phone answers CONTINUE), disconnect and close the port.
+// A run (folders_main, common/tools/folders.h): check the command line and
+// every PATH (before the port is opened: a path the phone's 16-bit names
+// cannot carry, a "." or ".." or empty name, paths of both services, -r of
+// the top folder without -o), name the local code set, connect with the
+// Target the paths belong to ("IRMC-SYNC" below "telecom/", folder browsing
+// otherwise), then one path after another over that one connection: walk
+// down its folder part with one SETPATH per folder, GET the file part by
+// name (continuation GETs while the phone answers CONTINUE), and back to
+// the top folder (SETPATH without a Name) before the next path. A path that
+// fails is reported and the next one is tried; a lost line ends the run
+// there. Then DISCONNECT and close the port.
 //
-// The local file is named after the file part, relative to the current
+// Each local file is named after the file part, relative to the current
 // directory; for a "telecom/" path that is the whole path, and the folders
-// it names are created when missing. The body goes into a new temporary
-// file beside it (".<name>.<pid>.part", created exclusively), which is
-// renamed over the local file only when the last answer is SUCCESS and
-// every body byte was written. On any failure the temporary file is
-// removed and an existing local file is left as it was. An interrupt
-// (SIGINT, SIGTERM, SIGHUP) removes the temporary file too, then leaves the
-// phone in command mode and closes the port (status 99).
+// it names are created when missing. -o FILE names the local file of the
+// one PATH; -o - writes the file to standard output (no temporary file,
+// nothing else on it). A local path already saved in this run is not
+// fetched over: that path is reported and skipped.
+//
+// -r FOLDER fetches the folder and everything below it into a local folder
+// of its last name (or the folder -o names; the top folder needs -o): a
+// listing per folder, a GET per file, a SETPATH into each subfolder and
+// one up after it. The phone is asked by the names as its listing gives
+// them (UTF-8); the local files and folders get those names in the local
+// code set, where a character it lacks becomes '?'. A listed name that
+// cannot be a local name ("..", "a/b", empty) is skipped with a message.
+//
+// The body goes into a new temporary file beside the local file
+// (".NAME.PID.part", or ".vorn.PID.part" when that would be longer than a
+// name may be; created exclusively), which is renamed over the local file
+// only when the last answer is SUCCESS and every body byte was written. On
+// any failure the temporary file is removed and an existing local file is
+// left as it was. An interrupt (SIGINT, SIGTERM, SIGHUP) removes the
+// temporary file too, says what was saved, then leaves the phone in command
+// mode and closes the port (status 99).
 //
 // Results:
-//   get_main         the exit status: 0 fetched; 1 wrong argument count,
-//                    a wrong option, a device that cannot be opened or a
+//   get_main         the exit status: 0 all fetched; 1 wrong argument count,
+//                    a wrong option or combination of them (-o with several
+//                    paths, -r with several, -r with -o -), a device that cannot be opened or a
 //                    bit rate (-b) the line refused; -1 every other failure,
-//                    after one "ERR: " line on stderr (the set-up's own
-//                    lines for a failed set-up); 99 after an interrupt
+//                    after one "ERR: " line on stderr per failed path or
+//                    entry (the set-up's own lines for a failed set-up); 99
+//                    after an interrupt
 //   get_tempName     the temporary name for a local file name
 //   get_makeFolders  0 when every folder named before the last '/' of the
 //                    name exists (created where missing); else the failing

@@ -1,4 +1,4 @@
-// vorn_get <device> <filename>: fetches one file of the phone (see
+// vorn_get <device> <path>...: fetches files of the phone (see
 // get/getter.h).
 #include "get/getter.h"
 
