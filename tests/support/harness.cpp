@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -182,7 +183,24 @@ void pty_discard(PtyPair* p) {
   drain(p->master, &junk);
 }
 
+int pty_queued(const PtyPair* p) {
+  int n = -1;
+  if (ioctl(p->slave_keep, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
 // ---- Child processes ----
+
+pid_t fork_running(const std::function<void()>& body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  return pid;
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
   if (argv.empty()) return -1;

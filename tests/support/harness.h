@@ -57,6 +57,9 @@ std::string pty_recv(PtyPair* p, size_t n, int ms);
 std::string pty_recv_until(PtyPair* p, const std::string& needle, int ms);
 // Discards whatever the code under test has written so far.
 void pty_discard(PtyPair* p);
+// The bytes sent to the code under test that it has not read yet; -1 when
+// that cannot be asked.
+int pty_queued(const PtyPair* p);
 
 // ---- Child processes ----
 
@@ -75,6 +78,9 @@ struct SpawnOptions {
 // Forks and execs argv[0] with `opt`; the pid, or -1. A child that cannot
 // exec ends with 127, one that cannot enter `cwd` with 126.
 pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = SpawnOptions());
+// Forks a child that runs `body` (in the caller's image, no exec) and ends
+// with status 0 when it returns; the pid, or -1.
+pid_t fork_running(const std::function<void()>& body);
 
 struct ChildEnd {
   bool ended = false;  // false: killed at the deadline or when given up

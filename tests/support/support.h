@@ -15,6 +15,7 @@ using harness::PtyPair;
 using harness::pty_close;
 using harness::pty_discard;
 using harness::pty_open;
+using harness::pty_queued;
 using harness::pty_recv;
 using harness::pty_recv_until;
 using harness::pty_send;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,18 +46,12 @@ bool wait_ready(int fd) {
   return poll(&pfd, 1, 10000) == 1 && read(fd, &c, 1) == 1;
 }
 
-int slave_queued(PtyPair* p) {
-  int n = -1;
-  ioctl(p->slave_keep, FIONREAD, &n);
-  return n;
-}
-
 // Puts bytes into the receive queue of the code under test and waits
 // until they are there.
 bool queue_junk(PtyPhone* ph) {
   if (!pty_send(&ph->pty(), JUNK)) return false;
   for (int i = 0; i < 1000; ++i) {
-    if (slave_queued(&ph->pty()) == static_cast<int>(JUNK.size())) return true;
+    if (pty_queued(&ph->pty()) == static_cast<int>(JUNK.size())) return true;
     usleep(2000);
   }
   return false;
@@ -79,7 +72,7 @@ class ToolsSignal : public ::testing::Test {
   // A child whose port is open in `state`, waiting for SIGINT.
   pid_t start_child(int32_t state) {
     std::string dev = phone.device();
-    return fork_child([&] {
+    return harness::fork_running([&] {
       install_clean_up();
       port_handle port = 0;
       if (state == ST_NOT_CONNECTED) {
@@ -104,10 +97,10 @@ TEST_F(ToolsSignal, NotConnectedEndsAtOnceWithoutTouchingThePort) {
   ASSERT_TRUE(queue_junk(&phone));
   phone.start();
   kill(pid, SIGINT);
-  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
   phone.stop();
   EXPECT_EQ(phone.rest(), "");                                     // nothing sent
-  EXPECT_EQ(slave_queued(&phone.pty()), static_cast<int>(JUNK.size()));  // no drain
+  EXPECT_EQ(pty_queued(&phone.pty()), static_cast<int>(JUNK.size()));  // no drain
   EXPECT_FALSE(line_marked(&phone.pty())) << "the port was closed";
 }
 
@@ -118,7 +111,7 @@ TEST_F(ToolsSignal, ConnectedOnlyClosesThePort) {
   ASSERT_TRUE(queue_junk(&phone));
   phone.start();
   kill(pid, SIGINT);
-  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
   phone.stop();
   EXPECT_EQ(phone.rest(), "");
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
@@ -152,7 +145,7 @@ TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
     line_mark(&ph.pty());
     ph.session(0x01020304, 255);
     std::string dev = ph.device();
-    pid_t pid = fork_child([&] {
+    pid_t pid = harness::fork_running([&] {
       install_clean_up();
       os_set_port_read_timeout(SHORT_READ_MS);
       port_handle port = vorn_openPort(dev.c_str());
@@ -169,7 +162,7 @@ TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
     ph.obex(answer(c.disconnect_answer));
     ph.start();
     kill(pid, SIGINT);
-    EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+    EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
     auto req = ph.stop();
     std::vector<std::string> sent;
     for (const auto& r : req) sent.push_back(to_hex(r.bytes));
@@ -192,7 +185,7 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
   phone.obex(silence());                              // the continuation
   phone.obex(answer(H("a0 00 03")));                  // ABORT
   phone.obex(answer(H("a0 00 03") + OK_LINE));        // DISCONNECT
-  pid_t pid = fork_child([&] {
+  pid_t pid = harness::fork_running([&] {
     install_clean_up();
     uint8_t bytes[256];
     obex_packet p{sizeof bytes, 0, bytes};
@@ -209,7 +202,7 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
   phone.start();
   ASSERT_TRUE(phone.wait_requests(2, 30000));
   kill(pid, SIGINT);
-  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(to_hex(req[1].bytes), "83 00 08 cb 01 02 03 04");
@@ -223,7 +216,7 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
 // takes the phone back to command mode.
 TEST_F(ToolsSignal, InterruptsTheWaitForTheConnectResponse) {
   std::string dev = phone.device();
-  pid_t pid = fork_child([&] {
+  pid_t pid = harness::fork_running([&] {
     install_clean_up();
     uint8_t bytes[VORN_PACKET_SIZE];
     obex_packet p{VORN_PACKET_SIZE, 0, bytes};
@@ -240,7 +233,7 @@ TEST_F(ToolsSignal, InterruptsTheWaitForTheConnectResponse) {
   phone.start();
   ASSERT_TRUE(phone.wait_requests(3, 30000));
   kill(pid, SIGINT);
-  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(static_cast<uint8_t>(req[2].bytes[0]), 0x80);

@@ -37,8 +37,8 @@ void strict(PtyPhone* ph, uint32_t max = 65535) {
   vtools_set_session(SESSION_ID_BYTES, max);
 }
 
-std::string body(const std::string& data) { return obex_bytes_header(0x48, data); }
-std::string end_of_body(const std::string& data) { return obex_bytes_header(0x49, data); }
+using wire::body;
+using wire::end_of_body;
 
 class ToolsTransfer : public ::testing::Test {
  protected:
@@ -198,10 +198,10 @@ struct GetCase {
 // Name and the others without headers, every body byte written in order.
 TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
   const std::vector<std::string> responses = {
-      obex_response(0x90, H("c3 00 00 00 1d") + body("0123456789")),
-      obex_response(0x90, body("abcdefghij")),
-      obex_response(0x90, body("") + body("KLMNOP")),
-      obex_response(0xA0, end_of_body("xyz")),
+      wire::packet(0x90, H("c3 00 00 00 1d") + body("0123456789")),
+      wire::packet(0x90, body("abcdefghij")),
+      wire::packet(0x90, body("") + body("KLMNOP")),
+      wire::packet(0xA0, end_of_body("xyz")),
   };
   const GetCase cases[] = {{"whole responses", 0}, {"responses in 1-byte chunks", 1}};
   for (const auto& c : cases) {
@@ -230,7 +230,7 @@ TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
 }
 
 TEST_F(ToolsTransfer, GetFileByNameStopsAfterAFinalResponse) {
-  phone.obex(answer(obex_response(0xA0, end_of_body("only this"))));
+  phone.obex(answer(wire::packet(0xA0, end_of_body("only this"))));
   start();
   EXPECT_EQ(vtools_getFileByName(&p, "a.txt", port), 0);
   EXPECT_EQ(written(), "only this");
@@ -248,8 +248,8 @@ TEST_F(ToolsTransfer, GetFileByNameLeavesAnErrorResponseToTheCaller) {
 }
 
 TEST_F(ToolsTransfer, GetFileByTypeSendsTheTypeWithItsNul) {
-  phone.obex(answer(obex_response(0x90, body("<folder-"))));
-  phone.obex(answer(obex_response(0xA0, end_of_body("listing/>"))));
+  phone.obex(answer(wire::packet(0x90, body("<folder-"))));
+  phone.obex(answer(wire::packet(0xA0, end_of_body("listing/>"))));
   start();
   EXPECT_EQ(vtools_getFileByType(&p, "x-obex/folder-listing", port), 0);
   EXPECT_EQ(written(), "<folder-listing/>");
@@ -264,8 +264,8 @@ TEST_F(ToolsTransfer, GetFileByTypeSendsTheTypeWithItsNul) {
 // received a transfer trace under the operation's name. In a child, since
 // tracing cannot be switched off again.
 TEST_F(ToolsTransfer, TracesEntriesAndEveryResponseReceived) {
-  phone.obex(answer(obex_response(0x90, body("ab"))));
-  phone.obex(answer(obex_response(0xA0, end_of_body("c"))));
+  phone.obex(answer(wire::packet(0x90, body("ab"))));
+  phone.obex(answer(wire::packet(0xA0, end_of_body("c"))));
   phone.start();
   std::string dir = make_temp_dir("trace");
   std::string dev = phone.device();
@@ -306,7 +306,7 @@ TEST_F(ToolsTransfer, CutBodyHeaderStopsTheTransfer) {
   const CutCase cases[] = {
       {"in the first response", {H("90 00 08 48 00 10 41 42")}, "AB", 1},
       {"in a continuation",
-       {obex_response(0x90, body("xy")), H("90 00 08 48 00 09 41 42")},
+       {wire::packet(0x90, body("xy")), H("90 00 08 48 00 09 41 42")},
        "xyAB",
        2},
   };
@@ -354,9 +354,9 @@ struct FullDiskCase {
 TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
   const long limit = 4;
   const FullDiskCase cases[] = {
-      {"first response", {obex_response(0x90, body("0123456789"))}, 1},
+      {"first response", {wire::packet(0x90, body("0123456789"))}, 1},
       {"a continuation",
-       {obex_response(0x90, body("ab")), obex_response(0x90, body("cdefgh"))},
+       {wire::packet(0x90, body("ab")), wire::packet(0x90, body("cdefgh"))},
        2},
   };
   for (const auto& c : cases) {
@@ -366,7 +366,7 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
     strict(&ph);
     for (const auto& r : c.responses) ph.obex(answer(r));
     std::string dev = ph.device();
-    pid_t pid = fork_child([&] {
+    pid_t pid = harness::fork_running([&] {
       signal(SIGXFSZ, SIG_IGN);
       rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
       setrlimit(RLIMIT_FSIZE, &rl);
@@ -378,7 +378,7 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
     });
     ASSERT_GT(pid, 0);
     ph.start();
-    EXPECT_EQ(wait_child(pid, 60000), 10 + VORN_ERR_FAILED);
+    EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + 60000).status, 10 + VORN_ERR_FAILED);
     EXPECT_EQ(ph.stop().size(), c.sent);
     EXPECT_EQ(ph.rest(), "");
   }
@@ -444,11 +444,11 @@ class ToolsBody : public ::testing::Test {
 
 TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
   const BodyCase cases[] = {
-      {"one End-of-Body", obex_response(0xA0, end_of_body("AB")), 0, "AB"},
-      {"empty Body", obex_response(0xA0, body("")), 0, ""},
-      {"no body headers", obex_response(0xA0, H("c3 00 00 00 05 01 00 05 00 00")), 0, ""},
+      {"one End-of-Body", wire::packet(0xA0, end_of_body("AB")), 0, "AB"},
+      {"empty Body", wire::packet(0xA0, body("")), 0, ""},
+      {"no body headers", wire::packet(0xA0, H("c3 00 00 00 05 01 00 05 00 00")), 0, ""},
       {"Body, others, End-of-Body",
-       obex_response(0x90, body("12") + H("cb 00 00 00 01 97 07") + end_of_body("345")), 0,
+       wire::packet(0x90, body("12") + H("cb 00 00 00 01 97 07") + end_of_body("345")), 0,
        "12345"},
       {"Body, then End-of-Body cut short",
        H("a0 00 0e") + body("ab") + H("49 00 09 63 64 65"), -1, "abcde"},
@@ -475,7 +475,7 @@ TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
 // would fail, and so would printBody.
 TEST_F(ToolsBody, PrintBodyWithoutAFileWritesNothing) {
   body_handle = 0;
-  std::string bytes = obex_response(0xA0, body("not for stdout"));
+  std::string bytes = wire::packet(0xA0, body("not for stdout"));
   obex_packet pk{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
                  reinterpret_cast<uint8_t*>(bytes.data())};
   testing::internal::CaptureStdout();
@@ -494,15 +494,15 @@ struct LengthCase {
 // before SUCCESS.
 TEST_F(ToolsTransfer, GetFailsWhenTheBodyIsNotTheAnnouncedLength) {
   const LengthCase cases[] = {
-      {"as announced", {obex_response(0x90, H("c3 00 00 00 05") + body("abc")),
-                        obex_response(0xA0, end_of_body("de"))}, 0, 5},
-      {"one chunk short", {obex_response(0x90, H("c3 00 00 00 08") + body("abc")),
-                           obex_response(0xA0, end_of_body("de"))}, VORN_ERR_LENGTH, 8},
-      {"longer", {obex_response(0xA0, H("c3 00 00 00 01") + end_of_body("de"))},
+      {"as announced", {wire::packet(0x90, H("c3 00 00 00 05") + body("abc")),
+                        wire::packet(0xA0, end_of_body("de"))}, 0, 5},
+      {"one chunk short", {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")),
+                           wire::packet(0xA0, end_of_body("de"))}, VORN_ERR_LENGTH, 8},
+      {"longer", {wire::packet(0xA0, H("c3 00 00 00 01") + end_of_body("de"))},
        VORN_ERR_LENGTH, 1},
-      {"no Length", {obex_response(0xA0, end_of_body("de"))}, 0, -1},
+      {"no Length", {wire::packet(0xA0, end_of_body("de"))}, 0, -1},
       // A refusal is the caller's to report, whatever was announced.
-      {"refused after a Length", {obex_response(0x90, H("c3 00 00 00 08") + body("abc")),
+      {"refused after a Length", {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")),
                                   REFUSED}, 0, 8},
   };
   for (const auto& c : cases) {
