@@ -132,6 +132,31 @@ long read_available(int fd, std::string* into) {
   return static_cast<long>(n);
 }
 
+std::string read_exactly(int fd, size_t n, int ms) {
+  std::string got;
+  int64_t end = now_ms() + ms;
+  while (got.size() < n) {
+    int left = static_cast<int>(end - now_ms());
+    if (left <= 0 || !wait_readable(fd, left)) break;
+    char buf[READ_CHUNK];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r > 0) got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string read_through(int fd, const std::string& needle, int ms) {
+  std::string got;
+  int64_t end = now_ms() + ms;
+  while (got.size() < needle.size() || got.compare(got.size() - needle.size(), needle.size(), needle) != 0) {
+    int left = static_cast<int>(end - now_ms());
+    if (left <= 0 || !wait_readable(fd, left)) break;
+    char c;
+    if (read(fd, &c, 1) == 1) got += c;
+  }
+  return got;
+}
+
 // ---- The pty pair ----
 
 bool pty_open(PtyPair* p) {
@@ -154,18 +179,7 @@ void pty_close(PtyPair* p) {
 
 bool pty_send(PtyPair* p, const std::string& bytes) { return write_all(p->master, bytes); }
 
-std::string pty_recv(PtyPair* p, size_t n, int ms) {
-  std::string got;
-  int64_t end = now_ms() + ms;
-  while (got.size() < n) {
-    int left = static_cast<int>(end - now_ms());
-    if (left <= 0 || !wait_readable(p->master, left)) break;
-    char buf[4096];
-    ssize_t r = read(p->master, buf, std::min(sizeof buf, n - got.size()));
-    if (r > 0) got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
+std::string pty_recv(PtyPair* p, size_t n, int ms) { return read_exactly(p->master, n, ms); }
 
 std::string pty_recv_until(PtyPair* p, const std::string& needle, int ms) {
   std::string got;

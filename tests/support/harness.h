@@ -35,6 +35,11 @@ void make_raw(int fd);
 bool write_all(int fd, const std::string& bytes);
 // Appends what one read gives; the count, 0 at end of file, -1 on error.
 long read_available(int fd, std::string* into);
+// Reads until `n` bytes came or `ms` passed; what came.
+std::string read_exactly(int fd, size_t n, int ms);
+// Reads a byte at a time until what came ends in `needle` or `ms` passed,
+// so that nothing after the needle is taken; what came.
+std::string read_through(int fd, const std::string& needle, int ms);
 
 // ---- A pseudo-terminal pair ----
 

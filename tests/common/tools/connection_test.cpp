@@ -58,7 +58,7 @@ std::string packet_bytes(const obex_packet& p) {
 
 // The CONNECT we send: version 1.0, no flags, 65535 as our largest packet.
 std::string connect_request(const std::string& target) {
-  return wire::connect_request(wire::MAX_PACKET, wire::header(wire::HI_TARGET, target));
+  return wire::connect_to(target, wire::MAX_PACKET);
 }
 
 struct ConnectCase {
