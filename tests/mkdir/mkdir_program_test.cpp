@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/put/request_headers.h"
+#include "tests/support/program_support.h"
 
 namespace {
 
@@ -28,41 +28,30 @@ bool is_dir(const std::string& path) {
 std::vector<std::string> setpaths(const std::vector<std::string>& transcript) {
   std::vector<std::string> out;
   for (const auto& req : request_packets(transcript)) {
-    if (static_cast<uint8_t>(req[0]) != OP_SETPATH) continue;
+    if (wire::code_of(req) != wire::OP_SETPATH) continue;
     std::string name;
-    for (const auto& h : request_headers(req, SETPATH_HEAD)) {
-      if (h.hi != HI_NAME) continue;
+    for (const auto& h : request_headers(req)) {
+      if (h.hi != wire::HI_NAME) continue;
       for (size_t i = 1; i + 2 < h.value.size(); i += 2) name += h.value[i];  // ASCII names
     }
-    bool creates = (static_cast<uint8_t>(req[SETPATH_FLAGS_AT]) & SETPATH_DONT_CREATE) == 0;
+    bool creates = (static_cast<uint8_t>(req[SETPATH_FLAGS_AT]) & wire::SETPATH_DONT_CREATE) == 0;
     out.push_back(name + (creates ? ":create" : ":enter"));
   }
   return out;
 }
 
-class MkdirProgram : public testing::Test {
+class MkdirProgram : public ProgramTest {
  protected:
   void SetUp() override {
-    root_ = temp_.make("mkdir-root");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_TRUE(write_file(root_ + "/Notes/list.txt", "milk"));
-    ASSERT_TRUE(write_file(root_ + "/file.txt", "a file, not a folder"));
+    ProgramTest::SetUp();
+    phone_options_ = {"--strict-framing"};
+    plant(root_, {{"Notes/list.txt", "milk"}, {"file.txt", "a file, not a folder"}});
   }
-  void start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--root", root_, "--strict-framing"});
-    phone_ = std::make_unique<ScopedPhone>(extra);
-    ASSERT_TRUE(phone_->ok);
-  }
-  RunResult mkdir_run(std::vector<std::string> args, RunOptions opt = RunOptions()) {
+  RunResult mkdir_run(std::vector<std::string> args, const RunOptions& opt = RunOptions()) {
     args.insert(args.end() - 1, phone_->device());
-    return run_program(VORN_MKDIR_PATH, args, opt);
+    return run(VORN_MKDIR_PATH, args, opt);
   }
-  std::vector<std::string> steps() const { return setpaths(phone_->transcript()); }
-  std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
-
-  TempDirs temp_;  // declared first: removed after the phone stopped
-  std::string root_;
-  std::unique_ptr<ScopedPhone> phone_;
+  std::vector<std::string> steps() const { return setpaths(transcript()); }
 };
 
 TEST(MkdirCommandLine, HelpVersionAndWrongLines) {
@@ -167,10 +156,8 @@ TEST_F(MkdirProgram, PathsRefusedBeforeThePortIsOpened) {
 
 TEST_F(MkdirProgram, InterruptWhileWaitingForTheAnswer) {
   // The creating SETPATH gets no answer; the program waits until SIGINT.
-  start({"--script", write_script(temp_.make("mkdir-script"), {"auto", "auto", "silent"})});
-  RunOptions opt;
-  opt.interrupt_after_ms = 3000;
-  RunResult r = mkdir_run({"Photos"}, opt);
+  start_script({"auto", "auto", "silent"});
+  RunResult r = mkdir_run({"Photos"}, interrupt_at("req 85", 2));
   EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
   std::vector<std::string> o = ops();
   ASSERT_GE(o.size(), 4u);

@@ -328,23 +328,32 @@ std::vector<std::string> phone_transcript(const PhoneProcess* ph) {
   return lines;
 }
 
-std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text) {
+std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text, int times) {
   struct Seen {
     std::string path, text, tail;
     std::streamoff read = 0;
+    int times = 0, found = 0;
   };
-  auto seen = std::make_shared<Seen>(Seen{ph->transcript, text, "", 0});
+  auto seen = std::make_shared<Seen>(Seen{ph->transcript, text, "", 0, times, 0});
   return [seen] {
+    if (seen->found >= seen->times) return true;
     std::ifstream in(seen->path, std::ios::binary);
     if (!in) return false;
     in.seekg(seen->read);
     std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     seen->read += static_cast<std::streamoff>(fresh.size());
     seen->tail += fresh;
-    if (seen->tail.find(seen->text) != std::string::npos) return true;
-    // Keep only what a match across the next read could start in.
-    if (seen->tail.size() > seen->text.size()) seen->tail.erase(0, seen->tail.size() - seen->text.size());
-    return false;
+    const std::string& t = seen->text;
+    size_t from = 0;
+    for (size_t at = seen->tail.find(t); at != std::string::npos; at = seen->tail.find(t, from)) {
+      ++seen->found;
+      from = at + t.size();
+    }
+    // Keep only what a match across the next read could start in: after
+    // the last match, and shorter than the text.
+    size_t keep = std::min(seen->tail.size() - from, t.empty() ? 0 : t.size() - 1);
+    seen->tail.erase(0, seen->tail.size() - keep);
+    return seen->found >= seen->times;
   };
 }
 
@@ -377,7 +386,9 @@ RunResult collect_child(pid_t pid, int out_fd, int err_fd, int64_t start, const 
     pollfd pfds[2] = {{open[0] ? out_fd : -1, POLLIN, 0}, {open[1] ? err_fd : -1, POLLIN, 0}};
     poll(pfds, 2, 5);
     for (int i = 0; i < 2; ++i) {
-      if ((pfds[i].revents & (POLLIN | POLLHUP)) && read_available(fds[i], into[i]) == 0)
+      // A pipe reads 0 at its end, a terminal fails (EIO) once its other
+      // side is closed and all it held was read.
+      if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) && read_available(fds[i], into[i]) <= 0)
         open[i] = false;
     }
     if (!open[0] && !open[1]) {
@@ -396,12 +407,22 @@ RunResult collect_child(pid_t pid, int out_fd, int err_fd, int64_t start, const 
   return res;
 }
 
-// Forks with stdout and stderr on pipes; in the child runs `child`.
+// The descriptors for the child's stderr: a pipe, or a raw pty pair
+// (read end first either way).
+bool stderr_pair(bool terminal, int err[2]) {
+  if (!terminal) return pipe(err) == 0;
+  if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) return false;
+  make_raw(err[1]);
+  return true;
+}
+
+// Forks with stdout on a pipe and stderr on a pipe or a terminal; in the
+// child runs `child`.
 RunResult fork_and_collect(const std::function<void()>& child, const RunOptions& opt) {
   RunResult res;
   int out[2], err[2];
   if (pipe(out) != 0) return res;
-  if (pipe(err) != 0) {
+  if (!stderr_pair(opt.stderr_on_terminal, err)) {
     close(out[0]);
     close(out[1]);
     return res;

@@ -126,8 +126,9 @@ int phone_stop(PhoneProcess* ph, rusage* usage = nullptr);
 // The transcript's lines so far.
 std::vector<std::string> phone_transcript(const PhoneProcess* ph);
 // A condition for RunOptions::interrupt_when: the transcript so far contains
-// `text` (e.g. "req 80", the CONNECT request). Reads only what is new.
-std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text);
+// `text` (e.g. "req 80", the CONNECT request) `times` times or more. Reads
+// only what is new.
+std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text, int times = 1);
 
 // ---- Running a program ----
 
@@ -149,6 +150,9 @@ struct RunOptions {
   // SIGINT once this holds (asked every 5 ms), e.g. transcript_has(...);
   // with interrupt_after_ms too, whichever comes first.
   std::function<bool()> interrupt_when;
+  // Standard error on a raw pseudo-terminal (the program sees a terminal;
+  // `err` gets the bytes as it wrote them) instead of a pipe.
+  bool stderr_on_terminal = false;
 };
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,
