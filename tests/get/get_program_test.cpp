@@ -22,12 +22,6 @@ const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
 const std::string IRMC_TARGET_HEX = to_hex(wire::IRMC_SYNC);
 const std::string FOLDER_BROWSING_HEX = to_hex(wire::FOLDER_BROWSING);
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return s;
-}
-
 // A phone serving a small folder tree, and a fresh current folder.
 class GetProgram : public ProgramTest {
  protected:

@@ -27,12 +27,6 @@ constexpr uint8_t RSP_INTERNAL = wire::RSP_INTERNAL_ERROR;
 
 const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 257) & 0xFF);
-  return s;
-}
-
 // The PUT requests (final or not) of a transcript.
 std::vector<std::string> puts_of(const std::vector<std::string>& transcript) {
   std::vector<std::string> out;

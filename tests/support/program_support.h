@@ -129,6 +129,14 @@ inline bool back_in_command_mode(const std::vector<std::string>& transcript) {
   return false;
 }
 
+// `n` bytes of a fixed pattern that repeats no short run, for files to
+// send and fetch whole.
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   size_t from = 0;
