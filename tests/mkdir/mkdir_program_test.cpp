@@ -55,26 +55,14 @@ class MkdirProgram : public ProgramTest {
 };
 
 TEST(MkdirCommandLine, HelpVersionAndWrongLines) {
-  struct {
-    std::vector<std::string> args;
-    int status;
-    const char* out_start;
-    const char* err;
-  } const cases[] = {
+  expect_command_lines(VORN_MKDIR_PATH, {
       {{"-h"}, 0, "Usage: vorn_mkdir [OPTIONS] DEVICE PATH\n", ""},
       {{"-V"}, 0, "vorn_mkdir ", ""},
       {{"-x", "/dev/null", "a"}, STATUS_USAGE, "Usage: vorn_mkdir", "ERR: Unknown option -x.\n"},
       {{"--parents=yes", "/dev/null", "a"}, STATUS_USAGE, "Usage: vorn_mkdir",
        "ERR: Unknown option --parents=yes.\n"},
       {{"-p", "/dev/null"}, STATUS_USAGE, "Usage: vorn_mkdir", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out_start);
-    RunResult r = run_program(VORN_MKDIR_PATH, c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
 }
 
 TEST_F(MkdirProgram, MakesTheLastFolder) {

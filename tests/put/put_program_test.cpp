@@ -60,12 +60,7 @@ class PutProgram : public ProgramTest {
 };
 
 TEST(PutCommandLine, HelpVersionAndWrongLines) {
-  struct {
-    std::vector<std::string> args;
-    int status;
-    const char* out_start;  // the start of standard output
-    const char* err;
-  } const cases[] = {
+  expect_command_lines(VORN_PUT_PATH, {
       {{"-h"}, 0, "Usage: vorn_put [OPTIONS] DEVICE LOCALFILE [FOLDER]\n", ""},
       {{"--help"}, 0, "Usage: vorn_put", ""},
       {{"-V"}, 0, "vorn_put ", ""},
@@ -78,16 +73,7 @@ TEST(PutCommandLine, HelpVersionAndWrongLines) {
       // A known rate is taken; the local file is still checked before the port.
       {{"-b", "115200", "/dev/null", "f"}, STATUS_FAILED, "",
        "ERR: Could not read local file f. No such file or directory.\n"},
-  };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    RunResult r = run_program(VORN_PUT_PATH, c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
 }
 
 TEST_F(PutProgram, SendsIntoTheTopFolderInFullPackets) {

@@ -32,25 +32,13 @@ class RmProgram : public ProgramTest {
 };
 
 TEST(RmCommandLine, HelpVersionAndWrongLines) {
-  struct {
-    std::vector<std::string> args;
-    int status;
-    const char* out_start;
-    const char* err;
-  } const cases[] = {
+  expect_command_lines(VORN_RM_PATH, {
       {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH\n", ""},
       {{"-V"}, 0, "vorn_rm ", ""},
       {{"-r", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -r.\n"},
       {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", ""},
       {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out_start);
-    RunResult r = run_program(VORN_RM_PATH, c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
 }
 
 TEST_F(RmProgram, DeletesFilesAndEmptyFolders) {

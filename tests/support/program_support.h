@@ -148,6 +148,27 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
+// A command line a program ends at before it opens the port: its status,
+// the start of its standard output, and all of its standard error.
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int status;
+  const char* out_start;
+  const char* err;
+};
+
+inline void expect_command_lines(const std::string& program, const std::vector<CommandLineCase>& cases) {
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    RunResult r = run_program(program, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // The ISO-8859-1 locale is generated on the CI machine; elsewhere it may be
 // missing.
 constexpr char LATIN1_LOCALE[] = "en_US.ISO-8859-1";
