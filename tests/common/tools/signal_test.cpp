@@ -57,6 +57,12 @@ bool queue_junk(PtyPhone* ph) {
   return false;
 }
 
+// SIGINT to the child; its exit status (killed after CHILD_TIMEOUT_MS).
+int interrupt(pid_t pid) {
+  kill(pid, SIGINT);
+  return harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status;
+}
+
 class ToolsSignal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,9 +75,8 @@ class ToolsSignal : public ::testing::Test {
     close(ready[1]);
   }
 
-  // A child whose port is open in `state`, waiting for SIGINT.
-  pid_t start_child(int32_t state) {
-    std::string dev = phone.device();
+  // A child whose port on `dev` is open in `state`, waiting for SIGINT.
+  pid_t start_child(const std::string& dev, int32_t state) {
     return harness::fork_running([&] {
       install_clean_up();
       port_handle port = 0;
@@ -90,31 +95,38 @@ class ToolsSignal : public ::testing::Test {
   int ready[2] = {-1, -1};
 };
 
-TEST_F(ToolsSignal, NotConnectedEndsAtOnceWithoutTouchingThePort) {
-  pid_t pid = start_child(ST_NOT_CONNECTED);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_ready(ready[0]));
-  ASSERT_TRUE(queue_junk(&phone));
-  phone.start();
-  kill(pid, SIGINT);
-  EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
-  phone.stop();
-  EXPECT_EQ(phone.rest(), "");                                     // nothing sent
-  EXPECT_EQ(pty_queued(&phone.pty()), static_cast<int>(JUNK.size()));  // no drain
-  EXPECT_FALSE(line_marked(&phone.pty())) << "the port was closed";
-}
+struct OutsideObexCase {
+  const char* what;
+  int32_t state;
+  bool closes;  // the port is closed (and then may drop what it held)
+};
 
-TEST_F(ToolsSignal, ConnectedOnlyClosesThePort) {
-  pid_t pid = start_child(ST_CONNECTED);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_ready(ready[0]));
-  ASSERT_TRUE(queue_junk(&phone));
-  phone.start();
-  kill(pid, SIGINT);
-  EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
-  phone.stop();
-  EXPECT_EQ(phone.rest(), "");
-  EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
+// Outside OBEX mode nothing is sent: not connected, the process ends at
+// once without touching the port (nothing drained); connected, it only
+// closes the port.
+TEST_F(ToolsSignal, OutsideObexModeNothingIsSent) {
+  const OutsideObexCase cases[] = {
+      {"not connected", ST_NOT_CONNECTED, false},
+      {"connected", ST_CONNECTED, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    line_mark(&ph.pty());
+    pid_t pid = start_child(ph.device(), c.state);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready(ready[0]));
+    ASSERT_TRUE(queue_junk(&ph));
+    ph.start();
+    EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
+    ph.stop();
+    EXPECT_EQ(ph.rest(), "");
+    EXPECT_EQ(line_marked(&ph.pty()), c.closes) << (c.closes ? "the port was not closed" : "the port was closed");
+    if (!c.closes) {
+      EXPECT_EQ(pty_queued(&ph.pty()), static_cast<int>(JUNK.size())) << "drained";
+    }
+  }
 }
 
 const uint8_t ID[4] = {0x01, 0x02, 0x03, 0x04};
@@ -161,8 +173,7 @@ TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
     if (!c.abort_answer.empty()) ph.obex(answer(c.abort_answer));
     ph.obex(answer(c.disconnect_answer));
     ph.start();
-    kill(pid, SIGINT);
-    EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
+    EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
     auto req = ph.stop();
     std::vector<std::string> sent;
     for (const auto& r : req) sent.push_back(to_hex(r.bytes));
@@ -201,8 +212,7 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
   ASSERT_TRUE(wait_ready(ready[0]));
   phone.start();
   ASSERT_TRUE(phone.wait_requests(2, 30000));
-  kill(pid, SIGINT);
-  EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
+  EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(to_hex(req[1].bytes), "83 00 08 cb 01 02 03 04");
@@ -232,8 +242,7 @@ TEST_F(ToolsSignal, InterruptsTheWaitForTheConnectResponse) {
   phone.obex(answer(H("a0 00 03") + OK_LINE));  // DISCONNECT
   phone.start();
   ASSERT_TRUE(phone.wait_requests(3, 30000));
-  kill(pid, SIGINT);
-  EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status, VORN_INTERRUPT_STATUS);
+  EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(static_cast<uint8_t>(req[2].bytes[0]), 0x80);

@@ -62,6 +62,19 @@ class ToolsTransfer : public ::testing::Test {
     ASSERT_EQ(v24OpenPort(phone.device().c_str(), &port, 1), 0);
   }
   std::string written() { return body_file_close(&file); }
+  // The phone of one case: strict (largest packet `max`), answering
+  // `answers` in turn (in pieces of `chunk` bytes unless 0), started, and
+  // the port opened on it; the port, or 0 (a failure) when it did not open.
+  port_handle start_case(PtyPhone* ph, const std::vector<std::string>& answers, uint32_t max = 65535,
+                         size_t chunk = 0) {
+    EXPECT_TRUE(ph->ok());
+    strict(ph, max);
+    for (const auto& a : answers) ph->obex(chunk ? answer_in_chunks(a, chunk, 1) : answer(a));
+    ph->start();
+    port_handle h = 0;
+    EXPECT_EQ(v24OpenPort(ph->device().c_str(), &h, 1), 0);
+    return h;
+  }
 
   uint32_t old_timeout = 0;
   PtyPhone phone;
@@ -120,12 +133,8 @@ TEST_F(ToolsTransfer, RecursePathSendsOneSetpathPerComponentUpToAnEmptyOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (size_t i = 0; i < c.names.size(); ++i) ph.obex(answer(SUCCESS));
-    ph.start();
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, std::vector<std::string>(c.names.size(), SUCCESS));
+    ASSERT_NE(h, 0u);
     // What the packet held before: a walk that sends nothing leaves it.
     const std::string before = H("a0 00 07 10 00 08 00");
     p.len = static_cast<uint32_t>(before.size());
@@ -160,12 +169,8 @@ TEST_F(ToolsTransfer, RecursePathStopsAtTheFirstFolderNotEntered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (const auto& a : c.answers) ph.obex(answer(a));
-    ph.start();
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, c.answers);
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(vtools_recursePath(&p, "a/b/c", h, SETPATH_NO_CREATE), c.result);
     EXPECT_EQ(vorn_response_code(&p), c.code);
     v24ClosePort(h);
@@ -207,15 +212,10 @@ TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (const auto& r : responses)
-      ph.obex(c.chunk ? answer_in_chunks(r, c.chunk, 1) : answer(r));
-    ph.start();
     BodyFile f;
     ASSERT_TRUE(body_file_open(&f));
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, responses, 65535, c.chunk);
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), 0);
     EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
     v24ClosePort(h);
@@ -313,14 +313,10 @@ TEST_F(ToolsTransfer, CutBodyHeaderStopsTheTransfer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (const auto& r : c.responses) ph.obex(answer(r));
-    ph.start();
     BodyFile f;
     ASSERT_TRUE(body_file_open(&f));
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, c.responses);
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), VORN_ERR_FAILED);
     v24ClosePort(h);
     EXPECT_EQ(body_file_close(&f), c.written);
@@ -415,12 +411,8 @@ TEST_F(ToolsTransfer, TopFolderAndMakeFolderAreSetpathsWithTheirFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    ph.obex(answer(SUCCESS));
-    ph.start();
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, {SUCCESS});
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(c.op(&p, h), 0);
     v24ClosePort(h);
     auto req = ph.stop();
@@ -508,12 +500,8 @@ TEST_F(ToolsTransfer, GetFailsWhenTheBodyIsNotTheAnnouncedLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (const auto& r : c.responses) ph.obex(answer(r));
-    ph.start();
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, c.responses);
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), c.result);
     EXPECT_EQ(body_length, c.announced);
     v24ClosePort(h);
@@ -641,11 +629,10 @@ TEST_F(ToolsTransfer, PutFileFillsEachPacketToThePhonesLargest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph, 255);
-    for (size_t i = 1; i < c.shapes.size(); ++i) ph.obex(answer(H("90 00 03")));
-    ph.obex(answer(SUCCESS));
-    ph.start();
+    std::vector<std::string> answers(c.shapes.size() - 1, H("90 00 03"));
+    answers.push_back(SUCCESS);
+    port_handle h = start_case(&ph, answers, 255);
+    ASSERT_NE(h, 0u);
     std::string content = pattern(c.size);
     HFILE src = source_file(content);
     ASSERT_NE(src, 0u);
@@ -653,8 +640,6 @@ TEST_F(ToolsTransfer, PutFileFillsEachPacketToThePhonesLargest) {
     static std::vector<uint64_t>* seen_progress;
     seen_progress = &progress;
     body_progress = [](uint64_t done, int64_t) { seen_progress->push_back(done); };
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
     EXPECT_EQ(vtools_putFile(&p, "a.txt", src, c.size, h), 0);
     body_progress = nullptr;
     EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
@@ -695,15 +680,10 @@ TEST_F(ToolsTransfer, PutFileStopsWhenThePhoneStopsContinuing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph, 255);
-    ph.obex(answer(H("90 00 03")));
-    ph.obex(answer(c.second_answer));
-    ph.start();
+    port_handle h = start_case(&ph, {H("90 00 03"), c.second_answer}, 255);
+    ASSERT_NE(h, 0u);
     HFILE src = source_file(pattern(1000));
     ASSERT_NE(src, 0u);
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
     EXPECT_EQ(vtools_putFile(&p, "a.txt", src, 1000, h), c.result);
     EXPECT_EQ(vorn_response_code(&p), c.code);
     v24ClosePort(h);
