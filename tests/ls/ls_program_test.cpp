@@ -74,24 +74,26 @@ TEST_F(LsProgram, AListingThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(phone_->transcript().back(), "say OK") << "disconnected as usual";
 }
 
-TEST_F(LsProgram, PathsWithoutAFolderListTheTopFolder) {
-  start();
-  for (const std::string path : {"", "/"}) {
-    RunResult r = ls(path);
-    EXPECT_EQ(r.status, 0) << path << r.err;
-    EXPECT_EQ(r.out, "Pictures\tdirectory\ntelecom\tdirectory\nnotes.txt\t5\n") << path;
+// No folder, or a folder with a slash before or after it: the paths of
+// one case give the same listing, with one SETPATH a run or none.
+TEST_F(LsProgram, SlashesAroundAFolderAndNoFolder) {
+  struct {
+    std::vector<std::string> paths;
+    const char* out;
+    size_t setpaths;  // a run
+  } const cases[] = {
+      {{"", "/"}, "Pictures\tdirectory\ntelecom\tdirectory\nnotes.txt\t5\n", 0},
+      {{"/Pictures", "/Pictures/", "Pictures/"}, ".. directory\ntrip\tdirectory\na.jpg\t1234\n", 1},
+  };
+  for (const auto& c : cases) {
+    start();
+    for (const std::string& path : c.paths) {
+      RunResult r = ls(path);
+      EXPECT_EQ(r.status, 0) << path << r.err;
+      EXPECT_EQ(r.out, c.out) << path;
+    }
+    EXPECT_EQ(count_lines_starting(transcript(), "req 85"), c.setpaths * c.paths.size()) << c.out;
   }
-  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 85"), 0u) << "no SETPATH";
-}
-
-TEST_F(LsProgram, ALeadingSlashIsTheTopFolder) {
-  start();
-  for (const std::string path : {"/Pictures", "/Pictures/", "Pictures/"}) {
-    RunResult r = ls(path);
-    EXPECT_EQ(r.status, 0) << path << r.err;
-    EXPECT_EQ(r.out, ".. directory\ntrip\tdirectory\na.jpg\t1234\n") << path;
-  }
-  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 85"), 3u) << "one SETPATH a run";
 }
 
 TEST_F(LsProgram, PathsThatCouldNameAnotherFolderAreRefused) {

@@ -18,11 +18,6 @@ constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
 constexpr int STATUS_INTERRUPTED = 99;
 constexpr size_t SETPATH_FLAGS_AT = 3;
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The SETPATH requests of a transcript as "name:flags", "name" the UTF-8 of
 // a basic-plane Name ("create" for flags without the don't-create bit).
 std::vector<std::string> setpaths(const std::vector<std::string>& transcript) {
