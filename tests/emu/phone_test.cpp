@@ -97,6 +97,15 @@ class PhoneTest : public ::testing::Test {
     if (gets) *gets = n;
     return body + body_of(rsp);
   }
+  // A session from command mode on: OBEX mode, CONNECT, readme.txt
+  // ("Hello...") fetched, DISCONNECT and the phone's "OK".
+  void readme_session() {
+    enter_obex();
+    EXPECT_EQ(code_of(connect(FOLDER_BROWSING)), 0xA0);
+    EXPECT_EQ(fetch(get_name("readme.txt"), 2048).substr(0, 5), "Hello");
+    EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
+    EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+  }
   std::vector<std::string> transcript() { return phone_transcript(&ph); }
   // The transcript once its last line is `last` (or after WAIT_MS).
   std::vector<std::string> transcript_ending(const std::string& last) {
@@ -321,11 +330,7 @@ TEST_F(PhoneTest, SessionsOneAfterAnotherThroughTheLink) {
   for (int session = 0; session < 3; ++session) {
     send("\r\r\rATZ\r");
     recv_until(OK_LINE);
-    enter_obex();
-    EXPECT_EQ(code_of(connect(FOLDER_BROWSING)), 0xA0);
-    EXPECT_EQ(fetch(get_name("readme.txt"), 2048).substr(0, 5), "Hello");
-    EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
-    EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+    readme_session();
     close_port();
     open_port();
   }
@@ -595,11 +600,7 @@ TEST_F(PhoneTest, StartInObexAndTheWayBack) {
   // From here a usual session.
   send("ATZ\r");
   EXPECT_EQ(recv_until(OK_LINE), "ATZ\r" + OK_LINE);
-  enter_obex();
-  EXPECT_EQ(code_of(connect(FOLDER_BROWSING)), 0xA0);
-  EXPECT_EQ(fetch(get_name("readme.txt"), 2048).substr(0, 5), "Hello");
-  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
-  EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+  readme_session();
   TearDown();
 
   start({"--start-in-obex"});
