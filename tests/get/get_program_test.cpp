@@ -128,15 +128,37 @@ TEST_F(GetProgram, ReplacesAnExistingFileWhenComplete) {
   EXPECT_EQ(local("notes.txt"), "hello, phone\n");
 }
 
-TEST_F(GetProgram, MissingFileLeavesTheLocalOneAlone) {
-  start();
-  ASSERT_TRUE(write_file(cwd_ + "/gone.txt", "precious"));
-  RunResult r = get("gone.txt");
-  EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no file gone.txt in /\n");
-  EXPECT_EQ(local("gone.txt"), "precious");
-  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"gone.txt"});
-  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "81"})) << "no ABORT after a final answer";
+// A file not there, or a line lost in the middle of it: the local file of
+// that name stays as it was, and no other is left.
+TEST_F(GetProgram, FailuresLeaveTheLocalFileAsItWas) {
+  struct {
+    const char* what;
+    std::vector<std::string> phone;
+    const char* name;
+    const char* err;
+    std::vector<std::string> ops;  // the requests; empty: not looked at
+  } const cases[] = {
+      {"not on the phone", {}, "gone.txt", "ERR: 404 - Not Found : no file gone.txt in /\n",
+       {"80", "83", "81"}},  // no ABORT after a final answer
+      // CONNECT and the first piece of big.bin are answered, then the line is cut.
+      {"the line lost", {"--max-packet", "300", "--hangup-after", "2"}, "big.bin",
+       "ERR: The line to the phone was lost: file big.bin in /\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.phone);
+    ASSERT_TRUE(write_file(cwd_ + "/" + c.name, "precious"));
+    RunResult r = get(c.name);
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_LT(r.elapsed_ms, 15000) << "seen at once, not after a time-out";
+    EXPECT_EQ(local(c.name), "precious");
+    EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{c.name});
+    if (!c.ops.empty()) {
+      EXPECT_EQ(ops(), c.ops);
+    }
+    ASSERT_TRUE(std::filesystem::remove(cwd_ + "/" + c.name));
+  }
 }
 
 TEST_F(GetProgram, MissingFolderSendsNoGet) {
@@ -226,18 +248,6 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
     EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"f.txt"}) << c.what;
     phone_.reset();
   }
-}
-
-TEST_F(GetProgram, ALostLineIsASentenceThenWhatFailed) {
-  // CONNECT and the first piece of big.bin are answered, then the line is cut.
-  start({"--max-packet", "300", "--hangup-after", "2"});
-  ASSERT_TRUE(write_file(cwd_ + "/big.bin", "precious"));
-  RunResult r = get("big.bin");
-  EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: The line to the phone was lost: file big.bin in /\n");
-  EXPECT_LT(r.elapsed_ms, 15000) << "seen at once, not after a time-out";
-  EXPECT_EQ(local("big.bin"), "precious");
-  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(GetProgram, LocalFileThatCannotBeCreated) {
