@@ -377,9 +377,7 @@ RunResult collect_child(pid_t pid, int out_fd, int err_fd, int64_t start, const 
       waitpid(pid, &status, 0);
       break;
     }
-    if (res.interrupted_ms < 0 &&
-        ((opt.interrupt_after_ms >= 0 && elapsed >= opt.interrupt_after_ms) ||
-         (opt.interrupt_when && opt.interrupt_when()))) {
+    if (res.interrupted_ms < 0 && opt.interrupt_when && opt.interrupt_when()) {
       kill(pid, SIGINT);
       res.interrupted_ms = now_ms() - start;
     }

@@ -146,9 +146,8 @@ struct RunOptions {
   std::vector<std::string> env;       // NAME=value added to the environment
   int timeout_ms = 60000;             // killed with SIGKILL after this
   long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 none
-  int interrupt_after_ms = -1;        // SIGINT after this long, -1 never
-  // SIGINT once this holds (asked every 5 ms), e.g. transcript_has(...);
-  // with interrupt_after_ms too, whichever comes first.
+  // SIGINT once this holds (asked every 5 ms), e.g. transcript_has(...):
+  // at the moment the test waits for, never after a fixed time.
   std::function<bool()> interrupt_when;
   // Standard error on a raw pseudo-terminal (the program sees a terminal;
   // `err` gets the bytes as it wrote them) instead of a pipe.

@@ -1,12 +1,10 @@
 // Folder navigation and object transfer against a phone played on a
 // pseudo-terminal, and the writing of body bytes into the local file.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -87,13 +85,8 @@ class ToolsTransfer : public ::testing::Test {
 // The one trace log that a run left in `dir`.
 std::string trace_log_in(const std::string& dir) {
   std::string log;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".log") log = read_file(dir + "/" + n);
-    }
-    closedir(d);
-  }
+  for (const auto& n : folder_names(dir))
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".log") log = read_file(dir + "/" + n);
   return log;
 }
 
@@ -186,12 +179,11 @@ TEST_F(ToolsTransfer, ResponsesAreTakenBeforeTheNextPollStep) {
   const int folders = 10;
   for (int i = 0; i < folders; ++i) phone.obex(answer(SUCCESS));
   start();
-  auto t0 = std::chrono::steady_clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vtools_recursePath(&p, "a/b/c/d/e/f/g/h/i/j", port, SETPATH_NO_CREATE), 0);
-  auto took = std::chrono::steady_clock::now() - t0;
+  int64_t took = harness::now_ms() - t0;
   EXPECT_EQ(phone.stop().size(), static_cast<size_t>(folders));
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
-            folders * static_cast<long>(TRANSPORT_POLL_MS));
+  EXPECT_LT(took, folders * static_cast<int64_t>(TRANSPORT_POLL_MS));
 }
 
 struct GetCase {
