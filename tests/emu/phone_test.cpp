@@ -646,7 +646,11 @@ TEST_F(PhoneTest, HangupAfterNResponses) {
             from_hex("90 00 03"));
   EXPECT_TRUE(sees_hangup());
   EXPECT_EQ(transcript_line("hangup"), "hangup 2 responses");
-  EXPECT_EQ(folder_names(root), std::vector<std::string>{"kept.txt"});
+  // The partial file goes just after the hang-up is logged.
+  std::vector<std::string> names = folder_names(root);
+  for (int64_t end = now_ms() + WAIT_MS; names.size() > 1 && now_ms() < end; names = folder_names(root))
+    usleep(10000);
+  EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
   EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
   close_port();
   EXPECT_EQ(phone_stop(&ph), 0);
