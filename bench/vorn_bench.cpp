@@ -642,11 +642,7 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
 // The peak memory that every measured child starts with: the runner's
 // private pages, copied by fork.
 double runner_floor_kib() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    reset_peak_memory();
-    _exit(0);
-  }
+  pid_t pid = harness::fork_running(reset_peak_memory);
   harness::ChildEnd ex = wait_child(pid, now_s() + FLOOR_CHILD_MS / 1000.0, false);
   return static_cast<double>(ex.usage.ru_maxrss);
 }

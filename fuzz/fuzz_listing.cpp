@@ -33,9 +33,7 @@
 namespace {
 
 constexpr size_t REST_PIECE = 2000;
-constexpr uint8_t FLAG_END = 0x01;
-constexpr uint8_t FLAG_NEW_PACKET = 0x02;
-constexpr uint8_t FLAG_OTHER_HEADER = 0x04;
+enum PieceFlag : uint8_t { FLAG_END = 0x01, FLAG_NEW_PACKET = 0x02, FLAG_OTHER_HEADER = 0x04 };
 constexpr unsigned FAILURE_TEXT_SIZE = 256;
 
 const char* const UTF8_LOCALE = "C.UTF-8";

@@ -9,20 +9,22 @@
 #include <vector>
 
 #include "emu/folder_server.h"
-#include "tests/emu/wire.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using namespace emu_wire;
+using namespace wire;
+
+// The Connection Id the phone hands out, and a request of that connection.
+constexpr uint32_t PHONE_ID = 1;
+const std::string ID = header_u32(wire::HI_CONNECTION_ID, PHONE_ID);
+std::string with_id(uint8_t op, const std::string& headers = "") { return request(op, PHONE_ID, headers); }
 
 const std::string OK = from_hex("a0 00 03");
 const std::string GO_ON = from_hex("90 00 03");
 
 std::string short_rsp(uint8_t c) { return std::string{static_cast<char>(c), 0, 3}; }
 
-std::string body(const std::string& data) { return header(0x48, data); }
-std::string end_of_body(const std::string& data) { return header(0x49, data); }
 
 class FolderServerTest : public ::testing::Test {
  protected:
@@ -39,7 +41,7 @@ class FolderServerTest : public ::testing::Test {
     return rsp;
   }
   // A CONNECT to the folder-browsing service; the id handed out is 1.
-  void connect() { ASSERT_EQ(code(answer(connect_request(FOLDER_BROWSING))), 0xA0); }
+  void connect() { ASSERT_EQ(code_of(answer(connect_to(FOLDER_BROWSING))), 0xA0); }
   std::vector<std::string> names(const std::string& sub = "") {
     return folder_names(sub.empty() ? root : root + "/" + sub);
   }
@@ -52,31 +54,31 @@ class FolderServerTest : public ::testing::Test {
 // needs the id handed out, as its first header.
 TEST_F(FolderServerTest, TheConnectionIdComesFirstInEveryRequest) {
   ASSERT_TRUE(write_file(root + "/a.txt", "abc"));
-  EXPECT_EQ(answer(packet(0x85, from_hex("02 00") + name_header(u"nothing"))), short_rsp(0xC4));
+  EXPECT_EQ(answer(packet(0x85, from_hex("02 00") + name_header("nothing"))), short_rsp(0xC4));
   connect();
   const std::string wrong = from_hex("cb 00 00 00 02");
   struct Row {
     const char* what;
     std::string req, rsp;
   } rows[] = {
-      {"GET without", packet(0x83, name_header(u"a.txt")), short_rsp(0xD3)},
-      {"GET, another id", packet(0x83, wrong + name_header(u"a.txt")), short_rsp(0xD3)},
-      {"GET, id second", packet(0x83, name_header(u"a.txt") + ID), short_rsp(0xD3)},
-      {"SETPATH without", packet(0x85, from_hex("02 00") + name_header(u"x")), short_rsp(0xD3)},
-      {"SETPATH, id second", packet(0x85, from_hex("02 00") + name_header(u"x") + ID), short_rsp(0xD3)},
-      {"PUT without", packet(0x82, name_header(u"a.txt")), short_rsp(0xD3)},
+      {"GET without", packet(0x83, name_header("a.txt")), short_rsp(0xD3)},
+      {"GET, another id", packet(0x83, wrong + name_header("a.txt")), short_rsp(0xD3)},
+      {"GET, id second", packet(0x83, name_header("a.txt") + ID), short_rsp(0xD3)},
+      {"SETPATH without", packet(0x85, from_hex("02 00") + name_header("x")), short_rsp(0xD3)},
+      {"SETPATH, id second", packet(0x85, from_hex("02 00") + name_header("x") + ID), short_rsp(0xD3)},
+      {"PUT without", packet(0x82, name_header("a.txt")), short_rsp(0xD3)},
       {"ABORT without", from_hex("ff 00 03"), short_rsp(0xD3)},
       {"DISCONNECT, another id", packet(0x81, wrong), short_rsp(0xD3)},
-      {"SETPATH with", setpath(2, ""), OK},
+      {"SETPATH with", setpath(2, PHONE_ID, ""), OK},
       {"ABORT with", with_id(0xFF), OK},
   };
   for (const auto& r : rows) EXPECT_EQ(answer(r.req), r.rsp) << r.what;
-  EXPECT_EQ(body_of(answer(get_name(u"a.txt"))), "abc");
+  EXPECT_EQ(body_of(answer(with_id(wire::OP_GET_FINAL, name_header("a.txt")))), "abc");
   EXPECT_EQ(names(), std::vector<std::string>{"a.txt"}) << "a refused PUT deleted the file";
   // A new CONNECT needs none; DISCONNECT ends the check.
   connect();
   EXPECT_EQ(answer(with_id(0x81)), OK);
-  EXPECT_EQ(answer(packet(0x83, name_header(u"a.txt"))).substr(0, 1), "\xA0");
+  EXPECT_EQ(answer(packet(0x83, name_header("a.txt"))).substr(0, 1), "\xA0");
 }
 
 // The id to check is the one a CONNECT response carried, whoever gave it.
@@ -92,11 +94,11 @@ TEST_F(FolderServerTest, TheIdOfTheConnectResponseIsChecked) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    server_note_connect(&s, connect_request(FOLDER_BROWSING));
+    server_note_connect(&s, connect_to(FOLDER_BROWSING));
     server_note_connect_response(&s, r.connect_rsp);
     EXPECT_EQ(answer(packet(0x85, from_hex("02 00") + r.id_needed)), OK);
     if (!r.id_needed.empty()) {
-      EXPECT_EQ(answer(setpath(2, "")), short_rsp(0xD3));
+      EXPECT_EQ(answer(setpath(2, PHONE_ID, "")), short_rsp(0xD3));
     }
   }
   // Without the check (a real server behind the phone does it) anything goes.
@@ -115,7 +117,7 @@ TEST_F(FolderServerTest, RequestsLongerThanItsPacketOrBrokenAreRefused) {
   EXPECT_EQ(get_of(301).size(), 301u);
   EXPECT_EQ(answer(get_of(301)), short_rsp(0xCD));
   EXPECT_EQ(answer(get_of(300)), short_rsp(0xC4)) << "a request of the limit itself is read";
-  EXPECT_EQ(answer(with_id(0x82, name_header(u"x") + body(std::string(300, 'b')))), short_rsp(0xCD));
+  EXPECT_EQ(answer(with_id(0x82, name_header("x") + body(std::string(300, 'b')))), short_rsp(0xCD));
   EXPECT_TRUE(names().empty());
   // A header that runs past the end of its packet.
   EXPECT_EQ(answer(with_id(0x83, from_hex("01 00 09 00 61"))), short_rsp(0xC0));
@@ -127,7 +129,7 @@ TEST_F(FolderServerTest, RequestsLongerThanItsPacketOrBrokenAreRefused) {
 TEST_F(FolderServerTest, PutOverSeveralPacketsReplacesTheFileAtTheEnd) {
   ASSERT_TRUE(write_file(root + "/song.txt", "old"));
   connect();
-  EXPECT_EQ(answer(with_id(0x02, name_header(u"song.txt") + length_header(11) + body("hello"))), GO_ON);
+  EXPECT_EQ(answer(with_id(0x02, name_header("song.txt") + header_u32(wire::HI_LENGTH, 11) + body("hello"))), GO_ON);
   EXPECT_EQ(read_file(root + "/song.txt"), "old");
   EXPECT_EQ(answer(with_id(0x02, body(" "))), GO_ON);
   EXPECT_EQ(answer(with_id(0x82, body("wor") + end_of_body("ld"))), OK);
@@ -135,12 +137,12 @@ TEST_F(FolderServerTest, PutOverSeveralPacketsReplacesTheFileAtTheEnd) {
   EXPECT_EQ(names(), std::vector<std::string>{"song.txt"});
   // Without a Length; into a folder; End-of-Body alone in the final packet.
   ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
-  EXPECT_EQ(answer(setpath(2, name_header(u"sub"))), OK);
-  EXPECT_EQ(answer(with_id(0x02, name_header(u"n\u00e9.bin") + body(std::string(1, '\0')))), GO_ON);
+  EXPECT_EQ(answer(setpath(2, PHONE_ID, name_header("sub"))), OK);
+  EXPECT_EQ(answer(with_id(0x02, name_header("n\u00e9.bin") + body(std::string(1, '\0')))), GO_ON);
   EXPECT_EQ(answer(with_id(0x82, end_of_body(""))), OK);
   EXPECT_EQ(read_file(root + "/sub/n\xC3\xA9.bin"), std::string(1, '\0'));
   // A Length of 0 and no body: an empty file.
-  EXPECT_EQ(answer(with_id(0x82, name_header(u"empty") + length_header(0))), OK);
+  EXPECT_EQ(answer(with_id(0x82, name_header("empty") + header_u32(wire::HI_LENGTH, 0))), OK);
   EXPECT_EQ(read_file(root + "/sub/empty"), "");
   EXPECT_EQ(names("sub"), (std::vector<std::string>{"empty", "n\xC3\xA9.bin"}));
 }
@@ -155,21 +157,21 @@ TEST_F(FolderServerTest, ACutPutLeavesTheFolderAsItWas) {
   } rows[] = {
       {"ABORT", with_id(0xFF), nullptr},
       {"DISCONNECT", with_id(0x81), nullptr},
-      {"a new CONNECT", connect_request(FOLDER_BROWSING), nullptr},
-      {"a GET", get_listing(), nullptr},
-      {"a SETPATH", setpath(2, ""), nullptr},
+      {"a new CONNECT", connect_to(FOLDER_BROWSING), nullptr},
+      {"a GET", with_id(wire::OP_GET_FINAL, header(wire::HI_TYPE, LISTING_TYPE)), nullptr},
+      {"a SETPATH", setpath(2, PHONE_ID, ""), nullptr},
       {"the client gone", "", [](FolderServer* fs) { EXPECT_TRUE(server_client_gone(fs)); }},
       {"a new session", "", server_reset},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     connect();
-    EXPECT_EQ(answer(with_id(0x02, name_header(u"keep.txt") + length_header(8) + body("new!"))), GO_ON);
+    EXPECT_EQ(answer(with_id(0x02, name_header("keep.txt") + header_u32(wire::HI_LENGTH, 8) + body("new!"))), GO_ON);
     EXPECT_EQ(names().size(), 2u) << "the temporary file";
     if (r.cut) {
       r.cut(&s);
     } else {
-      EXPECT_NE(code(answer(r.next)), 0);
+      EXPECT_NE(code_of(answer(r.next)), 0);
     }
     EXPECT_EQ(names(), std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(read_file(root + "/keep.txt"), "kept");
@@ -183,22 +185,22 @@ TEST_F(FolderServerTest, ACutPutLeavesTheFolderAsItWas) {
 TEST_F(FolderServerTest, BrokenPutsAreRefusedAndLeaveNothing) {
   ASSERT_TRUE(write_file(root + "/keep.txt", "kept"));
   ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
-  const auto name = name_header(u"keep.txt");
+  const auto name = name_header("keep.txt");
   struct Row {
     const char* what;
     std::vector<std::string> packets;  // the last one gets `last`
     std::string last;
   } rows[] = {
-      {"fewer bytes than the Length", {with_id(0x82, name + length_header(5) + end_of_body("abc"))}, short_rsp(0xC0)},
-      {"more bytes than the Length", {with_id(0x02, name + length_header(2) + body("abc"))}, short_rsp(0xC0)},
-      {"a Length and no body", {with_id(0x82, name + length_header(3))}, short_rsp(0xC0)},
+      {"fewer bytes than the Length", {with_id(0x82, name + header_u32(wire::HI_LENGTH, 5) + end_of_body("abc"))}, short_rsp(0xC0)},
+      {"more bytes than the Length", {with_id(0x02, name + header_u32(wire::HI_LENGTH, 2) + body("abc"))}, short_rsp(0xC0)},
+      {"a Length and no body", {with_id(0x82, name + header_u32(wire::HI_LENGTH, 3))}, short_rsp(0xC0)},
       {"no End-of-Body", {with_id(0x02, name + body("ab")), with_id(0x82, body("c"))}, short_rsp(0xC0)},
       {"Body after End-of-Body", {with_id(0x02, name + end_of_body("ab")), with_id(0x82, body("c"))}, short_rsp(0xC0)},
       {"no body at all", {with_id(0x02, name), with_id(0x82)}, short_rsp(0xC0)},
-      {"no Name", {with_id(0x82, length_header(1) + end_of_body("a"))}, short_rsp(0xC0)},
-      {"a name with a slash", {with_id(0x82, name_header(u"dir/x") + end_of_body("a"))}, short_rsp(0xC0)},
-      {"the parent", {with_id(0x82, name_header(u"..") + end_of_body("a"))}, short_rsp(0xC0)},
-      {"a folder's name", {with_id(0x82, name_header(u"dir") + end_of_body("a"))}, short_rsp(0xC3)},
+      {"no Name", {with_id(0x82, header_u32(wire::HI_LENGTH, 1) + end_of_body("a"))}, short_rsp(0xC0)},
+      {"a name with a slash", {with_id(0x82, name_header("dir/x") + end_of_body("a"))}, short_rsp(0xC0)},
+      {"the parent", {with_id(0x82, name_header("..") + end_of_body("a"))}, short_rsp(0xC0)},
+      {"a folder's name", {with_id(0x82, name_header("dir") + end_of_body("a"))}, short_rsp(0xC3)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -218,11 +220,11 @@ TEST_F(FolderServerTest, DeleteFilesAndEmptyFolders) {
   ASSERT_EQ(mkdir((root + "/empty").c_str(), 0755), 0);
   connect();
   struct Row {
-    std::u16string name;
+    std::string name;
     std::string rsp;
   } rows[] = {
-      {u"file.txt", OK}, {u"empty", OK}, {u"full", short_rsp(0xC3)}, {u"missing", short_rsp(0xC4)},
-      {u"file.txt", short_rsp(0xC4)}, {u"..", short_rsp(0xC0)}, {u"full/inside.txt", short_rsp(0xC0)},
+      {"file.txt", OK}, {"empty", OK}, {"full", short_rsp(0xC3)}, {"missing", short_rsp(0xC4)},
+      {"file.txt", short_rsp(0xC4)}, {"..", short_rsp(0xC0)}, {"full/inside.txt", short_rsp(0xC0)},
   };
   for (const auto& r : rows)
     EXPECT_EQ(answer(with_id(0x82, name_header(r.name))), r.rsp) << r.name.size();
@@ -233,40 +235,40 @@ TEST_F(FolderServerTest, DeleteFilesAndEmptyFolders) {
 TEST_F(FolderServerTest, SetpathMakesFoldersUnlessToldNot) {
   ASSERT_TRUE(write_file(root + "/plain", "x"));
   connect();
-  EXPECT_EQ(answer(setpath(2, name_header(u"new"))), short_rsp(0xC4)) << "don't-create";
+  EXPECT_EQ(answer(setpath(2, PHONE_ID, name_header("new"))), short_rsp(0xC4)) << "don't-create";
   EXPECT_EQ(names(), std::vector<std::string>{"plain"});
-  EXPECT_EQ(answer(setpath(0, name_header(u"new"))), OK);
-  EXPECT_EQ(answer(setpath(0, name_header(u"deeper"))), OK);
-  EXPECT_EQ(answer(with_id(0x82, name_header(u"f") + end_of_body("z"))), OK);
+  EXPECT_EQ(answer(setpath(0, PHONE_ID, name_header("new"))), OK);
+  EXPECT_EQ(answer(setpath(0, PHONE_ID, name_header("deeper"))), OK);
+  EXPECT_EQ(answer(with_id(0x82, name_header("f") + end_of_body("z"))), OK);
   EXPECT_EQ(read_file(root + "/new/deeper/f"), "z");
   // Up and a sibling made at once; an existing folder is just entered.
-  EXPECT_EQ(answer(setpath(1, name_header(u"side"))), OK);
+  EXPECT_EQ(answer(setpath(1, PHONE_ID, name_header("side"))), OK);
   EXPECT_EQ(names("new"), (std::vector<std::string>{"deeper", "side"}));
-  EXPECT_EQ(answer(setpath(1, name_header(u"deeper"))), OK);
+  EXPECT_EQ(answer(setpath(1, PHONE_ID, name_header("deeper"))), OK);
   EXPECT_EQ(names("new/deeper"), std::vector<std::string>{"f"});
   // No Name: the top folder, with or without the flag.
-  EXPECT_EQ(answer(setpath(0, "")), OK);
+  EXPECT_EQ(answer(setpath(0, PHONE_ID, "")), OK);
   EXPECT_EQ(names(), (std::vector<std::string>{"new", "plain"}));
-  EXPECT_EQ(answer(with_id(0x82, name_header(u"top") + end_of_body(""))), OK);
+  EXPECT_EQ(answer(with_id(0x82, name_header("top") + end_of_body(""))), OK);
   EXPECT_TRUE(file_exists(root + "/top"));
   // Names that are no folder to make.
-  for (const std::u16string& bad : {std::u16string(u"plain"), std::u16string(u".."), std::u16string(u"a/b")})
-    EXPECT_NE(answer(setpath(0, name_header(bad))), OK);
+  for (const std::string& bad : {std::string("plain"), std::string(".."), std::string("a/b")})
+    EXPECT_NE(answer(setpath(0, PHONE_ID, name_header(bad))), OK);
   EXPECT_EQ(names(), (std::vector<std::string>{"new", "plain", "top"}));
 }
 
 TEST_F(FolderServerTest, ConnectRefusalsAndShortBodies) {
   ASSERT_TRUE(write_file(root + "/f.bin", std::string(1000, 'f')));
   s.refuse_connect = 0xC1;
-  EXPECT_EQ(answer(connect_request(FOLDER_BROWSING)), from_hex("c1 00 07 10 00 ff ff"));
+  EXPECT_EQ(answer(connect_to(FOLDER_BROWSING)), from_hex("c1 00 07 10 00 ff ff"));
   EXPECT_EQ(answer(packet(0x81, "")), OK) << "a refused CONNECT hands out no id";
   s.refuse_connect = 0;
   s.short_body = true;
   std::string rsp;
-  server_answer(&s, connect_request(FOLDER_BROWSING, 300), &rsp);
-  rsp = answer(get_name(u"f.bin"));
+  server_answer(&s, connect_to(FOLDER_BROWSING, 300), &rsp);
+  rsp = answer(with_id(wire::OP_GET_FINAL, name_header("f.bin")));
   // 300 bytes a packet: head, Length and Body header leave 289 for the body.
-  EXPECT_EQ(value_of(rsp, 0xC3), 1000 + 289);
+  EXPECT_EQ(u32_header(rsp, 0xC3), 1000 + 289);
   EXPECT_EQ(body_of(rsp).size(), 289u);
 }
 

@@ -6,31 +6,33 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/emu/wire.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using namespace emu_wire;
+using namespace wire;
+
+// The Connection Id the phone hands out, and a request of that connection.
+constexpr uint32_t PHONE_ID = 1;
+const std::string ID = header_u32(HI_CONNECTION_ID, PHONE_ID);
+std::string with_id(uint8_t op, const std::string& headers = "") { return request(op, PHONE_ID, headers); }
 
 const std::string OK_LINE = "\r\nOK\r\n";
 constexpr int WAIT_MS = 5000;
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using harness::now_ms;
+
+std::string get_name(const std::string& name) { return with_id(OP_GET_FINAL, name_header(name)); }
+std::string get_listing() { return with_id(OP_GET_FINAL, header(HI_TYPE, LISTING_TYPE)); }
 
 // The client's side: the phone's device opened as a program would.
 class PhoneTest : public ::testing::Test {
@@ -42,10 +44,7 @@ class PhoneTest : public ::testing::Test {
   void open_port() {
     fd = open(ph.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << ph.device;
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
+    harness::make_raw(fd);
   }
   void close_port() {
     if (fd >= 0) close(fd);
@@ -59,35 +58,15 @@ class PhoneTest : public ::testing::Test {
   void send(const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  bool wait_readable(int64_t end) {
-    pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(end - now_ms());
-    return left > 0 && poll(&p, 1, left) > 0;
-  }
-  std::string recv(size_t n, int ms) {
-    std::string got;
-    int64_t end = now_ms() + ms;
-    while (got.size() < n && wait_readable(end)) {
-      char buf[65536];
-      ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
-      if (r > 0) got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
+  std::string recv(size_t n, int ms) { return harness::read_exactly(fd, n, ms); }
   std::string recv_until(const std::string& needle, int ms = WAIT_MS) {
-    std::string got;
-    int64_t end = now_ms() + ms;
-    while (got.find(needle) == std::string::npos && wait_readable(end)) {
-      char c;
-      if (read(fd, &c, 1) == 1) got += c;
-    }
-    return got;
+    return harness::read_through(fd, needle, ms);
   }
   // One whole OBEX packet, framed by its head; what came when it is cut.
   std::string recv_packet(int ms = WAIT_MS) {
     std::string p = recv(3, ms);
     if (p.size() < 3) return p;
-    size_t len = packet_len(p);
+    size_t len = length_of(p);
     if (len > 3) p += recv(len - 3, ms);
     return p;
   }
@@ -101,22 +80,31 @@ class PhoneTest : public ::testing::Test {
   }
   // CONNECT with the version, flags and largest packet we accept.
   std::string connect(const std::string& target, size_t max = 2048) {
-    return exchange(connect_request(target, max));
+    return exchange(connect_to(target, max));
   }
   // A whole object: the first GET, then GETs with only the Connection Id
   // while CONTINUE.
   std::string fetch(const std::string& first_get, size_t limit, int* gets = nullptr) {
     std::string body, rsp = exchange(first_get);
     int n = 1;
-    for (; code(rsp) == 0x90 && n < 100000; ++n) {
+    for (; code_of(rsp) == 0x90 && n < 100000; ++n) {
       EXPECT_EQ(rsp.size(), limit) << "a CONTINUE packet smaller than the agreed size";
       body += body_of(rsp);
       rsp = exchange(with_id(0x83));
     }
-    EXPECT_EQ(code(rsp), 0xA0);
+    EXPECT_EQ(code_of(rsp), 0xA0);
     EXPECT_LE(rsp.size(), limit);
     if (gets) *gets = n;
     return body + body_of(rsp);
+  }
+  // A session from command mode on: OBEX mode, CONNECT, readme.txt
+  // ("Hello...") fetched, DISCONNECT and the phone's "OK".
+  void readme_session() {
+    enter_obex();
+    EXPECT_EQ(code_of(connect(FOLDER_BROWSING)), 0xA0);
+    EXPECT_EQ(fetch(get_name("readme.txt"), 2048).substr(0, 5), "Hello");
+    EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
+    EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
   }
   std::vector<std::string> transcript() { return phone_transcript(&ph); }
   // The transcript once its last line is `last` (or after WAIT_MS).
@@ -222,9 +210,9 @@ TEST_F(PhoneTest, GetByNameInPacketsOfTheAgreedSize) {
     EXPECT_EQ(rsp, from_hex("a0 00 1f 10 00") + be16(std::stoul(r.max_packet)) +
                        header(0x4A, FOLDER_BROWSING) + from_hex("cb 00 00 00 01"));
     int gets = 0;
-    EXPECT_EQ(fetch(get_name(u"big.bin"), r.limit, &gets), data);
+    EXPECT_EQ(fetch(get_name("big.bin"), r.limit, &gets), data);
     EXPECT_GT(gets, 2);
-    EXPECT_EQ(exchange(get_name(u"nothing.bin")), from_hex("c4 00 03"));
+    EXPECT_EQ(exchange(get_name("nothing.bin")), from_hex("c4 00 03"));
     EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
     EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
     TearDown();
@@ -241,9 +229,9 @@ TEST_F(PhoneTest, LargePacketsAndEmptyFiles) {
   start({"--root", root});
   enter_obex();
   connect(FOLDER_BROWSING, 65535);
-  EXPECT_EQ(fetch(get_name(u"large.bin"), 65535), data);
-  std::string empty = exchange(get_name(u"empty.txt"));
-  EXPECT_EQ(code(empty), 0xA0);
+  EXPECT_EQ(fetch(get_name("large.bin"), 65535), data);
+  std::string empty = exchange(get_name("empty.txt"));
+  EXPECT_EQ(code_of(empty), 0xA0);
   EXPECT_EQ(empty.substr(empty.size() - 3), from_hex("49 00 03"));
   EXPECT_EQ(body_of(empty), "");
 }
@@ -274,31 +262,31 @@ TEST_F(PhoneTest, FolderListingAndSetpath) {
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
 
   const std::string ok = from_hex("a0 00 03"), refused = from_hex("c4 00 03");
-  EXPECT_EQ(exchange(setpath(2, name_header(u"b&c"))), ok);
+  EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header("b&c"))), ok);
   EXPECT_EQ(fetch(get_listing(), 64), in_bc);
-  EXPECT_EQ(fetch(get_name(u"inner.txt"), 64), "12345");
+  EXPECT_EQ(fetch(get_name("inner.txt"), 64), "12345");
   // Refused names leave the folder where it was.
-  for (const std::u16string& bad : {std::u16string(u"missing"), std::u16string(u".."), std::u16string(u"."),
-                                    std::u16string(u"../a"), std::u16string(u"a\0b", 3)}) {
-    EXPECT_EQ(exchange(setpath(2, name_header(bad))), refused);
+  for (const std::string& bad : {std::string("missing"), std::string(".."), std::string("."),
+                                    std::string("../a"), std::string("a\0b", 3)}) {
+    EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header(bad))), refused);
     EXPECT_EQ(exchange(get_name(bad)), refused);
   }
-  EXPECT_EQ(exchange(get_name(u"../z'q<\">.txt")), refused);
+  EXPECT_EQ(exchange(get_name("../z'q<\">.txt")), refused);
   EXPECT_EQ(fetch(get_listing(), 64), in_bc);
   // To the parent, twice: the root stays the root.
-  EXPECT_EQ(exchange(setpath(3, "")), ok);
-  EXPECT_EQ(exchange(setpath(3, "")), ok);
+  EXPECT_EQ(exchange(setpath(3, PHONE_ID, "")), ok);
+  EXPECT_EQ(exchange(setpath(3, PHONE_ID, "")), ok);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
   // No Name and an empty Name both lead to the root.
-  EXPECT_EQ(exchange(setpath(2, name_header(u"a"))), ok);
-  EXPECT_EQ(exchange(setpath(2, "")), ok);
+  EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header("a"))), ok);
+  EXPECT_EQ(exchange(setpath(2, PHONE_ID, "")), ok);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
-  EXPECT_EQ(exchange(setpath(2, name_header(u"a"))), ok);
-  EXPECT_EQ(exchange(setpath(2, header(0x01, ""))), ok);
+  EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header("a"))), ok);
+  EXPECT_EQ(exchange(setpath(2, PHONE_ID, header(0x01, ""))), ok);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
-  EXPECT_EQ(exchange(setpath(2, name_header(u"a/x"))), refused);
+  EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header("a/x"))), refused);
   // ABORT drops an object half sent.
-  EXPECT_EQ(code(exchange(get_listing())), 0x90);
+  EXPECT_EQ(code_of(exchange(get_listing())), 0x90);
   EXPECT_EQ(exchange(with_id(0xFF)), ok);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);
 }
@@ -311,8 +299,8 @@ TEST_F(PhoneTest, IrmcNamesArePathsBelowTheRoot) {
   enter_obex();
   std::string rsp = connect("IRMC-SYNC");
   EXPECT_EQ(rsp.substr(7, 12), header(0x4A, "IRMC-SYNC"));
-  EXPECT_EQ(fetch(get_name(u"telecom/pb.vcf"), 2048), "BEGIN:VCARD\r\nEND:VCARD\r\n");
-  for (const char16_t* bad : {u"telecom/../secret.txt", u"/secret.txt", u"telecom//pb.vcf", u"telecom/missing"})
+  EXPECT_EQ(fetch(get_name("telecom/pb.vcf"), 2048), "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  for (const char* bad : {"telecom/../secret.txt", "/secret.txt", "telecom//pb.vcf", "telecom/missing"})
     EXPECT_EQ(exchange(get_name(bad)), from_hex("c4 00 03"));
 }
 
@@ -342,11 +330,7 @@ TEST_F(PhoneTest, SessionsOneAfterAnotherThroughTheLink) {
   for (int session = 0; session < 3; ++session) {
     send("\r\r\rATZ\r");
     recv_until(OK_LINE);
-    enter_obex();
-    EXPECT_EQ(code(connect(FOLDER_BROWSING)), 0xA0);
-    EXPECT_EQ(fetch(get_name(u"readme.txt"), 2048).substr(0, 5), "Hello");
-    EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
-    EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+    readme_session();
     close_port();
     open_port();
   }
@@ -377,18 +361,18 @@ TEST_F(PhoneTest, ScriptedResponses) {
                          "c4 00 03\n"));
   start({"--script", script});
   enter_obex();
-  EXPECT_EQ(code(connect(FOLDER_BROWSING)), 0xA0);
+  EXPECT_EQ(code_of(connect(FOLDER_BROWSING)), 0xA0);
   int64_t t0 = now_ms();
-  send(get_name(u"x"));
+  send(get_name("x"));
   EXPECT_EQ(recv(9, WAIT_MS), from_hex("90 00 06 48 00 03 a0 00 03"));
   EXPECT_GE(now_ms() - t0, 300);
   t0 = now_ms();
   EXPECT_EQ(exchange(with_id(0x83)), from_hex("a0 00 08 49 00 05 41 42"));
   EXPECT_GE(now_ms() - t0, 300);  // three waits between four writes
   send(with_id(0x83));  // silent
-  EXPECT_EQ(exchange(get_name(u"y")), from_hex("c4 00 03"));
+  EXPECT_EQ(exchange(get_name("y")), from_hex("c4 00 03"));
   // After the script: the folder server, and DISCONNECT with its OK.
-  EXPECT_EQ(exchange(setpath(2, name_header(u"Notes"))), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header("Notes"))), from_hex("a0 00 03"));
   EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
   std::vector<std::string> t = transcript();
@@ -397,11 +381,11 @@ TEST_F(PhoneTest, ScriptedResponses) {
                       "req " + to_hex(packet(0x80, from_hex("10 00 08 00") + header(0x46, FOLDER_BROWSING))),
                       "rsp " + to_hex(from_hex("a0 00 1f 10 00 ff ff") + header(0x4A, FOLDER_BROWSING) +
                                       from_hex("cb 00 00 00 01")),
-                      "req " + to_hex(get_name(u"x")), "rsp 90 00 06 48 00 03 a0 00 03",
+                      "req " + to_hex(get_name("x")), "rsp 90 00 06 48 00 03 a0 00 03",
                       "req " + to_hex(with_id(0x83)), "rsp a0 00 08 49 00 05 41 42",
                       "req " + to_hex(with_id(0x83)),
-                      "req " + to_hex(get_name(u"y")), "rsp c4 00 03",
-                      "req " + to_hex(setpath(2, name_header(u"Notes"))), "rsp a0 00 03",
+                      "req " + to_hex(get_name("y")), "rsp c4 00 03",
+                      "req " + to_hex(setpath(2, PHONE_ID, name_header("Notes"))), "rsp a0 00 03",
                       "req " + to_hex(with_id(0x81)), "rsp a0 00 03", "say OK"}));
 }
 
@@ -470,8 +454,8 @@ TEST_F(PhoneTest, RelayToATcpServer) {
         break;
       }
       in.append(buf, static_cast<size_t>(r));
-      while (in.size() >= 3 && in.size() >= packet_len(in)) {
-        size_t len = packet_len(in);
+      while (in.size() >= 3 && in.size() >= length_of(in)) {
+        size_t len = length_of(in);
         seen.push_back(in.substr(0, len));
         in.erase(0, len);
         std::string rsp = seen.back()[0] == '\x80' ? from_hex("a0 00 07 10 00 01 00")
@@ -526,12 +510,12 @@ TEST_F(PhoneTest, ConnectionIdAndPacketLimitComeBeforeAnyAnswer) {
     enter_obex();
     std::string rsp = connect(FOLDER_BROWSING);
     EXPECT_EQ(rsp.substr(5, 2), be16(300)) << "the CONNECT response announces its packet limit";
-    const std::string setpath_req = packet(0x85, from_hex("02 00") + r.id + name_header(u"Notes"));
+    const std::string setpath_req = packet(0x85, from_hex("02 00") + r.id + name_header("Notes"));
     if (!r.id.empty()) {
       for (const std::string& bad :
-           {packet(0x85, from_hex("02 00") + name_header(u"Notes")),
-            packet(0x85, from_hex("02 00") + from_hex("cb 00 00 00 09") + name_header(u"Notes")),
-            packet(0x85, from_hex("02 00") + name_header(u"Notes") + r.id)})
+           {packet(0x85, from_hex("02 00") + name_header("Notes")),
+            packet(0x85, from_hex("02 00") + from_hex("cb 00 00 00 09") + name_header("Notes")),
+            packet(0x85, from_hex("02 00") + name_header("Notes") + r.id)})
         EXPECT_EQ(exchange(bad), from_hex("d3 00 03")) << to_hex(bad);
     }
     if (r.script.find("c4 00 03") != std::string::npos) {
@@ -554,7 +538,7 @@ TEST_F(PhoneTest, StrictFramingDropsWhatCannotBeAPacket) {
   start({"--strict-framing", "--packet-timeout", std::to_string(TIMEOUT_MS)});
   enter_obex();
   connect(FOLDER_BROWSING);
-  const std::string get = get_name(u"readme.txt");
+  const std::string get = get_name("readme.txt");
   // A packet in pieces, each gap shorter than the time-out, all of them
   // longer: one request. Silence counts, not the total time.
   const size_t piece = get.size() / 8 + 1;
@@ -564,7 +548,7 @@ TEST_F(PhoneTest, StrictFramingDropsWhatCannotBeAPacket) {
     send(get.substr(i, piece));
   }
   EXPECT_GT(now_ms() - t_first, TIMEOUT_MS);
-  EXPECT_EQ(code(recv_packet()), 0xA0);
+  EXPECT_EQ(code_of(recv_packet()), 0xA0);
   struct Row {
     const char* what;
     std::string garbage;
@@ -593,7 +577,7 @@ TEST_F(PhoneTest, StrictFramingDropsWhatCannotBeAPacket) {
       EXPECT_EQ(recv_packet(), r.answer);
     }
     // Still in OBEX mode, in step with the client.
-    EXPECT_EQ(code(exchange(get_listing())), 0xA0);
+    EXPECT_EQ(code_of(exchange(get_listing())), 0xA0);
   }
   // Only DISCONNECT leads back.
   EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
@@ -616,11 +600,7 @@ TEST_F(PhoneTest, StartInObexAndTheWayBack) {
   // From here a usual session.
   send("ATZ\r");
   EXPECT_EQ(recv_until(OK_LINE), "ATZ\r" + OK_LINE);
-  enter_obex();
-  EXPECT_EQ(code(connect(FOLDER_BROWSING)), 0xA0);
-  EXPECT_EQ(fetch(get_name(u"readme.txt"), 2048).substr(0, 5), "Hello");
-  EXPECT_EQ(exchange(with_id(0x81)), from_hex("a0 00 03"));
-  EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
+  readme_session();
   TearDown();
 
   start({"--start-in-obex"});
@@ -635,7 +615,7 @@ TEST_F(PhoneTest, RefusedConnect) {
     enter_obex();
     std::string rsp = connect(FOLDER_BROWSING);
     EXPECT_EQ(to_hex(rsp.substr(1)), "00 07 10 00 ff ff") << "no Who, no Connection Id";
-    EXPECT_EQ(code(rsp), std::stoul(refusal, nullptr, 16));
+    EXPECT_EQ(code_of(rsp), std::stoul(refusal, nullptr, 16));
     // No connection, no id to check: a bare DISCONNECT takes it back.
     EXPECT_EQ(exchange(from_hex("81 00 03")), from_hex("a0 00 03"));
     EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
@@ -648,10 +628,10 @@ TEST_F(PhoneTest, RefusedConnect) {
 TEST_F(PhoneTest, BlankLineAfterConnect) {
   start({"--blank-after-connect"});
   enter_obex();
-  send(connect_request(FOLDER_BROWSING));
+  send(connect_to(FOLDER_BROWSING));
   EXPECT_EQ(recv(2, WAIT_MS), "\r\n");
-  EXPECT_EQ(code(recv_packet()), 0xA0);
-  EXPECT_EQ(exchange(setpath(2, name_header(u"Notes"))), from_hex("a0 00 03"));
+  EXPECT_EQ(code_of(recv_packet()), 0xA0);
+  EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header("Notes"))), from_hex("a0 00 03"));
 }
 
 // The line goes dead after the N-th response, once the client has read it;
@@ -661,12 +641,16 @@ TEST_F(PhoneTest, HangupAfterNResponses) {
   ASSERT_TRUE(write_file(root + "/kept.txt", "kept"));
   start({"--root", root, "--hangup-after", "2"});
   enter_obex();
-  EXPECT_EQ(code(connect(FOLDER_BROWSING)), 0xA0);
-  EXPECT_EQ(exchange(with_id(0x02, name_header(u"kept.txt") + header(0x48, "new"))),
+  EXPECT_EQ(code_of(connect(FOLDER_BROWSING)), 0xA0);
+  EXPECT_EQ(exchange(with_id(0x02, name_header("kept.txt") + header(0x48, "new"))),
             from_hex("90 00 03"));
   EXPECT_TRUE(sees_hangup());
   EXPECT_EQ(transcript_line("hangup"), "hangup 2 responses");
-  EXPECT_EQ(folder_names(root), std::vector<std::string>{"kept.txt"});
+  // The partial file goes just after the hang-up is logged.
+  std::vector<std::string> names = folder_names(root);
+  for (int64_t end = now_ms() + WAIT_MS; names.size() > 1 && now_ms() < end; names = folder_names(root))
+    usleep(10000);
+  EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
   EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
   close_port();
   EXPECT_EQ(phone_stop(&ph), 0);
@@ -680,11 +664,11 @@ TEST_F(PhoneTest, ShortBody) {
   start({"--root", root, "--short-body"});
   enter_obex();
   connect(FOLDER_BROWSING, 300);
-  send(get_name(u"f.bin"));
+  send(get_name("f.bin"));
   std::string first = recv_packet();
-  EXPECT_EQ(value_of(first, 0xC3), 1000 + 289);  // 300 less head, Length, Body header
+  EXPECT_EQ(u32_header(first, 0xC3), 1000 + 289);  // 300 less head, Length, Body header
   std::string got = body_of(first);
-  while (code(first) == 0x90) got += body_of(first = exchange(with_id(0x83)));
+  while (code_of(first) == 0x90) got += body_of(first = exchange(with_id(0x83)));
   EXPECT_EQ(got, data);
 }
 
@@ -707,10 +691,10 @@ TEST_F(PhoneTest, TurnaroundBeforeEachResponse) {
   constexpr int TURNAROUND_MS = 150;
   start({"--turnaround", std::to_string(TURNAROUND_MS)});
   enter_obex();
-  for (const std::string& req : {connect_request(FOLDER_BROWSING), setpath(2, name_header(u"Notes")),
+  for (const std::string& req : {connect_to(FOLDER_BROWSING), setpath(2, PHONE_ID, name_header("Notes")),
                                  get_listing(), with_id(0x81)}) {
     int64_t t0 = now_ms();
-    EXPECT_NE(code(exchange(req)), 0);
+    EXPECT_NE(code_of(exchange(req)), 0);
     EXPECT_GE(now_ms() - t0, TURNAROUND_MS) << to_hex(req.substr(0, 1));
   }
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
@@ -725,8 +709,8 @@ TEST_F(PhoneTest, PutAndDeleteOverTheLine) {
   start({"--root", root, "--max-packet", "300"});
   enter_obex();
   connect(FOLDER_BROWSING, 65535);
-  EXPECT_EQ(exchange(setpath(0, name_header(u"New"))), from_hex("a0 00 03"));
-  const std::string first_headers = name_header(u"d.bin") + length_header(1000);
+  EXPECT_EQ(exchange(setpath(0, PHONE_ID, name_header("New"))), from_hex("a0 00 03"));
+  const std::string first_headers = name_header("d.bin") + header_u32(HI_LENGTH, 1000);
   size_t at = 300 - with_id(0x02, first_headers).size() - 3;  // the first packet full
   const size_t room = 300 - 3 - ID.size() - 3;
   std::string first = with_id(0x02, first_headers + header(0x48, data.substr(0, at)));
@@ -740,12 +724,12 @@ TEST_F(PhoneTest, PutAndDeleteOverTheLine) {
   EXPECT_FALSE(file_exists(root + "/New/d.bin"));
   EXPECT_EQ(exchange(with_id(0x82, header(0x49, data.substr(at)))), from_hex("a0 00 03"));
   EXPECT_EQ(read_file(root + "/New/d.bin"), data);
-  EXPECT_EQ(exchange(with_id(0x82, name_header(u"d.bin"))), from_hex("a0 00 03"));
-  EXPECT_EQ(exchange(setpath(0, "")), from_hex("a0 00 03"));
-  EXPECT_EQ(exchange(with_id(0x82, name_header(u"New"))), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x82, name_header("d.bin"))), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(setpath(0, PHONE_ID, "")), from_hex("a0 00 03"));
+  EXPECT_EQ(exchange(with_id(0x82, name_header("New"))), from_hex("a0 00 03"));
   EXPECT_TRUE(folder_names(root).empty());
   // The client goes in the middle of a PUT: its temporary file goes too.
-  EXPECT_EQ(exchange(with_id(0x02, name_header(u"cut.bin") + header(0x48, "part"))), from_hex("90 00 03"));
+  EXPECT_EQ(exchange(with_id(0x02, name_header("cut.bin") + header(0x48, "part"))), from_hex("90 00 03"));
   EXPECT_EQ(folder_names(root).size(), 1u);
   close_port();
   EXPECT_NE(transcript_line("closed"), "");

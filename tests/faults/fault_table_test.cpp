@@ -125,17 +125,15 @@ const std::string CONNECT_SENT = "req " + to_hex(std::string(1, static_cast<char
 const std::string GET_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_GET_FINAL)));
 const std::string PUT_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_PUT_FINAL)));
 
-std::string hex(const std::string& bytes) { return to_hex(bytes); }
-
 // A script line: a response with one byte-sequence header.
 std::string packet(uint8_t code, uint8_t hi, const std::string& value) {
-  return hex(wire::response(code, {{hi, value}}));
+  return to_hex(wire::response(code, {{hi, value}}));
 }
 
 // A SUCCESS response whose End-of-Body header announces `more` bytes beyond
 // the end of the packet.
 std::string cut_body(const std::string& value, size_t more) {
-  return hex(wire::cut_end_of_body(wire::RSP_SUCCESS, value, more));
+  return to_hex(wire::cut_end_of_body(wire::RSP_SUCCESS, value, more));
 }
 
 std::string listing(const std::string& entries) {
@@ -187,7 +185,7 @@ std::vector<Row> rows() {
   const std::string padded = listing(
       entry + comment.substr(0, 4) +
       std::string(largest_body.size() - listing(entry + comment).size(), ' ') + comment.substr(4));
-  const std::string garbage = hex("<html>\r\n");
+  const std::string garbage = to_hex("<html>\r\n");
   return {
       // The modem dialogue. A silent ATZ falls back to AT+CBC; even a modem
       // silent to both passes the test (it only checks the writes).

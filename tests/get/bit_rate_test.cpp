@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/get/spawn.h"
 #include "tests/support/program_support.h"
 
 namespace {
@@ -26,12 +25,11 @@ speed_t line_speed(int fd) {
   return cfgetospeed(&t);
 }
 
-TEST(BitRate, EveryProgramSetsTheRateForItsRunOnly) {
-  TempDirs temp;
-  std::string root = temp.make("rate-root");
-  std::string cwd = temp.make("rate-cwd");
-  ASSERT_TRUE(write_file(root + "/notes.txt", "hello"));
-  ASSERT_TRUE(write_file(cwd + "/up.txt", "up"));
+using BitRate = ProgramTest;
+
+TEST_F(BitRate, EveryProgramSetsTheRateForItsRunOnly) {
+  plant(root_, {{"notes.txt", "hello"}});
+  plant(cwd_, {{"up.txt", "up"}});
   struct {
     const char* program;
     std::vector<std::string> options;
@@ -48,27 +46,29 @@ TEST(BitRate, EveryProgramSetsTheRateForItsRunOnly) {
     SCOPED_TRACE(c.program);
     // The request after CONNECT is never answered: the run waits there
     // until the test has looked at the line and interrupts it.
-    ScopedPhone phone({"--root", root, "--script",
-                       write_script(temp.make("rate-script"), {"auto", "silent"})});
-    ASSERT_TRUE(phone.ok);
-    int fd = open(phone.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    start_script({"auto", "silent"});
+    int fd = open(phone_->device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     speed_t before = line_speed(fd);
     ASSERT_NE(before, c.speed) << "the test must see a change";
     std::vector<std::string> args = c.options;
-    args.push_back(phone.device());
+    args.push_back(phone_->device());
     args.insert(args.end(), c.operands.begin(), c.operands.end());
-    Steered run;
-    ASSERT_TRUE(steer_start(&run, c.program, args, cwd, false));
-    bool asked = steer_pump(&run, 20000, [&] { return requests(phone.transcript()).size() >= 2; });
-    speed_t during = line_speed(fd);
-    kill(run.pid, SIGINT);
-    EXPECT_EQ(steer_wait(&run, 20000), STATUS_INTERRUPTED) << run.err;
-    EXPECT_TRUE(asked) << run.err;
+    // The rate is read once the request after CONNECT came, then SIGINT.
+    speed_t during = B0;
+    RunOptions opt;
+    opt.interrupt_when = [asked = transcript_has(&phone_->ph, "req ", 2), &during, fd] {
+      if (!asked()) return false;
+      during = line_speed(fd);
+      return true;
+    };
+    RunResult run = this->run(c.program, args, opt);
+    EXPECT_EQ(run.status, STATUS_INTERRUPTED) << run.err;
+    EXPECT_GE(run.interrupted_ms, 0) << run.err;
     EXPECT_EQ(during, c.speed);
     EXPECT_EQ(line_speed(fd), before) << "the line's own rate given back";
     // The whole dialogue ran at the new rate: the modem test came first.
-    std::vector<std::string> t = phone.transcript();
+    std::vector<std::string> t = transcript();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.front().rfind("at ", 0), 0u) << t.front();
     close(fd);

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/get/spawn.h"
 #include "tests/support/program_support.h"
 
 namespace {
@@ -20,57 +19,33 @@ constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
 constexpr int STATUS_INTERRUPTED = 99;
 
 const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
-const std::string IRMC_TARGET_HEX = to_hex("IRMC-SYNC");
-const std::string FOLDER_BROWSING_HEX = "f9 ec 7b c4 95 3c 11 d2 98 4e 52 54 00 dc 9e 09";
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return s;
-}
+const std::string IRMC_TARGET_HEX = to_hex(wire::IRMC_SYNC);
+const std::string FOLDER_BROWSING_HEX = to_hex(wire::FOLDER_BROWSING);
 
 // A phone serving a small folder tree, and a fresh current folder.
-class GetProgram : public testing::Test {
+class GetProgram : public ProgramTest {
  protected:
   void SetUp() override {
-    root_ = temp_.make("get-root");
-    cwd_ = temp_.make("get-cwd");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_FALSE(cwd_.empty());
-    ASSERT_TRUE(write_file(root_ + "/notes.txt", "hello, phone\n"));
-    ASSERT_TRUE(write_file(root_ + "/big.bin", pattern(100000)));
-    ASSERT_TRUE(write_file(root_ + "/Pictures/trip/a.jpg", pattern(3000)));
-    ASSERT_TRUE(write_file(root_ + "/Pictures/a.jpg", "the wrong a.jpg"));
-    ASSERT_TRUE(write_file(root_ + "/a.jpg", "the wrong a.jpg"));
-    ASSERT_TRUE(write_file(root_ + "/telecom/pb.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n"));
+    ProgramTest::SetUp();
+    plant(root_, {{"notes.txt", "hello, phone\n"},
+                  {"big.bin", pattern(100000)},
+                  {"Pictures/trip/a.jpg", pattern(3000)},
+                  {"Pictures/a.jpg", "the wrong a.jpg"},
+                  {"a.jpg", "the wrong a.jpg"},
+                  {"telecom/pb.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n"}});
   }
-  void start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--root", root_});
-    phone_ = std::make_unique<ScopedPhone>(extra);
-    ASSERT_TRUE(phone_->ok);
+  RunResult get(const std::string& path, const RunOptions& opt = RunOptions()) {
+    return run(VORN_GET_PATH, {phone_->device(), path}, opt);
   }
-  void start_script(const std::vector<std::string>& lines) {
-    start({"--script", write_script(temp_.make("get-script"), lines)});
-  }
-  RunResult get(const std::string& path, RunOptions opt = RunOptions()) {
-    if (opt.cwd.empty()) opt.cwd = cwd_;
-    return run_program(VORN_GET_PATH, {phone_->device(), path}, opt);
-  }
-  RunResult get_args(const std::vector<std::string>& words, RunOptions opt = RunOptions()) {
-    if (opt.cwd.empty()) opt.cwd = cwd_;
+  // `words` with "DEV" where the device goes.
+  RunResult get_args(const std::vector<std::string>& words, const RunOptions& opt = RunOptions()) {
     std::vector<std::string> args;
     size_t i = 0;
     for (; i < words.size() && words[i] != "DEV"; ++i) args.push_back(words[i]);
     args.push_back(phone_->device());
     for (++i; i < words.size(); ++i) args.push_back(words[i]);
-    return run_program(VORN_GET_PATH, args, opt);
+    return run(VORN_GET_PATH, args, opt);
   }
-  std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
-  std::string local(const std::string& name) const { return read_file(cwd_ + "/" + name); }
-
-  TempDirs temp_;  // declared first: removed after the phone stopped
-  std::string root_, cwd_;
-  std::unique_ptr<ScopedPhone> phone_;
 };
 
 TEST(GetCommandLine, WrongArgumentCountPrintsTheUsage) {
@@ -153,15 +128,37 @@ TEST_F(GetProgram, ReplacesAnExistingFileWhenComplete) {
   EXPECT_EQ(local("notes.txt"), "hello, phone\n");
 }
 
-TEST_F(GetProgram, MissingFileLeavesTheLocalOneAlone) {
-  start();
-  ASSERT_TRUE(write_file(cwd_ + "/gone.txt", "precious"));
-  RunResult r = get("gone.txt");
-  EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no file gone.txt in /\n");
-  EXPECT_EQ(local("gone.txt"), "precious");
-  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"gone.txt"});
-  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "81"})) << "no ABORT after a final answer";
+// A file not there, or a line lost in the middle of it: the local file of
+// that name stays as it was, and no other is left.
+TEST_F(GetProgram, FailuresLeaveTheLocalFileAsItWas) {
+  struct {
+    const char* what;
+    std::vector<std::string> phone;
+    const char* name;
+    const char* err;
+    std::vector<std::string> ops;  // the requests; empty: not looked at
+  } const cases[] = {
+      {"not on the phone", {}, "gone.txt", "ERR: 404 - Not Found : no file gone.txt in /\n",
+       {"80", "83", "81"}},  // no ABORT after a final answer
+      // CONNECT and the first piece of big.bin are answered, then the line is cut.
+      {"the line lost", {"--max-packet", "300", "--hangup-after", "2"}, "big.bin",
+       "ERR: The line to the phone was lost: file big.bin in /\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.phone);
+    ASSERT_TRUE(write_file(cwd_ + "/" + c.name, "precious"));
+    RunResult r = get(c.name);
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_LT(r.elapsed_ms, 15000) << "seen at once, not after a time-out";
+    EXPECT_EQ(local(c.name), "precious");
+    EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{c.name});
+    if (!c.ops.empty()) {
+      EXPECT_EQ(ops(), c.ops);
+    }
+    ASSERT_TRUE(std::filesystem::remove(cwd_ + "/" + c.name));
+  }
 }
 
 TEST_F(GetProgram, MissingFolderSendsNoGet) {
@@ -253,18 +250,6 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
   }
 }
 
-TEST_F(GetProgram, ALostLineIsASentenceThenWhatFailed) {
-  // CONNECT and the first piece of big.bin are answered, then the line is cut.
-  start({"--max-packet", "300", "--hangup-after", "2"});
-  ASSERT_TRUE(write_file(cwd_ + "/big.bin", "precious"));
-  RunResult r = get("big.bin");
-  EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: The line to the phone was lost: file big.bin in /\n");
-  EXPECT_LT(r.elapsed_ms, 15000) << "seen at once, not after a time-out";
-  EXPECT_EQ(local("big.bin"), "precious");
-  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"big.bin"});
-}
-
 TEST_F(GetProgram, LocalFileThatCannotBeCreated) {
   start();
   // A file where the folder "telecom" should be.
@@ -321,12 +306,10 @@ TEST_F(GetProgram, PathInvalidInTheLocalCodeSetSendsNothing) {
 TEST_F(GetProgram, InterruptInObexModeLeavesThePhoneInCommandMode) {
   start_script({"auto", "silent"});  // the GET never gets an answer
   ASSERT_TRUE(write_file(cwd_ + "/notes.txt", "precious"));
-  Steered run;
-  ASSERT_TRUE(steer_start(&run, VORN_GET_PATH, {phone_->device(), "notes.txt"}, cwd_, false));
   // Interrupted once the phone has the GET, whatever the machine's speed.
-  ASSERT_TRUE(steer_pump(&run, 20000, [&] { return count_lines_starting(phone_->transcript(), "req 83") > 0; }));
-  kill(run.pid, SIGINT);
-  EXPECT_EQ(steer_wait(&run, 20000), STATUS_INTERRUPTED) << run.err;
+  RunResult run = get("notes.txt", interrupt_at("req 83"));
+  ASSERT_GE(run.interrupted_ms, 0) << "the GET never came";
+  EXPECT_EQ(run.status, STATUS_INTERRUPTED) << run.err;
   EXPECT_EQ(run.err, "interrupted: nothing saved; the existing notes.txt is unchanged\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"}));
   EXPECT_EQ(phone_->transcript().back(), "say OK");
@@ -340,21 +323,19 @@ TEST_F(GetProgram, InterruptInObexModeLeavesThePhoneInCommandMode) {
 TEST_F(GetProgram, InterruptAfterSomeFilesSaysWhatWasSaved) {
   // The second file's GET is never answered.
   start_script({"auto", "auto", "silent"});
-  Steered run;
-  ASSERT_TRUE(steer_start(&run, VORN_GET_PATH, {phone_->device(), "notes.txt", "big.bin"}, cwd_, false));
-  ASSERT_TRUE(steer_pump(&run, 20000, [&] { return count_lines_starting(phone_->transcript(), "req 83") > 1; }));
-  kill(run.pid, SIGINT);
-  EXPECT_EQ(steer_wait(&run, 20000), STATUS_INTERRUPTED) << run.err;
+  RunResult run = get_args({"DEV", "notes.txt", "big.bin"}, interrupt_at("req 83", 2));
+  ASSERT_GE(run.interrupted_ms, 0) << "the second GET never came";
+  EXPECT_EQ(run.status, STATUS_INTERRUPTED) << run.err;
   EXPECT_EQ(run.err, "interrupted: 1 saved, big.bin not saved\n");
 }
 
 TEST_F(GetProgram, ProgressLineAndSummaryOnATerminal) {
   start({"--max-packet", "300", "--rate", "400000"});
-  Steered run;
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(steer_start(&run, VORN_GET_PATH, {phone_->device(), "big.bin"}, cwd_, true));
-  EXPECT_EQ(steer_wait(&run, 60000), 0) << run.err;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  RunOptions on_terminal;
+  on_terminal.stderr_on_terminal = true;
+  RunResult run = get("big.bin", on_terminal);
+  EXPECT_EQ(run.status, 0) << run.err;
+  int64_t ms = run.elapsed_ms;
   EXPECT_EQ(local("big.bin"), pattern(100000));
   EXPECT_EQ(run.out, "") << "stdout gets nothing";
   // Redraws start with "\r", the summary replaces the line.
@@ -365,13 +346,11 @@ TEST_F(GetProgram, ProgressLineAndSummaryOnATerminal) {
   EXPECT_NE(run.err.find(" of 97.7 KiB  "), std::string::npos) << run.err;
   size_t summary = run.err.rfind("\r\x1b[Ksaved big.bin, 97.7 KiB in ");
   ASSERT_NE(summary, std::string::npos) << run.err;
-  // The terminal turns the line's "\n" into "\r\n".
-  EXPECT_EQ(run.err.substr(run.err.size() - 4), "/s\r\n") << "one summary line at the end";
+  EXPECT_EQ(run.err.substr(run.err.size() - 3), "/s\n") << "one summary line at the end";
 
   // -q: nothing, as when stderr is no terminal.
-  Steered quiet;
-  ASSERT_TRUE(steer_start(&quiet, VORN_GET_PATH, {"-q", phone_->device(), "notes.txt"}, cwd_, true));
-  EXPECT_EQ(steer_wait(&quiet, 60000), 0) << quiet.err;
+  RunResult quiet = get_args({"-q", "DEV", "notes.txt"}, on_terminal);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
 }
 

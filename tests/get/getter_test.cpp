@@ -24,11 +24,6 @@ TEST(TempName, LiesBesideTheLocalFile) {
   for (const auto& c : cases) EXPECT_EQ(get_tempName(c.local, 42), c.temp) << c.local;
 }
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 class Folders : public testing::Test {
  protected:
   void SetUp() override {

@@ -2,14 +2,11 @@
 // its exit status, and the requests the phone received.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/get/spawn.h"
 #include "tests/support/program_support.h"
 
 namespace {
@@ -20,29 +17,18 @@ constexpr int STATUS_INTERRUPTED = 99;
 const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
 
 // A phone serving a small folder tree.
-class LsProgram : public testing::Test {
+class LsProgram : public ProgramTest {
  protected:
   void SetUp() override {
-    root_ = temp_.make("ls-root");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_TRUE(write_file(root_ + "/notes.txt", "hello"));
-    ASSERT_TRUE(write_file(root_ + "/Pictures/a.jpg", std::string(1234, 'j')));
-    ASSERT_TRUE(write_file(root_ + "/Pictures/trip/b.jpg", "bb"));
-    ASSERT_TRUE(write_file(root_ + "/telecom/pb/x.vcf", "x"));
+    ProgramTest::SetUp();
+    plant(root_, {{"notes.txt", "hello"},
+                  {"Pictures/a.jpg", std::string(1234, 'j')},
+                  {"Pictures/trip/b.jpg", "bb"},
+                  {"telecom/pb/x.vcf", "x"}});
   }
-  void start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--root", root_});
-    phone_ = std::make_unique<ScopedPhone>(extra);
-    ASSERT_TRUE(phone_->ok);
+  RunResult ls(const std::string& path, const RunOptions& opt = RunOptions()) {
+    return run(VORN_LS_PATH, {phone_->device(), path}, opt);
   }
-  RunResult ls(const std::string& path, RunOptions opt = RunOptions()) {
-    return run_program(VORN_LS_PATH, {phone_->device(), path}, opt);
-  }
-  std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
-
-  TempDirs temp_;  // declared first: removed after the phone stopped
-  std::string root_;
-  std::unique_ptr<ScopedPhone> phone_;
 };
 
 TEST(LsCommandLine, WrongArgumentCountPrintsTheUsage) {
@@ -88,24 +74,26 @@ TEST_F(LsProgram, AListingThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(phone_->transcript().back(), "say OK") << "disconnected as usual";
 }
 
-TEST_F(LsProgram, PathsWithoutAFolderListTheTopFolder) {
-  start();
-  for (const std::string path : {"", "/"}) {
-    RunResult r = ls(path);
-    EXPECT_EQ(r.status, 0) << path << r.err;
-    EXPECT_EQ(r.out, "Pictures\tdirectory\ntelecom\tdirectory\nnotes.txt\t5\n") << path;
+// No folder, or a folder with a slash before or after it: the paths of
+// one case give the same listing, with one SETPATH a run or none.
+TEST_F(LsProgram, SlashesAroundAFolderAndNoFolder) {
+  struct {
+    std::vector<std::string> paths;
+    const char* out;
+    size_t setpaths;  // a run
+  } const cases[] = {
+      {{"", "/"}, "Pictures\tdirectory\ntelecom\tdirectory\nnotes.txt\t5\n", 0},
+      {{"/Pictures", "/Pictures/", "Pictures/"}, ".. directory\ntrip\tdirectory\na.jpg\t1234\n", 1},
+  };
+  for (const auto& c : cases) {
+    start();
+    for (const std::string& path : c.paths) {
+      RunResult r = ls(path);
+      EXPECT_EQ(r.status, 0) << path << r.err;
+      EXPECT_EQ(r.out, c.out) << path;
+    }
+    EXPECT_EQ(count_lines_starting(transcript(), "req 85"), c.setpaths * c.paths.size()) << c.out;
   }
-  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 85"), 0u) << "no SETPATH";
-}
-
-TEST_F(LsProgram, ALeadingSlashIsTheTopFolder) {
-  start();
-  for (const std::string path : {"/Pictures", "/Pictures/", "Pictures/"}) {
-    RunResult r = ls(path);
-    EXPECT_EQ(r.status, 0) << path << r.err;
-    EXPECT_EQ(r.out, ".. directory\ntrip\tdirectory\na.jpg\t1234\n") << path;
-  }
-  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 85"), 3u) << "one SETPATH a run";
 }
 
 TEST_F(LsProgram, PathsThatCouldNameAnotherFolderAreRefused) {
@@ -253,13 +241,7 @@ TEST_F(LsNames, PathInvalidInTheLocalCodeSetSendsNothing) {
 }
 
 // Listings the phone answers badly, from a script of response packets.
-class LsScripted : public LsProgram {
- protected:
-  void start_script(const std::vector<std::string>& lines) {
-    std::string dir = temp_.make("ls-script");
-    start({"--script", write_script(dir, lines)});
-  }
-};
+using LsScripted = LsProgram;
 
 const std::string XML_HEAD = "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">\n";
 
@@ -336,12 +318,11 @@ TEST_F(LsScripted, RefusedConnectionIsReported) {
 
 TEST_F(LsScripted, InterruptInObexModeLeavesThePhoneInCommandMode) {
   start_script({"auto", "silent"});  // the listing GET never gets an answer
-  Steered run;
-  ASSERT_TRUE(steer_start(&run, VORN_LS_PATH, {phone_->device(), ""}, "", false));
   // Interrupted once the phone has the GET, whatever the machine's speed.
-  ASSERT_TRUE(steer_pump(&run, 20000, [&] { return count_lines_starting(phone_->transcript(), "req 83") > 0; }));
-  kill(run.pid, SIGINT);
-  EXPECT_EQ(steer_wait(&run, 15000), STATUS_INTERRUPTED) << "it did not wait for the GET's time limit";
+  RunResult run = ls("", interrupt_at("req 83"));
+  ASSERT_GE(run.interrupted_ms, 0) << "the GET never came";
+  EXPECT_EQ(run.status, STATUS_INTERRUPTED);
+  EXPECT_LT(run.elapsed_ms - run.interrupted_ms, 15000) << "it did not wait for the GET's time limit";
   // The clean-up sent ABORT and DISCONNECT after the GET, and the phone said OK.
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"}));
   EXPECT_EQ(phone_->transcript().back(), "say OK");
@@ -364,13 +345,8 @@ TEST_F(LsProgram, TraceLogOnlyWhenAsked) {
     RunResult r = ls("Pictures", opt);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> logs;
-    DIR* d = opendir(opt.cwd.c_str());
-    ASSERT_NE(d, nullptr);
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
+    for (const auto& n : folder_names(opt.cwd))
       if (n.size() > 4 && n.substr(n.size() - 4) == ".log") logs.push_back(n);
-    }
-    closedir(d);
     ASSERT_EQ(logs.size(), c.log ? 1u : 0u);
     if (!c.log) continue;
     std::string log = read_file(opt.cwd + "/" + logs[0]);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/put/request_headers.h"
+#include "tests/support/program_support.h"
 
 namespace {
 
@@ -18,74 +18,46 @@ constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
 constexpr int STATUS_INTERRUPTED = 99;
 constexpr size_t SETPATH_FLAGS_AT = 3;
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The SETPATH requests of a transcript as "name:flags", "name" the UTF-8 of
 // a basic-plane Name ("create" for flags without the don't-create bit).
 std::vector<std::string> setpaths(const std::vector<std::string>& transcript) {
   std::vector<std::string> out;
   for (const auto& req : request_packets(transcript)) {
-    if (static_cast<uint8_t>(req[0]) != OP_SETPATH) continue;
+    if (wire::code_of(req) != wire::OP_SETPATH) continue;
     std::string name;
-    for (const auto& h : request_headers(req, SETPATH_HEAD)) {
-      if (h.hi != HI_NAME) continue;
+    for (const auto& h : request_headers(req)) {
+      if (h.hi != wire::HI_NAME) continue;
       for (size_t i = 1; i + 2 < h.value.size(); i += 2) name += h.value[i];  // ASCII names
     }
-    bool creates = (static_cast<uint8_t>(req[SETPATH_FLAGS_AT]) & SETPATH_DONT_CREATE) == 0;
+    bool creates = (static_cast<uint8_t>(req[SETPATH_FLAGS_AT]) & wire::SETPATH_DONT_CREATE) == 0;
     out.push_back(name + (creates ? ":create" : ":enter"));
   }
   return out;
 }
 
-class MkdirProgram : public testing::Test {
+class MkdirProgram : public ProgramTest {
  protected:
   void SetUp() override {
-    root_ = temp_.make("mkdir-root");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_TRUE(write_file(root_ + "/Notes/list.txt", "milk"));
-    ASSERT_TRUE(write_file(root_ + "/file.txt", "a file, not a folder"));
+    ProgramTest::SetUp();
+    phone_options_ = {"--strict-framing"};
+    plant(root_, {{"Notes/list.txt", "milk"}, {"file.txt", "a file, not a folder"}});
   }
-  void start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--root", root_, "--strict-framing"});
-    phone_ = std::make_unique<ScopedPhone>(extra);
-    ASSERT_TRUE(phone_->ok);
-  }
-  RunResult mkdir_run(std::vector<std::string> args, RunOptions opt = RunOptions()) {
+  RunResult mkdir_run(std::vector<std::string> args, const RunOptions& opt = RunOptions()) {
     args.insert(args.end() - 1, phone_->device());
-    return run_program(VORN_MKDIR_PATH, args, opt);
+    return run(VORN_MKDIR_PATH, args, opt);
   }
-  std::vector<std::string> steps() const { return setpaths(phone_->transcript()); }
-  std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
-
-  TempDirs temp_;  // declared first: removed after the phone stopped
-  std::string root_;
-  std::unique_ptr<ScopedPhone> phone_;
+  std::vector<std::string> steps() const { return setpaths(transcript()); }
 };
 
 TEST(MkdirCommandLine, HelpVersionAndWrongLines) {
-  struct {
-    std::vector<std::string> args;
-    int status;
-    const char* out_start;
-    const char* err;
-  } const cases[] = {
+  expect_command_lines(VORN_MKDIR_PATH, {
       {{"-h"}, 0, "Usage: vorn_mkdir [OPTIONS] DEVICE PATH\n", ""},
       {{"-V"}, 0, "vorn_mkdir ", ""},
       {{"-x", "/dev/null", "a"}, STATUS_USAGE, "Usage: vorn_mkdir", "ERR: Unknown option -x.\n"},
       {{"--parents=yes", "/dev/null", "a"}, STATUS_USAGE, "Usage: vorn_mkdir",
        "ERR: Unknown option --parents=yes.\n"},
       {{"-p", "/dev/null"}, STATUS_USAGE, "Usage: vorn_mkdir", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out_start);
-    RunResult r = run_program(VORN_MKDIR_PATH, c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
 }
 
 TEST_F(MkdirProgram, MakesTheLastFolder) {
@@ -167,10 +139,8 @@ TEST_F(MkdirProgram, PathsRefusedBeforeThePortIsOpened) {
 
 TEST_F(MkdirProgram, InterruptWhileWaitingForTheAnswer) {
   // The creating SETPATH gets no answer; the program waits until SIGINT.
-  start({"--script", write_script(temp_.make("mkdir-script"), {"auto", "auto", "silent"})});
-  RunOptions opt;
-  opt.interrupt_after_ms = 3000;
-  RunResult r = mkdir_run({"Photos"}, opt);
+  start_script({"auto", "auto", "silent"});
+  RunResult r = mkdir_run({"Photos"}, interrupt_at("req 85", 2));
   EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
   std::vector<std::string> o = ops();
   ASSERT_GE(o.size(), 4u);

@@ -10,29 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "tests/put/request_headers.h"
+#include "tests/support/program_support.h"
 
 namespace {
 
 constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
 constexpr int STATUS_INTERRUPTED = 99;
-constexpr uint8_t OP_PUT = 0x02;
-constexpr uint8_t RSP_FORBIDDEN = 0xC3;
-constexpr uint8_t RSP_INTERNAL = 0xD0;
+using wire::HI_CONNECTION_ID;
+using wire::HI_LENGTH;
+using wire::HI_NAME;
+using wire::OP_PUT;
+using wire::OP_PUT_FINAL;
+using wire::RSP_FORBIDDEN;
+constexpr uint8_t RSP_INTERNAL = wire::RSP_INTERNAL_ERROR;
 
 const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 257) & 0xFF);
-  return s;
-}
-
-std::string length_value(uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
-                     static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
-}
 
 // The PUT requests (final or not) of a transcript.
 std::vector<std::string> puts_of(const std::vector<std::string>& transcript) {
@@ -44,52 +37,30 @@ std::vector<std::string> puts_of(const std::vector<std::string>& transcript) {
   return out;
 }
 
-// A phone serving a small tree, and a local folder with the files to send.
-class PutProgram : public testing::Test {
+// A phone serving a small tree, and a local folder with the files to send
+// (the current folder of every run).
+class PutProgram : public ProgramTest {
  protected:
   void SetUp() override {
-    root_ = temp_.make("put-root");
-    local_ = temp_.make("put-local");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_FALSE(local_.empty());
-    ASSERT_TRUE(write_file(root_ + "/old.txt", "kept"));
-    ASSERT_TRUE(write_file(root_ + "/Pictures/trip/a.jpg", "a picture"));
-    ASSERT_TRUE(write_file(local_ + "/big.bin", pattern(100000)));
-    ASSERT_TRUE(write_file(local_ + "/x.txt", "a small file\n"));
-    ASSERT_TRUE(write_file(local_ + "/empty", ""));
+    ProgramTest::SetUp();
+    phone_options_ = {"--strict-framing"};
+    plant(root_, {{"old.txt", "kept"}, {"Pictures/trip/a.jpg", "a picture"}});
+    plant(local_, {{"big.bin", pattern(100000)}, {"x.txt", "a small file\n"}, {"empty", ""}});
   }
-  void start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--root", root_, "--strict-framing"});
-    phone_ = std::make_unique<ScopedPhone>(extra);
-    ASSERT_TRUE(phone_->ok);
-  }
-  void start_script(const std::vector<std::string>& lines, std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--script", write_script(temp_.make("put-script"), lines)});
-    start(extra);
-  }
-  RunResult put(std::vector<std::string> args, RunOptions opt = RunOptions()) {
+  RunResult put(std::vector<std::string> args, const RunOptions& opt = RunOptions()) {
     // The last options, then DEVICE, then the operands.
     size_t at = 0;
     while (at < args.size() && args[at].rfind("-", 0) == 0) at += args[at] == "-n" ? 2 : 1;
     args.insert(args.begin() + static_cast<long>(at), phone_->device());
-    if (opt.cwd.empty()) opt.cwd = local_;
-    return run_program(VORN_PUT_PATH, args, opt);
+    return run(VORN_PUT_PATH, args, opt);
   }
-  std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
   std::string phone_file(const std::string& name) const { return read_file(root_ + "/" + name); }
 
-  TempDirs temp_;  // declared first: removed after the phone stopped
-  std::string root_, local_;
-  std::unique_ptr<ScopedPhone> phone_;
+  const std::string& local_ = cwd_;
 };
 
 TEST(PutCommandLine, HelpVersionAndWrongLines) {
-  struct {
-    std::vector<std::string> args;
-    int status;
-    const char* out_start;  // the start of standard output
-    const char* err;
-  } const cases[] = {
+  expect_command_lines(VORN_PUT_PATH, {
       {{"-h"}, 0, "Usage: vorn_put [OPTIONS] DEVICE LOCALFILE [FOLDER]\n", ""},
       {{"--help"}, 0, "Usage: vorn_put", ""},
       {{"-V"}, 0, "vorn_put ", ""},
@@ -102,16 +73,7 @@ TEST(PutCommandLine, HelpVersionAndWrongLines) {
       // A known rate is taken; the local file is still checked before the port.
       {{"-b", "115200", "/dev/null", "f"}, STATUS_FAILED, "",
        "ERR: Could not read local file f. No such file or directory.\n"},
-  };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    RunResult r = run_program(VORN_PUT_PATH, c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
 }
 
 TEST_F(PutProgram, SendsIntoTheTopFolderInFullPackets) {
@@ -134,20 +96,20 @@ TEST_F(PutProgram, SendsIntoTheTopFolderInFullPackets) {
 
   std::vector<std::string> packets = puts_of(phone_->transcript());
   ASSERT_GE(packets.size(), 2u);
-  std::vector<RequestHeader> first = request_headers(packets[0], PACKET_HEAD);
+  std::vector<wire::Header> first = request_headers(packets[0]);
   ASSERT_GE(first.size(), 4u);
   EXPECT_EQ(first[0].hi, HI_CONNECTION_ID);
   EXPECT_EQ(first[1].hi, HI_NAME);
   EXPECT_EQ(first[1].value, name_value("big.bin"));
   EXPECT_EQ(first[2].hi, HI_LENGTH);
-  EXPECT_EQ(first[2].value, length_value(100000));
+  EXPECT_EQ(first[2].value, wire::be32(100000));
   uint64_t body = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE("PUT " + std::to_string(i));
     if (i + 1 < packets.size()) {
       EXPECT_EQ(packets[i].size(), MAX_PACKET) << "not filled";
     }
-    std::vector<RequestHeader> hs = request_headers(packets[i], PACKET_HEAD);
+    std::vector<wire::Header> hs = request_headers(packets[i]);
     EXPECT_EQ(hs.front().hi, HI_CONNECTION_ID);
     for (const auto& h : hs) {
       if (h.hi == HI_BODY || h.hi == HI_EOB) body += h.value.size();
@@ -157,7 +119,7 @@ TEST_F(PutProgram, SendsIntoTheTopFolderInFullPackets) {
     }
   }
   EXPECT_EQ(body, 100000u);
-  EXPECT_EQ(header_ids(packets.back(), PACKET_HEAD).back(), HI_EOB);
+  EXPECT_EQ(header_ids(packets.back()).back(), HI_EOB);
 }
 
 TEST_F(PutProgram, IntoAFolderUnderItsNameOrAnother) {
@@ -205,7 +167,7 @@ TEST_F(PutProgram, AnEmptyFileIsAFileNotADelete) {
   std::vector<std::string> packets = puts_of(phone_->transcript());
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(static_cast<uint8_t>(packets[0][0]), OP_PUT_FINAL);
-  EXPECT_EQ(header_ids(packets[0], PACKET_HEAD),
+  EXPECT_EQ(header_ids(packets[0]),
             (std::vector<uint8_t>{HI_CONNECTION_ID, HI_NAME, HI_LENGTH, HI_EOB}));
 }
 
@@ -316,9 +278,7 @@ TEST_F(PutProgram, ACutTransferLeavesThePhonesFolderAsItWas) {
 TEST_F(PutProgram, InterruptDuringThePut) {
   // The second PUT packet gets no answer; the program waits until SIGINT.
   start_script({"auto", "auto", "silent"}, {"--max-packet", "2000"});
-  RunOptions opt;
-  opt.interrupt_after_ms = 3000;
-  RunResult r = put({"big.bin"}, opt);
+  RunResult r = put({"big.bin"}, interrupt_at("req 02", 2));  // once the second is sent
   EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
   EXPECT_EQ(r.err, "interrupted: big.bin not sent whole\n");
   std::vector<std::string> o = ops();
@@ -335,17 +295,17 @@ TEST_F(PutProgram, ProgressLineOnATerminal) {
   // Paced, so that the transfer takes long enough for a redraw or two.
   start({"--rate", "230400"});
   ASSERT_TRUE(write_file(local_ + "/paced.bin", pattern(40000)));
-  std::string terminal;
-  RunResult r = run_on_terminal(VORN_PUT_PATH, {phone_->device(), local_ + "/paced.bin"},
-                                &terminal);
+  RunOptions on_terminal;
+  on_terminal.stderr_on_terminal = true;
+  RunResult r = put({local_ + "/paced.bin"}, on_terminal);
+  const std::string& terminal = r.err;
   EXPECT_EQ(r.status, 0) << terminal;
   EXPECT_NE(terminal.find("\rpaced.bin  "), std::string::npos) << terminal;
   EXPECT_NE(terminal.find(" of 39.1 KiB  "), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("saved paced.bin, 39.1 KiB in "), std::string::npos) << terminal;
   EXPECT_EQ(phone_file("paced.bin"), pattern(40000));
 
-  terminal.clear();
-  r = run_on_terminal(VORN_PUT_PATH, {"-q", phone_->device(), local_ + "/x.txt"}, &terminal);
+  r = put({"-q", local_ + "/x.txt"}, on_terminal);
   EXPECT_EQ(r.status, 0) << terminal;
   EXPECT_EQ(terminal, "") << "-q: nothing";
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/put/request_headers.h"
+#include "tests/support/program_support.h"
 
 namespace {
 
@@ -17,52 +17,28 @@ constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
 constexpr int STATUS_INTERRUPTED = 99;
 
-class RmProgram : public testing::Test {
+class RmProgram : public ProgramTest {
  protected:
   void SetUp() override {
-    root_ = temp_.make("rm-root");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_TRUE(write_file(root_ + "/old.txt", "old"));
-    ASSERT_TRUE(write_file(root_ + "/Notes/list.txt", "milk"));
-    ASSERT_TRUE(write_file(root_ + "/Notes/deep/x.txt", "x"));
+    ProgramTest::SetUp();
+    phone_options_ = {"--strict-framing"};
+    plant(root_, {{"old.txt", "old"}, {"Notes/list.txt", "milk"}, {"Notes/deep/x.txt", "x"}});
     ASSERT_EQ(mkdir((root_ + "/Empty").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root_ + "/Notes/bare").c_str(), 0755), 0);
   }
-  void start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--root", root_, "--strict-framing"});
-    phone_ = std::make_unique<ScopedPhone>(extra);
-    ASSERT_TRUE(phone_->ok);
+  RunResult rm(const std::string& path, const RunOptions& opt = RunOptions()) {
+    return run(VORN_RM_PATH, {phone_->device(), path}, opt);
   }
-  RunResult rm(const std::string& path, RunOptions opt = RunOptions()) {
-    return run_program(VORN_RM_PATH, {phone_->device(), path}, opt);
-  }
-  std::vector<std::string> ops() const { return opcodes(phone_->transcript()); }
-
-  TempDirs temp_;  // declared first: removed after the phone stopped
-  std::string root_;
-  std::unique_ptr<ScopedPhone> phone_;
 };
 
 TEST(RmCommandLine, HelpVersionAndWrongLines) {
-  struct {
-    std::vector<std::string> args;
-    int status;
-    const char* out_start;
-    const char* err;
-  } const cases[] = {
+  expect_command_lines(VORN_RM_PATH, {
       {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH\n", ""},
       {{"-V"}, 0, "vorn_rm ", ""},
       {{"-r", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -r.\n"},
       {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", ""},
       {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out_start);
-    RunResult r = run_program(VORN_RM_PATH, c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
 }
 
 TEST_F(RmProgram, DeletesFilesAndEmptyFolders) {
@@ -98,11 +74,11 @@ TEST_F(RmProgram, TheDeleteCarriesNoLengthAndNoBody) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> packets = request_packets(phone_->transcript());
   ASSERT_EQ(packets.size(), 3u);
-  EXPECT_EQ(static_cast<uint8_t>(packets[1][0]), OP_PUT_FINAL);
-  std::vector<RequestHeader> hs = request_headers(packets[1], PACKET_HEAD);
+  EXPECT_EQ(static_cast<uint8_t>(packets[1][0]), wire::OP_PUT_FINAL);
+  std::vector<wire::Header> hs = request_headers(packets[1]);
   ASSERT_EQ(hs.size(), 2u);
-  EXPECT_EQ(hs[0].hi, HI_CONNECTION_ID);
-  EXPECT_EQ(hs[1].hi, HI_NAME);
+  EXPECT_EQ(hs[0].hi, wire::HI_CONNECTION_ID);
+  EXPECT_EQ(hs[1].hi, wire::HI_NAME);
   EXPECT_EQ(hs[1].value, name_value("old.txt"));
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Empty", "Notes"}));
 }
@@ -158,10 +134,8 @@ TEST_F(RmProgram, PathsRefusedBeforeThePortIsOpened) {
 
 TEST_F(RmProgram, InterruptWhileWaitingForTheAnswer) {
   // The delete gets no answer; the program waits until SIGINT.
-  start({"--script", write_script(temp_.make("rm-script"), {"auto", "silent"})});
-  RunOptions opt;
-  opt.interrupt_after_ms = 3000;
-  RunResult r = rm("old.txt", opt);
+  start_script({"auto", "silent"});
+  RunResult r = rm("old.txt", interrupt_at("req 82"));
   EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "82", "ff", "81"}));
   EXPECT_TRUE(back_in_command_mode(phone_->transcript()));

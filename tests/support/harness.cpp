@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -131,6 +132,31 @@ long read_available(int fd, std::string* into) {
   return static_cast<long>(n);
 }
 
+std::string read_exactly(int fd, size_t n, int ms) {
+  std::string got;
+  int64_t end = now_ms() + ms;
+  while (got.size() < n) {
+    int left = static_cast<int>(end - now_ms());
+    if (left <= 0 || !wait_readable(fd, left)) break;
+    char buf[READ_CHUNK];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r > 0) got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string read_through(int fd, const std::string& needle, int ms) {
+  std::string got;
+  int64_t end = now_ms() + ms;
+  while (got.size() < needle.size() || got.compare(got.size() - needle.size(), needle.size(), needle) != 0) {
+    int left = static_cast<int>(end - now_ms());
+    if (left <= 0 || !wait_readable(fd, left)) break;
+    char c;
+    if (read(fd, &c, 1) == 1) got += c;
+  }
+  return got;
+}
+
 // ---- The pty pair ----
 
 bool pty_open(PtyPair* p) {
@@ -153,18 +179,7 @@ void pty_close(PtyPair* p) {
 
 bool pty_send(PtyPair* p, const std::string& bytes) { return write_all(p->master, bytes); }
 
-std::string pty_recv(PtyPair* p, size_t n, int ms) {
-  std::string got;
-  int64_t end = now_ms() + ms;
-  while (got.size() < n) {
-    int left = static_cast<int>(end - now_ms());
-    if (left <= 0 || !wait_readable(p->master, left)) break;
-    char buf[4096];
-    ssize_t r = read(p->master, buf, std::min(sizeof buf, n - got.size()));
-    if (r > 0) got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
+std::string pty_recv(PtyPair* p, size_t n, int ms) { return read_exactly(p->master, n, ms); }
 
 std::string pty_recv_until(PtyPair* p, const std::string& needle, int ms) {
   std::string got;
@@ -182,7 +197,24 @@ void pty_discard(PtyPair* p) {
   drain(p->master, &junk);
 }
 
+int pty_queued(const PtyPair* p) {
+  int n = -1;
+  if (ioctl(p->slave_keep, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
 // ---- Child processes ----
+
+pid_t fork_running(const std::function<void()>& body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  return pid;
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
   if (argv.empty()) return -1;
@@ -296,23 +328,32 @@ std::vector<std::string> phone_transcript(const PhoneProcess* ph) {
   return lines;
 }
 
-std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text) {
+std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text, int times) {
   struct Seen {
     std::string path, text, tail;
     std::streamoff read = 0;
+    int times = 0, found = 0;
   };
-  auto seen = std::make_shared<Seen>(Seen{ph->transcript, text, "", 0});
+  auto seen = std::make_shared<Seen>(Seen{ph->transcript, text, "", 0, times, 0});
   return [seen] {
+    if (seen->found >= seen->times) return true;
     std::ifstream in(seen->path, std::ios::binary);
     if (!in) return false;
     in.seekg(seen->read);
     std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     seen->read += static_cast<std::streamoff>(fresh.size());
     seen->tail += fresh;
-    if (seen->tail.find(seen->text) != std::string::npos) return true;
-    // Keep only what a match across the next read could start in.
-    if (seen->tail.size() > seen->text.size()) seen->tail.erase(0, seen->tail.size() - seen->text.size());
-    return false;
+    const std::string& t = seen->text;
+    size_t from = 0;
+    for (size_t at = seen->tail.find(t); at != std::string::npos; at = seen->tail.find(t, from)) {
+      ++seen->found;
+      from = at + t.size();
+    }
+    // Keep only what a match across the next read could start in: after
+    // the last match, and shorter than the text.
+    size_t keep = std::min(seen->tail.size() - from, t.empty() ? 0 : t.size() - 1);
+    seen->tail.erase(0, seen->tail.size() - keep);
+    return seen->found >= seen->times;
   };
 }
 
@@ -336,16 +377,16 @@ RunResult collect_child(pid_t pid, int out_fd, int err_fd, int64_t start, const 
       waitpid(pid, &status, 0);
       break;
     }
-    if (res.interrupted_ms < 0 &&
-        ((opt.interrupt_after_ms >= 0 && elapsed >= opt.interrupt_after_ms) ||
-         (opt.interrupt_when && opt.interrupt_when()))) {
+    if (res.interrupted_ms < 0 && opt.interrupt_when && opt.interrupt_when()) {
       kill(pid, SIGINT);
       res.interrupted_ms = now_ms() - start;
     }
     pollfd pfds[2] = {{open[0] ? out_fd : -1, POLLIN, 0}, {open[1] ? err_fd : -1, POLLIN, 0}};
     poll(pfds, 2, 5);
     for (int i = 0; i < 2; ++i) {
-      if ((pfds[i].revents & (POLLIN | POLLHUP)) && read_available(fds[i], into[i]) == 0)
+      // A pipe reads 0 at its end, a terminal fails (EIO) once its other
+      // side is closed and all it held was read.
+      if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) && read_available(fds[i], into[i]) <= 0)
         open[i] = false;
     }
     if (!open[0] && !open[1]) {
@@ -364,12 +405,22 @@ RunResult collect_child(pid_t pid, int out_fd, int err_fd, int64_t start, const 
   return res;
 }
 
-// Forks with stdout and stderr on pipes; in the child runs `child`.
+// The descriptors for the child's stderr: a pipe, or a raw pty pair
+// (read end first either way).
+bool stderr_pair(bool terminal, int err[2]) {
+  if (!terminal) return pipe(err) == 0;
+  if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) return false;
+  make_raw(err[1]);
+  return true;
+}
+
+// Forks with stdout on a pipe and stderr on a pipe or a terminal; in the
+// child runs `child`.
 RunResult fork_and_collect(const std::function<void()>& child, const RunOptions& opt) {
   RunResult res;
   int out[2], err[2];
   if (pipe(out) != 0) return res;
-  if (pipe(err) != 0) {
+  if (!stderr_pair(opt.stderr_on_terminal, err)) {
     close(out[0]);
     close(out[1]);
     return res;

@@ -35,6 +35,11 @@ void make_raw(int fd);
 bool write_all(int fd, const std::string& bytes);
 // Appends what one read gives; the count, 0 at end of file, -1 on error.
 long read_available(int fd, std::string* into);
+// Reads until `n` bytes came or `ms` passed; what came.
+std::string read_exactly(int fd, size_t n, int ms);
+// Reads a byte at a time until what came ends in `needle` or `ms` passed,
+// so that nothing after the needle is taken; what came.
+std::string read_through(int fd, const std::string& needle, int ms);
 
 // ---- A pseudo-terminal pair ----
 
@@ -57,6 +62,9 @@ std::string pty_recv(PtyPair* p, size_t n, int ms);
 std::string pty_recv_until(PtyPair* p, const std::string& needle, int ms);
 // Discards whatever the code under test has written so far.
 void pty_discard(PtyPair* p);
+// The bytes sent to the code under test that it has not read yet; -1 when
+// that cannot be asked.
+int pty_queued(const PtyPair* p);
 
 // ---- Child processes ----
 
@@ -75,6 +83,9 @@ struct SpawnOptions {
 // Forks and execs argv[0] with `opt`; the pid, or -1. A child that cannot
 // exec ends with 127, one that cannot enter `cwd` with 126.
 pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = SpawnOptions());
+// Forks a child that runs `body` (in the caller's image, no exec) and ends
+// with status 0 when it returns; the pid, or -1.
+pid_t fork_running(const std::function<void()>& body);
 
 struct ChildEnd {
   bool ended = false;  // false: killed at the deadline or when given up
@@ -115,8 +126,9 @@ int phone_stop(PhoneProcess* ph, rusage* usage = nullptr);
 // The transcript's lines so far.
 std::vector<std::string> phone_transcript(const PhoneProcess* ph);
 // A condition for RunOptions::interrupt_when: the transcript so far contains
-// `text` (e.g. "req 80", the CONNECT request). Reads only what is new.
-std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text);
+// `text` (e.g. "req 80", the CONNECT request) `times` times or more. Reads
+// only what is new.
+std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text, int times = 1);
 
 // ---- Running a program ----
 
@@ -134,10 +146,12 @@ struct RunOptions {
   std::vector<std::string> env;       // NAME=value added to the environment
   int timeout_ms = 60000;             // killed with SIGKILL after this
   long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 none
-  int interrupt_after_ms = -1;        // SIGINT after this long, -1 never
-  // SIGINT once this holds (asked every 5 ms), e.g. transcript_has(...);
-  // with interrupt_after_ms too, whichever comes first.
+  // SIGINT once this holds (asked every 5 ms), e.g. transcript_has(...):
+  // at the moment the test waits for, never after a fixed time.
   std::function<bool()> interrupt_when;
+  // Standard error on a raw pseudo-terminal (the program sees a terminal;
+  // `err` gets the bytes as it wrote them) instead of a pipe.
+  bool stderr_on_terminal = false;
 };
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,

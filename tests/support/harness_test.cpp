@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/support/support.h"
@@ -66,6 +67,35 @@ TEST(Harness, InterruptsWhenTheTranscriptShowsTheText) {
   EXPECT_LT(r.elapsed_ms, WELL_BEFORE_MS);
   unlink(ph.transcript.c_str());
   rmdir(dir.c_str());
+}
+
+// Each showing of the text counts once, also when a read cuts it.
+TEST(Harness, TranscriptHasCountsTheShowings) {
+  std::string dir = harness::make_temp_dir("harness");
+  ASSERT_FALSE(dir.empty());
+  harness::PhoneProcess ph;
+  ph.transcript = dir + "/transcript";
+  auto twice = harness::transcript_has(&ph, "req 80", 2);
+  EXPECT_FALSE(twice()) << "no transcript yet";
+  ASSERT_TRUE(write_file(ph.transcript, "req 80 00\nreq 8"));
+  EXPECT_FALSE(twice());
+  std::ofstream(ph.transcript, std::ios::app) << "3 00\nreq 8";
+  EXPECT_FALSE(twice()) << "req 83 is another request";
+  std::ofstream(ph.transcript, std::ios::app) << "0 00\n";
+  EXPECT_TRUE(twice());
+  unlink(ph.transcript.c_str());
+  rmdir(dir.c_str());
+}
+
+// On a terminal, the program sees one, and the bytes come as written.
+TEST(Harness, StandardErrorOnATerminal) {
+  RunOptions opt;
+  opt.stderr_on_terminal = true;
+  RunResult r = run_program("/bin/sh", {"-c", "test -t 2 && printf 'a\\nb' >&2"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "a\nb");
+  r = run_program("/bin/sh", {"-c", "test -t 2"});
+  EXPECT_NE(r.status, 0) << "a pipe otherwise";
 }
 
 TEST(Harness, ThePhoneStartsAndGoesWithItsTranscript) {

@@ -1,6 +1,7 @@
-// Helpers for the tests that run vorn_ls and vorn_get against the emulated
-// phone: the phone as a scoped resource, scripts of response packets, and
-// reading the phone's transcript ("at ATZ", "req 83 00 ...", "rsp a0 ...").
+// Helpers for the tests that run the programs against the emulated phone:
+// the phone as a scoped resource, scripts of response packets, reading the
+// phone's transcript ("at ATZ", "req 83 00 ...", "rsp a0 ...") and the
+// requests in it, and ProgramFixture, the fixture of such a test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,6 +95,48 @@ inline size_t count_lines_starting(const std::vector<std::string>& transcript,
 // UTF-8 text of the basic plane.
 inline std::string name_units_hex(const std::string& utf8) { return to_hex(wire::utf16be(utf8)); }
 
+// The requests of a transcript as bytes.
+inline std::vector<std::string> request_packets(const std::vector<std::string>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& hex : requests(transcript)) out.push_back(from_hex(hex));
+  return out;
+}
+
+// The headers of a request, after its head (5 bytes for SETPATH, else 3).
+inline std::vector<wire::Header> request_headers(const std::string& req) {
+  return wire::walk(req, wire::start_of(req, false)).headers;
+}
+
+// The header identifiers of a request alone, in order.
+inline std::vector<uint8_t> header_ids(const std::string& req) {
+  std::vector<uint8_t> ids;
+  for (const auto& h : request_headers(req)) ids.push_back(h.hi);
+  return ids;
+}
+
+// The 16-bit big-endian units of a Name header value for UTF-8 text of the
+// basic plane, with the closing 0000.
+inline std::string name_value(const std::string& utf8) { return wire::utf16be(utf8) + std::string(2, '\0'); }
+
+// True when the phone answered the last DISCONNECT with its "OK" line: it
+// is back in command mode.
+inline bool back_in_command_mode(const std::vector<std::string>& transcript) {
+  size_t last = transcript.size();
+  for (size_t i = 0; i < transcript.size(); ++i)
+    if (transcript[i].rfind("req 81", 0) == 0) last = i;
+  for (size_t i = last; i < transcript.size(); ++i)
+    if (transcript[i] == "say OK") return true;
+  return false;
+}
+
+// `n` bytes of a fixed pattern that repeats no short run, for files to
+// send and fetch whole.
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   size_t from = 0;
@@ -103,6 +146,27 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   }
   if (from < text.size()) out.push_back(text.substr(from));
   return out;
+}
+
+// A command line a program ends at before it opens the port: its status,
+// the start of its standard output, and all of its standard error.
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int status;
+  const char* out_start;
+  const char* err;
+};
+
+inline void expect_command_lines(const std::string& program, const std::vector<CommandLineCase>& cases) {
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    RunResult r = run_program(program, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // The ISO-8859-1 locale is generated on the CI machine; elsewhere it may be
@@ -128,9 +192,14 @@ class ProgramFixture : public Base {
     ASSERT_FALSE(root_.empty());
     ASSERT_FALSE(cwd_.empty());
   }
-  // The phone serving root_, with `args` and, when not empty, a --script of
-  // these lines. False when it did not start.
+  // Files (path below `dir`, contents) written for the test.
+  static void plant(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(write_file(dir + "/" + path, bytes)) << path;
+  }
+  // The phone serving root_, with phone_options_, `args` and, when not
+  // empty, a --script of these lines. False when it did not start.
   bool start_phone(std::vector<std::string> args = {}, const std::vector<std::string>& script = {}) {
+    args.insert(args.begin(), phone_options_.begin(), phone_options_.end());
     args.insert(args.begin(), {"--root", root_});
     if (!script.empty()) {
       args.push_back("--script");
@@ -139,11 +208,23 @@ class ProgramFixture : public Base {
     phone_ = std::make_unique<ScopedPhone>(args);
     return phone_->ok;
   }
+  // The same, failing the test when the phone does not start.
+  void start(const std::vector<std::string>& args = {}) { ASSERT_TRUE(start_phone(args)); }
+  void start_script(const std::vector<std::string>& script, const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(start_phone(args, script));
+  }
   // A program in cwd_ (unless `opt` names another folder).
   RunResult run(const std::string& program, const std::vector<std::string>& args,
                 RunOptions opt = RunOptions()) const {
     if (opt.cwd.empty()) opt.cwd = cwd_;
     return run_program(program, args, opt);
+  }
+  // Options that interrupt the run once the phone's transcript has `text`
+  // `times` times (e.g. "req 83", the GET that is left unanswered).
+  RunOptions interrupt_at(const std::string& text, int times = 1) const {
+    RunOptions opt;
+    opt.interrupt_when = transcript_has(&phone_->ph, text, times);
+    return opt;
   }
   std::vector<std::string> transcript() const {
     return phone_ ? phone_->transcript() : std::vector<std::string>();
@@ -153,6 +234,7 @@ class ProgramFixture : public Base {
 
   TempDirs temp_;  // declared first: removed after the phone stopped
   std::string root_, cwd_;
+  std::vector<std::string> phone_options_;  // given to the phone at every start
   std::unique_ptr<ScopedPhone> phone_;
 };
 using ProgramTest = ProgramFixture<>;

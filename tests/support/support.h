@@ -15,6 +15,7 @@ using harness::PtyPair;
 using harness::pty_close;
 using harness::pty_discard;
 using harness::pty_open;
+using harness::pty_queued;
 using harness::pty_recv;
 using harness::pty_recv_until;
 using harness::pty_send;
@@ -40,5 +41,6 @@ bool write_file(const std::string& path, const std::string& bytes);
 // The contents of a file; `ok` false when it cannot be read.
 std::string read_file(const std::string& path, bool* ok = nullptr);
 bool file_exists(const std::string& path);
+bool is_dir(const std::string& path);  // a folder, or a link to one
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> folder_names(const std::string& dir);

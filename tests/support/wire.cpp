@@ -25,11 +25,6 @@ bool separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' 
 
 }  // namespace
 
-const std::string FOLDER_BROWSING = {'\xF9', '\xEC', '\x7B', '\xC4', '\x95', '\x3C', '\x11', '\xD2',
-                                     '\x98', '\x4E', '\x52', '\x54', '\x00', '\xDC', '\x9E', '\x09'};
-const std::string IRMC_SYNC = "IRMC-SYNC";
-const std::string LISTING_TYPE = std::string("x-obex/folder-listing") + '\0';
-
 std::string be16(size_t v) {
   v &= LENGTH_MASK;
   return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
@@ -73,6 +68,10 @@ std::string connect_request(size_t max_packet, const std::string& headers) {
 
 std::string connect_response(uint8_t code, size_t max_packet, const std::string& headers) {
   return packet(code, std::string{static_cast<char>(OBEX_VERSION), '\0'} + be16(max_packet) + headers);
+}
+
+std::string connect_to(const std::string& target, size_t max_packet) {
+  return connect_request(max_packet, header(HI_TARGET, target));
 }
 
 std::string setpath(uint8_t flags, const std::string& headers) {

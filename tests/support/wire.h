@@ -68,10 +68,12 @@ constexpr uint8_t OBEX_VERSION = 0x10;
 constexpr uint8_t SETPATH_PARENT = 0x01;
 constexpr uint8_t SETPATH_DONT_CREATE = 0x02;
 
-// The connection targets and the listing's type, as they go on the wire.
-extern const std::string FOLDER_BROWSING;  // 16 bytes, the service's UUID
-extern const std::string IRMC_SYNC;        // "IRMC-SYNC", no NUL
-extern const std::string LISTING_TYPE;     // "x-obex/folder-listing" and its NUL
+// The connection targets and the listing's type, as they go on the wire
+// (inline, so that constants of a test made from them are made after them).
+inline const std::string FOLDER_BROWSING = {'\xF9', '\xEC', '\x7B', '\xC4', '\x95', '\x3C', '\x11', '\xD2',
+                                            '\x98', '\x4E', '\x52', '\x54', '\x00', '\xDC', '\x9E', '\x09'};
+inline const std::string IRMC_SYNC = "IRMC-SYNC";  // no NUL
+inline const std::string LISTING_TYPE = std::string("x-obex/folder-listing") + '\0';
 
 // ---- Building ----
 
@@ -94,6 +96,8 @@ std::string response(uint8_t code, const std::vector<Field>& headers = {});
 // CONNECT request and response: version, flags, largest packet, headers.
 std::string connect_request(size_t max_packet, const std::string& headers);
 std::string connect_response(uint8_t code, size_t max_packet, const std::string& headers);
+// A CONNECT request with a Target header and nothing else.
+std::string connect_to(const std::string& target, size_t max_packet = 2048);
 std::string setpath(uint8_t flags, const std::string& headers);
 // A request of a connection: the Connection Id header first, then
 // `headers` (for SETPATH its flags and constants come before both).

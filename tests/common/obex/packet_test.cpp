@@ -109,11 +109,12 @@ TEST_F(PacketTest, OpcodeBuilderDropsWhatThePacketHeld) {
 struct EncoderCase {
   const char* what;
   std::function<int(obex_packet*)> encode;
-  const char* header;  // the bytes appended
+  std::string header;  // the bytes appended
 };
 
-const uint8_t TARGET16[16] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2,
-                              0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
+// The folder-browsing target, and its bytes as hex text.
+const uint8_t* const TARGET16 = reinterpret_cast<const uint8_t*>(wire::FOLDER_BROWSING.data());
+const std::string TARGET16_HEX = to_hex(wire::FOLDER_BROWSING);
 
 // Each header ends exactly at the capacity in one packet and needs one byte
 // more than a packet one byte smaller has; that one is left unchanged.
@@ -143,7 +144,7 @@ TEST_F(PacketTest, HeaderEncodersAppendTheirHeaderOrNothing) {
        },
        "42 00 19 78 2d 6f 62 65 78 2f 66 6f 6c 64 65 72 2d 6c 69 73 74 69 6e 67 00"},
       {"target", [](obex_packet* p) { return obex_hi_target(p, TARGET16, 16); },
-       "46 00 13 f9 ec 7b c4 95 3c 11 d2 98 4e 52 54 00 dc 9e 09"},
+       "46 00 13 " + TARGET16_HEX},
       {"target, empty", [](obex_packet* p) { return obex_hi_target(p, TARGET16, 0); },
        "46 00 03"},
       {"length 258", [](obex_packet* p) { return obex_hi_length(p, 258); }, "c3 00 00 01 02"},
@@ -160,7 +161,7 @@ TEST_F(PacketTest, HeaderEncodersAppendTheirHeaderOrNothing) {
     Area fits(exact);
     ASSERT_EQ(obex_opcode_get(&fits.p), 0);
     EXPECT_EQ(c.encode(&fits.p), 0) << c.what;
-    EXPECT_EQ(hex_used(fits), "03 00 00 " + std::string(c.header)) << c.what;
+    EXPECT_EQ(hex_used(fits), "03 00 00 " + c.header) << c.what;
 
     Area tight(exact - 1);
     ASSERT_EQ(obex_opcode_get(&tight.p), 0);
@@ -279,7 +280,7 @@ TEST_F(PacketTest, WholeRequests) {
   ASSERT_EQ(obex_hi_target(&connect.p, TARGET16, 16), 0);
   ASSERT_EQ(vorn_packlgt(&connect.p), 0);
   EXPECT_EQ(hex_used(connect),
-            "80 00 1a 10 00 08 00 46 00 13 f9 ec 7b c4 95 3c 11 d2 98 4e 52 54 00 dc 9e 09");
+            "80 00 1a 10 00 08 00 46 00 13 " + TARGET16_HEX);
 
   Area setpath(2048);
   ASSERT_EQ(obex_opcode_setpath(&setpath.p, 2), 0);

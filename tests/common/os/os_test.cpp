@@ -97,15 +97,19 @@ TEST(OsPort, OnlyAnExistingTerminalOpensAsAPort) {
   EXPECT_FALSE(file_exists(dir + "/missing"));  // never created
 }
 
+// Opens the slave side of `pty` as the programs open a port; DosOpen's result.
+APIRET open_port(const PtyPair& pty, HFILE* h) {
+  return DosOpen(pty.slave_name.c_str(), h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                 OPEN_ACCESS_READWRITE, nullptr);
+}
+
 TEST(OsPort, QueueCountFlushAndReadTimeOut) {
   constexpr uint32_t READ_TIMEOUT_MS = 300;  // the real one is the port layer's test
   uint32_t old_timeout = os_set_port_read_timeout(READ_TIMEOUT_MS);
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
   HFILE h = 0;
-  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE, nullptr),
-            0u);
+  ASSERT_EQ(open_port(pty, &h), 0u);
   ASSERT_TRUE(pty_send(&pty, "abcd"));
   RXQUEUE q{0, 0};
   uint32_t len = sizeof q;
@@ -147,9 +151,7 @@ TEST(OsPort, AHungUpLineEndsAWaitAtOnce) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
   HFILE h = 0;
-  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE, nullptr),
-            0u);
+  ASSERT_EQ(open_port(pty, &h), 0u);
   close(pty.master);
   pty.master = -1;
   uint32_t ready = 1, t0 = 0, t1 = 0;
@@ -205,17 +207,11 @@ TEST(OsPort, AHeldDeviceIsInUseUntilClosed) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
   HFILE first = 0, second = 0;
-  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &first, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE, nullptr),
-            0u);
-  EXPECT_EQ(DosOpen(pty.slave_name.c_str(), &second, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE, nullptr),
-            OS_DEVICE_IN_USE);
+  ASSERT_EQ(open_port(pty, &first), 0u);
+  EXPECT_EQ(open_port(pty, &second), OS_DEVICE_IN_USE);
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(DosClose(first), 0u);
-  EXPECT_EQ(DosOpen(pty.slave_name.c_str(), &second, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE, nullptr),
-            0u);
+  EXPECT_EQ(open_port(pty, &second), 0u);
   EXPECT_EQ(DosClose(second), 0u);
   pty_close(&pty);
 }
@@ -245,8 +241,7 @@ TEST(OsInterrupt, InterruptedCallsAreMadeAgain) {
     PtyPair pty;
     if (!pty_open(&pty)) _exit(100);
     HFILE h = 0;
-    if (DosOpen(pty.slave_name.c_str(), &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                OPEN_ACCESS_READWRITE, nullptr) != 0)
+    if (open_port(pty, &h) != 0)
       failed |= 4;
     uint32_t ready = 1;
     DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);

@@ -18,7 +18,7 @@ TEST_F(PortTest, DrainGivesUpOnAModemThatNeverStops) {
     }
   });
   ASSERT_TRUE(queued(1));
-  auto t0 = std::chrono::steady_clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_drain_serial(port), 0);
   int64_t spent = ms_since(t0);
   stop = true;

@@ -15,7 +15,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct WaitCase {
   const char* what;
@@ -92,7 +91,7 @@ TEST_P(Chatty, TheWaitEndsAfterItsTotalTime) {
   os_set_port_read_timeout(1000);
   ChattyPhone chatty(pty.master, GetParam().line, 300);
   uint32_t total = GetParam().whole_bound ? MODEM_WAIT_MS : 1200;
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   int rc = GetParam().whole_bound ? vorn_waitFor(port, "OK", 2, nullptr, 0)
                                   : vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, total);
   int64_t spent = ms_since(t0);
@@ -112,7 +111,7 @@ TEST_F(PortTest, ALostLineEndsAWaitAtOnce) {
   for (bool close_master : {false, true}) {
     SCOPED_TRACE(close_master);
     phone_hangs_up(close_master, 100);
-    auto t0 = Clock::now();
+    int64_t t0 = harness::now_ms();
     EXPECT_EQ(vorn_waitFor_t(port, "CONNECT", 7, "NO ANSWER", 9, MODEM_WAIT_OBEX_MS), VORN_ERR_LINE_LOST);
     EXPECT_LT(ms_since(t0), 3000);
     phone.join();
@@ -181,7 +180,7 @@ TEST_F(PortTest, TestCommOnALineThatIsGoneFailsToWrite) {
 }
 
 TEST_F(PortTest, DrainReturnsAtOnceWhenNothingWaits) {
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_drain_serial(port), 0);
   EXPECT_EQ(vorn_drain_serial(0), 0);
   EXPECT_LT(ms_since(t0), 1000);
@@ -192,7 +191,7 @@ TEST_F(PortTest, DrainThrowsAwayWhatThePhoneSendsUntilItStops) {
   for (int i = 0; i < 20; ++i) chatter += "+CRING: VOICE\r\n";
   phone_sends(chatter, 15, 25);  // about half a second of it
   ASSERT_TRUE(queued(1));
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_drain_serial(port), 0);
   EXPECT_GE(ms_since(t0), 300);
   phone.join();

@@ -21,15 +21,13 @@
 constexpr uint32_t SHORT_READ_TIMEOUT_MS = 200;
 constexpr int PHONE_WRITE_BOUND_MS = 10000;  // a phone nobody reads from gives up
 
-inline int64_t ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-      .count();
-}
+// Milliseconds since `t0`, a reading of harness::now_ms().
+inline int64_t ms_since(int64_t t0) { return harness::now_ms() - t0; }
 
 // Writes `bytes` to `fd` in pieces of `chunk`, `pause_ms` apart; gives up
 // when the other side does not take them within PHONE_WRITE_BOUND_MS.
 inline bool send_in_chunks(int fd, const std::string& bytes, size_t chunk, int pause_ms) {
-  auto t0 = std::chrono::steady_clock::now();
+  int64_t t0 = harness::now_ms();
   for (size_t at = 0; at < bytes.size();) {
     pollfd pfd{fd, POLLOUT, 0};
     if (ms_since(t0) > PHONE_WRITE_BOUND_MS || poll(&pfd, 1, 100) < 0) return false;

@@ -11,7 +11,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t LARGEST_PACKET = 65535;
 
@@ -78,7 +77,7 @@ TEST_F(TransportTest, AFirstByteThatCannotStartAResponseEndsTheReceiveAtOnce) {
     SCOPED_TRACE(to_hex(bytes));
     for (bool timed : {true, false}) {
       phone_says(bytes);
-      auto t0 = Clock::now();
+      int64_t t0 = harness::now_ms();
       int r = timed ? vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT) : vorn_packet_recieve(&p, port);
       EXPECT_EQ(r, VORN_ERR_FAILED) << timed;
       EXPECT_LT(ms_since(t0), 5000) << "not the 20 s limit";
@@ -101,7 +100,7 @@ struct LimitCase {
 class SilentPhone : public TransportTest, public testing::WithParamInterface<LimitCase> {};
 
 TEST_P(SilentPhone, TheTimedWaitGivesUpAfterItsLimit) {
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_packet_recieve_t(&p, port, GetParam().limit), VORN_ERR_NOTHING);
   int64_t spent = ms_since(t0);
   EXPECT_GE(spent, GetParam().at_least_ms);
@@ -152,7 +151,7 @@ TEST_F(TransportTest, ASlowSteadyLineNeverTimesOutInTheMiddleOfAPacket) {
   std::string packet = response(0xA0, 40);
   phone_sends(packet, 1, 25);
   int64_t cpu_before = cpu_ms();
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_packet_recieve_t(&p, port, 2), VORN_OK);
   int64_t wall = ms_since(t0);
   EXPECT_TRUE(received() == packet);
@@ -211,7 +210,7 @@ TEST_F(TransportTest, ALineThatSendsOnlyNoiseTimesOutLikeASilentOne) {
   std::string noise;
   for (int i = 0; i < 40; ++i) noise += "\r\n";
   phone_sends(noise, 2, 30);  // 1.2 s of line ends
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_packet_recieve_skip(&p, port, 2), VORN_ERR_NOTHING);
   EXPECT_LT(ms_since(t0), 1000);
   EXPECT_EQ(p.len, 0u);
@@ -233,7 +232,7 @@ TEST_P(LostLine, EndsTheReceiveAtOnce) {
   const LostCase& c = GetParam();
   if (!c.said_first.empty()) phone_says(c.said_first);
   phone_hangs_up(c.close_master, 100);
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   int rc = c.receive == 0   ? vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT)
            : c.receive == 1 ? vorn_packet_recieve(&p, port)
                             : vorn_packet_recieve_skip(&p, port, POLL_LIMIT_DEFAULT);
@@ -254,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TransportTest, AResponseIsNoticedWithoutWaitingOutAPollStep) {
   phone_sends(from_hex("a0 00 03"), 3, 0, 20);
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
   // A blind 100 ms step would not return before 100 ms.
   EXPECT_LT(ms_since(t0), static_cast<int64_t>(TRANSPORT_POLL_MS));
@@ -266,7 +265,7 @@ TEST_F(TransportTest, AResponseIsNoticedWithoutWaitingOutAPollStep) {
 TEST_F(TransportTest, TheUntimedReceiveTakesALateResponse) {
   os_set_port_read_timeout(20);
   phone_sends(from_hex("a0 00 05 41 42"), 5, 0, 5 * static_cast<int>(TRANSPORT_POLL_MS));
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_packet_recieve(&p, port), VORN_OK);
   EXPECT_GE(ms_since(t0), 4 * static_cast<int64_t>(TRANSPORT_POLL_MS));
   EXPECT_EQ(to_hex(received()), "a0 00 05 41 42");

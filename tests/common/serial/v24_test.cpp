@@ -11,7 +11,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 TEST_F(PortTest, GetsTakesOneLineWithItsLineFeed) {
   phone_says("OK\r\nNEXT");
@@ -46,7 +45,7 @@ TEST_F(PortTest, SilenceGivesAnEmptyLineAfterTheReadTimeOut) {
   os_set_port_read_timeout(PORT_READ_TIMEOUT_MS);
   char buf[80];
   memset(buf, 'z', sizeof buf);
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(v24Gets(port, buf, 79), 0);
   EXPECT_EQ(buf[0], '\0');
   EXPECT_GE(ms_since(t0), static_cast<int64_t>(PORT_READ_TIMEOUT_MS) - 50);
@@ -74,7 +73,7 @@ TEST_P(TimedLine, EndsWithTheLineOrByTheDeadline) {
   if (!c.phone.empty()) phone_sends(c.phone, 1, c.pause_ms);
   char buf[80];
   memset(buf, 'z', sizeof buf);
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   int n = v24Gets_t(port, buf, 79, c.wait_ms);
   int64_t spent = ms_since(t0);
   EXPECT_LT(spent, static_cast<int64_t>(c.wait_ms) + 1000);
@@ -99,7 +98,7 @@ TEST_F(PortTest, ReadReturnsAsSoonAsEverythingAskedForCame) {
   os_set_port_read_timeout(PORT_READ_TIMEOUT_MS);
   phone_sends("abcdef", 3, 50, 50);
   char buf[6];
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(v24Read(port, buf, 6), 6);
   EXPECT_LT(ms_since(t0), static_cast<int64_t>(PORT_READ_TIMEOUT_MS));
   EXPECT_EQ(std::string(buf, 6), "abcdef");
@@ -129,7 +128,7 @@ TEST_F(PortTest, AHungUpLineGivesNoCountAndFailedReads) {
   EXPECT_EQ(v24HaveData(port), -1);
   EXPECT_EQ(v24LastResult, static_cast<int32_t>(OS_LINE_HUNG_UP));
   char buf[80];
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(v24Gets(port, buf, 79), -1);
   EXPECT_EQ(v24Gets_t(port, buf, 79, 5000), -1);
   EXPECT_EQ(v24LastResult, static_cast<int32_t>(OS_LINE_HUNG_UP));
@@ -271,7 +270,7 @@ TEST_F(PortTest, SetParametersSetsARealRateAndRefusesAnUnknownOne) {
 
 // A pty has no DTR: the drop fails at once instead of waiting its second.
 TEST_F(PortTest, DroppingDtrFailsAtOnceOnALineWithoutIt) {
-  auto t0 = Clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_NE(v24DropDtr(port), 0);
   EXPECT_LT(ms_since(t0), static_cast<int64_t>(V24_DTR_DROP_MS));
   EXPECT_EQ(v24Write(port, "x", 1), 1);  // the line is still usable

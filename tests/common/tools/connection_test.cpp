@@ -15,9 +15,9 @@
 
 namespace {
 
-const std::string UUID = H("f9 ec 7b c4 95 3c 11 d2 98 4e 52 54 00 dc 9e 09");
+const std::string& UUID = wire::FOLDER_BROWSING;
 const std::string OK_LINE = "\r\nOK\r\n";
-const std::string DISCONNECT = H("81 00 03");
+const std::string DISCONNECT = wire::packet(wire::OP_DISCONNECT);
 // The modem replies are not what these tests are about.
 constexpr uint32_t SHORT_READ_MS = 150;
 
@@ -58,8 +58,7 @@ std::string packet_bytes(const obex_packet& p) {
 
 // The CONNECT we send: version 1.0, no flags, 65535 as our largest packet.
 std::string connect_request(const std::string& target) {
-  return H("80 00") + std::string(1, static_cast<char>(10 + target.size())) +
-         H("10 00 ff ff 46 00") + std::string(1, static_cast<char>(3 + target.size())) + target;
+  return wire::connect_to(target, wire::MAX_PACKET);
 }
 
 struct ConnectCase {
@@ -88,7 +87,7 @@ TEST_F(ToolsConnection, CommonInitTakesTheSessionFromTheConnectResponse) {
     ph.modem_setup();
     ph.obex(c.reply);
     ph.start();
-    std::string target = c.irmc ? std::string("IRMC-SYNC") : UUID;
+    const std::string& target = c.irmc ? wire::IRMC_SYNC : UUID;
     port_handle port = 0;
     EXPECT_EQ(init(&ph, target, &port), 0);
     EXPECT_EQ(conn_port, port);

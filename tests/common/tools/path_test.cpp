@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/tools/transfer.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -25,22 +26,15 @@ TEST(ToolsPath, DetermineTargetChoosesIrmcOnlyForPathsBelowTelecom) {
       {"Pictures/a.jpg", false},
       {"x/telecom/pb.vcf", false},
   };
-  const std::string irmc = "IRMC-SYNC";
-  const uint8_t uuid[] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2,
-                          0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     int32_t count = -1;
     const uint8_t* t = vtools_determineTarget(c.path, &count);
     ASSERT_NE(t, nullptr);
-    if (c.irmc) {
-      ASSERT_EQ(count, 9);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(t), 9), irmc);
-    } else {
-      ASSERT_EQ(count, 16);
-      // Byte 12 is zero: the identifier is bytes with a count, not text.
-      EXPECT_EQ(std::vector<uint8_t>(t, t + 16), std::vector<uint8_t>(uuid, uuid + 16));
-    }
+    // Byte 12 of the UUID is zero: the identifier is bytes with a count, not text.
+    const std::string& want = c.irmc ? wire::IRMC_SYNC : wire::FOLDER_BROWSING;
+    ASSERT_EQ(count, static_cast<int32_t>(want.size()));
+    EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(t), want.size())), to_hex(want));
   }
 }
 

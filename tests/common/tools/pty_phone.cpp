@@ -1,14 +1,9 @@
 #include "tests/common/tools/pty_phone.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <clocale>
 
 #include <gtest/gtest.h>
@@ -22,29 +17,7 @@ namespace {
 constexpr int STEP_TIMEOUT_MS = 60000;  // one step waits no longer than this
 constexpr int POLL_STEP_MS = 10;
 
-}  // namespace
-
-int64_t steady_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-namespace {
-
-int64_t now_ms() { return steady_ms(); }
-
-void append_utf8(std::string* out, uint32_t c) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using harness::now_ms;
 
 }  // namespace
 
@@ -91,52 +64,32 @@ void PtyPhone::check_request(const std::string& request) {
     violations_.push_back("longer than the phone's largest packet (" +
                           std::to_string(request.size()) + "): " + what);
   if (session_id_ < 0) return;
-  size_t head = static_cast<uint8_t>(request[0]) == 0x85 ? 5 : 3;
-  std::string want = H("cb");
-  for (int shift = 24; shift >= 0; shift -= 8)
-    want.push_back(static_cast<char>((session_id_ >> shift) & 0xFF));
-  if (request.compare(head, want.size(), want) != 0)
+  std::string want = wire::header_u32(wire::HI_CONNECTION_ID, static_cast<uint32_t>(session_id_));
+  if (request.compare(wire::start_of(request, false), want.size(), want) != 0)
     violations_.push_back("no Connection Id first: " + to_hex(request));
 }
 
 // A CONNECT answered with SUCCESS starts the session, a DISCONNECT ends it.
 void PtyPhone::follow_session(const std::string& request, const PhoneAnswer& reply) {
-  uint8_t op = static_cast<uint8_t>(request[0]);
-  if (op == 0x81) in_session_ = false;
-  if (op != 0x80) return;
+  uint8_t op = wire::code_of(request);
+  if (op == wire::OP_DISCONNECT) in_session_ = false;
+  if (op != wire::OP_CONNECT) return;
   std::string r;
   for (const auto& c : reply.chunks) r += c;
   size_t at = 0;  // line ends may come first
-  while (at < r.size() && static_cast<uint8_t>(r[at]) < 0x80) ++at;
-  if (r.size() < at + 7 || static_cast<uint8_t>(r[at]) != 0xA0) return;
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(r[at + i]); };
-  int64_t id = -1;
-  size_t len = (byte(1) << 8) | byte(2);
-  for (size_t off = 7; off + 5 <= len && at + off + 5 <= r.size();) {
-    uint8_t hi = byte(off);
-    if (hi == 0xCB) {
-      id = (static_cast<int64_t>(byte(off + 1)) << 24) | (byte(off + 2) << 16) |
-           (byte(off + 3) << 8) | byte(off + 4);
-      break;
-    }
-    size_t hl = (hi & 0xC0) == 0x80 ? 2 : (hi & 0xC0) == 0xC0 ? 5 : (byte(off + 1) << 8) | byte(off + 2);
-    if (hl < 2) break;
-    off += hl;
-  }
-  session(id, (byte(5) << 8) | byte(6));
+  while (at < r.size() && static_cast<uint8_t>(r[at]) < wire::FINAL_BIT) ++at;
+  std::string rsp = r.substr(at);
+  if (rsp.size() < wire::CONNECT_HEAD_LEN || wire::code_of(rsp) != wire::RSP_SUCCESS) return;
+  rsp.resize(std::min(rsp.size(), wire::length_of(rsp)));
+  int64_t id = wire::u32_header(rsp, wire::HI_CONNECTION_ID, wire::CONNECT_HEAD_LEN);
+  // The largest packet: the 16-bit field after version and flags.
+  session(id, static_cast<uint32_t>(static_cast<uint8_t>(rsp[5]) << 8 | static_cast<uint8_t>(rsp[6])));
 }
 
 std::string connect_response(uint32_t max_packet, int64_t id) {
-  std::string fields = H("10 00");
-  fields.push_back(static_cast<char>((max_packet >> 8) & 0xFF));
-  fields.push_back(static_cast<char>(max_packet & 0xFF));
   std::string headers;
-  if (id >= 0) {
-    headers = H("cb");
-    for (int shift = 24; shift >= 0; shift -= 8)
-      headers.push_back(static_cast<char>((id >> shift) & 0xFF));
-  }
-  return obex_response(0xA0, fields + headers);
+  if (id >= 0) headers = wire::header_u32(wire::HI_CONNECTION_ID, static_cast<uint32_t>(id));
+  return wire::connect_response(wire::RSP_SUCCESS, max_packet, headers);
 }
 
 void PtyPhone::start() { thread_ = std::thread([this] { run(); }); }
@@ -169,14 +122,7 @@ std::string PtyPhone::rest() {
 
 // Reads what is there (waiting at most `ms`); false when nothing came.
 bool PtyPhone::read_some(int ms) {
-  pollfd pfd{pty_.master, POLLIN, 0};
-  int r = poll(&pfd, 1, ms);
-  if (r <= 0 || !(pfd.revents & POLLIN)) return false;
-  char buf[4096];
-  ssize_t n = read(pty_.master, buf, sizeof buf);
-  if (n <= 0) return false;
-  pending_.append(buf, static_cast<size_t>(n));
-  return true;
+  return harness::wait_readable(pty_.master, ms) && harness::read_available(pty_.master, &pending_) > 0;
 }
 
 // Waits until `n` bytes are pending; false when stopped or out of time.
@@ -200,12 +146,6 @@ bool PtyPhone::fill_until(const std::string& needle, size_t* end_of) {
   return true;
 }
 
-int PtyPhone::slave_queued() const {
-  int n = -1;
-  if (ioctl(pty_.slave_keep, FIONREAD, &n) != 0) return -1;
-  return n;
-}
-
 void PtyPhone::send(const PhoneAnswer& a) {
   for (size_t i = 0; i < a.chunks.size(); ++i) {
     if (i > 0 && a.gap_ms > 0) usleep(static_cast<useconds_t>(a.gap_ms) * 1000);
@@ -217,9 +157,8 @@ void PtyPhone::run() {
   for (const Step& step : steps_) {
     size_t end = 0;
     if (step.command.empty()) {
-      if (!fill(3)) return;
-      end = (static_cast<uint8_t>(pending_[1]) << 8) | static_cast<uint8_t>(pending_[2]);
-      if (end < 3) end = 3;
+      if (!fill(wire::HEAD_LEN)) return;
+      end = std::max(wire::length_of(pending_), wire::HEAD_LEN);
       if (!fill(end)) return;
     } else if (!fill_until(step.command, &end)) {
       return;
@@ -228,7 +167,7 @@ void PtyPhone::run() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (step.command.empty()) check_request(request);
-      requests_.push_back(PhoneRequest{request, slave_queued(), now_ms()});
+      requests_.push_back(PhoneRequest{request, pty_queued(&pty_), now_ms()});
     }
     pending_.erase(0, end);
     if (step.command.empty()) follow_session(request, step.reply);
@@ -245,70 +184,10 @@ void PtyPhone::run() {
   }
 }
 
-std::string obex_response(uint8_t code, const std::string& headers) {
-  size_t len = 3 + headers.size();
-  std::string p;
-  p.push_back(static_cast<char>(code));
-  p.push_back(static_cast<char>((len >> 8) & 0xFF));
-  p.push_back(static_cast<char>(len & 0xFF));
-  return p + headers;
-}
-
-std::string obex_bytes_header(uint8_t hi, const std::string& data) {
-  size_t len = 3 + data.size();
-  std::string h;
-  h.push_back(static_cast<char>(hi));
-  h.push_back(static_cast<char>((len >> 8) & 0xFF));
-  h.push_back(static_cast<char>(len & 0xFF));
-  return h + data;
-}
-
 std::string request_name(const std::string& request) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(request[i]); };
-  size_t at = byte(0) == 0x85 ? 5 : 3;  // SETPATH carries flags and constants
-  while (at + 3 <= request.size()) {
-    uint8_t hi = byte(at);
-    size_t len = (hi & 0xC0) == 0x80 ? 2 : (hi & 0xC0) == 0xC0 ? 5
-                                                               : (byte(at + 1) << 8) | byte(at + 2);
-    if (len < 2 || at + len > request.size()) break;
-    if (hi == 0x01) {
-      std::string name;
-      for (size_t i = at + 3; i + 1 < at + len; i += 2) {
-        uint32_t unit = (byte(i) << 8) | byte(i + 1);
-        if (unit == 0) break;
-        append_utf8(&name, unit);
-      }
-      return name;
-    }
-    at += len;
-  }
-  return "?";
-}
-
-std::string H(const std::string& hex) { return from_hex(hex); }
-
-pid_t fork_child(const std::function<void()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(0);
-  }
-  return pid;
-}
-
-int wait_child(pid_t pid, int ms) {
-  int status = 0;
-  int64_t end = now_ms() + ms;
-  pid_t r;
-  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < end) usleep(2000);
-  if (r == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  wire::Walk w = wire::walk(request, wire::start_of(request, false));
+  const wire::Header* name = wire::find(w, wire::HI_NAME);
+  return name && !name->cut ? wire::name_text(name->value) : "?";
 }
 
 void use_utf8_names() {

@@ -12,11 +12,8 @@
 // request that does not is a test failure, reported by stop().
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,7 +35,7 @@ PhoneAnswer silence();
 struct PhoneRequest {
   std::string bytes;      // the AT text up to its command, or one OBEX packet
   int slave_queued = -1;  // bytes waiting for the code under test meanwhile
-  int64_t at_ms = 0;      // steady clock when it was whole
+  int64_t at_ms = 0;      // harness::now_ms() when it was whole
 };
 
 class PtyPhone {
@@ -79,7 +76,6 @@ class PtyPhone {
   bool fill_until(const std::string& needle, size_t* end);
   bool read_some(int ms);
   void send(const PhoneAnswer& a);
-  int slave_queued() const;
   void check_request(const std::string& request);
   void follow_session(const std::string& request, const PhoneAnswer& reply);
 
@@ -102,25 +98,11 @@ class PtyPhone {
 // and a Connection Id header unless id < 0.
 std::string connect_response(uint32_t max_packet, int64_t id);
 
-// A response packet: code, length, then the given headers.
-std::string obex_response(uint8_t code, const std::string& headers = "");
-// A byte-sequence header (Body 0x48, End-of-Body 0x49, ...).
-std::string obex_bytes_header(uint8_t hi, const std::string& data);
 // The name carried by a request's Name header (16-bit units -> UTF-8), or
 // "?" when it has none.
 std::string request_name(const std::string& request);
 // Hex text "a0 00 03" to bytes (shorter to write in tables).
-std::string H(const std::string& hex);
-
-// The steady clock in milliseconds, as at_ms has it.
-int64_t steady_ms();
-
-// Runs `body` in a child process; the child ends with _exit(0) if `body`
-// returns. Its pid, or -1.
-pid_t fork_child(const std::function<void()>& body);
-// The child's exit status, 128 + signal, or -1 when it did not end within
-// `ms` (it is killed then).
-int wait_child(pid_t pid, int ms);
+inline std::string H(const std::string& hex) { return wire::from_hex(hex); }
 
 // Names are converted from the local code set: UTF-8 in these tests.
 void use_utf8_names();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,21 +46,21 @@ bool wait_ready(int fd) {
   return poll(&pfd, 1, 10000) == 1 && read(fd, &c, 1) == 1;
 }
 
-int slave_queued(PtyPair* p) {
-  int n = -1;
-  ioctl(p->slave_keep, FIONREAD, &n);
-  return n;
-}
-
 // Puts bytes into the receive queue of the code under test and waits
 // until they are there.
 bool queue_junk(PtyPhone* ph) {
   if (!pty_send(&ph->pty(), JUNK)) return false;
   for (int i = 0; i < 1000; ++i) {
-    if (slave_queued(&ph->pty()) == static_cast<int>(JUNK.size())) return true;
+    if (pty_queued(&ph->pty()) == static_cast<int>(JUNK.size())) return true;
     usleep(2000);
   }
   return false;
+}
+
+// SIGINT to the child; its exit status (killed after CHILD_TIMEOUT_MS).
+int interrupt(pid_t pid) {
+  kill(pid, SIGINT);
+  return harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status;
 }
 
 class ToolsSignal : public ::testing::Test {
@@ -76,10 +75,9 @@ class ToolsSignal : public ::testing::Test {
     close(ready[1]);
   }
 
-  // A child whose port is open in `state`, waiting for SIGINT.
-  pid_t start_child(int32_t state) {
-    std::string dev = phone.device();
-    return fork_child([&] {
+  // A child whose port on `dev` is open in `state`, waiting for SIGINT.
+  pid_t start_child(const std::string& dev, int32_t state) {
+    return harness::fork_running([&] {
       install_clean_up();
       port_handle port = 0;
       if (state == ST_NOT_CONNECTED) {
@@ -97,31 +95,38 @@ class ToolsSignal : public ::testing::Test {
   int ready[2] = {-1, -1};
 };
 
-TEST_F(ToolsSignal, NotConnectedEndsAtOnceWithoutTouchingThePort) {
-  pid_t pid = start_child(ST_NOT_CONNECTED);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_ready(ready[0]));
-  ASSERT_TRUE(queue_junk(&phone));
-  phone.start();
-  kill(pid, SIGINT);
-  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
-  phone.stop();
-  EXPECT_EQ(phone.rest(), "");                                     // nothing sent
-  EXPECT_EQ(slave_queued(&phone.pty()), static_cast<int>(JUNK.size()));  // no drain
-  EXPECT_FALSE(line_marked(&phone.pty())) << "the port was closed";
-}
+struct OutsideObexCase {
+  const char* what;
+  int32_t state;
+  bool closes;  // the port is closed (and then may drop what it held)
+};
 
-TEST_F(ToolsSignal, ConnectedOnlyClosesThePort) {
-  pid_t pid = start_child(ST_CONNECTED);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_ready(ready[0]));
-  ASSERT_TRUE(queue_junk(&phone));
-  phone.start();
-  kill(pid, SIGINT);
-  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
-  phone.stop();
-  EXPECT_EQ(phone.rest(), "");
-  EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
+// Outside OBEX mode nothing is sent: not connected, the process ends at
+// once without touching the port (nothing drained); connected, it only
+// closes the port.
+TEST_F(ToolsSignal, OutsideObexModeNothingIsSent) {
+  const OutsideObexCase cases[] = {
+      {"not connected", ST_NOT_CONNECTED, false},
+      {"connected", ST_CONNECTED, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    line_mark(&ph.pty());
+    pid_t pid = start_child(ph.device(), c.state);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready(ready[0]));
+    ASSERT_TRUE(queue_junk(&ph));
+    ph.start();
+    EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
+    ph.stop();
+    EXPECT_EQ(ph.rest(), "");
+    EXPECT_EQ(line_marked(&ph.pty()), c.closes) << (c.closes ? "the port was not closed" : "the port was closed");
+    if (!c.closes) {
+      EXPECT_EQ(pty_queued(&ph.pty()), static_cast<int>(JUNK.size())) << "drained";
+    }
+  }
 }
 
 const uint8_t ID[4] = {0x01, 0x02, 0x03, 0x04};
@@ -152,7 +157,7 @@ TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
     line_mark(&ph.pty());
     ph.session(0x01020304, 255);
     std::string dev = ph.device();
-    pid_t pid = fork_child([&] {
+    pid_t pid = harness::fork_running([&] {
       install_clean_up();
       os_set_port_read_timeout(SHORT_READ_MS);
       port_handle port = vorn_openPort(dev.c_str());
@@ -168,8 +173,7 @@ TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
     if (!c.abort_answer.empty()) ph.obex(answer(c.abort_answer));
     ph.obex(answer(c.disconnect_answer));
     ph.start();
-    kill(pid, SIGINT);
-    EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+    EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
     auto req = ph.stop();
     std::vector<std::string> sent;
     for (const auto& r : req) sent.push_back(to_hex(r.bytes));
@@ -192,7 +196,7 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
   phone.obex(silence());                              // the continuation
   phone.obex(answer(H("a0 00 03")));                  // ABORT
   phone.obex(answer(H("a0 00 03") + OK_LINE));        // DISCONNECT
-  pid_t pid = fork_child([&] {
+  pid_t pid = harness::fork_running([&] {
     install_clean_up();
     uint8_t bytes[256];
     obex_packet p{sizeof bytes, 0, bytes};
@@ -208,8 +212,7 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
   ASSERT_TRUE(wait_ready(ready[0]));
   phone.start();
   ASSERT_TRUE(phone.wait_requests(2, 30000));
-  kill(pid, SIGINT);
-  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(to_hex(req[1].bytes), "83 00 08 cb 01 02 03 04");
@@ -223,7 +226,7 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
 // takes the phone back to command mode.
 TEST_F(ToolsSignal, InterruptsTheWaitForTheConnectResponse) {
   std::string dev = phone.device();
-  pid_t pid = fork_child([&] {
+  pid_t pid = harness::fork_running([&] {
     install_clean_up();
     uint8_t bytes[VORN_PACKET_SIZE];
     obex_packet p{VORN_PACKET_SIZE, 0, bytes};
@@ -239,8 +242,7 @@ TEST_F(ToolsSignal, InterruptsTheWaitForTheConnectResponse) {
   phone.obex(answer(H("a0 00 03") + OK_LINE));  // DISCONNECT
   phone.start();
   ASSERT_TRUE(phone.wait_requests(3, 30000));
-  kill(pid, SIGINT);
-  EXPECT_EQ(wait_child(pid, CHILD_TIMEOUT_MS), VORN_INTERRUPT_STATUS);
+  EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(static_cast<uint8_t>(req[2].bytes[0]), 0x80);

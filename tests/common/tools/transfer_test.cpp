@@ -1,12 +1,10 @@
 // Folder navigation and object transfer against a phone played on a
 // pseudo-terminal, and the writing of body bytes into the local file.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,8 +35,8 @@ void strict(PtyPhone* ph, uint32_t max = 65535) {
   vtools_set_session(SESSION_ID_BYTES, max);
 }
 
-std::string body(const std::string& data) { return obex_bytes_header(0x48, data); }
-std::string end_of_body(const std::string& data) { return obex_bytes_header(0x49, data); }
+using wire::body;
+using wire::end_of_body;
 
 class ToolsTransfer : public ::testing::Test {
  protected:
@@ -62,6 +60,19 @@ class ToolsTransfer : public ::testing::Test {
     ASSERT_EQ(v24OpenPort(phone.device().c_str(), &port, 1), 0);
   }
   std::string written() { return body_file_close(&file); }
+  // The phone of one case: strict (largest packet `max`), answering
+  // `answers` in turn (in pieces of `chunk` bytes unless 0), started, and
+  // the port opened on it; the port, or 0 (a failure) when it did not open.
+  port_handle start_case(PtyPhone* ph, const std::vector<std::string>& answers, uint32_t max = 65535,
+                         size_t chunk = 0) {
+    EXPECT_TRUE(ph->ok());
+    strict(ph, max);
+    for (const auto& a : answers) ph->obex(chunk ? answer_in_chunks(a, chunk, 1) : answer(a));
+    ph->start();
+    port_handle h = 0;
+    EXPECT_EQ(v24OpenPort(ph->device().c_str(), &h, 1), 0);
+    return h;
+  }
 
   uint32_t old_timeout = 0;
   PtyPhone phone;
@@ -74,13 +85,8 @@ class ToolsTransfer : public ::testing::Test {
 // The one trace log that a run left in `dir`.
 std::string trace_log_in(const std::string& dir) {
   std::string log;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".log") log = read_file(dir + "/" + n);
-    }
-    closedir(d);
-  }
+  for (const auto& n : folder_names(dir))
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".log") log = read_file(dir + "/" + n);
   return log;
 }
 
@@ -120,12 +126,8 @@ TEST_F(ToolsTransfer, RecursePathSendsOneSetpathPerComponentUpToAnEmptyOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (size_t i = 0; i < c.names.size(); ++i) ph.obex(answer(SUCCESS));
-    ph.start();
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, std::vector<std::string>(c.names.size(), SUCCESS));
+    ASSERT_NE(h, 0u);
     // What the packet held before: a walk that sends nothing leaves it.
     const std::string before = H("a0 00 07 10 00 08 00");
     p.len = static_cast<uint32_t>(before.size());
@@ -160,12 +162,8 @@ TEST_F(ToolsTransfer, RecursePathStopsAtTheFirstFolderNotEntered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (const auto& a : c.answers) ph.obex(answer(a));
-    ph.start();
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, c.answers);
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(vtools_recursePath(&p, "a/b/c", h, SETPATH_NO_CREATE), c.result);
     EXPECT_EQ(vorn_response_code(&p), c.code);
     v24ClosePort(h);
@@ -181,12 +179,11 @@ TEST_F(ToolsTransfer, ResponsesAreTakenBeforeTheNextPollStep) {
   const int folders = 10;
   for (int i = 0; i < folders; ++i) phone.obex(answer(SUCCESS));
   start();
-  auto t0 = std::chrono::steady_clock::now();
+  int64_t t0 = harness::now_ms();
   EXPECT_EQ(vtools_recursePath(&p, "a/b/c/d/e/f/g/h/i/j", port, SETPATH_NO_CREATE), 0);
-  auto took = std::chrono::steady_clock::now() - t0;
+  int64_t took = harness::now_ms() - t0;
   EXPECT_EQ(phone.stop().size(), static_cast<size_t>(folders));
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
-            folders * static_cast<long>(TRANSPORT_POLL_MS));
+  EXPECT_LT(took, folders * static_cast<int64_t>(TRANSPORT_POLL_MS));
 }
 
 struct GetCase {
@@ -198,24 +195,19 @@ struct GetCase {
 // Name and the others without headers, every body byte written in order.
 TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
   const std::vector<std::string> responses = {
-      obex_response(0x90, H("c3 00 00 00 1d") + body("0123456789")),
-      obex_response(0x90, body("abcdefghij")),
-      obex_response(0x90, body("") + body("KLMNOP")),
-      obex_response(0xA0, end_of_body("xyz")),
+      wire::packet(0x90, H("c3 00 00 00 1d") + body("0123456789")),
+      wire::packet(0x90, body("abcdefghij")),
+      wire::packet(0x90, body("") + body("KLMNOP")),
+      wire::packet(0xA0, end_of_body("xyz")),
   };
   const GetCase cases[] = {{"whole responses", 0}, {"responses in 1-byte chunks", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (const auto& r : responses)
-      ph.obex(c.chunk ? answer_in_chunks(r, c.chunk, 1) : answer(r));
-    ph.start();
     BodyFile f;
     ASSERT_TRUE(body_file_open(&f));
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, responses, 65535, c.chunk);
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), 0);
     EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
     v24ClosePort(h);
@@ -230,7 +222,7 @@ TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
 }
 
 TEST_F(ToolsTransfer, GetFileByNameStopsAfterAFinalResponse) {
-  phone.obex(answer(obex_response(0xA0, end_of_body("only this"))));
+  phone.obex(answer(wire::packet(0xA0, end_of_body("only this"))));
   start();
   EXPECT_EQ(vtools_getFileByName(&p, "a.txt", port), 0);
   EXPECT_EQ(written(), "only this");
@@ -248,8 +240,8 @@ TEST_F(ToolsTransfer, GetFileByNameLeavesAnErrorResponseToTheCaller) {
 }
 
 TEST_F(ToolsTransfer, GetFileByTypeSendsTheTypeWithItsNul) {
-  phone.obex(answer(obex_response(0x90, body("<folder-"))));
-  phone.obex(answer(obex_response(0xA0, end_of_body("listing/>"))));
+  phone.obex(answer(wire::packet(0x90, body("<folder-"))));
+  phone.obex(answer(wire::packet(0xA0, end_of_body("listing/>"))));
   start();
   EXPECT_EQ(vtools_getFileByType(&p, "x-obex/folder-listing", port), 0);
   EXPECT_EQ(written(), "<folder-listing/>");
@@ -264,8 +256,8 @@ TEST_F(ToolsTransfer, GetFileByTypeSendsTheTypeWithItsNul) {
 // received a transfer trace under the operation's name. In a child, since
 // tracing cannot be switched off again.
 TEST_F(ToolsTransfer, TracesEntriesAndEveryResponseReceived) {
-  phone.obex(answer(obex_response(0x90, body("ab"))));
-  phone.obex(answer(obex_response(0xA0, end_of_body("c"))));
+  phone.obex(answer(wire::packet(0x90, body("ab"))));
+  phone.obex(answer(wire::packet(0xA0, end_of_body("c"))));
   phone.start();
   std::string dir = make_temp_dir("trace");
   std::string dev = phone.device();
@@ -306,21 +298,17 @@ TEST_F(ToolsTransfer, CutBodyHeaderStopsTheTransfer) {
   const CutCase cases[] = {
       {"in the first response", {H("90 00 08 48 00 10 41 42")}, "AB", 1},
       {"in a continuation",
-       {obex_response(0x90, body("xy")), H("90 00 08 48 00 09 41 42")},
+       {wire::packet(0x90, body("xy")), H("90 00 08 48 00 09 41 42")},
        "xyAB",
        2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (const auto& r : c.responses) ph.obex(answer(r));
-    ph.start();
     BodyFile f;
     ASSERT_TRUE(body_file_open(&f));
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, c.responses);
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), VORN_ERR_FAILED);
     v24ClosePort(h);
     EXPECT_EQ(body_file_close(&f), c.written);
@@ -354,9 +342,9 @@ struct FullDiskCase {
 TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
   const long limit = 4;
   const FullDiskCase cases[] = {
-      {"first response", {obex_response(0x90, body("0123456789"))}, 1},
+      {"first response", {wire::packet(0x90, body("0123456789"))}, 1},
       {"a continuation",
-       {obex_response(0x90, body("ab")), obex_response(0x90, body("cdefgh"))},
+       {wire::packet(0x90, body("ab")), wire::packet(0x90, body("cdefgh"))},
        2},
   };
   for (const auto& c : cases) {
@@ -366,7 +354,7 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
     strict(&ph);
     for (const auto& r : c.responses) ph.obex(answer(r));
     std::string dev = ph.device();
-    pid_t pid = fork_child([&] {
+    pid_t pid = harness::fork_running([&] {
       signal(SIGXFSZ, SIG_IGN);
       rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
       setrlimit(RLIMIT_FSIZE, &rl);
@@ -378,7 +366,7 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
     });
     ASSERT_GT(pid, 0);
     ph.start();
-    EXPECT_EQ(wait_child(pid, 60000), 10 + VORN_ERR_FAILED);
+    EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + 60000).status, 10 + VORN_ERR_FAILED);
     EXPECT_EQ(ph.stop().size(), c.sent);
     EXPECT_EQ(ph.rest(), "");
   }
@@ -415,12 +403,8 @@ TEST_F(ToolsTransfer, TopFolderAndMakeFolderAreSetpathsWithTheirFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    ph.obex(answer(SUCCESS));
-    ph.start();
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, {SUCCESS});
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(c.op(&p, h), 0);
     v24ClosePort(h);
     auto req = ph.stop();
@@ -444,11 +428,11 @@ class ToolsBody : public ::testing::Test {
 
 TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
   const BodyCase cases[] = {
-      {"one End-of-Body", obex_response(0xA0, end_of_body("AB")), 0, "AB"},
-      {"empty Body", obex_response(0xA0, body("")), 0, ""},
-      {"no body headers", obex_response(0xA0, H("c3 00 00 00 05 01 00 05 00 00")), 0, ""},
+      {"one End-of-Body", wire::packet(0xA0, end_of_body("AB")), 0, "AB"},
+      {"empty Body", wire::packet(0xA0, body("")), 0, ""},
+      {"no body headers", wire::packet(0xA0, H("c3 00 00 00 05 01 00 05 00 00")), 0, ""},
       {"Body, others, End-of-Body",
-       obex_response(0x90, body("12") + H("cb 00 00 00 01 97 07") + end_of_body("345")), 0,
+       wire::packet(0x90, body("12") + H("cb 00 00 00 01 97 07") + end_of_body("345")), 0,
        "12345"},
       {"Body, then End-of-Body cut short",
        H("a0 00 0e") + body("ab") + H("49 00 09 63 64 65"), -1, "abcde"},
@@ -475,7 +459,7 @@ TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
 // would fail, and so would printBody.
 TEST_F(ToolsBody, PrintBodyWithoutAFileWritesNothing) {
   body_handle = 0;
-  std::string bytes = obex_response(0xA0, body("not for stdout"));
+  std::string bytes = wire::packet(0xA0, body("not for stdout"));
   obex_packet pk{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
                  reinterpret_cast<uint8_t*>(bytes.data())};
   testing::internal::CaptureStdout();
@@ -494,26 +478,22 @@ struct LengthCase {
 // before SUCCESS.
 TEST_F(ToolsTransfer, GetFailsWhenTheBodyIsNotTheAnnouncedLength) {
   const LengthCase cases[] = {
-      {"as announced", {obex_response(0x90, H("c3 00 00 00 05") + body("abc")),
-                        obex_response(0xA0, end_of_body("de"))}, 0, 5},
-      {"one chunk short", {obex_response(0x90, H("c3 00 00 00 08") + body("abc")),
-                           obex_response(0xA0, end_of_body("de"))}, VORN_ERR_LENGTH, 8},
-      {"longer", {obex_response(0xA0, H("c3 00 00 00 01") + end_of_body("de"))},
+      {"as announced", {wire::packet(0x90, H("c3 00 00 00 05") + body("abc")),
+                        wire::packet(0xA0, end_of_body("de"))}, 0, 5},
+      {"one chunk short", {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")),
+                           wire::packet(0xA0, end_of_body("de"))}, VORN_ERR_LENGTH, 8},
+      {"longer", {wire::packet(0xA0, H("c3 00 00 00 01") + end_of_body("de"))},
        VORN_ERR_LENGTH, 1},
-      {"no Length", {obex_response(0xA0, end_of_body("de"))}, 0, -1},
+      {"no Length", {wire::packet(0xA0, end_of_body("de"))}, 0, -1},
       // A refusal is the caller's to report, whatever was announced.
-      {"refused after a Length", {obex_response(0x90, H("c3 00 00 00 08") + body("abc")),
+      {"refused after a Length", {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")),
                                   REFUSED}, 0, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph);
-    for (const auto& r : c.responses) ph.obex(answer(r));
-    ph.start();
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
+    port_handle h = start_case(&ph, c.responses);
+    ASSERT_NE(h, 0u);
     EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), c.result);
     EXPECT_EQ(body_length, c.announced);
     v24ClosePort(h);
@@ -641,11 +621,10 @@ TEST_F(ToolsTransfer, PutFileFillsEachPacketToThePhonesLargest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph, 255);
-    for (size_t i = 1; i < c.shapes.size(); ++i) ph.obex(answer(H("90 00 03")));
-    ph.obex(answer(SUCCESS));
-    ph.start();
+    std::vector<std::string> answers(c.shapes.size() - 1, H("90 00 03"));
+    answers.push_back(SUCCESS);
+    port_handle h = start_case(&ph, answers, 255);
+    ASSERT_NE(h, 0u);
     std::string content = pattern(c.size);
     HFILE src = source_file(content);
     ASSERT_NE(src, 0u);
@@ -653,8 +632,6 @@ TEST_F(ToolsTransfer, PutFileFillsEachPacketToThePhonesLargest) {
     static std::vector<uint64_t>* seen_progress;
     seen_progress = &progress;
     body_progress = [](uint64_t done, int64_t) { seen_progress->push_back(done); };
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
     EXPECT_EQ(vtools_putFile(&p, "a.txt", src, c.size, h), 0);
     body_progress = nullptr;
     EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
@@ -695,15 +672,10 @@ TEST_F(ToolsTransfer, PutFileStopsWhenThePhoneStopsContinuing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    ASSERT_TRUE(ph.ok());
-    strict(&ph, 255);
-    ph.obex(answer(H("90 00 03")));
-    ph.obex(answer(c.second_answer));
-    ph.start();
+    port_handle h = start_case(&ph, {H("90 00 03"), c.second_answer}, 255);
+    ASSERT_NE(h, 0u);
     HFILE src = source_file(pattern(1000));
     ASSERT_NE(src, 0u);
-    port_handle h = 0;
-    ASSERT_EQ(v24OpenPort(ph.device().c_str(), &h, 1), 0);
     EXPECT_EQ(vtools_putFile(&p, "a.txt", src, 1000, h), c.result);
     EXPECT_EQ(vorn_response_code(&p), c.code);
     v24ClosePort(h);
