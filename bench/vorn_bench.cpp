@@ -76,12 +76,12 @@ constexpr double MAX_CPU_SHARE = 0.2;
 constexpr double MAX_SESSION_S = 0.050;
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;
-constexpr double MIN_LARGE_RATE = 100.0 * MIB;   // 64 KiB packets, unpaced
+constexpr double MIN_LARGE_RATE = 100.0 * MIB;  // 64 KiB packets, unpaced
 constexpr double MAX_LARGE_CPU_SHARE = 0.25;
-constexpr double MIN_TURNAROUND_GAIN = 10.0;     // 65535- against 2048-byte packets
-constexpr double MAX_TURNAROUND_RATIO = 1.10;    // against line time + turnarounds
-constexpr double MAX_TRACE_COST = 3.0;           // traced wall over untraced
-constexpr double MAX_TREE_RATIO = 2.0;           // folder fetch over its bytes' line time
+constexpr double MIN_TURNAROUND_GAIN = 10.0;   // 65535- against 2048-byte packets
+constexpr double MAX_TURNAROUND_RATIO = 1.10;  // against line time + turnarounds
+constexpr double MAX_TRACE_COST = 3.0;         // traced wall over untraced
+constexpr double MAX_TREE_RATIO = 2.0;         // folder fetch over its bytes' line time
 
 // What the phone is told in the cases that set it.
 constexpr long LARGE_PACKET = 65535;
@@ -226,14 +226,14 @@ struct Case {
   std::string id;
   std::string title;
   Program program = Program::Get;
-  std::string remote;   // the path given to the program (put: the local file)
-  std::string served;   // get: the served file; put: where it must arrive
-  std::string local;    // get: the local file's name
-  uint64_t body = 0;    // get, put: body bytes; get -r: all files' bytes
-  long rate = 0;        // 0: unpaced
-  long packet = 0;      // the phone's largest packet, 0: its default
+  std::string remote;  // the path given to the program (put: the local file)
+  std::string served;  // get: the served file; put: where it must arrive
+  std::string local;   // get: the local file's name
+  uint64_t body = 0;   // get, put: body bytes; get -r: all files' bytes
+  long rate = 0;       // 0: unpaced
+  long packet = 0;     // the phone's largest packet, 0: its default
   long turnaround_ms = 0;
-  bool traced = false;  // VORN_TRACE=1 for the program
+  bool traced = false;               // VORN_TRACE=1 for the program
   std::vector<std::string> listing;  // ls: the entry lines expected, sorted
   std::vector<std::string> files;    // get -r: the served folder's file names
 };
@@ -296,12 +296,12 @@ bool tree_matches(Bench* b, const Case& c, const std::string& work, std::string*
     if (!same_file(from + "/" + name, to + "/" + name)) ++missing;
   std::error_code ec;
   size_t there = 0;
-  for (auto it = std::filesystem::directory_iterator(to, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator(to, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++there;
   if (missing == 0 && there == c.files.size()) return true;
-  *why = std::to_string(missing) + " of " + std::to_string(c.files.size()) + " files missing or different, " +
-         std::to_string(there) + " entries in the local folder";
+  *why = std::to_string(missing) + " of " + std::to_string(c.files.size()) +
+         " files missing or different, " + std::to_string(there) + " entries in the local folder";
   return false;
 }
 
@@ -316,8 +316,8 @@ bool sent_matches(const Case& c, std::string* why) {
 double log_size(const std::string& work) {
   double n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(work, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator(work, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     if (it->path().extension() == ".log") n += static_cast<double>(it->file_size(ec));
   return n;
 }
@@ -325,13 +325,17 @@ double log_size(const std::string& work) {
 // A bound that only a hung run reaches: three times the line time of the
 // bytes and of the turnarounds at the smallest packets the case has.
 double limit_for(const Case& c) {
-  double line = c.rate > 0 ? static_cast<double>(c.body + 64 * KIB) * BITS_PER_BYTE / static_cast<double>(c.rate) : 0;
-  double packets = static_cast<double>(c.body) / static_cast<double>(c.packet ? c.packet : SMALL_PACKET) +
-                   static_cast<double>(c.files.size()) * 4 + 16;
+  double line = c.rate > 0 ? static_cast<double>(c.body + 64 * KIB) * BITS_PER_BYTE /
+                                 static_cast<double>(c.rate)
+                           : 0;
+  double packets =
+      static_cast<double>(c.body) / static_cast<double>(c.packet ? c.packet : SMALL_PACKET) +
+      static_cast<double>(c.files.size()) * 4 + 16;
   return 60 + 3 * line + 3 * packets * static_cast<double>(c.turnaround_ms) / 1000;
 }
 
-std::vector<std::string> phone_args_for(const Bench& b, const Case& c, const std::string& transcript) {
+std::vector<std::string> phone_args_for(const Bench& b, const Case& c,
+                                        const std::string& transcript) {
   std::vector<std::string> a{"--root", b.root};
   if (c.rate > 0) a.insert(a.end(), {"--rate", std::to_string(c.rate)});
   if (c.packet > 0) a.insert(a.end(), {"--max-packet", std::to_string(c.packet)});
@@ -371,7 +375,8 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   std::string transcript = work + ".transcript";
   bool counted = c.rate > 0 || c.turnaround_ms > 0 || c.program == Program::Ls;
   harness::PhoneProcess ph;
-  if (!harness::phone_start(&ph, phone_args_for(*b, c, counted ? transcript : ""), {.transcript = false})) {
+  if (!harness::phone_start(&ph, phone_args_for(*b, c, counted ? transcript : ""),
+                            {.transcript = false})) {
     fprintf(stderr, "vorn_bench: %s: the phone did not start\n", c.id.c_str());
     return false;
   }
@@ -389,7 +394,8 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   pid_t pid = so.stdout_fd >= 0 && so.stderr_fd >= 0 ? harness::spawn(argv, so) : -1;
   for (int fd : {so.stdout_fd, so.stderr_fd})
     if (fd >= 0) close(fd);
-  harness::ChildEnd ex = pid > 0 ? wait_child(pid, start + limit_for(c), true) : harness::ChildEnd();
+  harness::ChildEnd ex =
+      pid > 0 ? wait_child(pid, start + limit_for(c), true) : harness::ChildEnd();
   f->phone_cpu = stop_phone(&ph);
   f->wall = end_s(ex) - start;
   f->cpu = tv_s(ex.usage.ru_utime) + tv_s(ex.usage.ru_stime);
@@ -397,7 +403,8 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   std::string why;
   if (pid < 0) why = "could not start it";
   else if (interrupted) why = "interrupted";
-  else if (!ex.ended) why = "no exit within " + std::to_string(static_cast<int>(limit_for(c))) + " s (killed)";
+  else if (!ex.ended)
+    why = "no exit within " + std::to_string(static_cast<int>(limit_for(c))) + " s (killed)";
   else if (ex.status != 0) why = "exit status " + std::to_string(ex.status);
   else why = check_result(b, c, work, out);
   if (c.program == Program::Put) {
@@ -451,8 +458,9 @@ Result run_case(Bench* b, const Case& c) {
     else b->failed = true;
   }
   r.ok_runs = static_cast<int>(good.size());
-  for (auto field : {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line, &Figures::ratio,
-                     &Figures::rate, &Figures::rss_kib, &Figures::body, &Figures::answers, &Figures::log_bytes})
+  for (auto field :
+       {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line, &Figures::ratio,
+        &Figures::rate, &Figures::rss_kib, &Figures::body, &Figures::answers, &Figures::log_bytes})
     r.median.*field = median_of(good, field);
   return r;
 }
@@ -465,7 +473,9 @@ std::string size_name(uint64_t n) {
   return std::to_string(n) + " B";
 }
 
-std::string rate_name(long rate) { return rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced"; }
+std::string rate_name(long rate) {
+  return rate ? " at " + std::to_string(rate) + " bit/s" : " unpaced";
+}
 
 // A file of `size` bytes at `path`, unless an earlier case made it.
 bool provide_file(const std::string& path, uint64_t size, uint64_t seed) {
@@ -492,8 +502,9 @@ bool add_case(std::vector<Case>* cases, const Case& c) {
   return provide_file(c.program == Program::Put ? c.remote : c.served, c.body, cases->size());
 }
 
-bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id, const std::string& what,
-                  const std::string& name, uint64_t size, long rate, long packet = 0) {
+bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id,
+                  const std::string& what, const std::string& name, uint64_t size, long rate,
+                  long packet = 0) {
   Case c = get_case(b, id, name, size, rate);
   c.title += what;
   c.packet = packet;
@@ -501,8 +512,8 @@ bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id, con
 }
 
 // vorn_put of a file from the runner's own folder into the top folder.
-bool add_put_case(Bench* b, std::vector<Case>* cases, const std::string& id, const std::string& name,
-                  uint64_t size, long rate) {
+bool add_put_case(Bench* b, std::vector<Case>* cases, const std::string& id,
+                  const std::string& name, uint64_t size, long rate) {
   Case c;
   c.id = id;
   c.program = Program::Put;
@@ -556,7 +567,8 @@ bool add_tree_case(Bench* b, std::vector<Case>* cases, const std::string& id, in
 bool wanted(const Options& o, const std::string& id) {
   if (o.only.empty()) return true;
   for (const auto& w : o.only)
-    if (id.rfind(w, 0) == 0 && (id.size() == w.size() || isalpha(static_cast<unsigned char>(id[w.size()]))))
+    if (id.rfind(w, 0) == 0 &&
+        (id.size() == w.size() || isalpha(static_cast<unsigned char>(id[w.size()]))))
       return true;
   return false;
 }
@@ -591,7 +603,8 @@ bool add_turnaround_cases(Bench* b, std::vector<Case>* cases) {
     Case c = get_case(b, id, "latent.bin", size, 0);
     c.packet = packet;
     c.turnaround_ms = TURNAROUND_MS;
-    c.title = "vorn_get " + size_name(size) + ", turnaround 10 ms, packets " + std::to_string(packet);
+    c.title =
+        "vorn_get " + size_name(size) + ", turnaround 10 ms, packets " + std::to_string(packet);
     ok = ok && add_case(cases, c);
   }
   if (wanted(o, "7")) {
@@ -624,17 +637,23 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
   const Options& o = b->opt;
   bool ok = true;
   if (wanted(o, "1"))
-    ok = ok && add_get_case(b, cases, "1", ", packets 65535", "stream.bin", q ? 256 * KIB : 4 * MIB, 0, LARGE_PACKET);
-  if (wanted(o, "2")) ok = ok && add_get_case(b, cases, "2", "", "paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
+    ok = ok && add_get_case(b, cases, "1", ", packets 65535", "stream.bin", q ? 256 * KIB : 4 * MIB,
+                            0, LARGE_PACKET);
+  if (wanted(o, "2"))
+    ok = ok && add_get_case(b, cases, "2", "", "paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
   ok = ok && add_listing_cases(b, cases);
   if (wanted(o, "4")) ok = ok && add_get_case(b, cases, "4", " (whole session)", "note.txt", 10, 0);
   if (wanted(o, "5a"))
-    ok = ok && add_get_case(b, cases, "5a", " (memory, packets 65535)", "small.bin", q ? 64 * KIB : MIB, 0, LARGE_PACKET);
+    ok = ok && add_get_case(b, cases, "5a", " (memory, packets 65535)", "small.bin",
+                            q ? 64 * KIB : MIB, 0, LARGE_PACKET);
   if (wanted(o, "5b"))
-    ok = ok && add_get_case(b, cases, "5b", " (memory, packets 65535)", "large.bin", q ? MIB : 64 * MIB, 0, LARGE_PACKET);
+    ok = ok && add_get_case(b, cases, "5b", " (memory, packets 65535)", "large.bin",
+                            q ? MIB : 64 * MIB, 0, LARGE_PACKET);
   ok = ok && add_turnaround_cases(b, cases) && add_trace_cases(b, cases);
-  if (wanted(o, "9a")) ok = ok && add_put_case(b, cases, "9a", "sent.bin", q ? 256 * KIB : 4 * MIB, 0);
-  if (wanted(o, "9b")) ok = ok && add_put_case(b, cases, "9b", "sent-paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
+  if (wanted(o, "9a"))
+    ok = ok && add_put_case(b, cases, "9a", "sent.bin", q ? 256 * KIB : 4 * MIB, 0);
+  if (wanted(o, "9b"))
+    ok = ok && add_put_case(b, cases, "9b", "sent-paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
   if (wanted(o, "10")) ok = ok && add_tree_case(b, cases, "10", q ? 6 : 500, PACED_RATE);
   return ok;
 }
@@ -683,21 +702,26 @@ void print_runs(const Bench& b, const std::vector<Result>& rs, double floor_kib)
   printf("\nvorn benchmarks (%s build%s): median of %d run%s per case\n", VORN_BUILD_TYPE,
          b.opt.quick ? ", quick mode: small sizes, targets for information only" : "", b.opt.runs,
          b.opt.runs == 1 ? "" : "s");
-  printf("%-4s %-48s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall", "body/s",
-         "CPU", "CPU/w", "peak RSS", "phone CPU", "line time", "wall/l");
+  printf("%-4s %-48s %5s %10s %11s %9s %6s %9s %9s %10s %6s\n", "case", "what", "runs", "wall",
+         "body/s", "CPU", "CPU/w", "peak RSS", "phone CPU", "line time", "wall/l");
   for (const auto& r : rs) {
     const Figures& m = r.median;
     bool any = r.ok_runs > 0;
-    printf("%-4s %-48s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(), r.c->title.c_str(),
-           r.ok_runs, r.runs, any ? fmt_time(m.wall).c_str() : "FAILED", fmt_rate(m.rate).c_str(),
-           fmt_time(m.cpu).c_str(), any && m.wall > 0 ? fmt("%.3f", m.cpu / m.wall).c_str() : "-",
+    printf("%-4s %-48s %2d/%-2d %10s %11s %9s %6s %9s %9s %10s %6s\n", r.c->id.c_str(),
+           r.c->title.c_str(), r.ok_runs, r.runs, any ? fmt_time(m.wall).c_str() : "FAILED",
+           fmt_rate(m.rate).c_str(), fmt_time(m.cpu).c_str(),
+           any && m.wall > 0 ? fmt("%.3f", m.cpu / m.wall).c_str() : "-",
            any ? fmt_kib(m.rss_kib).c_str() : "-", fmt_time(m.phone_cpu).c_str(),
-           r.c->rate ? fmt_time(m.line).c_str() : "-", r.c->rate && any ? fmt("%.3f", m.ratio).c_str() : "-");
+           r.c->rate ? fmt_time(m.line).c_str() : "-",
+           r.c->rate && any ? fmt("%.3f", m.ratio).c_str() : "-");
   }
-  printf("(peak RSS includes a floor of %s that fork copies from the runner; line time: bytes both ways\n"
-         " at 10 bits a byte, from the phone's transcript; body/s of vorn_ls: listing bytes; packets:\n"
-         " the phone's largest, --max-packet)\n",
-         fmt_kib(floor_kib).c_str());
+  printf(
+      "(peak RSS includes a floor of %s that fork copies from the runner; line time: bytes both "
+      "ways\n"
+      " at 10 bits a byte, from the phone's transcript; body/s of vorn_ls: listing bytes; "
+      "packets:\n"
+      " the phone's largest, --max-packet)\n",
+      fmt_kib(floor_kib).c_str());
 }
 
 // One line of the target table. A target whose case did not run, or whose
@@ -709,7 +733,8 @@ struct TargetRows {
     std::string id = what.substr(0, what.find(' '));
     bool tried = ran(rs, id) || ran(rs, id + "a") || ran(rs, id + "b");
     const char* none = tried ? "failed" : "not run";
-    printf("%-58s %-44s %s\n", what.c_str(), r ? measured.c_str() : none, r ? (met ? "yes" : "NO") : "-");
+    printf("%-58s %-44s %s\n", what.c_str(), r ? measured.c_str() : none,
+           r ? (met ? "yes" : "NO") : "-");
   }
 
   // wall / line time of a paced case.
@@ -730,7 +755,8 @@ void print_fetch_targets(const TargetRows& t) {
   t.line_ratio("2", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   t.line_ratio("3b", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   const Result* r4 = find(rs, "4");
-  t.row("4  whole session <= 50 ms", r4, r4 ? fmt_time(r4->median.wall) : "", r4 && r4->median.wall <= MAX_SESSION_S);
+  t.row("4  whole session <= 50 ms", r4, r4 ? fmt_time(r4->median.wall) : "",
+        r4 && r4->median.wall <= MAX_SESSION_S);
   const Result* a = find(rs, "5a");
   const Result* c = find(rs, "5b");
   const Result* both = a && c ? c : nullptr;
@@ -739,7 +765,8 @@ void print_fetch_targets(const TargetRows& t) {
   t.row("5  peak RSS the same for both sizes within 10%", both,
         both ? fmt_kib(a->median.rss_kib) + " / " + fmt_kib(c->median.rss_kib) : "",
         both && hi <= lo * (1 + MAX_RSS_SPREAD));
-  t.row("5  peak RSS < 8 MiB (packets 65535)", both, both ? "largest " + fmt_kib(hi) : "", both && hi < MAX_RSS_KIB);
+  t.row("5  peak RSS < 8 MiB (packets 65535)", both, both ? "largest " + fmt_kib(hi) : "",
+        both && hi < MAX_RSS_KIB);
 }
 
 void print_new_targets(const TargetRows& t) {
@@ -749,7 +776,8 @@ void print_new_targets(const TargetRows& t) {
   const Result* pair = large && small && large->median.wall > 0 ? large : nullptr;
   double gain = pair ? small->median.wall / large->median.wall : 0;
   t.row("6  turnaround 10 ms: packets 65535 >= 10 x faster than 2048", pair,
-        pair ? fmt("%.1f x", gain) + " (" + fmt_time(large->median.wall) + " / " + fmt_time(small->median.wall) + ")"
+        pair ? fmt("%.1f x", gain) + " (" + fmt_time(large->median.wall) + " / " +
+                   fmt_time(small->median.wall) + ")"
              : "",
         gain >= MIN_TURNAROUND_GAIN);
   const Result* r7 = find(rs, "7");
@@ -768,10 +796,12 @@ void print_new_targets(const TargetRows& t) {
         tp && cost <= MAX_TRACE_COST);
   t.line_ratio("9b", "vorn_put wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   const Result* r10 = find(rs, "10");
-  double bytes_line = r10 ? static_cast<double>(r10->c->body) * BITS_PER_BYTE / static_cast<double>(r10->c->rate) : 0;
+  double bytes_line =
+      r10 ? static_cast<double>(r10->c->body) * BITS_PER_BYTE / static_cast<double>(r10->c->rate)
+          : 0;
   t.row("10 vorn_get -r wall <= 2 x line time of its files' bytes", r10,
-        r10 ? fmt("%.3f", r10->median.wall / bytes_line) + " (" + fmt_time(r10->median.wall) + " / " +
-                  fmt_time(bytes_line) + ")"
+        r10 ? fmt("%.3f", r10->median.wall / bytes_line) + " (" + fmt_time(r10->median.wall) +
+                  " / " + fmt_time(bytes_line) + ")"
             : "",
         r10 && r10->median.wall <= MAX_TREE_RATIO * bytes_line);
 }

@@ -28,14 +28,14 @@ struct BodyPiece {
 
 // The headers of a request that the server reads.
 struct Headers {
-  bool walked = true;  // every header fits and they end where the packet ends
+  bool walked = true;     // every header fits and they end where the packet ends
   bool id_first = false;  // the first header is a Connection Id
   uint32_t first_id = 0;
   bool has_name = false;
   bool name_ok = true;  // valid UTF-16 without NUL characters
   std::string name;     // UTF-8
   bool has_type = false;
-  std::string type;     // bytes, a terminating NUL removed
+  std::string type;  // bytes, a terminating NUL removed
   bool has_target = false;
   std::string target;
   bool has_length = false;
@@ -49,9 +49,7 @@ uint32_t get16(const std::string& s, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(s[at]) << 8 | static_cast<uint8_t>(s[at + 1]));
 }
 
-uint32_t get32(const std::string& s, size_t at) {
-  return get16(s, at) << 16 | get16(s, at + 2);
-}
+uint32_t get32(const std::string& s, size_t at) { return get16(s, at) << 16 | get16(s, at + 2); }
 
 void append32(std::string* s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>((v >> shift) & 0xFF));
@@ -112,9 +110,7 @@ Headers read_headers(const std::string& req, size_t start) {
     size_t len;
     switch (hi & 0xC0) {
       case 0x00:
-      case 0x40:
-        len = at + 3 <= req.size() ? get16(req, at + 1) : 0;
-        break;
+      case 0x40: len = at + 3 <= req.size() ? get16(req, at + 1) : 0; break;
       case 0x80: len = 2; break;
       default: len = 5; break;
     }
@@ -226,7 +222,8 @@ bool build_listing(const std::string& path, bool at_root, std::string* xml) {
     struct stat st;
     if (stat((path + "/" + name).c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) entries.push_back({name, true, 0});
-    else if (S_ISREG(st.st_mode)) entries.push_back({name, false, static_cast<uint64_t>(st.st_size)});
+    else if (S_ISREG(st.st_mode))
+      entries.push_back({name, false, static_cast<uint64_t>(st.st_size)});
   }
   closedir(d);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -259,7 +256,8 @@ bool file_path(const FolderServer* s, const std::string& name, std::string* path
   size_t from = 0;
   for (;;) {
     size_t slash = name.find('/', from);
-    std::string part = name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    std::string part =
+        name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
     if (!plain_name(part)) return false;
     parts.push_back(part);
     if (slash == std::string::npos) break;
@@ -328,7 +326,9 @@ void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
   bool known = !h.has_target ||
                h.target == std::string(reinterpret_cast<const char*>(FOLDER_BROWSING_UUID), 16) ||
                h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
-  uint8_t code = !known ? RSP_SERVICE_UNAVAILABLE : s->refuse_connect ? s->refuse_connect : RSP_SUCCESS;
+  uint8_t code = !known              ? RSP_SERVICE_UNAVAILABLE
+                 : s->refuse_connect ? s->refuse_connect
+                                     : RSP_SUCCESS;
   *rsp = std::string{static_cast<char>(code), 0, 0, static_cast<char>(OBEX_VERSION), 0};
   rsp->resize(CONNECT_HEAD_LEN);
   put16(rsp, 5, s->own_max);
@@ -425,8 +425,9 @@ uint8_t answer_delete(FolderServer* s, const Headers& h) {
 }
 
 uint8_t refused_by_system() {
-  return errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR ? RSP_FORBIDDEN
-                                                                                : RSP_INTERNAL_ERROR;
+  return errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR
+             ? RSP_FORBIDDEN
+             : RSP_INTERNAL_ERROR;
 }
 
 uint8_t start_put(FolderServer* s, const Headers& h) {
@@ -506,11 +507,17 @@ uint8_t answer_put(FolderServer* s, const std::string& req, bool final) {
 
 bool is_request_opcode(uint8_t code) {
   switch (code) {
-    case OP_CONNECT: case OP_DISCONNECT: case OP_PUT: case OP_PUT_FINAL: case OP_GET:
-    case OP_GET_FINAL: case OP_SETPATH: case OP_ACTION: case OP_SESSION: case OP_ABORT:
-      return true;
-    default:
-      return false;
+    case OP_CONNECT:
+    case OP_DISCONNECT:
+    case OP_PUT:
+    case OP_PUT_FINAL:
+    case OP_GET:
+    case OP_GET_FINAL:
+    case OP_SETPATH:
+    case OP_ACTION:
+    case OP_SESSION:
+    case OP_ABORT: return true;
+    default: return false;
   }
 }
 
@@ -538,8 +545,8 @@ void server_note_connect(FolderServer* s, const std::string& req) {
 void server_note_connect_response(FolderServer* s, const std::string& rsp) {
   s->has_connection_id = false;
   if (rsp.size() < CONNECT_HEAD_LEN || static_cast<uint8_t>(rsp[0]) != RSP_SUCCESS) return;
-  Headers h = read_headers(rsp.substr(0, std::min<size_t>(rsp.size(), get16(rsp, 1))),
-                           CONNECT_HEAD_LEN);
+  Headers h =
+      read_headers(rsp.substr(0, std::min<size_t>(rsp.size(), get16(rsp, 1))), CONNECT_HEAD_LEN);
   s->has_connection_id = h.has_connection_id;
   s->connection_id = h.connection_id;
 }
@@ -573,16 +580,10 @@ void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
   uint8_t op = static_cast<uint8_t>(req[0]);
   if (op != OP_PUT && op != OP_PUT_FINAL) end_put(s);  // another request cuts a PUT
   switch (op) {
-    case OP_CONNECT:
-      answer_connect(s, req, rsp);
-      return;
-    case OP_SETPATH:
-      *rsp = short_response(answer_setpath(s, req));
-      return;
+    case OP_CONNECT: answer_connect(s, req, rsp); return;
+    case OP_SETPATH: *rsp = short_response(answer_setpath(s, req)); return;
     case OP_PUT:
-    case OP_PUT_FINAL:
-      *rsp = short_response(answer_put(s, req, op == OP_PUT_FINAL));
-      return;
+    case OP_PUT_FINAL: *rsp = short_response(answer_put(s, req, op == OP_PUT_FINAL)); return;
     case OP_GET:
     case OP_GET_FINAL: {
       if (!s->sending) {
@@ -603,8 +604,6 @@ void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
       server_reset(s);
       *rsp = short_response(RSP_SUCCESS);
       return;
-    default:
-      *rsp = short_response(RSP_NOT_IMPLEMENTED);
-      return;
+    default: *rsp = short_response(RSP_NOT_IMPLEMENTED); return;
   }
 }

@@ -70,11 +70,11 @@ constexpr uint8_t HI_WHO = 0x4A;
 constexpr uint8_t HI_LENGTH = 0xC3;
 constexpr uint8_t HI_CONNECTION_ID = 0xCB;
 
-constexpr size_t HEAD_LEN = 3;           // code and 16-bit length
-constexpr size_t CONNECT_HEAD_LEN = 7;   // + version, flags, max packet
-constexpr size_t SETPATH_HEAD_LEN = 5;   // + flags, constants
+constexpr size_t HEAD_LEN = 3;          // code and 16-bit length
+constexpr size_t CONNECT_HEAD_LEN = 7;  // + version, flags, max packet
+constexpr size_t SETPATH_HEAD_LEN = 5;  // + flags, constants
 constexpr uint8_t OBEX_VERSION = 0x10;
-constexpr uint32_t MAX_PACKET = 65535;   // the 16-bit length field
+constexpr uint32_t MAX_PACKET = 65535;  // the 16-bit length field
 // A client whose CONNECT has no version/flags/length bytes gets the OBEX
 // minimum packet size.
 constexpr uint32_t DEFAULT_CLIENT_MAX = 255;
@@ -90,7 +90,7 @@ constexpr uint32_t SERVER_CONNECTION_ID = 1;
 bool is_request_opcode(uint8_t code);
 
 struct FolderServer {
-  std::string root;              // the folder served
+  std::string root;               // the folder served
   uint32_t own_max = MAX_PACKET;  // the largest packet we send or take
   // Behaviour set once.
   bool check_connection_id = true;  // off when a real server does it
@@ -105,15 +105,15 @@ struct FolderServer {
   // The object being sent.
   bool sending = false;
   bool first_packet = false;
-  int fd = -1;          // a file, or -1 for `object`
-  std::string object;   // the listing
+  int fd = -1;         // a file, or -1 for `object`
+  std::string object;  // the listing
   uint64_t offset = 0;
   uint64_t total = 0;
   // The object being received.
   bool receiving = false;
   int put_fd = -1;
-  std::string put_temp;    // the temporary file
-  std::string put_target;  // where it goes after the final packet
+  std::string put_temp;     // the temporary file
+  std::string put_target;   // where it goes after the final packet
   int64_t put_length = -1;  // the Length header, -1 none
   uint64_t put_count = 0;   // body bytes so far
   bool put_body_seen = false;

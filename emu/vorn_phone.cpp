@@ -70,7 +70,7 @@ constexpr size_t MAX_COMMAND_LEN = 512;  // longer AT lines are cut
 constexpr size_t READ_BLOCK = 65536;
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000000000;
-constexpr int BITS_PER_BYTE = 10;  // start, 8 data bits, stop
+constexpr int BITS_PER_BYTE = 10;        // start, 8 data bits, stop
 constexpr int PACED_WRITES_PER_S = 100;  // paced output goes in 10 ms bursts
 constexpr int64_t RELAY_CONNECT_NS = 5 * NS_PER_S;
 constexpr int RELAY_RETRY_MS = 100;
@@ -193,9 +193,9 @@ struct Phone {
   size_t script_next = 0;
   // Input.
   std::string in;
-  size_t in_pos = 0;      // first unconsumed byte of `in`
-  uint64_t in_base = 0;   // absolute position of in[0]
-  uint64_t ready_end = 0; // absolute position up to which input is through the line
+  size_t in_pos = 0;       // first unconsumed byte of `in`
+  uint64_t in_base = 0;    // absolute position of in[0]
+  uint64_t ready_end = 0;  // absolute position up to which input is through the line
   std::deque<Arrival> arrivals;
   int64_t in_line_free = 0;
   // AT mode.
@@ -203,16 +203,16 @@ struct Phone {
   std::string echo_held;
   // Output.
   std::deque<OutItem> out;
-  int64_t out_line_free = 0;  // paced: when the line has carried what is due
-  size_t burst_left = 0;      // paced: bytes of the burst due at out_line_free
-  int64_t last_input_at = 0;  // when the last byte came through the line
+  int64_t out_line_free = 0;   // paced: when the line has carried what is due
+  size_t burst_left = 0;       // paced: bytes of the burst due at out_line_free
+  int64_t last_input_at = 0;   // when the last byte came through the line
   bool blank_pending = false;  // --blank-after-connect: before the next response
   long responses = 0;          // OBEX responses sent
   bool hangup_pending = false;
-  int64_t hangup_since = -1;   // the queue was empty from then on
+  int64_t hangup_since = -1;  // the queue was empty from then on
   int64_t hangup_started = -1;
   int64_t next_urc = -1;
-  int notify_fd = -1;          // closes of the device by a client
+  int notify_fd = -1;  // closes of the device by a client
   // Relay.
   int relay_fd = -1;
   bool relay_pending = false;
@@ -333,14 +333,15 @@ FlushResult flush_output(Phone* ph, int64_t now) {
     if (ph->opt.rate > 0) {
       // A burst is written when a real line would have carried its last byte.
       if (ph->burst_left == 0) {
-        size_t burst = std::max<size_t>(1, static_cast<size_t>(ph->opt.rate / BITS_PER_BYTE /
-                                                                PACED_WRITES_PER_S));
+        size_t burst = std::max<size_t>(
+            1, static_cast<size_t>(ph->opt.rate / BITS_PER_BYTE / PACED_WRITES_PER_S));
         ph->burst_left = std::min(n, burst);
         // The line starts the burst when it is free, or at once when it was idle. A wake-up
         // that comes late must not slow the line down: bytes that were waiting when it
         // became free went on from that moment (unless the client stalled it for longer).
         int64_t start = std::max(now, ph->out_line_free);
-        if (it.ready_at <= ph->out_line_free && now - ph->out_line_free < NS_PER_S / PACED_WRITES_PER_S)
+        if (it.ready_at <= ph->out_line_free &&
+            now - ph->out_line_free < NS_PER_S / PACED_WRITES_PER_S)
           start = ph->out_line_free;
         ph->out_line_free = start + ns_for_bytes(ph, ph->burst_left);
       }
@@ -485,7 +486,8 @@ void relay_read(Phone* ph) {
 
 bool at_silent(const Phone* ph, const std::string& cmd) {
   std::string u = upper(cmd);
-  return std::find(ph->opt.at_silent.begin(), ph->opt.at_silent.end(), u) != ph->opt.at_silent.end();
+  return std::find(ph->opt.at_silent.begin(), ph->opt.at_silent.end(), u) !=
+         ph->opt.at_silent.end();
 }
 
 // While the line typed so far could still become a command that gets no
@@ -576,7 +578,8 @@ void answer_request(Phone* ph, const std::string& req) {
     return;
   }
   if (op == OP_CONNECT) server_note_connect(&ph->server, req);
-  const ScriptLine* line = ph->script_next < ph->script.size() ? &ph->script[ph->script_next++] : nullptr;
+  const ScriptLine* line =
+      ph->script_next < ph->script.size() ? &ph->script[ph->script_next++] : nullptr;
   if (!line || line->kind == LineKind::Auto) {
     answer_auto(ph, req);
     if (ph->muted && op == OP_DISCONNECT) leave_obex(ph, false);
@@ -620,9 +623,10 @@ bool obex_step(Phone* ph, const char* p, size_t avail, int64_t now) {
     leave_obex(ph, false);  // not a packet: the byte is a command byte
     return true;
   }
-  size_t len = avail >= HEAD_LEN
-                   ? static_cast<size_t>(static_cast<uint8_t>(p[1]) << 8 | static_cast<uint8_t>(p[2]))
-                   : 0;
+  size_t len =
+      avail >= HEAD_LEN
+          ? static_cast<size_t>(static_cast<uint8_t>(p[1]) << 8 | static_cast<uint8_t>(p[2]))
+          : 0;
   if (avail >= HEAD_LEN && len < HEAD_LEN) {
     if (strict) {
       refuse_garbage(ph, HEAD_LEN);
@@ -935,7 +939,7 @@ bool open_line(Phone* ph, std::string* device) {
 
 void install_signals() {
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) perror("vorn_phone: pipe");
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);

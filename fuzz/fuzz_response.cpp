@@ -82,11 +82,13 @@ std::string expected_body(const obex_packet* p, bool* cut) {
       break;
     }
     check(h.data >= p->buf && h.data <= p->buf + p->len, "header data outside the packet");
-    check(h.len <= static_cast<uint32_t>(p->buf + p->len - h.data), "header data runs past the packet");
+    check(h.len <= static_cast<uint32_t>(p->buf + p->len - h.data),
+          "header data runs past the packet");
     check(i < w.headers.size(), "a header the wire walker did not see");
     const wire::Header& want = w.headers[i];
     check(h.hi == want.hi, "a header's identifier");
-    check(std::string(reinterpret_cast<const char*>(h.data), h.len) == want.value, "a header's value");
+    check(std::string(reinterpret_cast<const char*>(h.data), h.len) == want.value,
+          "a header's value");
     check((h.next > p->len) == want.cut, "a cut header not seen as cut");
     if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
       body += want.value;

@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr size_t STREAM_MAX = 3900;     // below the tty's 4096-byte input buffer
+constexpr size_t STREAM_MAX = 3900;      // below the tty's 4096-byte input buffer
 constexpr uint32_t READ_TIMEOUT_MS = 2;  // silence on the line costs this much
 constexpr int QUEUE_WAIT_STEPS = 20000;  // 100 us each, for the stream to be queued
 constexpr size_t MAX_OPS = 8;
@@ -171,11 +171,10 @@ void op_waitFor(Line* l, uint8_t param) {
     const char* failure;
     int32_t flen;
   };
-  static const Reply replies[4] = {
-      {"OK", 2, nullptr, 0},
-      {"CONNECT", 7, "NO ANSWER", 9},
-      {"", 0, nullptr, 0},       // any line that delivers a byte
-      {"OK", 80, nullptr, 0}};   // too long: nothing is read
+  static const Reply replies[4] = {{"OK", 2, nullptr, 0},
+                                   {"CONNECT", 7, "NO ANSWER", 9},
+                                   {"", 0, nullptr, 0},      // any line that delivers a byte
+                                   {"OK", 80, nullptr, 0}};  // too long: nothing is read
   const Reply& rp = replies[param & 3];
   Expect e = model_waitFor(*l, rp.awaited, rp.alen, rp.failure, rp.flen);
   int before = queued();
@@ -226,7 +225,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   os_set_port_read_timeout(READ_TIMEOUT_MS);
   int devnull = open("/dev/null", O_WRONLY);
   if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) fail("/dev/null");
-  if (v24OpenPort(pty.slave_name.c_str(), &port, 1) != 0 || port == 0) fail("v24OpenPort of the pty");
+  if (v24OpenPort(pty.slave_name.c_str(), &port, 1) != 0 || port == 0)
+    fail("v24OpenPort of the pty");
   return 0;
 }
 

@@ -160,8 +160,8 @@ struct phone_file {
 
 // One GET by name into body_handle, with the progress line; true when the
 // last answer is SUCCESS. Reports the phone's failure.
-bool receive(session* s, const phone_file& file, const std::string& shown,
-             const std::string& where, progress_meter* meter) {
+bool receive(session* s, const phone_file& file, const std::string& shown, const std::string& where,
+             progress_meter* meter) {
   body_write_result = NO_ERROR;
   progress_begin(meter, shown.c_str(), s->progress);
   interrupt_clears_line = s->progress;
@@ -302,8 +302,7 @@ bool fetch_entry(session* s, const listing_entry& e, const std::string& local_di
                  const std::string& where, int depth, bool* lost) {
   std::string local;
   std::string shown = shown_name(e.name);
-  if (!listing_isLocalName(e.name) || !local_name(e.name, &local) ||
-      !listing_isLocalName(local)) {
+  if (!listing_isLocalName(e.name) || !local_name(e.name, &local) || !listing_isLocalName(local)) {
     std::fprintf(stderr, "ERR: Skipped the name \"%s\" in %s: it cannot be a local name.\n",
                  shown.c_str(), where.c_str());
     return false;
@@ -476,8 +475,8 @@ int fetch_connected(folders_run* run) {
 }
 
 // The steps abort a failed GET or listing themselves, where it failed.
-const folders_program GET_RUN = {&GET_PROGRAM, on_interrupt, check_line, prepare,
-                                 fetch_connected, false};
+const folders_program GET_RUN = {&GET_PROGRAM, on_interrupt,    check_line,
+                                 prepare,      fetch_connected, false};
 
 }  // namespace
 

@@ -65,7 +65,6 @@ bool ls_isTelecom(const char* path);
 // when it rejected the XML, otherwise the response text of the last answer
 // (that of -1, "??? - Unknown error", when no proper answer came). Written
 // into `text` (NUL-terminated, cut to `size`).
-void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* text,
-                    unsigned size);
+void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* text, unsigned size);
 
 int ls_main(int argc, char** argv);

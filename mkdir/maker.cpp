@@ -25,8 +25,8 @@ int make(folders_run* run) {
   return folders_make(run->p, run->port, run->path, cli_given(&run->args, OPT_PARENTS), &where);
 }
 
-const folders_program MKDIR_RUN = {&MKDIR_PROGRAM, vtools_signalHandler, nullptr,
-                                   folders_prepareName, make, true};
+const folders_program MKDIR_RUN = {
+    &MKDIR_PROGRAM, vtools_signalHandler, nullptr, folders_prepareName, make, true};
 
 }  // namespace
 

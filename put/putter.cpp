@@ -28,7 +28,8 @@ const cli_program PUT_PROGRAM = {"vorn_put", PUT_OPTIONS, MIN_OPERANDS,    MAX_O
                                  put_usage,  nullptr,     CLI_STATUS_USAGE};
 
 constexpr char TOP_FOLDER[] = "/";
-constexpr uint32_t PLAIN_FILE_OPEN = OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+constexpr uint32_t PLAIN_FILE_OPEN =
+    OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 constexpr char SEPARATOR = '/';
 
 // Handles are descriptors plus one (common/os).
@@ -188,8 +189,7 @@ std::string put_baseName(const std::string& local) {
 }
 
 bool put_nameFits(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find(SEPARATOR) == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find(SEPARATOR) == std::string::npos;
 }
 
 int put_main(int argc, char** argv) {

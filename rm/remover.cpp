@@ -37,8 +37,8 @@ int remove_path(folders_run* run) {
   return r == VORN_OK ? remove_here(run->p, run->port, name, where) : r;
 }
 
-const folders_program RM_RUN = {&RM_PROGRAM, vtools_signalHandler, nullptr, folders_prepareName,
-                                remove_path, true};
+const folders_program RM_RUN = {&RM_PROGRAM,         vtools_signalHandler, nullptr,
+                                folders_prepareName, remove_path,          true};
 
 }  // namespace
 

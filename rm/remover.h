@@ -17,8 +17,8 @@
 // Results:
 //   rm_main  the exit status: 0 deleted; 1 a wrong command line (see
 //            common/tools/options.h), a device that cannot be opened
-//            or a bit rate (-b) the line refused; -1 every other failure, after one "ERR: " line; 99 after an
-//            interrupt
+//            or a bit rate (-b) the line refused; -1 every other failure, after one "ERR: " line;
+//            99 after an interrupt
 #pragma once
 
 void rm_usage();

@@ -140,8 +140,12 @@ size_t dump_line(char* to, const uint8_t* bytes, size_t n) {
 
 // How a text trace shows one byte; its length.
 size_t escaped(unsigned char c, char* to) {
-  const char* named = c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '"' ? "\\\""
-                      : c == '\\' ? "\\\\" : nullptr;
+  const char* named = c == '\r'   ? "\\r"
+                      : c == '\n' ? "\\n"
+                      : c == '\t' ? "\\t"
+                      : c == '"'  ? "\\\""
+                      : c == '\\' ? "\\\\"
+                                  : nullptr;
   if (named != nullptr) return static_cast<size_t>(snprintf(to, 5, "%s", named));
   if (c < 0x20 || c == 0x7F) return static_cast<size_t>(snprintf(to, 5, "\\x%02X", c));
   to[0] = static_cast<char>(c);
@@ -157,12 +161,14 @@ uint32_t log_open() {
   APIRET rc = EEXIST;
   for (int n = 1; n <= LOG_NAME_TRIES && rc == EEXIST; ++n) {
     if (n == 1) {
-      snprintf(file_name, sizeof file_name, "%02d%02d%02d%02d.log", now.month, now.day, now.hours, now.minutes);
+      snprintf(file_name, sizeof file_name, "%02d%02d%02d%02d.log", now.month, now.day, now.hours,
+               now.minutes);
     } else {
-      snprintf(file_name, sizeof file_name, "%02d%02d%02d%02d-%d.log", now.month, now.day, now.hours,
-               now.minutes, n);
+      snprintf(file_name, sizeof file_name, "%02d%02d%02d%02d-%d.log", now.month, now.day,
+               now.hours, now.minutes, n);
     }
-    rc = DosOpen(file_name, &log_handle, &log_action, 0, FILE_ARCHIVED, LOG_OPEN_FLAGS, LOG_OPEN_MODE, nullptr);
+    rc = DosOpen(file_name, &log_handle, &log_action, 0, FILE_ARCHIVED, LOG_OPEN_FLAGS,
+                 LOG_OPEN_MODE, nullptr);
   }
   if (rc != NO_ERROR) {
     file_name[0] = '\0';
@@ -259,7 +265,8 @@ void trace_text(const char* label, const char* text, uint32_t count) {
   append(" \"");
   char one[5];
   uint32_t shown = count < TEXT_MAX_BYTES ? count : static_cast<uint32_t>(TEXT_MAX_BYTES);
-  for (uint32_t i = 0; i < shown; ++i) append(one, escaped(static_cast<unsigned char>(text[i]), one));
+  for (uint32_t i = 0; i < shown; ++i)
+    append(one, escaped(static_cast<unsigned char>(text[i]), one));
   append("\"");
   if (shown < count) append("...");
   end_trace(put_line());

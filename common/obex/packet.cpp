@@ -152,8 +152,8 @@ int obex_hi_name3(obex_packet* p, const char* text, int32_t /*ignored*/) {
   if (units == nullptr) return NOT_CONVERTED;
 
   int32_t s = 0;
-  int rc = cp_convert_counted(local_codeset, UNITS_CODESET, text, static_cast<int32_t>(t),
-                              units, static_cast<int32_t>(cap), &s);
+  int rc = cp_convert_counted(local_codeset, UNITS_CODESET, text, static_cast<int32_t>(t), units,
+                              static_cast<int32_t>(cap), &s);
   if (rc == ULS_SUCCESS) {
     put8(p, OBEX_HI_NAME);
     put16(p, VALUE_HEAD_LEN + static_cast<uint32_t>(s) + UNIT_BYTES);

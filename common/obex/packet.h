@@ -12,8 +12,8 @@
 // operations when fewer than 3 bytes are in use, and from obex_hi_name3 when
 // the name cannot be converted into 16-bit units. obex_hi_body returns the
 // number of data bytes it placed, -2 with fewer than 3 bytes free, and -1
-// for an offset below 0 or beyond total (nothing written). Room is tested once per header, unsigned,
-// against size - len. All multi-byte numbers go high byte first.
+// for an offset below 0 or beyond total (nothing written). Room is tested once per header,
+// unsigned, against size - len. All multi-byte numbers go high byte first.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +53,10 @@ constexpr uint8_t OBEX_FORM_BYTE4 = 0xC0;
 constexpr uint8_t OBEX_VERSION = 0x10;
 constexpr uint8_t OBEX_CONNECT_FLAGS = 0x00;
 
-constexpr uint32_t OBEX_HEAD_LEN = 3;         // opcode and length
-constexpr uint32_t OBEX_CONNECT_HEAD_LEN = 7; // + version, flags, max packet
-constexpr uint32_t OBEX_SETPATH_HEAD_LEN = 5; // + flags, constants
-constexpr uint32_t OBEX_MAX_PACKET = 65535;   // 16-bit length field
+constexpr uint32_t OBEX_HEAD_LEN = 3;          // opcode and length
+constexpr uint32_t OBEX_CONNECT_HEAD_LEN = 7;  // + version, flags, max packet
+constexpr uint32_t OBEX_SETPATH_HEAD_LEN = 5;  // + flags, constants
+constexpr uint32_t OBEX_MAX_PACKET = 65535;    // 16-bit length field
 
 // Opcode builders. connect writes 80 00 00 10 00 and the capacity `size`
 // (capped at 65535) as the largest packet this side accepts: len 7.

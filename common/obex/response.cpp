@@ -85,16 +85,26 @@ constexpr auto RESPONSE_TABLE = make_response_table();
 // Names by the identifier's low six bits. Rows 0x14 to 0x3F, which have no
 // name of their own, are all named HEADER_NAME_UNKNOWN.
 constexpr const char* HEADER_NAMES[] = {
-    "OBEX_HI_COUNT",          "OBEX_HI_NAME",
-    "OBEX_HI_TYPE",           "OBEX_HI_LENGTH",
-    "OBEX_HI_TIME",           "OBEX_HI_DESCRIPTION",
-    "OBEX_HI_TARGET",         "OBEX_HI_HTTP",
-    "OBEX_HI_BODY",           "OBEX_HI_END_OF_BODY",
-    "OBEX_HI_WHO",            "OBEX_HI_CONNECTION_ID",
-    "OBEX_HI_APP_PARAMETERS", "OBEX_HI_AUTH_CHALLANGE",
-    "OBEX_HI_AUTH_RESPONSE",  "OBEX_HI_CREATOR_ID",
-    "OBEX_HI_WAN_UUID",       "OBEX_HI_OBJECT_CLASS",
-    "OBEX_HI_SESSION_PARAMS", "OBEX_HI_SESSION_SEQ_NUM",
+    "OBEX_HI_COUNT",
+    "OBEX_HI_NAME",
+    "OBEX_HI_TYPE",
+    "OBEX_HI_LENGTH",
+    "OBEX_HI_TIME",
+    "OBEX_HI_DESCRIPTION",
+    "OBEX_HI_TARGET",
+    "OBEX_HI_HTTP",
+    "OBEX_HI_BODY",
+    "OBEX_HI_END_OF_BODY",
+    "OBEX_HI_WHO",
+    "OBEX_HI_CONNECTION_ID",
+    "OBEX_HI_APP_PARAMETERS",
+    "OBEX_HI_AUTH_CHALLANGE",
+    "OBEX_HI_AUTH_RESPONSE",
+    "OBEX_HI_CREATOR_ID",
+    "OBEX_HI_WAN_UUID",
+    "OBEX_HI_OBJECT_CLASS",
+    "OBEX_HI_SESSION_PARAMS",
+    "OBEX_HI_SESSION_SEQ_NUM",
 };
 constexpr const char* HEADER_NAME_UNKNOWN = "OBEX_HI_UNKNOWN";
 
@@ -138,8 +148,8 @@ int vorn_parseConnect(const obex_packet* p, obex_connect_fields* out) {
   if (p->len < OBEX_CONNECT_HEAD_LEN) return -1;
   out->version = p->buf[CONNECT_VERSION_OFFSET];
   out->flags = p->buf[CONNECT_FLAGS_OFFSET];
-  out->max_packet = (static_cast<uint32_t>(p->buf[CONNECT_MAX_OFFSET]) << 8) |
-                    p->buf[CONNECT_MAX_OFFSET + 1];
+  out->max_packet =
+      (static_cast<uint32_t>(p->buf[CONNECT_MAX_OFFSET]) << 8) | p->buf[CONNECT_MAX_OFFSET + 1];
   out->has_id = false;
   for (uint32_t off = OBEX_CONNECT_HEAD_LEN; off < p->len;) {
     obex_header h = vorn_parseNext(p, off);
@@ -160,10 +170,8 @@ obex_header vorn_parseNext(const obex_packet* p, uint32_t offset) {
   uint64_t at = offset;
 
   switch (hi & OBEX_FORM_MASK) {
-    case OBEX_FORM_BYTE1:
-      return header_within(p, hi, at + 1, at + BYTE1_HEADER_LEN);
-    case OBEX_FORM_BYTE4:
-      return header_within(p, hi, at + 1, at + BYTE4_HEADER_LEN);
+    case OBEX_FORM_BYTE1: return header_within(p, hi, at + 1, at + BYTE1_HEADER_LEN);
+    case OBEX_FORM_BYTE4: return header_within(p, hi, at + 1, at + BYTE4_HEADER_LEN);
     default:  // text or byte sequence: a 2-byte length counts the whole header
       break;
   }
@@ -214,10 +222,8 @@ void dump_packet_headers(const obex_packet* p) {
       case OBEX_FORM_TEXT:
         printf("   Text, length %d :", static_cast<int>(h.len));
         for (uint32_t i = 0; i < h.len; ++i) {
-          if (h.data[i] >= PRINTABLE_FIRST)
-            printf("%c", h.data[i]);
-          else
-            printf(".");
+          if (h.data[i] >= PRINTABLE_FIRST) printf("%c", h.data[i]);
+          else printf(".");
         }
         printf("\n");
         break;

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
-#include <initializer_list>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -60,7 +60,8 @@ uint32_t port_write_timeout_ms = PORT_WRITE_TIMEOUT_MS;
 uint32_t monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);  // wraps, as the counter should
 }
 
@@ -137,7 +138,9 @@ APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
   saved_line* slot = free_slot();
   termios t{};
   bool set_exclusive = false;
-  APIRET rc = slot == nullptr ? EMFILE : get_line(fd, &t) != NO_ERROR ? OS_NOT_A_TERMINAL : NO_ERROR;
+  APIRET rc = slot == nullptr                ? EMFILE
+              : get_line(fd, &t) != NO_ERROR ? OS_NOT_A_TERMINAL
+                                             : NO_ERROR;
   if (rc == NO_ERROR) rc = take_device(fd, &set_exclusive);
   if (rc != NO_ERROR) {
     close(fd);  // also drops a lock taken: nothing else was touched
@@ -147,7 +150,8 @@ APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
   make_raw(&t);
   int flags = retry_eintr([&] { return fcntl(fd, F_GETFL); });
   rc = flags < 0 ? static_cast<APIRET>(errno) : set_line(fd, &t);
-  if (rc == NO_ERROR) rc = errno_of(retry_eintr([&] { return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }));
+  if (rc == NO_ERROR)
+    rc = errno_of(retry_eintr([&] { return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }));
   if (rc != NO_ERROR) {
     set_line(fd, &slot->before);
     give_back_device(fd, set_exclusive);
@@ -240,12 +244,13 @@ speed_t speed_of(uint32_t bitrate) {
   struct {
     uint32_t rate;
     speed_t speed;
-  } const table[] = {{300, B300},         {600, B600},         {1200, B1200},       {2400, B2400},
-                     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-                     {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
-                     {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
-                     {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
-                     {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
+  } const table[] = {
+      {300, B300},         {600, B600},         {1200, B1200},       {2400, B2400},
+      {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
+      {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+      {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+      {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
   for (const auto& e : table)
     if (e.rate == bitrate) return e.speed;
   return B0;
@@ -295,16 +300,16 @@ struct codepage_name {
   const char* codeset;
 };
 constexpr codepage_name codepages[] = {
-    {1208, "UTF-8"},        {367, "ANSI_X3.4-1968"}, {367, "ASCII"},         {367, "US-ASCII"},
-    {819, "ISO-8859-1"},    {912, "ISO-8859-2"},     {913, "ISO-8859-3"},    {914, "ISO-8859-4"},
-    {915, "ISO-8859-5"},    {1089, "ISO-8859-6"},    {813, "ISO-8859-7"},    {916, "ISO-8859-8"},
-    {920, "ISO-8859-9"},    {919, "ISO-8859-10"},    {921, "ISO-8859-13"},   {923, "ISO-8859-15"},
-    {1250, "CP1250"},       {1251, "CP1251"},        {1252, "CP1252"},       {1253, "CP1253"},
-    {1254, "CP1254"},       {1255, "CP1255"},        {1256, "CP1256"},       {1257, "CP1257"},
-    {1258, "CP1258"},       {878, "KOI8-R"},         {1168, "KOI8-U"},       {437, "CP437"},
-    {850, "CP850"},         {852, "CP852"},          {855, "CP855"},         {857, "CP857"},
-    {860, "CP860"},         {861, "CP861"},          {862, "CP862"},         {863, "CP863"},
-    {865, "CP865"},         {866, "CP866"},          {869, "CP869"},         {874, "TIS-620"},
+    {1208, "UTF-8"},     {367, "ANSI_X3.4-1968"}, {367, "ASCII"},       {367, "US-ASCII"},
+    {819, "ISO-8859-1"}, {912, "ISO-8859-2"},     {913, "ISO-8859-3"},  {914, "ISO-8859-4"},
+    {915, "ISO-8859-5"}, {1089, "ISO-8859-6"},    {813, "ISO-8859-7"},  {916, "ISO-8859-8"},
+    {920, "ISO-8859-9"}, {919, "ISO-8859-10"},    {921, "ISO-8859-13"}, {923, "ISO-8859-15"},
+    {1250, "CP1250"},    {1251, "CP1251"},        {1252, "CP1252"},     {1253, "CP1253"},
+    {1254, "CP1254"},    {1255, "CP1255"},        {1256, "CP1256"},     {1257, "CP1257"},
+    {1258, "CP1258"},    {878, "KOI8-R"},         {1168, "KOI8-U"},     {437, "CP437"},
+    {850, "CP850"},      {852, "CP852"},          {855, "CP855"},       {857, "CP857"},
+    {860, "CP860"},      {861, "CP861"},          {862, "CP862"},       {863, "CP863"},
+    {865, "CP865"},      {866, "CP866"},          {869, "CP869"},       {874, "TIS-620"},
 };
 
 // Code set names compare without case, '-' and '_' ("utf8" is "UTF-8").
@@ -312,7 +317,8 @@ bool same_codeset(const char* a, const char* b) {
   for (;;) {
     while (*a == '-' || *a == '_') ++a;
     while (*b == '-' || *b == '_') ++b;
-    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
+    if (std::toupper(static_cast<unsigned char>(*a)) !=
+        std::toupper(static_cast<unsigned char>(*b)))
       return false;
     if (*a == '\0') return true;
     ++a;
@@ -338,7 +344,8 @@ APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t /*siz
   bool device = (open_flags & OPEN_FLAGS_PLAIN_FILE) == 0 &&
                 (open_flags & OPEN_IF_NEW_MASK) == OPEN_ACTION_FAIL_IF_NEW &&
                 (open_flags & OPEN_IF_EXISTS_MASK) == OPEN_ACTION_OPEN_IF_EXISTS;
-  return device ? open_port(name, handle, action) : open_file(name, handle, action, open_flags, open_mode);
+  return device ? open_port(name, handle, action)
+                : open_file(name, handle, action, open_flags, open_mode);
 }
 
 APIRET DosClose(HFILE handle) {
@@ -503,7 +510,8 @@ APIRET DosGetDateTime(DATETIME* dt) {
 }
 
 APIRET DosQuerySysInfo(uint32_t first, uint32_t last, void* buffer, uint32_t length) {
-  if (first != QSV_MS_COUNT || last != QSV_MS_COUNT || buffer == nullptr || length < 4) return EINVAL;
+  if (first != QSV_MS_COUNT || last != QSV_MS_COUNT || buffer == nullptr || length < 4)
+    return EINVAL;
   uint32_t ms = monotonic_ms();
   std::memcpy(buffer, &ms, sizeof ms);
   return NO_ERROR;
@@ -532,7 +540,9 @@ APIRET DosQueryCp(uint32_t length, uint32_t* list, uint32_t* filled) {
 namespace {
 
 void fill_path_info(const struct stat& st, OS_PATH_INFO* info) {
-  info->type = S_ISREG(st.st_mode) ? OS_PATH_FILE : S_ISDIR(st.st_mode) ? OS_PATH_FOLDER : OS_PATH_OTHER;
+  info->type = S_ISREG(st.st_mode)   ? OS_PATH_FILE
+               : S_ISDIR(st.st_mode) ? OS_PATH_FOLDER
+                                     : OS_PATH_OTHER;
   info->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
@@ -585,7 +595,7 @@ void (*os_set_exit_hook(void (*hook)()))() {
 
 APIRET DosSetInterruptHandler(void (*handler)(int)) {
   interrupt_handler = handler;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_NODEFER | SA_RESTART;  // a second signal must reach on_interrupt

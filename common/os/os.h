@@ -135,8 +135,8 @@ uint32_t os_set_port_write_timeout(uint32_t ms);
 
 // Opens or creates `name` as the flags say (see above) and stores its handle
 // in *handle and what was done in *action. `size` and `eas` are not used.
-APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t size,
-               uint32_t attribute, uint32_t open_flags, uint32_t open_mode, void* eas);
+APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t size, uint32_t attribute,
+               uint32_t open_flags, uint32_t open_mode, void* eas);
 
 // Closes the handle (restoring a serial line's settings first). Not retried.
 APIRET DosClose(HFILE handle);
@@ -191,9 +191,9 @@ uint32_t os_codepage_of_codeset(const char* codeset);
 const char* os_codeset_of_codepage(uint32_t codepage);
 
 // What a path names, and its size: the link followed.
-constexpr uint32_t OS_PATH_FILE = 1;    // a regular file
+constexpr uint32_t OS_PATH_FILE = 1;  // a regular file
 constexpr uint32_t OS_PATH_FOLDER = 2;
-constexpr uint32_t OS_PATH_OTHER = 3;   // a device, a pipe, a socket
+constexpr uint32_t OS_PATH_OTHER = 3;  // a device, a pipe, a socket
 struct OS_PATH_INFO {
   uint32_t type;  // OS_PATH_FILE, OS_PATH_FOLDER or OS_PATH_OTHER
   uint64_t size;  // bytes of a regular file, 0 for the others

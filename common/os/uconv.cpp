@@ -131,8 +131,8 @@ int UniCreateUconvObject(const UniChar* name, UconvObject* obj) {
   return ULS_SUCCESS;
 }
 
-int UniUconvToUcs(UconvObject obj, void** in, size_t* in_left, UniChar** out,
-                  size_t* out_left, size_t* nonidentical) {
+int UniUconvToUcs(UconvObject obj, void** in, size_t* in_left, UniChar** out, size_t* out_left,
+                  size_t* nonidentical) {
   if (obj == nullptr || in == nullptr || in_left == nullptr || out == nullptr ||
       out_left == nullptr)
     return ULS_BADOBJECT;
@@ -154,8 +154,8 @@ int UniUconvToUcs(UconvObject obj, void** in, size_t* in_left, UniChar** out,
   return r == static_cast<size_t>(-1) ? result_of_errno(err) : ULS_SUCCESS;
 }
 
-int UniUconvFromUcs(UconvObject obj, UniChar** in, size_t* in_left, void** out,
-                    size_t* out_left, size_t* nonidentical) {
+int UniUconvFromUcs(UconvObject obj, UniChar** in, size_t* in_left, void** out, size_t* out_left,
+                    size_t* nonidentical) {
   if (obj == nullptr || in == nullptr || in_left == nullptr || out == nullptr ||
       out_left == nullptr)
     return ULS_BADOBJECT;

@@ -37,13 +37,13 @@ int UniCreateUconvObject(const UniChar* name, UconvObject* obj);
 
 // Code set bytes -> units. `nonidentical` receives the number of
 // substitutions made (always 0 this way round).
-int UniUconvToUcs(UconvObject obj, void** in, size_t* in_left, UniChar** out,
-                  size_t* out_left, size_t* nonidentical);
+int UniUconvToUcs(UconvObject obj, void** in, size_t* in_left, UniChar** out, size_t* out_left,
+                  size_t* nonidentical);
 
 // Units -> code set bytes. `nonidentical` receives the number of characters
 // written as '?'.
-int UniUconvFromUcs(UconvObject obj, UniChar** in, size_t* in_left, void** out,
-                    size_t* out_left, size_t* nonidentical);
+int UniUconvFromUcs(UconvObject obj, UniChar** in, size_t* in_left, void** out, size_t* out_left,
+                    size_t* nonidentical);
 
 // Releases the object; 0, or ULS_BADOBJECT for a null object.
 int UniFreeUconvObject(UconvObject obj);

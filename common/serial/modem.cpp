@@ -94,8 +94,8 @@ int vorn_drain_serial(port_handle handle) {
   return 0;
 }
 
-int vorn_waitFor_t(port_handle handle, const char* awaited, int32_t awaited_len, const char* failure,
-                   int32_t failure_len, uint32_t total_ms) {
+int vorn_waitFor_t(port_handle handle, const char* awaited, int32_t awaited_len,
+                   const char* failure, int32_t failure_len, uint32_t total_ms) {
   trace_entry("vorn_waitFor_t");
   if (awaited_len > MODEM_LINE_LIMIT) return VORN_ERR_FAILED;
   log_flush();  // the log is complete while the program waits for the phone
@@ -116,8 +116,8 @@ int vorn_waitFor_t(port_handle handle, const char* awaited, int32_t awaited_len,
   }
 }
 
-int vorn_waitFor(port_handle handle, const char* awaited, int32_t awaited_len,
-                 const char* failure, int32_t failure_len) {
+int vorn_waitFor(port_handle handle, const char* awaited, int32_t awaited_len, const char* failure,
+                 int32_t failure_len) {
   trace_entry("vorn_waitFor");
   return vorn_waitFor_t(handle, awaited, awaited_len, failure, failure_len, MODEM_WAIT_MS);
 }

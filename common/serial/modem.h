@@ -42,8 +42,8 @@
 #include "common/os/results.h"
 #include "common/serial/v24.h"
 
-constexpr int32_t MODEM_LINE_LIMIT = 79;   // a reply line is read in pieces of this
-constexpr int DRAIN_MAX_PASSES = 100;      // flushes beyond the first: 102 in all
+constexpr int32_t MODEM_LINE_LIMIT = 79;  // a reply line is read in pieces of this
+constexpr int DRAIN_MAX_PASSES = 100;     // flushes beyond the first: 102 in all
 constexpr uint32_t MODEM_POLL_MS = 100;
 constexpr uint32_t MODEM_WAIT_MS = 4000;        // ATZ, AT+CBC, the final OK
 constexpr uint32_t MODEM_WAIT_OBEX_MS = 10000;  // AT*EOBEX
@@ -51,8 +51,8 @@ constexpr uint32_t MODEM_WAIT_OBEX_MS = 10000;  // AT*EOBEX
 port_handle vorn_openPort(const char* device);
 int vorn_closePort(port_handle handle);
 int vorn_drain_serial(port_handle handle);
-int vorn_waitFor_t(port_handle handle, const char* awaited, int32_t awaited_len, const char* failure,
-                   int32_t failure_len, uint32_t total_ms);
-int vorn_waitFor(port_handle handle, const char* awaited, int32_t awaited_len,
-                 const char* failure, int32_t failure_len);
+int vorn_waitFor_t(port_handle handle, const char* awaited, int32_t awaited_len,
+                   const char* failure, int32_t failure_len, uint32_t total_ms);
+int vorn_waitFor(port_handle handle, const char* awaited, int32_t awaited_len, const char* failure,
+                 int32_t failure_len);
 int vorn_testComm(port_handle handle);

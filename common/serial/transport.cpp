@@ -51,7 +51,10 @@ int await_bytes(port_handle handle, const wait_rule& rule, uint32_t* queued) {
   }
 }
 
-int read_failed() { return v24LastResult == static_cast<int32_t>(OS_LINE_HUNG_UP) ? VORN_ERR_LINE_LOST : VORN_ERR_FAILED; }
+int read_failed() {
+  return v24LastResult == static_cast<int32_t>(OS_LINE_HUNG_UP) ? VORN_ERR_LINE_LOST
+                                                                : VORN_ERR_FAILED;
+}
 
 // Reads `count` bytes into `into` as they arrive, never more. With `code`
 // (the packet's first byte, once read) a byte that cannot start a response
@@ -83,7 +86,8 @@ int skip_noise(port_handle handle, uint8_t* head, wait_rule* rule, uint32_t* hav
     int n = v24Read(handle, head, std::min<uint32_t>(queued, OBEX_HEAD_LEN));
     if (n < 0) return read_failed();
     if (n == 0) return VORN_ERR_NOTHING;
-    const uint8_t* start = std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
+    const uint8_t* start =
+        std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
     if (start != head + n) {
       *have = static_cast<uint32_t>(head + n - start);
       memmove(head, start, *have);

@@ -51,7 +51,7 @@
 #include "common/os/results.h"
 #include "common/serial/v24.h"
 
-constexpr uint32_t TRANSPORT_POLL_MS = 100;  // one step of the silence limit
+constexpr uint32_t TRANSPORT_POLL_MS = 100;     // one step of the silence limit
 constexpr int32_t POLL_LIMIT_DEFAULT = 200;     // ~20.1 s of silence
 constexpr int32_t POLL_LIMIT_DISCONNECT = 100;  // ~10.1 s of silence
 constexpr uint8_t OBEX_FIRST_CODE_BYTE = 0x80;  // every response code has the final bit

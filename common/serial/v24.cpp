@@ -12,7 +12,8 @@ int32_t v24OpenResult = 0;
 namespace {
 
 constexpr uint32_t PORT_OPEN_FLAGS = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
-constexpr uint32_t PORT_OPEN_MODE = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE;
+constexpr uint32_t PORT_OPEN_MODE =
+    OPEN_FLAGS_FAIL_ON_ERROR | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE;
 constexpr int FLUSH_NO_PORT = 5;
 constexpr char LINE_FEED = '\n';
 
@@ -35,8 +36,9 @@ uint32_t ms_count() {
 
 int set_dtr(port_handle handle, MODEMSTATUS lines) {
   modem_parm = lines;
-  v24LastResult = as_result(DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, &modem_parm, ioctl_len[4],
-                                        &ioctl_len[4], nullptr, ioctl_len[2], &ioctl_len[2]));
+  v24LastResult =
+      as_result(DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, &modem_parm, ioctl_len[4],
+                            &ioctl_len[4], nullptr, ioctl_len[2], &ioctl_len[2]));
   return v24LastResult;
 }
 
@@ -54,7 +56,8 @@ int line_result(char* buffer, uint32_t count) {
 int v24OpenPort(const char* device, port_handle* handle, int /*unused*/) {
   trace_entry("v24OpenPort");
   uint32_t action = 0;
-  APIRET rc = DosOpen(device, handle, &action, 0, FILE_NORMAL, PORT_OPEN_FLAGS, PORT_OPEN_MODE, nullptr);
+  APIRET rc =
+      DosOpen(device, handle, &action, 0, FILE_NORMAL, PORT_OPEN_FLAGS, PORT_OPEN_MODE, nullptr);
   v24OpenResult = as_result(rc);
   if (rc == NO_ERROR) return 0;
   if (rc != OS_DEVICE_IN_USE) printf("Error opening %s \n\r", device);
@@ -70,8 +73,9 @@ int v24ClosePort(port_handle handle) {
 int v24SetParameters(port_handle handle, uint32_t bitrate) {
   trace_entry("v24SetParameters");
   bitrate_parm = bitrate;
-  v24LastResult = as_result(DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, &bitrate_parm,
-                                        ioctl_len[0], &ioctl_len[0], nullptr, ioctl_len[2], &ioctl_len[2]));
+  v24LastResult =
+      as_result(DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, &bitrate_parm, ioctl_len[0],
+                            &ioctl_len[0], nullptr, ioctl_len[2], &ioctl_len[2]));
   return v24LastResult;
 }
 
@@ -152,8 +156,9 @@ int v24Puts(port_handle handle, const char* text) {
 int v24HaveData(port_handle handle) {
   trace_entry("v24HaveData");
   if (handle == 0) return -1;
-  v24LastResult = as_result(DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, ioctl_len[2],
-                                        &ioctl_len[2], &rx_queue, ioctl_len[1], &ioctl_len[1]));
+  v24LastResult =
+      as_result(DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, ioctl_len[2],
+                            &ioctl_len[2], &rx_queue, ioctl_len[1], &ioctl_len[1]));
   if (v24LastResult != 0) return -1;
   return static_cast<int>(rx_queue.cch);
 }
@@ -161,7 +166,8 @@ int v24HaveData(port_handle handle) {
 int v24FlushRxQueue(port_handle handle) {
   trace_entry("v24FlushRxQueue");
   if (handle == 0) return FLUSH_NO_PORT;
-  v24LastResult = as_result(DosDevIOCtl(handle, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, ioctl_len[3],
-                                        &ioctl_len[3], nullptr, ioctl_len[2], &ioctl_len[2]));
+  v24LastResult =
+      as_result(DosDevIOCtl(handle, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, ioctl_len[3],
+                            &ioctl_len[3], nullptr, ioctl_len[2], &ioctl_len[2]));
   return 0;
 }

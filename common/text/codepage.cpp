@@ -44,9 +44,8 @@ int widen_names(const char* from, const char* to, UniChar (&wide_from)[NAME_UNIT
 }
 
 // The two stages; `*written` gets the output bytes of the second stage.
-int convert_through_units(UconvObject source, UconvObject target, UniChar* work,
-                          const void* input, size_t in_size, void* output,
-                          size_t out_size, size_t* written) {
+int convert_through_units(UconvObject source, UconvObject target, UniChar* work, const void* input,
+                          size_t in_size, void* output, size_t out_size, size_t* written) {
   void* in = const_cast<void*>(input);
   size_t in_left = in_size;
   UniChar* units = work;
@@ -64,11 +63,11 @@ int convert_through_units(UconvObject source, UconvObject target, UniChar* work,
   return rc;
 }
 
-int convert(const char* from, const char* to, const void* input, int32_t in_size,
-            void* output, int32_t out_size, size_t* written) {
+int convert(const char* from, const char* to, const void* input, int32_t in_size, void* output,
+            int32_t out_size, size_t* written) {
   *written = 0;
-  if (from == nullptr || to == nullptr || input == nullptr || output == nullptr ||
-      in_size < 0 || out_size < 0)
+  if (from == nullptr || to == nullptr || input == nullptr || output == nullptr || in_size < 0 ||
+      out_size < 0)
     return CP_BAD_ARGUMENT;
 
   UniChar wide_from[NAME_UNITS];
@@ -112,15 +111,13 @@ void cp_set_local_codeset() {
   snprintf(local_codeset, sizeof local_codeset, "IBM-%u", static_cast<unsigned>(list[0]));
 }
 
-int cp_convert(const char* from, const char* to, const void* input, void* output,
-               int32_t size) {
+int cp_convert(const char* from, const char* to, const void* input, void* output, int32_t size) {
   size_t written = 0;
   return convert(from, to, input, size, output, size, &written);
 }
 
-int cp_convert_counted(const char* from, const char* to, const void* input,
-                       int32_t in_size, void* output, int32_t out_size,
-                       int32_t* written) {
+int cp_convert_counted(const char* from, const char* to, const void* input, int32_t in_size,
+                       void* output, int32_t out_size, int32_t* written) {
   size_t produced = 0;
   int rc = convert(from, to, input, in_size, output, out_size, &produced);
   if (written != nullptr) *written = static_cast<int32_t>(produced);
@@ -133,6 +130,6 @@ bool cp_converts_to_units(const char* text) {
   size_t len = strlen(text);
   std::vector<uint8_t> units(len * 4 + 2);
   int32_t written = 0;
-  return cp_convert_counted(local_codeset, "IBM-1200", text, static_cast<int32_t>(len), units.data(),
-                            static_cast<int32_t>(units.size()), &written) == 0;
+  return cp_convert_counted(local_codeset, "IBM-1200", text, static_cast<int32_t>(len),
+                            units.data(), static_cast<int32_t>(units.size()), &written) == 0;
 }

@@ -28,9 +28,7 @@ void cp_set_local_codeset();
 // units (no byte sequence in it is invalid there).
 bool cp_converts_to_units(const char* text);
 
-int cp_convert(const char* from, const char* to, const void* input, void* output,
-               int32_t size);
+int cp_convert(const char* from, const char* to, const void* input, void* output, int32_t size);
 
-int cp_convert_counted(const char* from, const char* to, const void* input,
-                       int32_t in_size, void* output, int32_t out_size,
-                       int32_t* written);
+int cp_convert_counted(const char* from, const char* to, const void* input, int32_t in_size,
+                       void* output, int32_t out_size, int32_t* written);

@@ -95,8 +95,8 @@ int recover_from_obex(obex_packet* p, port_handle port) {
   // A modem in command mode echoes the request: no response code is below
   // CONTINUE.
   bool answered = r == 0 && vorn_response_code(p) >= OBEX_RSP_CONTINUE;
-  if (answered &&
-      vorn_waitFor_t(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0, MODEM_WAIT_MS) == 0)
+  if (answered && vorn_waitFor_t(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0,
+                                 MODEM_WAIT_MS) == 0)
     return vorn_testComm(port);
   // A modem in command mode took those bytes for the start of a line.
   v24Puts(port, LINE_END);
@@ -150,7 +150,7 @@ int vtools_connect(port_handle port) {
   trace_entry("vtools_connect");
   v24Puts(port, OBEX_MODE_COMMAND);
   int r = vorn_waitFor_t(port, OBEX_MODE_REPLY, OBEX_MODE_REPLY_LEN, OBEX_MODE_REFUSAL,
-                    OBEX_MODE_REFUSAL_LEN, MODEM_WAIT_OBEX_MS);
+                         OBEX_MODE_REFUSAL_LEN, MODEM_WAIT_OBEX_MS);
   if (r == 0) vtools_set_state_inobex();
   return r;
 }

@@ -48,8 +48,7 @@ void report_folder(int result, const obex_packet* p, const std::string& shown,
 }
 
 // Makes the folder `name` here (and enters it).
-int make_here(obex_packet* p, port_handle port, const std::string& name,
-              const std::string& where) {
+int make_here(obex_packet* p, port_handle port, const std::string& name, const std::string& where) {
   int r = vtools_makeFolder(p, name.c_str(), port);
   if (succeeded(r, p)) return VORN_OK;
   folders_report(r, p, "could not create folder " + name, where);
@@ -115,8 +114,8 @@ std::string folders_failureText(int result, const obex_packet* p) {
 
 void folders_report(int result, const obex_packet* p, const std::string& what,
                     const std::string& where) {
-  std::fprintf(stderr, "ERR: %s: %s in %s\n", folders_failureText(result, p).c_str(),
-               what.c_str(), folders_shown(where).c_str());
+  std::fprintf(stderr, "ERR: %s: %s in %s\n", folders_failureText(result, p).c_str(), what.c_str(),
+               folders_shown(where).c_str());
 }
 
 int folders_enterOne(obex_packet* p, port_handle port, const std::string& name,
@@ -165,7 +164,8 @@ int folders_make(obex_packet* p, port_handle port, const std::string& path, bool
   size_t at = 0;
   std::string whole = folders.empty() ? last : folders + SEPARATOR + last;
   for (std::string name = next_name(whole, &at); !name.empty(); name = next_name(whole, &at)) {
-    int r = made ? make_here(p, port, name, *where) : enter_or_make(p, port, name, true, *where, &made);
+    int r =
+        made ? make_here(p, port, name, *where) : enter_or_make(p, port, name, true, *where, &made);
     if (r != VORN_OK) return r;
     *where += name + SEPARATOR;
   }
@@ -189,8 +189,8 @@ int folders_checkPath(const char* path, bool need_name, const char** rest) {
   return VORN_OK;
 }
 
-int folders_connect(const cli_args* args, obex_packet* p, port_handle* port,
-                    const uint8_t* target, int32_t target_len) {
+int folders_connect(const cli_args* args, obex_packet* p, port_handle* port, const uint8_t* target,
+                    int32_t target_len) {
   vtools_setBitRate(args->bit_rate);
   return vtools_commonInit(port, p, args->device, target, target_len);
 }

@@ -93,8 +93,8 @@ void folders_report(int result, const obex_packet* p, const std::string& what,
                     const std::string& where);
 std::string folders_shown(const std::string& where);
 int folders_checkPath(const char* path, bool need_name, const char** rest);
-int folders_connect(const cli_args* args, obex_packet* p, port_handle* port,
-                    const uint8_t* target, int32_t target_len);
+int folders_connect(const cli_args* args, obex_packet* p, port_handle* port, const uint8_t* target,
+                    int32_t target_len);
 void folders_finish(obex_packet* p, port_handle port);
 int folders_status(int result);
 

@@ -14,9 +14,9 @@
 namespace {
 
 // The bit rates a serial line can be set to on Linux.
-constexpr uint32_t KNOWN_RATES[] = {300,    600,    1200,   2400,   4800,    9600,
-                                    19200,  38400,  57600,  115200, 230400,  460800,
-                                    500000, 576000, 921600, 1000000, 1152000, 1500000,
+constexpr uint32_t KNOWN_RATES[] = {300,     600,     1200,    2400,    4800,    9600,
+                                    19200,   38400,   57600,   115200,  230400,  460800,
+                                    500000,  576000,  921600,  1000000, 1152000, 1500000,
                                     2000000, 2500000, 3000000, 3500000, 4000000};
 
 constexpr char OPT_HELP = 'h';
@@ -69,9 +69,7 @@ int take(const cli_program* program, const cli_option* o, const char* value, cli
       cli_printVersion(program->name);
       *status = CLI_STATUS_OK;
       return CLI_EXIT;
-    case OPT_QUIET:
-      args->quiet = true;
-      return CLI_RUN;
+    case OPT_QUIET: args->quiet = true; return CLI_RUN;
     case OPT_RATE: {
       char* end = nullptr;
       unsigned long rate = std::strtoul(value, &end, 10);
@@ -215,7 +213,8 @@ void cli_reportPath(int check, const char* path) {
 
 void cli_reportUnconvertible(const char* name) {
   const char* number = std::strchr(local_codeset, '-');
-  uint32_t codepage = number != nullptr ? static_cast<uint32_t>(std::strtoul(number + 1, nullptr, 10)) : 0;
+  uint32_t codepage =
+      number != nullptr ? static_cast<uint32_t>(std::strtoul(number + 1, nullptr, 10)) : 0;
   const char* set = os_codeset_of_codepage(codepage);
   std::fprintf(stderr,
                "ERR: Could not convert name %s. The locale's character set %s cannot hold it.\n",

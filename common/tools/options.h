@@ -61,7 +61,7 @@ struct cli_program {
   // Prints what a wrong operand count prints (argc as main got it); nullptr
   // to print the usage alone.
   void (*wrong_count)(int argc);
-  int wrong_status;           // the status for a wrong operand count
+  int wrong_status;  // the status for a wrong operand count
 };
 
 inline constexpr int CLI_LETTERS = 128;

@@ -1,6 +1,5 @@
 #include "common/tools/progress.h"
 
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -125,8 +124,7 @@ void progress_formatDuration(uint64_t ms, char* out, size_t size) {
   } else if (s < S_PER_H) {
     std::snprintf(out, size, "%" PRIu64 " min %" PRIu64 " s", s / S_PER_MIN, s % S_PER_MIN);
   } else {
-    std::snprintf(out, size, "%" PRIu64 " h %" PRIu64 " min", s / S_PER_H,
-                  s % S_PER_H / S_PER_MIN);
+    std::snprintf(out, size, "%" PRIu64 " h %" PRIu64 " min", s / S_PER_H, s % S_PER_H / S_PER_MIN);
   }
 }
 
@@ -154,8 +152,8 @@ void progress_formatLine(const char* name, uint64_t done, int64_t total, uint64_
   }
   char left[TEXT_SIZE];
   progress_formatDuration((whole - done) * MS_PER_S / rate, left, sizeof left);
-  std::snprintf(out, size, "%s  %s of %s  %" PRIu64 "%%  %s/s  %s left", shown, so_far, of,
-                percent, rate_text, left);
+  std::snprintf(out, size, "%s  %s of %s  %" PRIu64 "%%  %s/s  %s left", shown, so_far, of, percent,
+                rate_text, left);
 }
 
 void progress_formatSummary(const char* name, uint64_t bytes, uint64_t elapsed_ms, char* out,

@@ -52,8 +52,8 @@ void progress_end(progress_meter* meter, bool saved);
 void progress_hook(uint64_t done, int64_t total);
 uint32_t progress_elapsed(uint32_t from, uint32_t to);
 
-void progress_formatSize(uint64_t bytes, char* out, size_t size);      // "2.0 MiB", "512 B"
-void progress_formatDuration(uint64_t ms, char* out, size_t size);     // "3 min 3 s"
+void progress_formatSize(uint64_t bytes, char* out, size_t size);   // "2.0 MiB", "512 B"
+void progress_formatDuration(uint64_t ms, char* out, size_t size);  // "3 min 3 s"
 void progress_formatLine(const char* name, uint64_t done, int64_t total, uint64_t elapsed_ms,
                          char* out, size_t size);
 void progress_formatSummary(const char* name, uint64_t bytes, uint64_t elapsed_ms, char* out,

@@ -26,8 +26,7 @@ void (*body_progress)(uint64_t done, int64_t total) = nullptr;
 
 // The OBEX Folder Browsing service. Byte 12 is zero: always bytes and count.
 const uint8_t folder_browsing_uuid[FOLDER_BROWSING_UUID_LEN] = {
-    0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2,
-    0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
+    0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2, 0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
 
 const uint8_t irmc_target[IRMC_TARGET_LEN] = {'I', 'R', 'M', 'C', '-', 'S', 'Y', 'N', 'C'};
 
@@ -67,9 +66,9 @@ int add_listed_name(obex_packet* p, const char* utf8) {
   if (n > OBEX_MAX_PACKET) return VORN_ERR_TOO_BIG;
   std::vector<uint8_t> units(n * UNIT_BYTES_PER_UTF8_BYTE + UNIT_BYTES);
   int32_t made = 0;
-  if (n > 0 && cp_convert_counted(CODESET_UTF8, CODESET_UNITS, utf8, static_cast<int32_t>(n),
-                                  units.data(), static_cast<int32_t>(units.size() - UNIT_BYTES),
-                                  &made) != 0)
+  if (n > 0 &&
+      cp_convert_counted(CODESET_UTF8, CODESET_UNITS, utf8, static_cast<int32_t>(n), units.data(),
+                         static_cast<int32_t>(units.size() - UNIT_BYTES), &made) != 0)
     return VORN_ERR_FAILED;
   for (int32_t i = 0; i + 1 < made; i += 2) std::swap(units[i], units[i + 1]);  // high byte first
   units[made] = 0;  // the terminating unit
@@ -80,9 +79,7 @@ int add_listed_name(obex_packet* p, const char* utf8) {
 
 using name_adder = int (*)(obex_packet* p, const char* name);
 
-uint8_t opcode_of(const obex_packet* p) {
-  return static_cast<uint8_t>(p->buf[0] & OPCODE_MASK);
-}
+uint8_t opcode_of(const obex_packet* p) { return static_cast<uint8_t>(p->buf[0] & OPCODE_MASK); }
 
 uint32_t request_head_len(const obex_packet* p) {
   return opcode_of(p) == (OBEX_OP_SETPATH & OPCODE_MASK) ? OBEX_SETPATH_HEAD_LEN : OBEX_HEAD_LEN;
@@ -332,8 +329,8 @@ int vtools_buildPath(const char* path, char* folder, char* file) {
   size_t len = strlen(path);
   // Every path that starts with "telecom/", or is a start of it, is taken
   // whole as the file part: the IrMC service is asked for it by full name.
-  auto n = static_cast<size_t>(
-      imin(static_cast<int32_t>(len), static_cast<int32_t>(IRMC_FOLDER_LEN)));
+  auto n =
+      static_cast<size_t>(imin(static_cast<int32_t>(len), static_cast<int32_t>(IRMC_FOLDER_LEN)));
   const char* slash = strrchr(path, PATH_SEPARATOR);
   if (strncmp(path, IRMC_FOLDER, n) == 0 || !slash) {
     folder[0] = '\0';
@@ -452,9 +449,7 @@ void vtools_describe(int result, const obex_packet* p, char* text, size_t size) 
   trace_entry("vtools_describe");
   if (size == 0) return;
   switch (result) {
-    case VORN_ERR_LINE_LOST:
-      snprintf(text, size, "The line to the phone was lost.");
-      break;
+    case VORN_ERR_LINE_LOST: snprintf(text, size, "The line to the phone was lost."); break;
     case VORN_ERR_TOO_BIG:
       snprintf(text, size, "The name is too long for the phone's packets.");
       break;
@@ -462,9 +457,7 @@ void vtools_describe(int result, const obex_packet* p, char* text, size_t size) 
       snprintf(text, size, "The phone announced %" PRId64 " bytes but sent %" PRIu64 ".",
                body_length, body_bytes);
       break;
-    default:
-      snprintf(text, size, "%s ", vorn_respstring(vtools_answerCode(result, p)));
-      break;
+    default: snprintf(text, size, "%s ", vorn_respstring(vtools_answerCode(result, p))); break;
   }
 }
 

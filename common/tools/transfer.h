@@ -126,6 +126,5 @@ int vtools_getFileByListedName(obex_packet* p, const char* utf8, port_handle por
 int vtools_getFileByType(obex_packet* p, const char* type, port_handle port);
 int vtools_recBody(obex_packet* p, port_handle port);
 int printBody(const obex_packet* p);
-int vtools_putFile(obex_packet* p, const char* name, HFILE source, uint64_t size,
-                   port_handle port);
+int vtools_putFile(obex_packet* p, const char* name, HFILE source, uint64_t size, port_handle port);
 int vtools_deleteFile(obex_packet* p, const char* name, port_handle port);

@@ -18,13 +18,14 @@ using namespace wire;
 // The Connection Id the phone hands out, and a request of that connection.
 constexpr uint32_t PHONE_ID = 1;
 const std::string ID = header_u32(wire::HI_CONNECTION_ID, PHONE_ID);
-std::string with_id(uint8_t op, const std::string& headers = "") { return request(op, PHONE_ID, headers); }
+std::string with_id(uint8_t op, const std::string& headers = "") {
+  return request(op, PHONE_ID, headers);
+}
 
 const std::string OK = from_hex("a0 00 03");
 const std::string GO_ON = from_hex("90 00 03");
 
 std::string short_rsp(uint8_t c) { return std::string{static_cast<char>(c), 0, 3}; }
-
 
 class FolderServerTest : public ::testing::Test {
  protected:
@@ -65,7 +66,8 @@ TEST_F(FolderServerTest, TheConnectionIdComesFirstInEveryRequest) {
       {"GET, another id", packet(0x83, wrong + name_header("a.txt")), short_rsp(0xD3)},
       {"GET, id second", packet(0x83, name_header("a.txt") + ID), short_rsp(0xD3)},
       {"SETPATH without", packet(0x85, from_hex("02 00") + name_header("x")), short_rsp(0xD3)},
-      {"SETPATH, id second", packet(0x85, from_hex("02 00") + name_header("x") + ID), short_rsp(0xD3)},
+      {"SETPATH, id second", packet(0x85, from_hex("02 00") + name_header("x") + ID),
+       short_rsp(0xD3)},
       {"PUT without", packet(0x82, name_header("a.txt")), short_rsp(0xD3)},
       {"ABORT without", from_hex("ff 00 03"), short_rsp(0xD3)},
       {"DISCONNECT, another id", packet(0x81, wrong), short_rsp(0xD3)},
@@ -129,7 +131,9 @@ TEST_F(FolderServerTest, RequestsLongerThanItsPacketOrBrokenAreRefused) {
 TEST_F(FolderServerTest, PutOverSeveralPacketsReplacesTheFileAtTheEnd) {
   ASSERT_TRUE(write_file(root + "/song.txt", "old"));
   connect();
-  EXPECT_EQ(answer(with_id(0x02, name_header("song.txt") + header_u32(wire::HI_LENGTH, 11) + body("hello"))), GO_ON);
+  EXPECT_EQ(answer(with_id(
+                0x02, name_header("song.txt") + header_u32(wire::HI_LENGTH, 11) + body("hello"))),
+            GO_ON);
   EXPECT_EQ(read_file(root + "/song.txt"), "old");
   EXPECT_EQ(answer(with_id(0x02, body(" "))), GO_ON);
   EXPECT_EQ(answer(with_id(0x82, body("wor") + end_of_body("ld"))), OK);
@@ -166,7 +170,9 @@ TEST_F(FolderServerTest, ACutPutLeavesTheFolderAsItWas) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     connect();
-    EXPECT_EQ(answer(with_id(0x02, name_header("keep.txt") + header_u32(wire::HI_LENGTH, 8) + body("new!"))), GO_ON);
+    EXPECT_EQ(answer(with_id(
+                  0x02, name_header("keep.txt") + header_u32(wire::HI_LENGTH, 8) + body("new!"))),
+              GO_ON);
     EXPECT_EQ(names().size(), 2u) << "the temporary file";
     if (r.cut) {
       r.cut(&s);
@@ -191,14 +197,28 @@ TEST_F(FolderServerTest, BrokenPutsAreRefusedAndLeaveNothing) {
     std::vector<std::string> packets;  // the last one gets `last`
     std::string last;
   } rows[] = {
-      {"fewer bytes than the Length", {with_id(0x82, name + header_u32(wire::HI_LENGTH, 5) + end_of_body("abc"))}, short_rsp(0xC0)},
-      {"more bytes than the Length", {with_id(0x02, name + header_u32(wire::HI_LENGTH, 2) + body("abc"))}, short_rsp(0xC0)},
-      {"a Length and no body", {with_id(0x82, name + header_u32(wire::HI_LENGTH, 3))}, short_rsp(0xC0)},
-      {"no End-of-Body", {with_id(0x02, name + body("ab")), with_id(0x82, body("c"))}, short_rsp(0xC0)},
-      {"Body after End-of-Body", {with_id(0x02, name + end_of_body("ab")), with_id(0x82, body("c"))}, short_rsp(0xC0)},
+      {"fewer bytes than the Length",
+       {with_id(0x82, name + header_u32(wire::HI_LENGTH, 5) + end_of_body("abc"))},
+       short_rsp(0xC0)},
+      {"more bytes than the Length",
+       {with_id(0x02, name + header_u32(wire::HI_LENGTH, 2) + body("abc"))},
+       short_rsp(0xC0)},
+      {"a Length and no body",
+       {with_id(0x82, name + header_u32(wire::HI_LENGTH, 3))},
+       short_rsp(0xC0)},
+      {"no End-of-Body",
+       {with_id(0x02, name + body("ab")), with_id(0x82, body("c"))},
+       short_rsp(0xC0)},
+      {"Body after End-of-Body",
+       {with_id(0x02, name + end_of_body("ab")), with_id(0x82, body("c"))},
+       short_rsp(0xC0)},
       {"no body at all", {with_id(0x02, name), with_id(0x82)}, short_rsp(0xC0)},
-      {"no Name", {with_id(0x82, header_u32(wire::HI_LENGTH, 1) + end_of_body("a"))}, short_rsp(0xC0)},
-      {"a name with a slash", {with_id(0x82, name_header("dir/x") + end_of_body("a"))}, short_rsp(0xC0)},
+      {"no Name",
+       {with_id(0x82, header_u32(wire::HI_LENGTH, 1) + end_of_body("a"))},
+       short_rsp(0xC0)},
+      {"a name with a slash",
+       {with_id(0x82, name_header("dir/x") + end_of_body("a"))},
+       short_rsp(0xC0)},
       {"the parent", {with_id(0x82, name_header("..") + end_of_body("a"))}, short_rsp(0xC0)},
       {"a folder's name", {with_id(0x82, name_header("dir") + end_of_body("a"))}, short_rsp(0xC3)},
   };
@@ -223,8 +243,13 @@ TEST_F(FolderServerTest, DeleteFilesAndEmptyFolders) {
     std::string name;
     std::string rsp;
   } rows[] = {
-      {"file.txt", OK}, {"empty", OK}, {"full", short_rsp(0xC3)}, {"missing", short_rsp(0xC4)},
-      {"file.txt", short_rsp(0xC4)}, {"..", short_rsp(0xC0)}, {"full/inside.txt", short_rsp(0xC0)},
+      {"file.txt", OK},
+      {"empty", OK},
+      {"full", short_rsp(0xC3)},
+      {"missing", short_rsp(0xC4)},
+      {"file.txt", short_rsp(0xC4)},
+      {"..", short_rsp(0xC0)},
+      {"full/inside.txt", short_rsp(0xC0)},
   };
   for (const auto& r : rows)
     EXPECT_EQ(answer(with_id(0x82, name_header(r.name))), r.rsp) << r.name.size();

@@ -24,7 +24,9 @@ using namespace wire;
 // The Connection Id the phone hands out, and a request of that connection.
 constexpr uint32_t PHONE_ID = 1;
 const std::string ID = header_u32(HI_CONNECTION_ID, PHONE_ID);
-std::string with_id(uint8_t op, const std::string& headers = "") { return request(op, PHONE_ID, headers); }
+std::string with_id(uint8_t op, const std::string& headers = "") {
+  return request(op, PHONE_ID, headers);
+}
 
 const std::string OK_LINE = "\r\nOK\r\n";
 constexpr int WAIT_MS = 5000;
@@ -151,9 +153,9 @@ TEST_F(PhoneTest, AtDialogueEchoesAndAnswers) {
     send(r.sent);
     EXPECT_EQ(recv(r.back.size(), WAIT_MS), r.back);
   }
-  EXPECT_EQ(transcript(), (std::vector<std::string>{"at ATZ", "say OK", "at AT+CBC", "say +CBC: 0,100",
-                                                    "say OK", "at ATI", "say ERROR", "at AT*EOBEX",
-                                                    "say CONNECT"}));
+  EXPECT_EQ(transcript(),
+            (std::vector<std::string>{"at ATZ", "say OK", "at AT+CBC", "say +CBC: 0,100", "say OK",
+                                      "at ATI", "say ERROR", "at AT*EOBEX", "say CONNECT"}));
 }
 
 TEST_F(PhoneTest, QuietModems) {
@@ -162,7 +164,9 @@ TEST_F(PhoneTest, QuietModems) {
     std::string sent, back;
   } rows[] = {
       // No echo and no reply for the silent command; the next one works.
-      {{"--at-silent", "ATZ"}, "\r\r\rATZ\rAT+CBC\r", "\r\r\rAT+CBC\r\r\n+CBC: 0,100\r\n\r\nOK\r\n"},
+      {{"--at-silent", "ATZ"},
+       "\r\r\rATZ\rAT+CBC\r",
+       "\r\r\rAT+CBC\r\r\n+CBC: 0,100\r\n\r\nOK\r\n"},
       {{"--at-silent", "ATZ,AT+CBC"}, "ATZ\rAT+CBC\rATZ\rATQ\r", "ATQ\r\r\nERROR\r\n"},
       // NO ANSWER keeps the phone in command mode.
       {{"--no-answer"}, "AT*EOBEX\rATZ\r", "AT*EOBEX\r\r\nNO ANSWER\r\nATZ\r\r\nOK\r\n"},
@@ -247,15 +251,15 @@ TEST_F(PhoneTest, FolderListingAndSetpath) {
       "<!DOCTYPE folder-listing SYSTEM \"obex-folder-listing.dtd\">\n"
       "<folder-listing version=\"1.0\">\n";
   const std::string at_root = head +
-      "<folder name=\"a\"/>\n"
-      "<folder name=\"b&amp;c\"/>\n"
-      "<file name=\"z&apos;q&lt;&quot;&gt;.txt\" size=\"3\"/>\n"
-      "<file name=\"\xC3\xBCn\xC3\xAF.txt\" size=\"0\"/>\n"
-      "</folder-listing>\n";
+                              "<folder name=\"a\"/>\n"
+                              "<folder name=\"b&amp;c\"/>\n"
+                              "<file name=\"z&apos;q&lt;&quot;&gt;.txt\" size=\"3\"/>\n"
+                              "<file name=\"\xC3\xBCn\xC3\xAF.txt\" size=\"0\"/>\n"
+                              "</folder-listing>\n";
   const std::string in_bc = head +
-      "<parent-folder/>\n"
-      "<file name=\"inner.txt\" size=\"5\"/>\n"
-      "</folder-listing>\n";
+                            "<parent-folder/>\n"
+                            "<file name=\"inner.txt\" size=\"5\"/>\n"
+                            "</folder-listing>\n";
   start({"--root", root, "--max-packet", "64"});
   enter_obex();
   connect(FOLDER_BROWSING);
@@ -267,7 +271,7 @@ TEST_F(PhoneTest, FolderListingAndSetpath) {
   EXPECT_EQ(fetch(get_name("inner.txt"), 64), "12345");
   // Refused names leave the folder where it was.
   for (const std::string& bad : {std::string("missing"), std::string(".."), std::string("."),
-                                    std::string("../a"), std::string("a\0b", 3)}) {
+                                 std::string("../a"), std::string("a\0b", 3)}) {
     EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header(bad))), refused);
     EXPECT_EQ(exchange(get_name(bad)), refused);
   }
@@ -300,7 +304,8 @@ TEST_F(PhoneTest, IrmcNamesArePathsBelowTheRoot) {
   std::string rsp = connect("IRMC-SYNC");
   EXPECT_EQ(rsp.substr(7, 12), header(0x4A, "IRMC-SYNC"));
   EXPECT_EQ(fetch(get_name("telecom/pb.vcf"), 2048), "BEGIN:VCARD\r\nEND:VCARD\r\n");
-  for (const char* bad : {"telecom/../secret.txt", "/secret.txt", "telecom//pb.vcf", "telecom/missing"})
+  for (const char* bad :
+       {"telecom/../secret.txt", "/secret.txt", "telecom//pb.vcf", "telecom/missing"})
     EXPECT_EQ(exchange(get_name(bad)), from_hex("c4 00 03"));
 }
 
@@ -369,7 +374,7 @@ TEST_F(PhoneTest, ScriptedResponses) {
   t0 = now_ms();
   EXPECT_EQ(exchange(with_id(0x83)), from_hex("a0 00 08 49 00 05 41 42"));
   EXPECT_GE(now_ms() - t0, 300);  // three waits between four writes
-  send(with_id(0x83));  // silent
+  send(with_id(0x83));            // silent
   EXPECT_EQ(exchange(get_name("y")), from_hex("c4 00 03"));
   // After the script: the folder server, and DISCONNECT with its OK.
   EXPECT_EQ(exchange(setpath(2, PHONE_ID, name_header("Notes"))), from_hex("a0 00 03"));
@@ -377,16 +382,17 @@ TEST_F(PhoneTest, ScriptedResponses) {
   EXPECT_EQ(recv(OK_LINE.size(), WAIT_MS), OK_LINE);
   std::vector<std::string> t = transcript();
   std::vector<std::string> obex(t.begin() + 2, t.end());
-  EXPECT_EQ(obex, (std::vector<std::string>{
-                      "req " + to_hex(packet(0x80, from_hex("10 00 08 00") + header(0x46, FOLDER_BROWSING))),
-                      "rsp " + to_hex(from_hex("a0 00 1f 10 00 ff ff") + header(0x4A, FOLDER_BROWSING) +
-                                      from_hex("cb 00 00 00 01")),
-                      "req " + to_hex(get_name("x")), "rsp 90 00 06 48 00 03 a0 00 03",
-                      "req " + to_hex(with_id(0x83)), "rsp a0 00 08 49 00 05 41 42",
-                      "req " + to_hex(with_id(0x83)),
-                      "req " + to_hex(get_name("y")), "rsp c4 00 03",
-                      "req " + to_hex(setpath(2, PHONE_ID, name_header("Notes"))), "rsp a0 00 03",
-                      "req " + to_hex(with_id(0x81)), "rsp a0 00 03", "say OK"}));
+  EXPECT_EQ(
+      obex,
+      (std::vector<std::string>{
+          "req " + to_hex(packet(0x80, from_hex("10 00 08 00") + header(0x46, FOLDER_BROWSING))),
+          "rsp " + to_hex(from_hex("a0 00 1f 10 00 ff ff") + header(0x4A, FOLDER_BROWSING) +
+                          from_hex("cb 00 00 00 01")),
+          "req " + to_hex(get_name("x")), "rsp 90 00 06 48 00 03 a0 00 03",
+          "req " + to_hex(with_id(0x83)), "rsp a0 00 08 49 00 05 41 42",
+          "req " + to_hex(with_id(0x83)), "req " + to_hex(get_name("y")), "rsp c4 00 03",
+          "req " + to_hex(setpath(2, PHONE_ID, name_header("Notes"))), "rsp a0 00 03",
+          "req " + to_hex(with_id(0x81)), "rsp a0 00 03", "say OK"}));
 }
 
 TEST_F(PhoneTest, ScriptedSilenceFromARequestOn) {
@@ -459,7 +465,7 @@ TEST_F(PhoneTest, RelayToATcpServer) {
         seen.push_back(in.substr(0, len));
         in.erase(0, len);
         std::string rsp = seen.back()[0] == '\x80' ? from_hex("a0 00 07 10 00 01 00")
-                                                    : from_hex("d1 00 08 49 00 05 5a 5a");
+                                                   : from_hex("d1 00 08 49 00 05 5a 5a");
         if (seen.back()[0] == '\x81') rsp = from_hex("a0 00 03");
         if (write(c, rsp.data(), rsp.size()) != static_cast<ssize_t>(rsp.size())) break;
       }
@@ -491,12 +497,13 @@ TEST_F(PhoneTest, ConnectionIdAndPacketLimitComeBeforeAnyAnswer) {
   ASSERT_EQ(long_get.size(), 301u);
   struct Row {
     const char* what;
-    std::string script;   // empty: the folder server answers
-    std::string id;       // the Connection Id the phone then wants
+    std::string script;  // empty: the folder server answers
+    std::string id;      // the Connection Id the phone then wants
   } rows[] = {
       {"the server's own", "", ID},
       // A refused request uses no script line: c4 answers the right one.
-      {"a scripted id", "a0 00 0c 10 00 01 2c cb 00 00 00 07\nc4 00 03\n", from_hex("cb 00 00 00 07")},
+      {"a scripted id", "a0 00 0c 10 00 01 2c cb 00 00 00 07\nc4 00 03\n",
+       from_hex("cb 00 00 00 07")},
       {"a script without id", "a0 00 07 10 00 01 2c\n", ""},
   };
   for (const auto& r : rows) {
@@ -648,7 +655,8 @@ TEST_F(PhoneTest, HangupAfterNResponses) {
   EXPECT_EQ(transcript_line("hangup"), "hangup 2 responses");
   // The partial file goes just after the hang-up is logged.
   std::vector<std::string> names = folder_names(root);
-  for (int64_t end = now_ms() + WAIT_MS; names.size() > 1 && now_ms() < end; names = folder_names(root))
+  for (int64_t end = now_ms() + WAIT_MS; names.size() > 1 && now_ms() < end;
+       names = folder_names(root))
     usleep(10000);
   EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
   EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
@@ -679,7 +687,8 @@ TEST_F(PhoneTest, UnsolicitedLinesAndNoAnswers) {
   int64_t t0 = now_ms();
   std::string got = recv(1000000, 650);
   size_t lines = 0;
-  for (size_t at = 0; (at = got.find("\r\n+CIEV: 1,1\r\n", at)) != std::string::npos; at += 14) ++lines;
+  for (size_t at = 0; (at = got.find("\r\n+CIEV: 1,1\r\n", at)) != std::string::npos; at += 14)
+    ++lines;
   EXPECT_GE(lines, 3u) << got;
   EXPECT_LE(lines, static_cast<size_t>((now_ms() - t0) / 100 + 1));
   EXPECT_EQ(got.size(), lines * 14) << "only its own lines: no echo, no OK";
@@ -691,8 +700,9 @@ TEST_F(PhoneTest, TurnaroundBeforeEachResponse) {
   constexpr int TURNAROUND_MS = 150;
   start({"--turnaround", std::to_string(TURNAROUND_MS)});
   enter_obex();
-  for (const std::string& req : {connect_to(FOLDER_BROWSING), setpath(2, PHONE_ID, name_header("Notes")),
-                                 get_listing(), with_id(0x81)}) {
+  for (const std::string& req :
+       {connect_to(FOLDER_BROWSING), setpath(2, PHONE_ID, name_header("Notes")), get_listing(),
+        with_id(0x81)}) {
     int64_t t0 = now_ms();
     EXPECT_NE(code_of(exchange(req)), 0);
     EXPECT_GE(now_ms() - t0, TURNAROUND_MS) << to_hex(req.substr(0, 1));
@@ -729,7 +739,8 @@ TEST_F(PhoneTest, PutAndDeleteOverTheLine) {
   EXPECT_EQ(exchange(with_id(0x82, name_header("New"))), from_hex("a0 00 03"));
   EXPECT_TRUE(folder_names(root).empty());
   // The client goes in the middle of a PUT: its temporary file goes too.
-  EXPECT_EQ(exchange(with_id(0x02, name_header("cut.bin") + header(0x48, "part"))), from_hex("90 00 03"));
+  EXPECT_EQ(exchange(with_id(0x02, name_header("cut.bin") + header(0x48, "part"))),
+            from_hex("90 00 03"));
   EXPECT_EQ(folder_names(root).size(), 1u);
   close_port();
   EXPECT_NE(transcript_line("closed"), "");
@@ -741,19 +752,27 @@ TEST(PhoneOptions, HelpNamesEveryOption) {
   opt.timeout_ms = 10000;
   RunResult r = run_program(VORN_PHONE_PATH, {"--help"}, opt);
   EXPECT_EQ(r.status, 0);
-  for (const char* o : {"--strict-framing", "--packet-timeout MS", "--start-in-obex", "--refuse-connect CODE",
-                        "--blank-after-connect", "--hangup-after N", "--short-body", "--urc-every MS",
-                        "--turnaround MS", "--max-packet N"})
+  for (const char* o : {"--strict-framing", "--packet-timeout MS", "--start-in-obex",
+                        "--refuse-connect CODE", "--blank-after-connect", "--hangup-after N",
+                        "--short-body", "--urc-every MS", "--turnaround MS", "--max-packet N"})
     EXPECT_NE(r.out.find(o), std::string::npos) << o;
 }
 
 TEST(PhoneOptions, WrongOptionsAreRefused) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--rate", "fast"}, {"--max-packet", "70000"},
-        {"--root", "/nonexistent/folder"}, {"--relay", "nohost"}, {"--script", "/nonexistent/script"},
-        {"--refuse-connect", "A0"}, {"--refuse-connect", "zz"}, {"--refuse-connect", "1C1"},
-        {"--hangup-after", "0"}, {"--packet-timeout", "0"}, {"--urc-every", "-5"},
-        {"--turnaround", "soon"}, {"--packet-timeout"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                               {"--rate", "fast"},
+                                               {"--max-packet", "70000"},
+                                               {"--root", "/nonexistent/folder"},
+                                               {"--relay", "nohost"},
+                                               {"--script", "/nonexistent/script"},
+                                               {"--refuse-connect", "A0"},
+                                               {"--refuse-connect", "zz"},
+                                               {"--refuse-connect", "1C1"},
+                                               {"--hangup-after", "0"},
+                                               {"--packet-timeout", "0"},
+                                               {"--urc-every", "-5"},
+                                               {"--turnaround", "soon"},
+                                               {"--packet-timeout"}}) {
     RunOptions opt;
     opt.timeout_ms = 10000;
     RunResult r = run_program(VORN_PHONE_PATH, args, opt);

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   uint8_t bytes[VORN_PACKET_SIZE];
   obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
   port_handle port = 0;
-  if (vtools_commonInit(&port, &packet, argv[1], folder_browsing_uuid,
-                        FOLDER_BROWSING_UUID_LEN) != 0)
+  if (vtools_commonInit(&port, &packet, argv[1], folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN) !=
+      0)
     return -1;
   int r = vtools_deleteFile(&packet, argv[2], port);
   int status = r == 0 && vorn_response_code(&packet) == OBEX_RSP_SUCCESS ? 0 : -1;

@@ -68,7 +68,8 @@ const std::string UNKNOWN = "ERR: ??? - Unknown error \n";
 const std::string UNKNOWN_README = "ERR: ??? - Unknown error : file readme.txt in /\n";
 const std::string UNKNOWN_BIG = "ERR: ??? - Unknown error : file big.bin in /\n";
 const std::string UNKNOWN_DOCUMENTS = "ERR: ??? - Unknown error : folder Documents in /\n";
-const std::string KEPT_README = "interrupted: nothing saved; the existing readme.txt is unchanged\n";
+const std::string KEPT_README =
+    "interrupted: nothing saved; the existing readme.txt is unchanged\n";
 const std::string REFUSED_403 =
     "ERR: The phone refused the OBEX connection: 403 - Forbidden - operation is understood but "
     "refused.\n";
@@ -112,16 +113,17 @@ struct Row {
     bool existing = false;  // vorn_get: a local file of the target's name exists
     long file_size_limit = -1;
     std::string interrupt_on = {};  // SIGINT once the transcript shows this
-    bool aborts = false;      // the clean-up sends ABORT: an operation was under way
-    bool second_run = false;  // vorn_ls must work once more on the same phone
-    bool command_mode = false;  // the phone's transcript ends back in command mode
+    bool aborts = false;            // the clean-up sends ABORT: an operation was under way
+    bool second_run = false;        // vorn_ls must work once more on the same phone
+    bool command_mode = false;      // the phone's transcript ends back in command mode
     Dev dev = Dev::Phone;
     std::string fetched = {};  // vorn_get's local file after a run with status 0
   } x = {};
 };
 
 // The requests an interrupt row waits on, as the transcript shows them.
-const std::string CONNECT_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_CONNECT)));
+const std::string CONNECT_SENT =
+    "req " + to_hex(std::string(1, static_cast<char>(wire::OP_CONNECT)));
 const std::string GET_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_GET_FINAL)));
 const std::string PUT_SENT = "req " + to_hex(std::string(1, static_cast<char>(wire::OP_PUT_FINAL)));
 
@@ -186,6 +188,8 @@ std::vector<Row> rows() {
       entry + comment.substr(0, 4) +
       std::string(largest_body.size() - listing(entry + comment).size(), ' ') + comment.substr(4));
   const std::string garbage = to_hex("<html>\r\n");
+  // One row a fault, its fields in the order they read: kept as laid out.
+  // clang-format off
   return {
       // The modem dialogue. A silent ATZ falls back to AT+CBC; even a modem
       // silent to both passes the test (it only checks the writes).
@@ -354,6 +358,7 @@ std::vector<Row> rows() {
        NO_DEVICE, OPEN_FAILED, 0, fast(),
        {.existing = true, .dev = Dev::Missing}},
   };
+  // clang-format on
 }
 
 // Test names show the row's name, not its bytes.
@@ -450,8 +455,8 @@ class FaultTable : public ProgramFixture<testing::TestWithParam<Row>> {
     std::printf("[ fault    ] %s: status %d (%d), \"%s\", %lld ms in [%d, %d] ms%s\n", row.name,
                 r.status, row.status, err.c_str(), static_cast<long long>(r.elapsed_ms), row.min_ms,
                 row.bound_ms,
-                !row.x.existing ? ""
-                : r.status == 0 ? ", existing file replaced"
+                !row.x.existing      ? ""
+                : r.status == 0      ? ", existing file replaced"
                 : existing_kept(row) ? ", existing file kept"
                                      : ", existing file LOST");
   }
@@ -473,7 +478,8 @@ TEST_P(FaultTable, Row) {
   opt.env = {"LC_ALL=C.UTF-8"};
   opt.timeout_ms = row.bound_ms + HANG_AFTER;
   opt.file_size_limit = row.x.file_size_limit;
-  if (!row.x.interrupt_on.empty()) opt.interrupt_when = transcript_has(&phone_->ph, row.x.interrupt_on);
+  if (!row.x.interrupt_on.empty())
+    opt.interrupt_when = transcript_has(&phone_->ph, row.x.interrupt_on);
   RunResult r = run(program_path(row.prog), {device, row.path}, opt);
   report(row, r);
 

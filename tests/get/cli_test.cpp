@@ -13,7 +13,10 @@ namespace {
 
 int wrong_counts = 0;
 void usage() { std::printf("USAGE\n"); }
-void wrong_count(int argc) { ++wrong_counts; std::printf("WRONG %d\n", argc); }
+void wrong_count(int argc) {
+  ++wrong_counts;
+  std::printf("WRONG %d\n", argc);
+}
 
 const cli_option OPTIONS[] = {{'o', "output", true}, {'r', nullptr, false}, {0, nullptr, false}};
 const cli_program PROGRAM = {"vorn_test", OPTIONS, 2, CLI_NO_LIMIT, usage, wrong_count, 7};
@@ -122,12 +125,10 @@ TEST(Options, PathChecks) {
     int check;
     const char* rest;
   } const cases[] = {
-      {"", CLI_PATH_OK, ""},          {"/", CLI_PATH_OK, ""},
-      {"/a/b", CLI_PATH_OK, "a/b"},   {"a/b/", CLI_PATH_OK, "a/b/"},
-      {"...", CLI_PATH_OK, "..."},    {".a/b.", CLI_PATH_OK, ".a/b."},
-      {"//a", CLI_PATH_EMPTY, ""},    {"a//b", CLI_PATH_EMPTY, ""},
-      {"a/b//", CLI_PATH_EMPTY, ""},  {".", CLI_PATH_DOT, ""},
-      {"a/..", CLI_PATH_DOT, ""},     {"/../a", CLI_PATH_DOT, ""},
+      {"", CLI_PATH_OK, ""},         {"/", CLI_PATH_OK, ""},       {"/a/b", CLI_PATH_OK, "a/b"},
+      {"a/b/", CLI_PATH_OK, "a/b/"}, {"...", CLI_PATH_OK, "..."},  {".a/b.", CLI_PATH_OK, ".a/b."},
+      {"//a", CLI_PATH_EMPTY, ""},   {"a//b", CLI_PATH_EMPTY, ""}, {"a/b//", CLI_PATH_EMPTY, ""},
+      {".", CLI_PATH_DOT, ""},       {"a/..", CLI_PATH_DOT, ""},   {"/../a", CLI_PATH_DOT, ""},
   };
   for (const auto& c : cases) {
     const char* rest = nullptr;
@@ -140,15 +141,18 @@ TEST(Options, PathChecks) {
 
 TEST(ProgressTexts, SizesAndDurations) {
   char text[64];
-  const std::pair<uint64_t, const char*> sizes[] = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"},
-      {2097152, "2.0 MiB"}, {3ull << 30, "3.0 GiB"}};
+  const std::pair<uint64_t, const char*> sizes[] = {{0, "0 B"},           {1023, "1023 B"},
+                                                    {1024, "1.0 KiB"},    {1536, "1.5 KiB"},
+                                                    {2097152, "2.0 MiB"}, {3ull << 30, "3.0 GiB"}};
   for (const auto& [bytes, want] : sizes) {
     progress_formatSize(bytes, text, sizeof text);
     EXPECT_STREQ(text, want) << bytes;
   }
-  const std::pair<uint64_t, const char*> durations[] = {
-      {400, "0.4 s"}, {1499, "1 s"}, {59400, "59 s"}, {183000, "3 min 3 s"}, {7260000, "2 h 1 min"}};
+  const std::pair<uint64_t, const char*> durations[] = {{400, "0.4 s"},
+                                                        {1499, "1 s"},
+                                                        {59400, "59 s"},
+                                                        {183000, "3 min 3 s"},
+                                                        {7260000, "2 h 1 min"}};
   for (const auto& [ms, want] : durations) {
     progress_formatDuration(ms, text, sizeof text);
     EXPECT_STREQ(text, want) << ms;
@@ -193,7 +197,8 @@ TEST(ProgressMeter, DisabledDrawsNothing) {
 
 TEST(ListingNames, LocalNamesAndPrintableNames) {
   for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(listing_isLocalName(bad)) << bad;
-  for (const char* good : {"...", ".a", "a b", "caf\xc3\xa9"}) EXPECT_TRUE(listing_isLocalName(good));
+  for (const char* good : {"...", ".a", "a b", "caf\xc3\xa9"})
+    EXPECT_TRUE(listing_isLocalName(good));
   EXPECT_EQ(listing_printable("a\nb\x1b\x7f\xc2\x85\xc2\xa9"), "a?b???\xc2\xa9");
 }
 

@@ -86,15 +86,23 @@ TEST_F(GetNames, ALostLineEndsTheRun) {
     std::vector<std::string> left;  // in the current folder afterwards
   } const cases[] = {
       // CONNECT and the first piece of big.bin answered, then the line cut.
-      {"in a GET", {"--max-packet", "300", "--hangup-after", "2"},
+      {"in a GET",
+       {"--max-packet", "300", "--hangup-after", "2"},
        {"DEV", "big.bin", "notes.txt", "Pictures/a.jpg"},
-       "ERR: The line to the phone was lost: file big.bin in /\n", {}},
+       "ERR: The line to the phone was lost: file big.bin in /\n",
+       {}},
       // Only the CONNECT answered: the walk into Pictures finds the line gone.
-      {"in a walk", {"--hangup-after", "1"}, {"DEV", "Pictures/a.jpg", "notes.txt", "big.bin"},
-       "ERR: The line to the phone was lost: folder Pictures in /\n", {}},
+      {"in a walk",
+       {"--hangup-after", "1"},
+       {"DEV", "Pictures/a.jpg", "notes.txt", "big.bin"},
+       "ERR: The line to the phone was lost: folder Pictures in /\n",
+       {}},
       // CONNECT, SETPATH and the listing answered: the first file's GET.
-      {"in a tree", {"--hangup-after", "3"}, {"-r", "DEV", "Pictures"},
-       "ERR: The line to the phone was lost: file a.jpg in Pictures/\n", {"Pictures"}},
+      {"in a tree",
+       {"--hangup-after", "3"},
+       {"-r", "DEV", "Pictures"},
+       "ERR: The line to the phone was lost: file a.jpg in Pictures/\n",
+       {"Pictures"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,11 +138,17 @@ TEST_F(GetProgram, FailuresLeaveTheLocalFileAsItWas) {
     const char* err;
     std::vector<std::string> ops;  // the requests; empty: not looked at
   } const cases[] = {
-      {"not on the phone", {}, "gone.txt", "ERR: 404 - Not Found : no file gone.txt in /\n",
+      {"not on the phone",
+       {},
+       "gone.txt",
+       "ERR: 404 - Not Found : no file gone.txt in /\n",
        {"80", "83", "81"}},  // no ABORT after a final answer
       // CONNECT and the first piece of big.bin are answered, then the line is cut.
-      {"the line lost", {"--max-packet", "300", "--hangup-after", "2"}, "big.bin",
-       "ERR: The line to the phone was lost: file big.bin in /\n", {}},
+      {"the line lost",
+       {"--max-packet", "300", "--hangup-after", "2"},
+       "big.bin",
+       "ERR: The line to the phone was lost: file big.bin in /\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,12 +234,15 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
     std::vector<std::string> answers;  // to the GETs
     const char* err;
   } const cases[] = {
-      {"an error after a first piece", {first, to_hex(response(0xD0))},
+      {"an error after a first piece",
+       {first, to_hex(response(0xD0))},
        "ERR: 500 - Internal server error : file f.txt in /\n"},
       // End-of-Body claims 16 value bytes, the packet holds 2 of them.
-      {"a body header cut short", {first, "a0 00 08 49 00 13 46 47"},
+      {"a body header cut short",
+       {first, "a0 00 08 49 00 13 46 47"},
        "ERR: ??? - Unknown error : file f.txt in /\n"},
-      {"a head whose length is below 3", {first, "a0 00 01"},
+      {"a head whose length is below 3",
+       {first, "a0 00 01"},
        "ERR: ??? - Unknown error : file f.txt in /\n"},
   };
   for (const auto& c : cases) {
@@ -340,7 +349,9 @@ TEST_F(GetProgram, ProgressLineAndSummaryOnATerminal) {
   EXPECT_EQ(run.out, "") << "stdout gets nothing";
   // Redraws start with "\r", the summary replaces the line.
   size_t redraws = 0;
-  for (size_t at = run.err.find("\rbig.bin  "); at != std::string::npos; at = run.err.find("\rbig.bin  ", at + 1)) ++redraws;
+  for (size_t at = run.err.find("\rbig.bin  "); at != std::string::npos;
+       at = run.err.find("\rbig.bin  ", at + 1))
+    ++redraws;
   EXPECT_GE(redraws, 1u) << run.err;
   EXPECT_LE(redraws, static_cast<size_t>(ms / 100 + 1)) << "at most 10 a second";
   EXPECT_NE(run.err.find(" of 97.7 KiB  "), std::string::npos) << run.err;
@@ -356,7 +367,8 @@ TEST_F(GetProgram, ProgressLineAndSummaryOnATerminal) {
 
 TEST_F(GetProgram, SeveralPathsOverOneConnection) {
   start();
-  RunResult r = get_args({"DEV", "notes.txt", "Pictures/trip/a.jpg", "nothere.txt", "Pictures/nope/x", "Nothing/x"});
+  RunResult r = get_args(
+      {"DEV", "notes.txt", "Pictures/trip/a.jpg", "nothere.txt", "Pictures/nope/x", "Nothing/x"});
   EXPECT_EQ(r.status, STATUS_FAILED);
   EXPECT_EQ(local("notes.txt"), "hello, phone\n");
   EXPECT_EQ(local("a.jpg"), pattern(3000));
@@ -417,7 +429,8 @@ TEST_F(GetProgram, AWholeFolderTree) {
   ASSERT_TRUE(write_file(root_ + "/Pictures/trip/deeper/c.txt", "c"));
   ASSERT_TRUE(write_file(root_ + "/Pictures/caf\xc3\xa9.txt", "accent"));
   ASSERT_EQ(mkdir((root_ + "/Pictures/empty").c_str(), 0755), 0);
-  for (int i = 0; i < 500; ++i) ASSERT_TRUE(write_file(root_ + "/Pictures/many/f" + std::to_string(i), std::to_string(i)));
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(write_file(root_ + "/Pictures/many/f" + std::to_string(i), std::to_string(i)));
   start();
   RunOptions opt;
   opt.env = {UTF8_LOCALE};
@@ -454,7 +467,8 @@ TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
       "</folder-listing>\n";
   ASSERT_EQ(mkdir((root_ + "/Folder").c_str(), 0755), 0);
   start_script({"auto", "auto", to_hex(response(RSP_SUCCESS, {{HI_EOB, xml}})),
-                to_hex(response(RSP_SUCCESS, {{HI_EOB, "ok"}})), to_hex(response(RSP_SUCCESS, {{HI_EOB, "esc"}}))});
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, "ok"}})),
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, "esc"}}))});
   RunOptions opt;
   opt.env = {UTF8_LOCALE};
   RunResult r = get_args({"-r", "DEV", "Folder"}, opt);
@@ -465,7 +479,9 @@ TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
             "ERR: Skipped the name \"/\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"\" in Folder/: it cannot be a local name.\n");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"Folder"}) << "nothing outside it";
-  EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"a\xc2\x85" "b", "ok.txt"}));
+  EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"a\xc2\x85"
+                                                                      "b",
+                                                                      "ok.txt"}));
   EXPECT_EQ(local("Folder/ok.txt"), "ok");
 }
 

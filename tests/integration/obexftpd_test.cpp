@@ -17,7 +17,8 @@ constexpr size_t MIB = 1024 * 1024;
 class Obexftpd : public obexftpd::Fixture {
  protected:
   void serve() override {
-    plant(root_, {{"small.txt", "a small file\n"}, {"big.bin", pattern(MIB)}, {"sub/inner.txt", "inner"}});
+    plant(root_,
+          {{"small.txt", "a small file\n"}, {"big.bin", pattern(MIB)}, {"sub/inner.txt", "inner"}});
   }
 };
 

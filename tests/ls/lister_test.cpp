@@ -14,7 +14,9 @@
 
 namespace {
 
-void set_codeset(const char* name) { std::snprintf(local_codeset, sizeof local_codeset, "%s", name); }
+void set_codeset(const char* name) {
+  std::snprintf(local_codeset, sizeof local_codeset, "%s", name);
+}
 
 struct ElementCase {
   const char* what;
@@ -38,7 +40,9 @@ TEST(StartElement, PrintsOneLinePerEntry) {
       {"folder", "folder", {"name", "Pictures"}, "Pictures\tdirectory\n"},
       {"file", "file", {"name", "a.jpg", "size", "1234"}, "a.jpg\t1234\n"},
       {"size before name", "file", {"size", "1234", "name", "a.jpg"}, "a.jpg\t1234\n"},
-      {"other attributes", "file", {"modified", "20240101T000000Z", "name", "b", "size", "7"},
+      {"other attributes",
+       "file",
+       {"modified", "20240101T000000Z", "name", "b", "size", "7"},
        "b\t7\n"},
       {"size text unchanged", "file", {"name", "c", "size", " 12 kB"}, "c\t 12 kB\n"},
       {"file without size", "file", {"name", "d.txt"}, "d.txt\t\n"},
@@ -140,10 +144,11 @@ TEST_F(Listing, OtherHeadersAreSkipped) {
 
 TEST_F(Listing, RejectedXmlStopsThePrinting) {
   int r = -9;
-  EXPECT_EQ(feed(response(RSP_CONTINUE, {{HI_BODY, "<folder-listing>\n<file name=\"a\" size=\"1\"/>\n"},
-                                         {HI_BODY, "<<file name=\"b\"/>"}}),
-                 &r),
-            "a\t1\n");
+  EXPECT_EQ(
+      feed(response(RSP_CONTINUE, {{HI_BODY, "<folder-listing>\n<file name=\"a\" size=\"1\"/>\n"},
+                                   {HI_BODY, "<<file name=\"b\"/>"}}),
+           &r),
+      "a\t1\n");
   EXPECT_EQ(r, -1);
   EXPECT_EQ(feed(response(RSP_SUCCESS, {{HI_EOB, "<file name=\"c\"/></folder-listing>"}}), &r), "");
   EXPECT_EQ(r, -1);
@@ -164,8 +169,8 @@ TEST_F(Listing, FailureTextOfAnAnswer) {
   } const cases[] = {
       {"\xc4\x00\x03", 0, "404 - Not Found"},
       {"\xc3\x00\x03", 0, "403 - Forbidden - operation is understood but refused"},
-      {"", -3, "??? - Unknown error"},                  // nothing came
-      {"\xa0\x00\x02", -1, "??? - Unknown error"},      // a SUCCESS cut short is no answer
+      {"", -3, "??? - Unknown error"},              // nothing came
+      {"\xa0\x00\x02", -1, "??? - Unknown error"},  // a SUCCESS cut short is no answer
       {"\x90\x00\x10", -3, "??? - Unknown error"},
       {"\xd3\x00\x10", -3, "503 - Service Unavailable"},  // its head came
   };
@@ -254,7 +259,7 @@ TEST(FixedTexts, WhichPathsGetTheTelecomListing) {
   struct {
     const char* path;
     bool telecom;
-  } const cases[] = {{"telecom", true},    {"telecom/", true},  {"telecoms", false},
+  } const cases[] = {{"telecom", true},     {"telecom/", true}, {"telecoms", false},
                      {"telecom/pb", false}, {"Telecom", false}, {"telecom/p", false},
                      {"tele", false},       {"", false}};
   for (const auto& c : cases) EXPECT_EQ(ls_isTelecom(c.path), c.telecom) << c.path;

@@ -67,8 +67,8 @@ TEST_F(LsProgram, ListsAFolderWithOneGet) {
 
 TEST_F(LsProgram, AListingThatCannotBeWrittenIsAFailure) {
   start();
-  RunResult r = run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" Pictures >/dev/full", VORN_LS_PATH,
-                                        phone_->device()});
+  RunResult r = run_program(
+      "/bin/sh", {"-c", "exec \"$0\" \"$1\" Pictures >/dev/full", VORN_LS_PATH, phone_->device()});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "ERR: Could not write the listing.\n");
   EXPECT_EQ(phone_->transcript().back(), "say OK") << "disconnected as usual";
@@ -236,7 +236,9 @@ TEST_F(LsNames, PathInvalidInTheLocalCodeSetSendsNothing) {
   opt.env = {UTF8_LOCALE};
   RunResult r = ls("Fotos-\xe9", opt);  // a Latin-1 byte is no UTF-8
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not convert name Fotos-\xe9. The locale's character set UTF-8 cannot hold it.\n");
+  EXPECT_EQ(
+      r.err,
+      "ERR: Could not convert name Fotos-\xe9. The locale's character set UTF-8 cannot hold it.\n");
   EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
 }
 
@@ -250,7 +252,8 @@ TEST_F(LsScripted, ListingInThreePackets) {
       "auto",
       to_hex(response(RSP_CONTINUE, {{HI_BODY, XML_HEAD + "<folder name=\"one\"/>\n"}})),
       to_hex(response(RSP_CONTINUE, {{HI_BODY, "<file name=\"two\" size=\"2\"/>\n"}})),
-      to_hex(response(RSP_SUCCESS, {{HI_EOB, "<file name=\"three\" size=\"3\"/>\n</folder-listing>\n"}})),
+      to_hex(response(RSP_SUCCESS,
+                      {{HI_EOB, "<file name=\"three\" size=\"3\"/>\n</folder-listing>\n"}})),
   });
   RunResult r = ls("");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -279,13 +282,11 @@ TEST_F(LsScripted, FailedListingsAreReported) {
         to_hex(response(0xD0))},
        "a\t1\n",
        "ERR: 500 - Internal server error \n"},
-      {"a head whose length is below 3",
-       {"a0 00 02"},
-       "",
-       "ERR: ??? - Unknown error \n"},
+      {"a head whose length is below 3", {"a0 00 02"}, "", "ERR: ??? - Unknown error \n"},
       {"XML the parser rejects",
        {to_hex(response(RSP_CONTINUE, {{HI_BODY, XML_HEAD + "<file name=\"a\" size=\"1\"/>\n"}})),
-        to_hex(response(RSP_SUCCESS, {{HI_EOB, "<file name=\"b\" size=\"2\"/>\n<<\n</folder-listing>\n"}}))},
+        to_hex(response(RSP_SUCCESS,
+                        {{HI_EOB, "<file name=\"b\" size=\"2\"/>\n<<\n</folder-listing>\n"}}))},
        "a\t1\nb\t2\n",
        "ERR: not well-formed (invalid token) at line 5 \n"},
       {"a listing that ends before its document does",
@@ -322,7 +323,8 @@ TEST_F(LsScripted, InterruptInObexModeLeavesThePhoneInCommandMode) {
   RunResult run = ls("", interrupt_at("req 83"));
   ASSERT_GE(run.interrupted_ms, 0) << "the GET never came";
   EXPECT_EQ(run.status, STATUS_INTERRUPTED);
-  EXPECT_LT(run.elapsed_ms - run.interrupted_ms, 15000) << "it did not wait for the GET's time limit";
+  EXPECT_LT(run.elapsed_ms - run.interrupted_ms, 15000)
+      << "it did not wait for the GET's time limit";
   // The clean-up sent ABORT and DISCONNECT after the GET, and the phone said OK.
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"}));
   EXPECT_EQ(phone_->transcript().back(), "say OK");

@@ -60,20 +60,27 @@ class PutProgram : public ProgramTest {
 };
 
 TEST(PutCommandLine, HelpVersionAndWrongLines) {
-  expect_command_lines(VORN_PUT_PATH, {
-      {{"-h"}, 0, "Usage: vorn_put [OPTIONS] DEVICE LOCALFILE [FOLDER]\n", ""},
-      {{"--help"}, 0, "Usage: vorn_put", ""},
-      {{"-V"}, 0, "vorn_put ", ""},
-      {{"-x", "/dev/null", "f"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Unknown option -x.\n"},
-      {{"/dev/null", "f", "-n", "g"}, STATUS_USAGE, "Usage: vorn_put", ""},  // options come first
-      {{"-n"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Option -n needs a value.\n"},
-      {{}, STATUS_USAGE, "Usage: vorn_put", ""},
-      {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_put", ""},
-      {{"-b", "12345", "/dev/null", "f"}, STATUS_USAGE, "", "ERR: Unknown bit rate 12345.\n"},
-      // A known rate is taken; the local file is still checked before the port.
-      {{"-b", "115200", "/dev/null", "f"}, STATUS_FAILED, "",
-       "ERR: Could not read local file f. No such file or directory.\n"},
-  });
+  expect_command_lines(
+      VORN_PUT_PATH,
+      {
+          {{"-h"}, 0, "Usage: vorn_put [OPTIONS] DEVICE LOCALFILE [FOLDER]\n", ""},
+          {{"--help"}, 0, "Usage: vorn_put", ""},
+          {{"-V"}, 0, "vorn_put ", ""},
+          {{"-x", "/dev/null", "f"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Unknown option -x.\n"},
+          {{"/dev/null", "f", "-n", "g"},
+           STATUS_USAGE,
+           "Usage: vorn_put",
+           ""},  // options come first
+          {{"-n"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Option -n needs a value.\n"},
+          {{}, STATUS_USAGE, "Usage: vorn_put", ""},
+          {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_put", ""},
+          {{"-b", "12345", "/dev/null", "f"}, STATUS_USAGE, "", "ERR: Unknown bit rate 12345.\n"},
+          // A known rate is taken; the local file is still checked before the port.
+          {{"-b", "115200", "/dev/null", "f"},
+           STATUS_FAILED,
+           "",
+           "ERR: Could not read local file f. No such file or directory.\n"},
+      });
 }
 
 TEST_F(PutProgram, SendsIntoTheTopFolderInFullPackets) {
@@ -225,15 +232,21 @@ TEST_F(PutProgram, ThePhonesRefusals) {
     std::string err;  // empty: any one "ERR: " line
     std::vector<std::string> ops;
   } const cases[] = {
-      {"the name is a folder on the phone", {}, {"-n", "Pictures", "x.txt"},
+      {"the name is a folder on the phone",
+       {},
+       {"-n", "Pictures", "x.txt"},
        "ERR: 403 - Forbidden - operation is understood but refused : could not store Pictures "
        "in /\n",
        {"80", "82", "81"}},
-      {"refused at the first packet", {"auto", forbidden}, {"big.bin"},
+      {"refused at the first packet",
+       {"auto", forbidden},
+       {"big.bin"},
        "ERR: 403 - Forbidden - operation is understood but refused : could not store big.bin in "
        "/\n",
        {"80", "02", "81"}},
-      {"failed after a CONTINUE", {"auto", "auto", internal}, {"big.bin"},
+      {"failed after a CONTINUE",
+       {"auto", "auto", internal},
+       {"big.bin"},
        "ERR: 500 - Internal server error : could not store big.bin in /\n",
        {"80", "02", "02", "81"}},
       // SUCCESS before the last packet: the phone did not take the whole file.

@@ -15,15 +15,21 @@ TEST(PutNames, TheLastPartOfTheLocalPath) {
     const char* local;
     const char* base;
   } const cases[] = {
-      {"a.jpg", "a.jpg"},       {"dir/a.jpg", "a.jpg"}, {"/abs/dir/a.jpg", "a.jpg"},
-      {"dir/sub/", "sub"},      {"dir//", "dir"},       {"/", ""},
-      {"", ""},                 {"-", "-"},
+      {"a.jpg", "a.jpg"},
+      {"dir/a.jpg", "a.jpg"},
+      {"/abs/dir/a.jpg", "a.jpg"},
+      {"dir/sub/", "sub"},
+      {"dir//", "dir"},
+      {"/", ""},
+      {"", ""},
+      {"-", "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(put_baseName(c.local), c.base) << c.local;
 }
 
 TEST(PutNames, NamesAFolderCanHold) {
-  for (const char* ok : {"a.jpg", "-", "...", ".hidden", "a b"}) EXPECT_TRUE(put_nameFits(ok)) << ok;
+  for (const char* ok : {"a.jpg", "-", "...", ".hidden", "a b"})
+    EXPECT_TRUE(put_nameFits(ok)) << ok;
   for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(put_nameFits(bad)) << bad;
 }
 
@@ -33,8 +39,7 @@ TEST(FolderPaths, CutAtTheLastName) {
     const char* folders;
     const char* last;
   } const cases[] = {
-      {"a", "", "a"},         {"a/", "", "a"},          {"a/b/c", "a/b", "c"},
-      {"a/b/c/", "a/b", "c"}, {"", "", ""},
+      {"a", "", "a"}, {"a/", "", "a"}, {"a/b/c", "a/b", "c"}, {"a/b/c/", "a/b", "c"}, {"", "", ""},
   };
   for (const auto& c : cases) {
     std::string folders, last;

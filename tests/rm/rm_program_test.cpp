@@ -32,13 +32,15 @@ class RmProgram : public ProgramTest {
 };
 
 TEST(RmCommandLine, HelpVersionAndWrongLines) {
-  expect_command_lines(VORN_RM_PATH, {
-      {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH\n", ""},
-      {{"-V"}, 0, "vorn_rm ", ""},
-      {{"-r", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -r.\n"},
-      {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", ""},
-      {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", ""},
-  });
+  expect_command_lines(
+      VORN_RM_PATH,
+      {
+          {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH\n", ""},
+          {{"-V"}, 0, "vorn_rm ", ""},
+          {{"-r", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -r.\n"},
+          {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", ""},
+          {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", ""},
+      });
 }
 
 TEST_F(RmProgram, DeletesFilesAndEmptyFolders) {
@@ -90,7 +92,8 @@ TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
     std::vector<std::string> ops;
   } const cases[] = {
       {"nothere.txt", "ERR: 404 - Not Found : no nothere.txt in /\n", {"80", "82", "81"}},
-      {"Notes/nothere.txt", "ERR: 404 - Not Found : no nothere.txt in Notes/\n",
+      {"Notes/nothere.txt",
+       "ERR: 404 - Not Found : no nothere.txt in Notes/\n",
        {"80", "85", "82", "81"}},
       {"Notes/deep",
        "ERR: 403 - Forbidden - operation is understood but refused : could not delete deep in "

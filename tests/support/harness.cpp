@@ -24,8 +24,8 @@ namespace harness {
 
 namespace {
 
-constexpr int GIVE_UP_POLL_MS = 10;   // how often a give-up condition is asked
-constexpr int FALLBACK_POLL_MS = 1;   // waiting for a child without a pidfd
+constexpr int GIVE_UP_POLL_MS = 10;  // how often a give-up condition is asked
+constexpr int FALLBACK_POLL_MS = 1;  // waiting for a child without a pidfd
 constexpr int PHONE_STOP_MS = 2000;
 constexpr int CHILD_NO_EXEC = 127;
 constexpr int CHILD_NO_CWD = 126;
@@ -148,7 +148,8 @@ std::string read_exactly(int fd, size_t n, int ms) {
 std::string read_through(int fd, const std::string& needle, int ms) {
   std::string got;
   int64_t end = now_ms() + ms;
-  while (got.size() < needle.size() || got.compare(got.size() - needle.size(), needle.size(), needle) != 0) {
+  while (got.size() < needle.size() ||
+         got.compare(got.size() - needle.size(), needle.size(), needle) != 0) {
     int left = static_cast<int>(end - now_ms());
     if (left <= 0 || !wait_readable(fd, left)) break;
     char c;

@@ -72,11 +72,11 @@ struct SpawnOptions {
   std::string cwd;               // empty: the caller's
   std::vector<std::string> env;  // NAME=value added to the environment
   std::string stdin_path = "/dev/null";
-  int stdout_fd = -1;            // -1: the caller's
+  int stdout_fd = -1;  // -1: the caller's
   int stderr_fd = -1;
-  long file_size_limit = -1;     // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 none
-  bool own_group = false;        // a process group of its own, killed whole
-  int parent_death_signal = 0;   // sent to it when the caller dies, 0 none
+  long file_size_limit = -1;       // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 none
+  bool own_group = false;          // a process group of its own, killed whole
+  int parent_death_signal = 0;     // sent to it when the caller dies, 0 none
   std::function<void()> in_child;  // run in the child just before exec
 };
 
@@ -128,24 +128,25 @@ std::vector<std::string> phone_transcript(const PhoneProcess* ph);
 // A condition for RunOptions::interrupt_when: the transcript so far contains
 // `text` (e.g. "req 80", the CONNECT request) `times` times or more. Reads
 // only what is new.
-std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text, int times = 1);
+std::function<bool()> transcript_has(const PhoneProcess* ph, const std::string& text,
+                                     int times = 1);
 
 // ---- Running a program ----
 
 struct RunResult {
-  int status = -1;       // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   bool timed_out = false;
-  std::string out;       // standard output
-  std::string err;       // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
   int64_t elapsed_ms = 0;
   int64_t interrupted_ms = -1;  // when SIGINT was sent, -1 never
 };
 
 struct RunOptions {
-  std::string cwd;                    // empty: the test's own
-  std::vector<std::string> env;       // NAME=value added to the environment
-  int timeout_ms = 60000;             // killed with SIGKILL after this
-  long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 none
+  std::string cwd;               // empty: the test's own
+  std::vector<std::string> env;  // NAME=value added to the environment
+  int timeout_ms = 60000;        // killed with SIGKILL after this
+  long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, -1 none
   // SIGINT once this holds (asked every 5 ms), e.g. transcript_has(...):
   // at the moment the test waits for, never after a fixed time.
   std::function<bool()> interrupt_when;

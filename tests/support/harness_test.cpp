@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int SHORT_MS = 200;
-constexpr int LONG_S = 30;           // what the children would wait without the harness
+constexpr int LONG_S = 30;             // what the children would wait without the harness
 constexpr int WELL_BEFORE_MS = 10000;  // far below LONG_S, far above any machine's delay
 constexpr int STATUS_KILLED = 128 + SIGKILL;
 constexpr int STATUS_INTERRUPTED = 128 + SIGINT;
@@ -55,8 +55,9 @@ TEST(Harness, InterruptsWhenTheTranscriptShowsTheText) {
   harness::PhoneProcess ph;
   ph.transcript = dir + "/transcript";
   ASSERT_TRUE(write_file(ph.transcript, "at ATZ\n"));
-  std::string script = "printf 'say OK\\nre' >>" + ph.transcript + "; sleep 0.3; printf 'q 80 00\\n' >>" +
-                       ph.transcript + "; exec sleep " + std::to_string(LONG_S);
+  std::string script = "printf 'say OK\\nre' >>" + ph.transcript +
+                       "; sleep 0.3; printf 'q 80 00\\n' >>" + ph.transcript + "; exec sleep " +
+                       std::to_string(LONG_S);
   RunOptions opt;
   opt.interrupt_when = harness::transcript_has(&ph, "req 80");
   opt.timeout_ms = LONG_S * 1000;

@@ -33,7 +33,8 @@ inline std::string find_server() {
   std::string dirs = path ? path : "/usr/bin:/bin";
   for (size_t from = 0;;) {
     size_t colon = dirs.find(':', from);
-    std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::string dir =
+        dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
     std::string candidate = dir + "/obexftpd";
     if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string::npos) return "";
@@ -50,7 +51,8 @@ inline bool port_listening() {
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
       size_t colon = local.rfind(':');
-      if (colon != std::string::npos && local.substr(colon + 1) == SERVER_PORT_HEX && state == LISTEN_STATE)
+      if (colon != std::string::npos && local.substr(colon + 1) == SERVER_PORT_HEX &&
+          state == LISTEN_STATE)
         return true;
     }
   }
@@ -79,7 +81,8 @@ class Fixture : public ProgramTest {
     server_pid_ = harness::spawn({server, "-c", root_, "-n", "650"}, so);
     close(so.stdout_fd);
     ASSERT_GT(server_pid_, 0);
-    for (int64_t end = harness::now_ms() + SERVER_START_MS; !port_listening() && harness::now_ms() < end;)
+    for (int64_t end = harness::now_ms() + SERVER_START_MS;
+         !port_listening() && harness::now_ms() < end;)
       usleep(SERVER_POLL_US);
     ASSERT_TRUE(port_listening()) << "obexftpd did not start listening";
     phone_ = std::make_unique<ScopedPhone>(std::vector<std::string>{"--relay", "127.0.0.1:650"});

@@ -116,7 +116,9 @@ inline std::vector<uint8_t> header_ids(const std::string& req) {
 
 // The 16-bit big-endian units of a Name header value for UTF-8 text of the
 // basic plane, with the closing 0000.
-inline std::string name_value(const std::string& utf8) { return wire::utf16be(utf8) + std::string(2, '\0'); }
+inline std::string name_value(const std::string& utf8) {
+  return wire::utf16be(utf8) + std::string(2, '\0');
+}
 
 // True when the phone answered the last DISCONNECT with its "OK" line: it
 // is back in command mode.
@@ -157,7 +159,8 @@ struct CommandLineCase {
   const char* err;
 };
 
-inline void expect_command_lines(const std::string& program, const std::vector<CommandLineCase>& cases) {
+inline void expect_command_lines(const std::string& program,
+                                 const std::vector<CommandLineCase>& cases) {
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
@@ -193,12 +196,15 @@ class ProgramFixture : public Base {
     ASSERT_FALSE(cwd_.empty());
   }
   // Files (path below `dir`, contents) written for the test.
-  static void plant(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [path, bytes] : files) ASSERT_TRUE(write_file(dir + "/" + path, bytes)) << path;
+  static void plant(const std::string& dir,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, bytes] : files)
+      ASSERT_TRUE(write_file(dir + "/" + path, bytes)) << path;
   }
   // The phone serving root_, with phone_options_, `args` and, when not
   // empty, a --script of these lines. False when it did not start.
-  bool start_phone(std::vector<std::string> args = {}, const std::vector<std::string>& script = {}) {
+  bool start_phone(std::vector<std::string> args = {},
+                   const std::vector<std::string>& script = {}) {
     args.insert(args.begin(), phone_options_.begin(), phone_options_.end());
     args.insert(args.begin(), {"--root", root_});
     if (!script.empty()) {
@@ -210,7 +216,8 @@ class ProgramFixture : public Base {
   }
   // The same, failing the test when the phone does not start.
   void start(const std::vector<std::string>& args = {}) { ASSERT_TRUE(start_phone(args)); }
-  void start_script(const std::vector<std::string>& script, const std::vector<std::string>& args = {}) {
+  void start_script(const std::vector<std::string>& script,
+                    const std::vector<std::string>& args = {}) {
     ASSERT_TRUE(start_phone(args, script));
   }
   // A program in cwd_ (unless `opt` names another folder).

@@ -11,7 +11,6 @@
 #include "tests/support/harness.h"
 #include "tests/support/wire.h"
 
-using harness::PtyPair;
 using harness::pty_close;
 using harness::pty_discard;
 using harness::pty_open;
@@ -19,6 +18,7 @@ using harness::pty_queued;
 using harness::pty_recv;
 using harness::pty_recv_until;
 using harness::pty_send;
+using harness::PtyPair;
 
 using harness::phone_start;
 using harness::phone_stop;

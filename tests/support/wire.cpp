@@ -62,12 +62,13 @@ std::string response(uint8_t code, const std::vector<Field>& headers) {
 }
 
 std::string connect_request(size_t max_packet, const std::string& headers) {
-  return packet(OP_CONNECT, std::string{static_cast<char>(OBEX_VERSION), '\0'} + be16(max_packet) +
-                                headers);
+  return packet(OP_CONNECT,
+                std::string{static_cast<char>(OBEX_VERSION), '\0'} + be16(max_packet) + headers);
 }
 
 std::string connect_response(uint8_t code, size_t max_packet, const std::string& headers) {
-  return packet(code, std::string{static_cast<char>(OBEX_VERSION), '\0'} + be16(max_packet) + headers);
+  return packet(code,
+                std::string{static_cast<char>(OBEX_VERSION), '\0'} + be16(max_packet) + headers);
 }
 
 std::string connect_to(const std::string& target, size_t max_packet) {
@@ -125,7 +126,8 @@ Walk walk(const std::string& pkt, size_t start) {
       end = at + length;
     }
     h.cut = end > pkt.size();
-    if (value_at < pkt.size()) h.value = pkt.substr(value_at, (h.cut ? pkt.size() : end) - value_at);
+    if (value_at < pkt.size())
+      h.value = pkt.substr(value_at, (h.cut ? pkt.size() : end) - value_at);
     w.headers.push_back(h);
     if (h.cut) {
       w.end = WalkEnd::Cut;
@@ -151,7 +153,8 @@ std::string body_of(const std::string& pkt, size_t start) {
 
 uint32_t u32_of(const std::string& value) {
   if (value.size() < 4) return 0;
-  return static_cast<uint32_t>(byte_at(value, 0)) << 24 | static_cast<uint32_t>(byte_at(value, 1)) << 16 |
+  return static_cast<uint32_t>(byte_at(value, 0)) << 24 |
+         static_cast<uint32_t>(byte_at(value, 1)) << 16 |
          static_cast<uint32_t>(byte_at(value, 2)) << 8 | byte_at(value, 3);
 }
 
@@ -209,8 +212,9 @@ std::string utf16be(const std::string& utf8) {
   for (size_t i = 0; i < utf8.size();) {
     auto c = static_cast<unsigned char>(utf8[i]);
     auto cont = [&](size_t k) {
-      return i + k < utf8.size() ? static_cast<uint32_t>(static_cast<unsigned char>(utf8[i + k]) & 0x3Fu)
-                                 : 0u;
+      return i + k < utf8.size()
+                 ? static_cast<uint32_t>(static_cast<unsigned char>(utf8[i + k]) & 0x3Fu)
+                 : 0u;
     };
     uint32_t cp;
     if (c < 0x80) {

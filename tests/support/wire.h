@@ -70,8 +70,9 @@ constexpr uint8_t SETPATH_DONT_CREATE = 0x02;
 
 // The connection targets and the listing's type, as they go on the wire
 // (inline, so that constants of a test made from them are made after them).
-inline const std::string FOLDER_BROWSING = {'\xF9', '\xEC', '\x7B', '\xC4', '\x95', '\x3C', '\x11', '\xD2',
-                                            '\x98', '\x4E', '\x52', '\x54', '\x00', '\xDC', '\x9E', '\x09'};
+inline const std::string FOLDER_BROWSING = {'\xF9', '\xEC', '\x7B', '\xC4', '\x95', '\x3C',
+                                            '\x11', '\xD2', '\x98', '\x4E', '\x52', '\x54',
+                                            '\x00', '\xDC', '\x9E', '\x09'};
 inline const std::string IRMC_SYNC = "IRMC-SYNC";  // no NUL
 inline const std::string LISTING_TYPE = std::string("x-obex/folder-listing") + '\0';
 
@@ -108,7 +109,7 @@ std::string cut_end_of_body(uint8_t code, const std::string& data, size_t beyond
 
 // ---- Reading ----
 
-uint8_t code_of(const std::string& pkt);  // 0 for an empty string
+uint8_t code_of(const std::string& pkt);   // 0 for an empty string
 size_t length_of(const std::string& pkt);  // the length field; 0 when cut
 // Where a packet's headers start: 7 after a CONNECT request or response
 // head (the caller knows which it has), 5 for SETPATH, else 3.

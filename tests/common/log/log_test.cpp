@@ -23,10 +23,12 @@ namespace {
 // process). The child ends with what `body` returns: 0 when all it checked
 // held, so that its findings reach this side.
 RunResult run_in_folder(const std::string& dir, const std::function<int()>& body) {
-  return run_in_child([&] {
-    if (chdir(dir.c_str()) != 0) _exit(90);
-    _exit(body());
-  }, 20000);
+  return run_in_child(
+      [&] {
+        if (chdir(dir.c_str()) != 0) _exit(90);
+        _exit(body());
+      },
+      20000);
 }
 
 std::string the_log(const std::string& dir) {
@@ -47,8 +49,8 @@ std::string log_name_at(time_t t, const std::string& number) {
   tm local{};
   localtime_r(&t, &local);
   char name[32];
-  snprintf(name, sizeof name, "%02d%02d%02d%02d%s.log", local.tm_mon + 1, local.tm_mday, local.tm_hour,
-           local.tm_min, number.c_str());
+  snprintf(name, sizeof name, "%02d%02d%02d%02d%s.log", local.tm_mon + 1, local.tm_mday,
+           local.tm_hour, local.tm_min, number.c_str());
   return name;
 }
 
@@ -74,9 +76,11 @@ TEST(TraceLog, TheFileIsNamedAfterMonthDayHourAndMinute) {
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> names = folder_names(dir);
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0] == log_name_at(before, "") || names[0] == log_name_at(after, "")) << names[0];
+  EXPECT_TRUE(names[0] == log_name_at(before, "") || names[0] == log_name_at(after, ""))
+      << names[0];
   // The first stamp of a process has no " +" part.
-  EXPECT_TRUE(std::regex_match(read_file(dir + "/" + names[0]), std::regex(STAMP + " Log started\n\r")));
+  EXPECT_TRUE(
+      std::regex_match(read_file(dir + "/" + names[0]), std::regex(STAMP + " Log started\n\r")));
 }
 
 struct TakenCase {
@@ -122,7 +126,8 @@ TEST(TraceLog, ATakenNameGetsTheNextNumber) {
         continue;
       }
       ++logs;
-      EXPECT_TRUE(name == log_name_at(now, c.expected) || name == log_name_at(now + 60, c.expected)) << name;
+      EXPECT_TRUE(name == log_name_at(now, c.expected) || name == log_name_at(now + 60, c.expected))
+          << name;
     }
     EXPECT_EQ(logs, 1u);
   }
@@ -135,7 +140,8 @@ struct SwitchCase {
 
 // How a user asks for a trace, and that the log's name is told on stderr.
 TEST(TraceLog, OnlyAskedForWhenNeitherEmptyNorZero) {
-  const SwitchCase cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+  const SwitchCase cases[] = {
+      {nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     std::string dir = make_temp_dir("log");
@@ -198,7 +204,7 @@ TEST(TraceLog, ABufferedLogIsWrittenOutHoweverTheProcessEnds) {
     RunResult r = run_in_folder(dir, [&] {
       setenv("VORN_TRACE", "1", 1);
       log_open_if_asked();
-      struct stat st{};
+      struct stat st {};
       trace_entry("vorn_packet_recieve_t");
       if (stat(log_name(), &st) != 0) return 2;
       off_t first_line = st.st_size;
@@ -212,8 +218,8 @@ TEST(TraceLog, ABufferedLogIsWrittenOutHoweverTheProcessEnds) {
     });
     EXPECT_EQ(r.status, c.status);
     std::string log = the_log(dir);
-    EXPECT_TRUE(std::regex_search(log, std::regex(STAMP + R"( \+\d+ vorn_packet_recieve_t\n\r)" + STAMP +
-                                                  R"( \+\d+ v24Gets got "OK\\r\\n"\n\r)")))
+    EXPECT_TRUE(std::regex_search(log, std::regex(STAMP + R"( \+\d+ vorn_packet_recieve_t\n\r)" +
+                                                  STAMP + R"( \+\d+ v24Gets got "OK\\r\\n"\n\r)")))
         << log;
     if (c.how == 2) {
       EXPECT_NE(log.find(" vtools_signalHandler\n\r"), std::string::npos);
@@ -228,7 +234,7 @@ TEST(TraceLog, AFullBufferIsWrittenWithoutWaitingForTheEnd) {
     setenv("VORN_TRACE", "1", 1);
     log_open_if_asked();
     for (int i = 0; i < 5000; ++i) trace_entry("v24HaveData");  // about 3 buffers
-    struct stat st{};
+    struct stat st {};
     if (stat(log_name(), &st) != 0) return 2;
     return st.st_size >= static_cast<off_t>(LOG_BUFFER_BYTES) ? 0 : 3;
   });
@@ -247,9 +253,10 @@ TEST(TraceLog, EntryTraceLines) {
   EXPECT_EQ(r.status, 0);
   std::smatch m;
   std::string log = the_log(dir);
-  ASSERT_TRUE(std::regex_match(log, m,
-                               std::regex(STAMP + " Log started\n\r" + STAMP + R"( \+(\d+) v24Read\n\r)" +
-                                          STAMP + R"( \+\d+ obex_opcode_get\n\r)")))
+  ASSERT_TRUE(
+      std::regex_match(log, m,
+                       std::regex(STAMP + " Log started\n\r" + STAMP + R"( \+(\d+) v24Read\n\r)" +
+                                  STAMP + R"( \+\d+ obex_opcode_get\n\r)")))
       << log;
   EXPECT_GE(std::stoi(m[1]), 35);  // milliseconds since the stamp before
 }
@@ -265,9 +272,13 @@ TEST(TraceLog, TransferTraceLines) {
   });
   EXPECT_EQ(r.status, 0);
   std::string log = the_log(dir);
-  std::string first_dump = "80 00 05 10 41" + std::string(38, ' ') + "\x80" "...A\n\r";
-  EXPECT_TRUE(std::regex_search(log, std::regex(STAMP + R"( \+\d+ v24Write 05 \(0x5\) bytes as:\n\r)")));
-  EXPECT_NE(log.find(" v24Write 05 (0x5) bytes as:\n\r" + first_dump + "\n\r"), std::string::npos) << log;
+  std::string first_dump = "80 00 05 10 41" + std::string(38, ' ') +
+                           "\x80"
+                           "...A\n\r";
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(STAMP + R"( \+\d+ v24Write 05 \(0x5\) bytes as:\n\r)")));
+  EXPECT_NE(log.find(" v24Write 05 (0x5) bytes as:\n\r" + first_dump + "\n\r"), std::string::npos)
+      << log;
   // An empty read: the count shows 00 and 0x0, and the dump is empty.
   EXPECT_NE(log.find(" v24read 00 (0x0) bytes as:\n\r\n\r"), std::string::npos) << log;
 }
@@ -297,7 +308,8 @@ TEST(TraceLog, TheLargestPacketIsDumpedUncut) {
     std::string line = "41 41 41 41 41 41 41 41 - 41 41 41 41 41 41 41 41   AAAAAAAAAAAAAAAA\n\r";
     EXPECT_NE(log.find(" vtools_recBody 65535 (0xFFFF) bytes as:\n\r" + line), std::string::npos);
     EXPECT_EQ(count_of(log, line), 4095u);
-    std::string last = "41 41 41 41 41 41 41 41 - 41 41 41 41 41 41 5a " + std::string(5, ' ') + "AAAAAAAAAAAAAAZ\n\r\n\r";
+    std::string last = "41 41 41 41 41 41 41 41 - 41 41 41 41 41 41 5a " + std::string(5, ' ') +
+                       "AAAAAAAAAAAAAAZ\n\r\n\r";
     size_t end = log.find(line + last);
     ASSERT_NE(end, std::string::npos);
     EXPECT_NE(log.find(" printBody\n\r", end), std::string::npos);  // what came after, after it
@@ -319,7 +331,8 @@ TEST(TraceLog, TextTracesShowControlBytesEscaped) {
   std::string dir = make_temp_dir("log");
   RunResult r = run_in_folder(dir, [&] {
     if (log_open() != 0) return 1;
-    for (const TextCase& c : cases) trace_text("v24Gets got", c.text.data(), static_cast<uint32_t>(c.text.size()));
+    for (const TextCase& c : cases)
+      trace_text("v24Gets got", c.text.data(), static_cast<uint32_t>(c.text.size()));
     return 0;
   });
   EXPECT_EQ(r.status, 0);
@@ -334,7 +347,8 @@ TEST(HexDump, TheTwoLineExample) {
                            0x20, 0x0D, 0x0A, 0x31, 0x32, 0x33, 0x34, 0x61, 0x62};
   std::string expected =
       "41 42 43 00 22 27 2f ff - 7e 20 0d 0a 31 32 33 34   ABC.....~ ..1234\n\r"
-      "61 62 " + std::string(46, ' ') + "ab\n\r";
+      "61 62 " +
+      std::string(46, ' ') + "ab\n\r";
   EXPECT_EQ(std::string(log_hexdump(bytes, sizeof bytes)), expected);
 }
 

@@ -94,9 +94,9 @@ TEST_F(PacketTest, OpcodeBuilderDropsWhatThePacketHeld) {
     std::function<int(obex_packet*)> build;
     uint32_t len;
   } cases[] = {
-      {obex_opcode_connect, 7}, {obex_opcode_disconnect, 3}, {obex_opcode_put, 3},
-      {obex_opcode_get, 3},     {obex_opcode_abort, 3},
-      {[](obex_packet* p) { return obex_opcode_setpath(p, 2); }, 5},
+      {obex_opcode_connect, 7}, {obex_opcode_disconnect, 3},
+      {obex_opcode_put, 3},     {obex_opcode_get, 3},
+      {obex_opcode_abort, 3},   {[](obex_packet* p) { return obex_opcode_setpath(p, 2); }, 5},
   };
   for (const Case& c : cases) {
     Area a(200);
@@ -123,8 +123,7 @@ TEST_F(PacketTest, HeaderEncodersAppendTheirHeaderOrNothing) {
   const uint8_t id[] = {0x01, 0x02, 0x03, 0x04};
   const EncoderCase cases[] = {
       {"name, n 0", [](obex_packet* p) { return obex_hi_name(p, "AB", 0); }, "01 00 03"},
-      {"name, AB", [](obex_packet* p) { return obex_hi_name(p, "AB", 2); },
-       "01 00 07 00 41 00 42"},
+      {"name, AB", [](obex_packet* p) { return obex_hi_name(p, "AB", 2); }, "01 00 07 00 41 00 42"},
       {"name, 8-bit byte", [](obex_packet* p) { return obex_hi_name(p, "\xE9", 1); },
        "01 00 05 00 e9"},
       {"name2", [&](obex_packet* p) { return obex_hi_name2(p, ab_units, 6); },
@@ -133,20 +132,25 @@ TEST_F(PacketTest, HeaderEncodersAppendTheirHeaderOrNothing) {
       {"name3, a.txt", [](obex_packet* p) { return obex_hi_name3(p, "a.txt", 0); },
        "01 00 0f 00 61 00 2e 00 74 00 78 00 74 00 00"},
       {"name3, UTF-8 has fewer units than bytes",
-       [](obex_packet* p) { return obex_hi_name3(p, "Gr\xC3\xBC\xC3\x9F" "e", 256); },
+       [](obex_packet* p) {
+         return obex_hi_name3(p,
+                              "Gr\xC3\xBC\xC3\x9F"
+                              "e",
+                              256);
+       },
        "01 00 0f 00 47 00 72 00 fc 00 df 00 65 00 00"},
       {"name3, outside the basic plane",
        [](obex_packet* p) { return obex_hi_name3(p, "a\xF0\x9F\x98\x80", 0); },
        "01 00 0b 00 61 d8 3d de 00 00 00"},
-      {"type", [](obex_packet* p) {
+      {"type",
+       [](obex_packet* p) {
          const char type[] = "x-obex/folder-listing";
          return obex_hi_type(p, reinterpret_cast<const uint8_t*>(type), sizeof type);
        },
        "42 00 19 78 2d 6f 62 65 78 2f 66 6f 6c 64 65 72 2d 6c 69 73 74 69 6e 67 00"},
       {"target", [](obex_packet* p) { return obex_hi_target(p, TARGET16, 16); },
        "46 00 13 " + TARGET16_HEX},
-      {"target, empty", [](obex_packet* p) { return obex_hi_target(p, TARGET16, 0); },
-       "46 00 03"},
+      {"target, empty", [](obex_packet* p) { return obex_hi_target(p, TARGET16, 0); }, "46 00 03"},
       {"length 258", [](obex_packet* p) { return obex_hi_length(p, 258); }, "c3 00 00 01 02"},
       {"length 0", [](obex_packet* p) { return obex_hi_length(p, 0); }, "c3 00 00 00 00"},
       {"length high byte", [](obex_packet* p) { return obex_hi_length(p, 0x89ABCDEF); },
@@ -187,9 +191,11 @@ TEST_F(PacketTest, NameThatCannotBeConvertedWritesNothing) {
     const char* codeset;
     const char* text;
   } cases[] = {
-      {"IBM-1208", "a\xFF" "b"},  // not UTF-8
-      {"IBM-1208", "ab\xC3"},     // cut inside a character
-      {"IBM-0", "a.txt"},         // the process code page was not found
+      {"IBM-1208",
+       "a\xFF"
+       "b"},                   // not UTF-8
+      {"IBM-1208", "ab\xC3"},  // cut inside a character
+      {"IBM-0", "a.txt"},      // the process code page was not found
   };
   for (const Case& c : cases) {
     snprintf(local_codeset, sizeof local_codeset, "%s", c.codeset);
@@ -279,8 +285,7 @@ TEST_F(PacketTest, WholeRequests) {
   ASSERT_EQ(obex_opcode_connect(&connect.p), 0);
   ASSERT_EQ(obex_hi_target(&connect.p, TARGET16, 16), 0);
   ASSERT_EQ(vorn_packlgt(&connect.p), 0);
-  EXPECT_EQ(hex_used(connect),
-            "80 00 1a 10 00 08 00 46 00 13 " + TARGET16_HEX);
+  EXPECT_EQ(hex_used(connect), "80 00 1a 10 00 08 00 46 00 13 " + TARGET16_HEX);
 
   Area setpath(2048);
   ASSERT_EQ(obex_opcode_setpath(&setpath.p, 2), 0);

@@ -54,11 +54,11 @@ TEST(ParseStart, FollowsTheCodeOnly) {
       {"a0 00 07 10 00 08 00", 3},
       {"a0 00 08 49 00 05 41 42", 3},
       {"a0 00 03", 3},
-      {"85 00 05 02 00", 5},              // SETPATH request
-      {"80 00 07 10 00 08 00", 7},        // CONNECT request
+      {"85 00 05 02 00", 5},        // SETPATH request
+      {"80 00 07 10 00 08 00", 7},  // CONNECT request
       {"80 00 1a 10 00 08 00 46 00 13", 7},
       {"90 00 03", 3},
-      {"20 00 07 10 00 08 00", 3},        // SUCCESS without its final bit
+      {"20 00 07 10 00 08 00", 3},  // SUCCESS without its final bit
       {"", 3},
   };
   for (const auto& [hex, start] : cases) EXPECT_EQ(start_of(hex), start) << hex;
@@ -77,8 +77,9 @@ TEST(ParseConnect, ReadsTheHeadAndTheConnectionId) {
   const ConnectFieldsCase cases[] = {
       {"no headers", "a0 00 07 10 00 08 00", 0, 0x800, false, ""},
       {"Connection Id", "a0 00 0c 10 00 ff ff cb 00 00 00 01", 0, 0xFFFF, true, "00 00 00 01"},
-      {"Connection Id after another header", "a0 00 14 10 00 01 00 4a 00 08 41 42 43 44 45 cb 12 34 56 78",
-       0, 0x100, true, "12 34 56 78"},
+      {"Connection Id after another header",
+       "a0 00 14 10 00 01 00 4a 00 08 41 42 43 44 45 cb 12 34 56 78", 0, 0x100, true,
+       "12 34 56 78"},
       {"Connection Id cut by the end", "a0 00 0a 10 00 01 00 cb 00 00", 0, 0x100, false, ""},
       // A refusal has the same head; the caller judges the code first.
       {"refused", "c3 00 07 10 00 00 ff", 0, 0xFF, false, ""},
@@ -157,8 +158,8 @@ std::vector<std::string> walk(const obex_packet* p) {
 
 TEST(ParseNext, WalkOfAGetResponse) {
   Received r("90 00 18 c3 00 00 00 0a 01 00 07 00 61 00 00 48 00 06 41 42 43 49 00 03");
-  EXPECT_EQ(walk(&r.p), (std::vector<std::string>{"c3:00 00 00 0a", "01:00 61 00 00",
-                                                  "48:41 42 43", "49:"}));
+  EXPECT_EQ(walk(&r.p),
+            (std::vector<std::string>{"c3:00 00 00 0a", "01:00 61 00 00", "48:41 42 43", "49:"}));
   Received cut("a0 00 20 48 00 20 41 42");
   EXPECT_EQ(walk(&cut.p), (std::vector<std::string>{"48:41 42"}));
 }
@@ -204,11 +205,11 @@ TEST(ParseNext, AnyWalkEndsAndStaysInside) {
 // unknown text, nothing above 255 has one.
 TEST(Respstring, NamesEachCodeWithAndWithoutTheFinalBit) {
   const std::pair<int32_t, const char*> cases[] = {
-      {0x20, "200 - Ok, Success"},         {0xA0, "200 - Ok, Success"},
-      {0x90, "100 - Continue"},            {0xC4, "404 - Not Found"},
-      {0xE1, "--- - Database Locked"},     {0x00, "??? - Unknown error"},
-      {0x56, "??? - Unknown error"},       {0xFF, "??? - Unknown error"},
-      {-1, "??? - Unknown error"},         {INT32_MIN, "??? - Unknown error"},
+      {0x20, "200 - Ok, Success"},     {0xA0, "200 - Ok, Success"},
+      {0x90, "100 - Continue"},        {0xC4, "404 - Not Found"},
+      {0xE1, "--- - Database Locked"}, {0x00, "??? - Unknown error"},
+      {0x56, "??? - Unknown error"},   {0xFF, "??? - Unknown error"},
+      {-1, "??? - Unknown error"},     {INT32_MIN, "??? - Unknown error"},
   };
   for (const auto& [code, text] : cases) EXPECT_STREQ(vorn_respstring(code), text) << code;
   EXPECT_EQ(vorn_respstring(256), nullptr);

@@ -38,7 +38,9 @@ TEST(OsFiles, CreateWriteReadReplace) {
   const uint32_t create = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
   HFILE h = 0;
   uint32_t n = 0;
-  ASSERT_EQ(DosOpen(name.c_str(), &h, nullptr, 0, FILE_ARCHIVED, create, OPEN_ACCESS_READWRITE, nullptr), 0u);
+  ASSERT_EQ(
+      DosOpen(name.c_str(), &h, nullptr, 0, FILE_ARCHIVED, create, OPEN_ACCESS_READWRITE, nullptr),
+      0u);
   EXPECT_EQ(DosWrite(h, "hello", 5, &n), 0u);
   EXPECT_EQ(n, 5u);
   EXPECT_EQ(DosClose(h), 0u);
@@ -52,7 +54,9 @@ TEST(OsFiles, CreateWriteReadReplace) {
   EXPECT_EQ(h2, 0u);
   EXPECT_EQ(read_file(name), "hello");
 
-  ASSERT_EQ(DosOpen(name.c_str(), &h, nullptr, 0, FILE_ARCHIVED, create, OPEN_ACCESS_READWRITE, nullptr), 0u);
+  ASSERT_EQ(
+      DosOpen(name.c_str(), &h, nullptr, 0, FILE_ARCHIVED, create, OPEN_ACCESS_READWRITE, nullptr),
+      0u);
   char buf[8];
   EXPECT_EQ(DosRead(h, buf, sizeof buf, &n), 0u);
   EXPECT_EQ(n, 0u);  // emptied
@@ -76,8 +80,9 @@ TEST(OsFiles, MoveDeleteAndCreateDir) {
 TEST(OsFiles, AFullDiskIsReported) {
   HFILE h = 0;
   uint32_t n = 99;
-  if (DosOpen("/dev/full", &h, nullptr, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-              OPEN_ACCESS_WRITEONLY, nullptr) != 0)
+  if (DosOpen("/dev/full", &h, nullptr, 0, FILE_NORMAL,
+              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW, OPEN_ACCESS_WRITEONLY,
+              nullptr) != 0)
     GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(DosWrite(h, "x", 1, &n), static_cast<APIRET>(ENOSPC));
   EXPECT_EQ(n, 0u);
@@ -89,7 +94,8 @@ TEST(OsPort, OnlyAnExistingTerminalOpensAsAPort) {
   ASSERT_TRUE(write_file(dir + "/plain", "x"));
   const uint32_t flags = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
   const uint32_t mode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE;
-  for (const std::string& name : {dir + "/plain", dir + "/missing", dir, std::string("/dev/null")}) {
+  for (const std::string& name :
+       {dir + "/plain", dir + "/missing", dir, std::string("/dev/null")}) {
     HFILE h = 0;
     EXPECT_NE(DosOpen(name.c_str(), &h, nullptr, 0, FILE_NORMAL, flags, mode, nullptr), 0u) << name;
     EXPECT_EQ(h, 0u) << name;
@@ -117,18 +123,24 @@ TEST(OsPort, QueueCountFlushAndReadTimeOut) {
   EXPECT_EQ(DosWaitInput(h, 2000, &ready), 0u);
   EXPECT_EQ(ready, 1u);
   for (int i = 0; i < 200 && q.cch < 4; ++i) {
-    EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len), 0u);
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len),
+              0u);
     DosSleep(5);
   }
   EXPECT_EQ(q.cch, 4);
-  EXPECT_EQ(DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
-  EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len), 0u);
+  EXPECT_EQ(DosDevIOCtl(h, IOCTL_GENERAL, DEV_FLUSHINPUT, nullptr, 0, nullptr, nullptr, 0, nullptr),
+            0u);
+  EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len),
+            0u);
   EXPECT_EQ(q.cch, 0);
-  EXPECT_EQ(DosDevIOCtl(h, 0x77, 0x01, nullptr, 0, nullptr, nullptr, 0, nullptr), static_cast<APIRET>(EINVAL));
+  EXPECT_EQ(DosDevIOCtl(h, 0x77, 0x01, nullptr, 0, nullptr, nullptr, 0, nullptr),
+            static_cast<APIRET>(EINVAL));
 
   uint32_t rate = 115200;
   uint32_t plen = sizeof rate;
-  EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, &rate, plen, &plen, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(
+      DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, &rate, plen, &plen, nullptr, 0, nullptr),
+      0u);
 
   EXPECT_EQ(DosWaitInput(h, 50, &ready), 0u);
   EXPECT_EQ(ready, 0u);
@@ -164,7 +176,8 @@ TEST(OsPort, AHungUpLineEndsAWaitAtOnce) {
   EXPECT_EQ(got, 0u);
   RXQUEUE q{7, 0};
   uint32_t len = sizeof q;
-  EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len), OS_LINE_HUNG_UP);
+  EXPECT_EQ(DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr, &q, len, &len),
+            OS_LINE_HUNG_UP);
   EXPECT_EQ(q.cch, 7);  // left as it was
   DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
   EXPECT_LT(t1 - t0, 2000u);
@@ -185,7 +198,8 @@ TEST(OsPort, ALineThatTakesNothingEndsAWrite) {
   uint32_t old = os_set_port_write_timeout(100);
   const std::string big(1 << 20, 'x');  // more than any pty buffers
   uint32_t written = 0;
-  EXPECT_EQ(DosWrite(h, big.data(), static_cast<uint32_t>(big.size()), &written), OS_WRITE_TIMED_OUT);
+  EXPECT_EQ(DosWrite(h, big.data(), static_cast<uint32_t>(big.size()), &written),
+            OS_WRITE_TIMED_OUT);
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, big.size());
   EXPECT_EQ(pty_recv(&pty, written, 5000).size(), written);
@@ -223,62 +237,64 @@ void count_alarm(int) { alarms = alarms + 1; }
 // EINTR if the services did not make it again: the sleep would end early,
 // the waits and reads would fail, the write would stop part way.
 TEST(OsInterrupt, InterruptedCallsAreMadeAgain) {
-  RunResult r = run_in_child([] {
-    struct sigaction sa{};
-    sa.sa_handler = count_alarm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    itimerval every{{0, 2000}, {0, 2000}};
-    setitimer(ITIMER_REAL, &every, nullptr);
-    int failed = 0;
+  RunResult r = run_in_child(
+      [] {
+        struct sigaction sa {};
+        sa.sa_handler = count_alarm;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval every{{0, 2000}, {0, 2000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        int failed = 0;
 
-    uint32_t t0 = 0, t1 = 0;
-    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
-    if (DosSleep(200) != 0) failed |= 1;
-    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
-    if (t1 - t0 < 199) failed |= 2;
+        uint32_t t0 = 0, t1 = 0;
+        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+        if (DosSleep(200) != 0) failed |= 1;
+        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+        if (t1 - t0 < 199) failed |= 2;
 
-    PtyPair pty;
-    if (!pty_open(&pty)) _exit(100);
-    HFILE h = 0;
-    if (open_port(pty, &h) != 0)
-      failed |= 4;
-    uint32_t ready = 1;
-    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
-    if (DosWaitInput(h, 150, &ready) != 0 || ready != 0) failed |= 8;
-    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
-    if (t1 - t0 < 149) failed |= 16;
-    std::thread phone([&] {
-      DosSleep(100);
-      pty_send(&pty, "abcd");
-    });
-    char buf[4];
-    uint32_t got = 0;
-    if (DosRead(h, buf, 4, &got) != 0 || got != 4) failed |= 32;
-    phone.join();
+        PtyPair pty;
+        if (!pty_open(&pty)) _exit(100);
+        HFILE h = 0;
+        if (open_port(pty, &h) != 0) failed |= 4;
+        uint32_t ready = 1;
+        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+        if (DosWaitInput(h, 150, &ready) != 0 || ready != 0) failed |= 8;
+        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+        if (t1 - t0 < 149) failed |= 16;
+        std::thread phone([&] {
+          DosSleep(100);
+          pty_send(&pty, "abcd");
+        });
+        char buf[4];
+        uint32_t got = 0;
+        if (DosRead(h, buf, 4, &got) != 0 || got != 4) failed |= 32;
+        phone.join();
 
-    int fds[2];
-    if (pipe(fds) != 0) _exit(101);
-    std::string big(1 << 20, 'x');
-    std::thread reader([&] {
-      char sink[4096];
-      size_t total = 0;
-      while (total < big.size()) {
-        ssize_t n = read(fds[0], sink, sizeof sink);
-        if (n > 0) total += static_cast<size_t>(n);
-        else if (n == 0 || errno != EINTR) break;
-      }
-    });
-    uint32_t written = 0;
-    if (DosWrite(static_cast<HFILE>(fds[1]) + 1, big.data(), static_cast<uint32_t>(big.size()), &written) != 0 ||
-        written != big.size())
-      failed |= 64;
-    reader.join();
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    if (alarms < 20) failed |= 128;  // the calls were really interrupted
-    _exit(failed);
-  }, 20000);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(101);
+        std::string big(1 << 20, 'x');
+        std::thread reader([&] {
+          char sink[4096];
+          size_t total = 0;
+          while (total < big.size()) {
+            ssize_t n = read(fds[0], sink, sizeof sink);
+            if (n > 0) total += static_cast<size_t>(n);
+            else if (n == 0 || errno != EINTR) break;
+          }
+        });
+        uint32_t written = 0;
+        if (DosWrite(static_cast<HFILE>(fds[1]) + 1, big.data(), static_cast<uint32_t>(big.size()),
+                     &written) != 0 ||
+            written != big.size())
+          failed |= 64;
+        reader.join();
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (alarms < 20) failed |= 128;  // the calls were really interrupted
+        _exit(failed);
+      },
+      20000);
   EXPECT_EQ(r.status, 0) << "failed steps (bits): " << r.status;
 }
 
@@ -291,7 +307,8 @@ TEST(OsFiles, ExclusiveCreationNeverFollowsALink) {
   for (const char* name : {"/to-file", "/dangling"}) {
     HFILE h = 0;
     EXPECT_EQ(DosOpen((dir + name).c_str(), &h, nullptr, 0, FILE_NORMAL,
-                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS, OPEN_ACCESS_READWRITE, nullptr),
+                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS, OPEN_ACCESS_READWRITE,
+                      nullptr),
               static_cast<APIRET>(EEXIST))
         << name;
     EXPECT_EQ(h, 0u);
@@ -335,7 +352,8 @@ TEST(OsCodePage, TheLocaleGivesItsIbmNumber) {
   struct {
     const char* locale;
     uint32_t codepage;
-  } const cases[] = {{"C", 367}, {"C.UTF-8", 1208}, {"en_US.ISO-8859-1", 819}, {"en_US.ISO-8859-15", 923}};
+  } const cases[] = {
+      {"C", 367}, {"C.UTF-8", 1208}, {"en_US.ISO-8859-1", 819}, {"en_US.ISO-8859-15", 923}};
   for (const auto& c : cases) {
     if (setlocale(LC_ALL, c.locale) == nullptr) continue;  // not generated here
     uint32_t list[8] = {};
@@ -351,13 +369,14 @@ TEST(OsCodePage, TheTableWorksBothWays) {
   struct {
     const char* codeset;
     uint32_t codepage;
-  } const cases[] = {{"UTF-8", 1208},      {"utf8", 1208},       {"ANSI_X3.4-1968", 367},
-                     {"ISO-8859-1", 819},  {"ISO-8859-15", 923}, {"CP1252", 1252},
-                     {"KOI8-R", 878},      {"CP850", 850},       {"no such set", 0}};
+  } const cases[] = {{"UTF-8", 1208},     {"utf8", 1208},       {"ANSI_X3.4-1968", 367},
+                     {"ISO-8859-1", 819}, {"ISO-8859-15", 923}, {"CP1252", 1252},
+                     {"KOI8-R", 878},     {"CP850", 850},       {"no such set", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(os_codepage_of_codeset(c.codeset), c.codepage) << c.codeset;
     if (c.codepage != 0) {
-      EXPECT_EQ(os_codepage_of_codeset(os_codeset_of_codepage(c.codepage)), c.codepage) << c.codeset;
+      EXPECT_EQ(os_codepage_of_codeset(os_codeset_of_codepage(c.codepage)), c.codepage)
+          << c.codeset;
     }
   }
   EXPECT_EQ(os_codeset_of_codepage(0), nullptr);
@@ -469,12 +488,12 @@ TEST(OsPath, ThePlainFileFlagOpensAnExistingFileNeverThePort) {
   const uint32_t existing = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
   HFILE h = 0;
   // Without the flag these actions ask for a serial device.
-  EXPECT_EQ(DosOpen((dir + "/f").c_str(), &h, nullptr, 0, FILE_NORMAL, existing, OPEN_ACCESS_READONLY,
-                    nullptr),
+  EXPECT_EQ(DosOpen((dir + "/f").c_str(), &h, nullptr, 0, FILE_NORMAL, existing,
+                    OPEN_ACCESS_READONLY, nullptr),
             OS_NOT_A_TERMINAL);
   uint32_t action = 0;
-  ASSERT_EQ(DosOpen((dir + "/f").c_str(), &h, &action, 0, FILE_NORMAL, existing | OPEN_FLAGS_PLAIN_FILE,
-                    OPEN_ACCESS_READONLY, nullptr),
+  ASSERT_EQ(DosOpen((dir + "/f").c_str(), &h, &action, 0, FILE_NORMAL,
+                    existing | OPEN_FLAGS_PLAIN_FILE, OPEN_ACCESS_READONLY, nullptr),
             NO_ERROR);
   EXPECT_EQ(action, FILE_EXISTED);
   char buf[8] = {};
@@ -498,14 +517,15 @@ TEST(OsPath, OnlyATerminalIsATerminal) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
   HFILE port = 0;
-  ASSERT_EQ(DosOpen(pty.slave_name.c_str(), &port, nullptr, 0, FILE_NORMAL,
-                    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, OPEN_ACCESS_READWRITE,
-                    nullptr),
-            NO_ERROR);
+  ASSERT_EQ(
+      DosOpen(pty.slave_name.c_str(), &port, nullptr, 0, FILE_NORMAL,
+              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, OPEN_ACCESS_READWRITE, nullptr),
+      NO_ERROR);
   HFILE file = 0;
-  ASSERT_EQ(DosOpen((dir + "/f").c_str(), &file, nullptr, 0, FILE_NORMAL,
-                    OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_READONLY, nullptr),
-            NO_ERROR);
+  ASSERT_EQ(
+      DosOpen((dir + "/f").c_str(), &file, nullptr, 0, FILE_NORMAL,
+              OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_READONLY, nullptr),
+      NO_ERROR);
   EXPECT_TRUE(os_is_terminal(port));
   EXPECT_FALSE(os_is_terminal(file));
   EXPECT_FALSE(os_is_terminal(0));

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 struct WaitCase {
   const char* what;
   std::string phone;  // what the modem sends before the wait
@@ -40,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, WaitForTest,
     testing::Values(
         WaitCase{"echo, empty line, OK", "\r\r\rATZ\r\r\nOK\r\n", "OK", 2, nullptr, 0, 0},
-        WaitCase{"echo of a command", "AT+CBC\r\n+CBC: 0,100\r\n\r\nOK\r\n", "OK", 2, nullptr, 0, 0},
+        WaitCase{"echo of a command", "AT+CBC\r\n+CBC: 0,100\r\n\r\nOK\r\n", "OK", 2, nullptr, 0,
+                 0},
         WaitCase{"a line that begins with the text", "OKAY\r\n", "OK", 2, nullptr, 0, 0},
         WaitCase{"CONNECT with a speed", "AT*EOBEX\r\r\nCONNECT 115200\r\n", "CONNECT", 7,
                  "NO ANSWER", 9, 0},
@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "NO ANSWER", 9, -5},
         WaitCase{"awaited length 0 takes an empty line", "\r\n", "OK", 0, nullptr, 0, 0},
         WaitCase{"silence", "", "OK", 2, nullptr, 0, -3},
-        WaitCase{"lines that never match, then silence", "ERROR\r\nRING\r\n", "OK", 2, nullptr, 0, -3},
+        WaitCase{"lines that never match, then silence", "ERROR\r\nRING\r\n", "OK", 2, nullptr, 0,
+                 -3},
         WaitCase{"awaited length 79 reads", "OK\r\n", "OK", 79, nullptr, 0, 0}),
     [](const testing::TestParamInfo<WaitCase>& i) { return "case" + std::to_string(i.index); });
 
@@ -82,7 +83,9 @@ struct ChattyCase {
   bool whole_bound;  // vorn_waitFor with MODEM_WAIT_MS, else vorn_waitFor_t with 1200 ms
 };
 
-void PrintTo(const ChattyCase& c, std::ostream* os) { *os << (c.whole_bound ? "vorn_waitFor " : "") << c.line; }
+void PrintTo(const ChattyCase& c, std::ostream* os) {
+  *os << (c.whole_bound ? "vorn_waitFor " : "") << c.line;
+}
 
 class Chatty : public PortTest, public testing::WithParamInterface<ChattyCase> {};
 
@@ -101,7 +104,8 @@ TEST_P(Chatty, TheWaitEndsAfterItsTotalTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urc, Chatty,
-                         testing::Values(ChattyCase{"+CIEV: 1,1\r\n", false}, ChattyCase{"\r\nRING\r\n", false},
+                         testing::Values(ChattyCase{"+CIEV: 1,1\r\n", false},
+                                         ChattyCase{"\r\nRING\r\n", false},
                                          ChattyCase{"\r\nRING\r\n", true}),
                          [](const testing::TestParamInfo<ChattyCase>& i) {
                            return "case" + std::to_string(i.index);
@@ -112,7 +116,8 @@ TEST_F(PortTest, ALostLineEndsAWaitAtOnce) {
     SCOPED_TRACE(close_master);
     phone_hangs_up(close_master, 100);
     int64_t t0 = harness::now_ms();
-    EXPECT_EQ(vorn_waitFor_t(port, "CONNECT", 7, "NO ANSWER", 9, MODEM_WAIT_OBEX_MS), VORN_ERR_LINE_LOST);
+    EXPECT_EQ(vorn_waitFor_t(port, "CONNECT", 7, "NO ANSWER", 9, MODEM_WAIT_OBEX_MS),
+              VORN_ERR_LINE_LOST);
     EXPECT_LT(ms_since(t0), 3000);
     phone.join();
     if (!close_master) {  // a fresh line for the second case
@@ -170,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CommCase{"silent", "-", "-", VORN_ERR_NOTHING, "\r\r\rATZ\rAT+CBC\r"},
                     CommCase{"ERROR to both", "\r\nERROR\r\n", "\r\nERROR\r\n", VORN_ERR_NOTHING,
                              "\r\r\rATZ\rAT+CBC\r"},
-                    CommCase{"the line goes away", "HANGUP", "", VORN_ERR_LINE_LOST, "\r\r\rATZ\r"}),
+                    CommCase{"the line goes away", "HANGUP", "", VORN_ERR_LINE_LOST,
+                             "\r\r\rATZ\r"}),
     [](const testing::TestParamInfo<CommCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(PortTest, TestCommOnALineThatIsGoneFailsToWrite) {
@@ -245,8 +251,9 @@ TEST(ModemOpen, ADeviceWithoutPermissionGivesTheGroupHint) {
   });
   if (!root) chmod(pty.slave_name.c_str(), 0620);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: Could not open port " + pty.slave_name +
-                       ". Permission denied: the user must be in the device's group (e.g. dialout).\n");
+  EXPECT_EQ(r.err,
+            "ERROR: Could not open port " + pty.slave_name +
+                ". Permission denied: the user must be in the device's group (e.g. dialout).\n");
   pty_close(&pty);
 }
 
@@ -254,11 +261,13 @@ TEST(ModemOpen, ABusyDeviceIsLeftAloneWithItsOwnMessage) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
   port_handle holder = vorn_openPort(pty.slave_name.c_str());
-  RunResult r = run_in_child([&] {
-    os_set_exit_hook(report_state);
-    vtools_set_state_not_connected();
-    vorn_openPort(pty.slave_name.c_str());
-  }, 5000);
+  RunResult r = run_in_child(
+      [&] {
+        os_set_exit_hook(report_state);
+        vtools_set_state_not_connected();
+        vorn_openPort(pty.slave_name.c_str());
+      },
+      5000);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ERR: " + pty.slave_name + " is in use by another program.\nstate 0\n");
@@ -292,16 +301,18 @@ TEST(ModemClose, DropsDtrFirstWhenThePhoneMayBeInObexMode) {
     PtyPair pty;
     ASSERT_TRUE(pty_open(&pty));
     std::string dir = make_temp_dir("modem-close");
-    RunResult r = run_in_child([&] {
-      if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
-      port_handle h = vorn_openPort(pty.slave_name.c_str());
-      if (state == ST_INOBEX) vtools_set_state_inobex();
-      uint32_t t0 = 0, t1 = 0;
-      DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
-      vorn_closePort(h);
-      DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
-      _exit(vtools_get_state() == ST_NOT_CONNECTED && t1 - t0 < V24_DTR_DROP_MS ? 0 : 3);
-    }, 10000);
+    RunResult r = run_in_child(
+        [&] {
+          if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
+          port_handle h = vorn_openPort(pty.slave_name.c_str());
+          if (state == ST_INOBEX) vtools_set_state_inobex();
+          uint32_t t0 = 0, t1 = 0;
+          DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+          vorn_closePort(h);
+          DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+          _exit(vtools_get_state() == ST_NOT_CONNECTED && t1 - t0 < V24_DTR_DROP_MS ? 0 : 3);
+        },
+        10000);
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> names = folder_names(dir);
     ASSERT_EQ(names.size(), 1u);
@@ -325,17 +336,19 @@ TEST_F(PortTest, TheAtDialogueIsTracedAsText) {
     pty_recv_until(&pty, "ATZ\r", 3000);
     send_in_chunks(pty.master, "ATZ\r\r\nOK\r\n", 10, 0);
   });
-  RunResult r = run_in_child([&] {
-    if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
-    _exit(vorn_testComm(port) == VORN_OK ? 0 : 3);
-  }, 10000);
+  RunResult r = run_in_child(
+      [&] {
+        if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
+        _exit(vorn_testComm(port) == VORN_OK ? 0 : 3);
+      },
+      10000);
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> names = folder_names(dir);
   ASSERT_EQ(names.size(), 1u);
   std::string log = read_file(dir + "/" + names[0]);
   size_t at = 0;
-  for (const char* line : {" v24Puts sent \"\\r\\r\\rATZ\\r\"\n\r", " v24Gets got \"ATZ\\r\\r\\n\"\n\r",
-                           " v24Gets got \"OK\\r\\n\"\n\r"}) {
+  for (const char* line : {" v24Puts sent \"\\r\\r\\rATZ\\r\"\n\r",
+                           " v24Gets got \"ATZ\\r\\r\\n\"\n\r", " v24Gets got \"OK\\r\\n\"\n\r"}) {
     size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     at = found + 1;

@@ -37,7 +37,8 @@ inline bool send_in_chunks(int fd, const std::string& bytes, size_t chunk, int p
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return false;
     at += static_cast<size_t>(n);
-    if (pause_ms > 0 && at < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    if (pause_ms > 0 && at < bytes.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   return true;
 }
@@ -78,7 +79,8 @@ struct PortTest : testing::Test {
   // The phone says this from a thread of its own, in pieces.
   void phone_sends(std::string bytes, size_t chunk, int pause_ms, int first_pause_ms = 0) {
     phone = std::thread([this, bytes = std::move(bytes), chunk, pause_ms, first_pause_ms] {
-      if (first_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(first_pause_ms));
+      if (first_pause_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(first_pause_ms));
       send_in_chunks(pty.master, bytes, chunk, pause_ms);
     });
   }

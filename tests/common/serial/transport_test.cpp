@@ -11,13 +11,14 @@
 
 namespace {
 
-
 constexpr size_t LARGEST_PACKET = 65535;
 
 struct TransportTest : PortTest {
   std::vector<uint8_t> area = std::vector<uint8_t>(LARGEST_PACKET);
   obex_packet p{static_cast<uint32_t>(LARGEST_PACKET), 0, area.data()};
-  std::string received() const { return std::string(reinterpret_cast<const char*>(area.data()), p.len); }
+  std::string received() const {
+    return std::string(reinterpret_cast<const char*>(area.data()), p.len);
+  }
 };
 
 // A response packet of `length` bytes: code, length, then filler that is
@@ -34,7 +35,8 @@ std::string response(uint8_t code, size_t length) {
 int64_t cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
 }
 
 TEST_F(TransportTest, AHeadOnlyResponseIsAWholePacket) {
@@ -71,14 +73,19 @@ TEST_F(TransportTest, ALengthFieldBelowThreeReadsNoRemainder) {
 // for a length made of text ("<h" would announce 15464 bytes). Also when
 // that byte comes alone.
 TEST_F(TransportTest, AFirstByteThatCannotStartAResponseEndsTheReceiveAtOnce) {
-  const std::string starts[] = {"<", "<html><body>Not here</body></html>\r\n", "\r\n",
-                                "OK\r\n", std::string("\0\0\x03", 3), "\x7f\x00\x03"};
+  const std::string starts[] = {"<",
+                                "<html><body>Not here</body></html>\r\n",
+                                "\r\n",
+                                "OK\r\n",
+                                std::string("\0\0\x03", 3),
+                                "\x7f\x00\x03"};
   for (const auto& bytes : starts) {
     SCOPED_TRACE(to_hex(bytes));
     for (bool timed : {true, false}) {
       phone_says(bytes);
       int64_t t0 = harness::now_ms();
-      int r = timed ? vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT) : vorn_packet_recieve(&p, port);
+      int r = timed ? vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT)
+                    : vorn_packet_recieve(&p, port);
       EXPECT_EQ(r, VORN_ERR_FAILED) << timed;
       EXPECT_LT(ms_since(t0), 5000) << "not the 20 s limit";
       EXPECT_EQ(p.len, 0u);
@@ -133,7 +140,9 @@ TEST_P(LargestPacket, ArrivesWholeWhateverThePieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, LargestPacket, testing::Values(1, 4095, LARGEST_PACKET),
-                         [](const testing::TestParamInfo<size_t>& i) { return "chunk" + std::to_string(i.param); });
+                         [](const testing::TestParamInfo<size_t>& i) {
+                           return "chunk" + std::to_string(i.param);
+                         });
 
 TEST_F(TransportTest, APhoneThatKeepsTo255GivesOnePacketAReceive) {
   std::string three = response(0x90, 255) + response(0x90, 255) + response(0xA0, 255);
@@ -163,7 +172,8 @@ TEST_F(TransportTest, ASlowSteadyLineNeverTimesOutInTheMiddleOfAPacket) {
 // A response split into pieces of every size from one byte up, the pieces
 // a little apart so that each arrives on its own.
 TEST_F(TransportTest, AResponseInPiecesOfEverySize) {
-  std::string packet = from_hex("a0 00 1e cb 00 00 00 01 c3 00 00 00 0b 48 00 0e 68 65 6c 6c 6f 20 70 68 6f 6e 65 21 0d 0a");
+  std::string packet = from_hex(
+      "a0 00 1e cb 00 00 00 01 c3 00 00 00 0b 48 00 0e 68 65 6c 6c 6f 20 70 68 6f 6e 65 21 0d 0a");
   ASSERT_EQ(packet.size(), 0x1eu);
   for (size_t chunk = 1; chunk <= packet.size(); ++chunk) {
     SCOPED_TRACE(chunk);
@@ -181,7 +191,8 @@ struct NoiseCase {
 
 void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.what; }
 
-class NoiseBeforeTheFirstResponse : public TransportTest, public testing::WithParamInterface<NoiseCase> {};
+class NoiseBeforeTheFirstResponse : public TransportTest,
+                                    public testing::WithParamInterface<NoiseCase> {};
 
 // What a phone may send between "CONNECT" and its first response; in every
 // split, since the noise and the head may come in one piece or many.
@@ -247,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LostCase{"master closed, skipping", true, "\r\n", 2},
                     LostCase{"master closed after the head", true, from_hex("a0 00 10"), 0},
                     LostCase{"hung up, timed", false, "", 0},
-                    LostCase{"hung up after part of a packet", false, from_hex("90 00 10 48 00"), 0},
+                    LostCase{"hung up after part of a packet", false, from_hex("90 00 10 48 00"),
+                             0},
                     LostCase{"hung up, untimed", false, "", 1}),
     [](const testing::TestParamInfo<LostCase>& i) { return "case" + std::to_string(i.index); });
 
@@ -278,14 +290,18 @@ TEST_F(TransportTest, AQueuedPacketTakesTwoReads) {
   std::string dir = make_temp_dir("transport-trace");
   RunResult r = run_in_child([&] {
     if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
-    _exit(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT) == VORN_OK && received() == packet ? 0 : 3);
+    _exit(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT) == VORN_OK && received() == packet
+              ? 0
+              : 3);
   });
   ASSERT_EQ(r.status, 0);
   std::vector<std::string> names = folder_names(dir);
   ASSERT_EQ(names.size(), 1u);
   std::string log = read_file(dir + "/" + names[0]);
   size_t reads = 0;
-  for (size_t at = log.find(" v24Read\n\r"); at != std::string::npos; at = log.find(" v24Read\n\r", at + 1)) ++reads;
+  for (size_t at = log.find(" v24Read\n\r"); at != std::string::npos;
+       at = log.find(" v24Read\n\r", at + 1))
+    ++reads;
   EXPECT_EQ(reads, 2u);
   EXPECT_NE(log.find(" v24read 03 (0x3) bytes"), std::string::npos);
   EXPECT_NE(log.find(" v24read 2997 (0xBB5) bytes"), std::string::npos);

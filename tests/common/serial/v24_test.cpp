@@ -11,7 +11,6 @@
 
 namespace {
 
-
 TEST_F(PortTest, GetsTakesOneLineWithItsLineFeed) {
   phone_says("OK\r\nNEXT");
   char buf[80];
@@ -87,12 +86,15 @@ TEST_P(TimedLine, EndsWithTheLineOrByTheDeadline) {
   EXPECT_EQ(std::string(buf), c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, TimedLine,
-    testing::Values(TimedLineCase{"a whole line", "OK\r\nMORE", 0, 2000, 4, "OK\r\n", false},
-                    TimedLineCase{"silence", "", 0, 100, 0, "", false},
-                    TimedLineCase{"a byte every 150 ms", "ABCDEFG\r\n", 150, 400, 0, "ABCDEFG\r\n", true}),
-    [](const testing::TestParamInfo<TimedLineCase>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(Lines, TimedLine,
+                         testing::Values(TimedLineCase{"a whole line", "OK\r\nMORE", 0, 2000, 4,
+                                                       "OK\r\n", false},
+                                         TimedLineCase{"silence", "", 0, 100, 0, "", false},
+                                         TimedLineCase{"a byte every 150 ms", "ABCDEFG\r\n", 150,
+                                                       400, 0, "ABCDEFG\r\n", true}),
+                         [](const testing::TestParamInfo<TimedLineCase>& i) {
+                           return "case" + std::to_string(i.index);
+                         });
 
 TEST_F(PortTest, ReadReturnsAsSoonAsEverythingAskedForCame) {
   os_set_port_read_timeout(PORT_READ_TIMEOUT_MS);
@@ -108,7 +110,9 @@ TEST_F(PortTest, WritesReachThePhone) {
   EXPECT_EQ(v24Write(port, "\x80\x00\x03", 3), 3);
   EXPECT_EQ(v24Puts(port, "AT*EOBEX\r"), 9);
   EXPECT_EQ(v24Puts(port, ""), 0);
-  EXPECT_EQ(pty_recv(&pty, 12, 2000), std::string("\x80\x00\x03" "AT*EOBEX\r", 12));
+  EXPECT_EQ(pty_recv(&pty, 12, 2000), std::string("\x80\x00\x03"
+                                                  "AT*EOBEX\r",
+                                                  12));
 }
 
 TEST_F(PortTest, HaveDataCountsAndFlushDrops) {
@@ -198,12 +202,16 @@ TEST(V24Open, ASecondOpenOfAHeldDeviceFailsAtOnce) {
   termios before{};
   ASSERT_EQ(tcgetattr(pty.slave_keep, &before), 0);
 
-  RunResult r = run_in_child([&] {
-    port_handle second = 0;
-    int rc = v24OpenPort(pty.slave_name.c_str(), &second, 1);
-    fflush(stdout);
-    _exit(rc == 1 && second == 0 && v24OpenResult == static_cast<int32_t>(OS_DEVICE_IN_USE) ? 0 : 1);
-  }, 5000);
+  RunResult r = run_in_child(
+      [&] {
+        port_handle second = 0;
+        int rc = v24OpenPort(pty.slave_name.c_str(), &second, 1);
+        fflush(stdout);
+        _exit(rc == 1 && second == 0 && v24OpenResult == static_cast<int32_t>(OS_DEVICE_IN_USE)
+                  ? 0
+                  : 1);
+      },
+      5000);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");  // the caller reports a busy device itself
   EXPECT_LT(r.elapsed_ms, 2000);
@@ -255,8 +263,9 @@ struct RateCase {
 };
 
 TEST_F(PortTest, SetParametersSetsARealRateAndRefusesAnUnknownOne) {
-  const RateCase cases[] = {{9600, true, B9600},     {115200, true, B115200}, {921600, true, B921600},
-                            {12345, false, B921600}, {0, false, B921600},     {57600, true, B57600}};
+  const RateCase cases[] = {{9600, true, B9600},     {115200, true, B115200},
+                            {921600, true, B921600}, {12345, false, B921600},
+                            {0, false, B921600},     {57600, true, B57600}};
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.rate);
     int rc = v24SetParameters(port, c.rate);

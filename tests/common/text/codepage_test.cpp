@@ -58,7 +58,7 @@ TEST_F(CodepageTest, MissingArgumentsOrNegativeSizeCreateNothing) {
     bool null_output;
     int32_t size;
   } cases[] = {
-      {nullptr, "IBM-819", in, false, 4}, {"IBM-1208", nullptr, in, false, 4},
+      {nullptr, "IBM-819", in, false, 4},         {"IBM-1208", nullptr, in, false, 4},
       {"IBM-1208", "IBM-819", nullptr, false, 4}, {"IBM-1208", "IBM-819", in, true, 4},
       {"IBM-1208", "IBM-819", in, false, -1},
   };
@@ -110,8 +110,16 @@ TEST_F(CodepageTest, RoundTripsBetweenUtf8UnitsAndSingleByteCodePages) {
     std::string local;
     std::string utf8;
   } cases[] = {
-      {"IBM-819", "Gr\xFC\xDF" "e \xE9t\xE9", "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA9t\xC3\xA9"},
-      {"IBM-850", "Gr\x81\xE1" "e \x82t\x82", "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA9t\xC3\xA9"},
+      {"IBM-819",
+       "Gr\xFC\xDF"
+       "e \xE9t\xE9",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xC3\xA9t\xC3\xA9"},
+      {"IBM-850",
+       "Gr\x81\xE1"
+       "e \x82t\x82",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xC3\xA9t\xC3\xA9"},
       {"IBM-1252", "\x80 5", "\xE2\x82\xAC 5"},
       {"IBM-1200", std::string("G\0r\0\xFC\0", 6), "Gr\xC3\xBC"},
       {"IBM-1208", "a.txt", "a.txt"},
@@ -134,7 +142,10 @@ TEST_F(CodepageTest, CharacterOutsideTheBasicPlaneIsASurrogatePair) {
 }
 
 TEST_F(CodepageTest, CharacterTheTargetLacksBecomesQuestionMark) {
-  EXPECT_EQ(converted("IBM-1208", "IBM-819", "a\xE2\x82\xAC" "b"), "a?b");     // euro sign
+  EXPECT_EQ(converted("IBM-1208", "IBM-819",
+                      "a\xE2\x82\xAC"
+                      "b"),
+            "a?b");                                                               // euro sign
   EXPECT_EQ(converted("IBM-1208", "IBM-850", "\xE6\x97\xA5\xE6\x9C\xAC"), "??");  // 日本
 }
 
@@ -143,12 +154,16 @@ TEST_F(CodepageTest, InvalidOrCutInputFailsAndLeavesOutputUntouched) {
     const char* from;
     std::string in;
   } cases[] = {
-      {"IBM-1208", "ab\xC3"},              // cut inside a 2-byte character
-      {"IBM-1208", "ab\xF0\x9F\x98"},      // cut inside a 4-byte character
-      {"IBM-1208", "a\xFF" "b"},           // no UTF-8 at all
-      {"IBM-1208", "a\xED\xA0\x80"},       // a surrogate written as UTF-8
-      {"IBM-1200", std::string("a\0\0\xD8" "b\0", 6)},  // lone high surrogate
-      {"IBM-1200", std::string("a\0b", 3)},              // half a unit
+      {"IBM-1208", "ab\xC3"},          // cut inside a 2-byte character
+      {"IBM-1208", "ab\xF0\x9F\x98"},  // cut inside a 4-byte character
+      {"IBM-1208",
+       "a\xFF"
+       "b"},                          // no UTF-8 at all
+      {"IBM-1208", "a\xED\xA0\x80"},  // a surrogate written as UTF-8
+      {"IBM-1200", std::string("a\0\0\xD8"
+                               "b\0",
+                               6)},          // lone high surrogate
+      {"IBM-1200", std::string("a\0b", 3)},  // half a unit
   };
   for (const Case& c : cases) {
     Converted r = counted(c.from, "IBM-1200", c.in, 16);
@@ -159,7 +174,10 @@ TEST_F(CodepageTest, InvalidOrCutInputFailsAndLeavesOutputUntouched) {
 }
 
 TEST_F(CodepageTest, CountedConversionReportsBytesWritten) {
-  Converted all = counted("IBM-1208", "IBM-1200", "Gr\xC3\xBC\xC3\x9F" "e", 64);
+  Converted all = counted("IBM-1208", "IBM-1200",
+                          "Gr\xC3\xBC\xC3\x9F"
+                          "e",
+                          64);
   EXPECT_EQ(all.rc, 0);
   EXPECT_EQ(all.written, 10);
   EXPECT_EQ(all.out[10], FILL);

@@ -52,8 +52,7 @@ ToUcs to_ucs(UconvObject o, const std::string& in, size_t room) {
   size_t produced = static_cast<size_t>(op - buf.data());
   EXPECT_EQ(produced + out_left, room);
   return {rc, static_cast<size_t>(static_cast<char*>(ip) - in.data()), in_left,
-          std::vector<UniChar>(buf.begin(), buf.begin() + static_cast<long>(produced)),
-          out_left};
+          std::vector<UniChar>(buf.begin(), buf.begin() + static_cast<long>(produced)), out_left};
 }
 
 struct FromUcs {
@@ -74,8 +73,7 @@ FromUcs from_ucs(UconvObject o, const std::vector<UniChar>& in, size_t room) {
   EXPECT_EQ(buf[room], '\x5A') << "wrote beyond the room";
   size_t produced = static_cast<size_t>(static_cast<char*>(op) - buf.data());
   EXPECT_EQ(produced + out_left, room);
-  return {rc, static_cast<size_t>(ip - in.data()), in_left, buf.substr(0, produced),
-          nonidentical};
+  return {rc, static_cast<size_t>(ip - in.data()), in_left, buf.substr(0, produced), nonidentical};
 }
 
 TEST_F(Uconv, ToUnitsStopsBeforeACutCharacter) {

@@ -76,8 +76,8 @@ TEST_F(ToolsConnection, CommonInitTakesTheSessionFromTheConnectResponse) {
   const ConnectCase cases[] = {
       {"folder browsing, Connection Id", false, answer(with_id), with_id, 0x01020304, 0x1000},
       {"IrMC, no Connection Id", true, answer(without_id), without_id, -1, 255},
-      {"line ends and a repeated CONNECT first", false,
-       answer("\r\n\r\nCONNECT\r\n" + with_id), with_id, 0x01020304, 0x1000},
+      {"line ends and a repeated CONNECT first", false, answer("\r\n\r\nCONNECT\r\n" + with_id),
+       with_id, 0x01020304, 0x1000},
       {"in 1-byte pieces", false, answer_in_chunks(with_id, 1, 1), with_id, 0x01020304, 0x1000},
   };
   for (const auto& c : cases) {

@@ -57,7 +57,11 @@ TEST(ToolsPath, BuildPathSplitsAtTheLastSlashExceptForIrmcPaths) {
       {"/list.txt", "", "list.txt"},
       {"a/", "a", ""},
       {"Telecom/pb.vcf", "Telecom", "pb.vcf"},
-      {"B\xC3\xBC" "cher/\xC3\x96l.txt", "B\xC3\xBC" "cher", "\xC3\x96l.txt"},
+      {"B\xC3\xBC"
+       "cher/\xC3\x96l.txt",
+       "B\xC3\xBC"
+       "cher",
+       "\xC3\x96l.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

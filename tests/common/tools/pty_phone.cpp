@@ -83,7 +83,8 @@ void PtyPhone::follow_session(const std::string& request, const PhoneAnswer& rep
   rsp.resize(std::min(rsp.size(), wire::length_of(rsp)));
   int64_t id = wire::u32_header(rsp, wire::HI_CONNECTION_ID, wire::CONNECT_HEAD_LEN);
   // The largest packet: the 16-bit field after version and flags.
-  session(id, static_cast<uint32_t>(static_cast<uint8_t>(rsp[5]) << 8 | static_cast<uint8_t>(rsp[6])));
+  session(id,
+          static_cast<uint32_t>(static_cast<uint8_t>(rsp[5]) << 8 | static_cast<uint8_t>(rsp[6])));
 }
 
 std::string connect_response(uint32_t max_packet, int64_t id) {
@@ -92,7 +93,9 @@ std::string connect_response(uint32_t max_packet, int64_t id) {
   return wire::connect_response(wire::RSP_SUCCESS, max_packet, headers);
 }
 
-void PtyPhone::start() { thread_ = std::thread([this] { run(); }); }
+void PtyPhone::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 bool PtyPhone::wait_requests(size_t n, int ms) {
   int64_t end = now_ms() + ms;
@@ -122,7 +125,8 @@ std::string PtyPhone::rest() {
 
 // Reads what is there (waiting at most `ms`); false when nothing came.
 bool PtyPhone::read_some(int ms) {
-  return harness::wait_readable(pty_.master, ms) && harness::read_available(pty_.master, &pending_) > 0;
+  return harness::wait_readable(pty_.master, ms) &&
+         harness::read_available(pty_.master, &pending_) > 0;
 }
 
 // Waits until `n` bytes are pending; false when stopped or out of time.

@@ -122,7 +122,8 @@ TEST_F(ToolsSignal, OutsideObexModeNothingIsSent) {
     EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
     ph.stop();
     EXPECT_EQ(ph.rest(), "");
-    EXPECT_EQ(line_marked(&ph.pty()), c.closes) << (c.closes ? "the port was not closed" : "the port was closed");
+    EXPECT_EQ(line_marked(&ph.pty()), c.closes)
+        << (c.closes ? "the port was not closed" : "the port was closed");
     if (!c.closes) {
       EXPECT_EQ(pty_queued(&ph.pty()), static_cast<int>(JUNK.size())) << "drained";
     }
@@ -193,9 +194,9 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
   std::string dev = phone.device();
   phone.session(0x01020304, 65535);
   phone.obex(answer(H("90 00 08 48 00 05 41 42")));  // the GET: more to come
-  phone.obex(silence());                              // the continuation
-  phone.obex(answer(H("a0 00 03")));                  // ABORT
-  phone.obex(answer(H("a0 00 03") + OK_LINE));        // DISCONNECT
+  phone.obex(silence());                             // the continuation
+  phone.obex(answer(H("a0 00 03")));                 // ABORT
+  phone.obex(answer(H("a0 00 03") + OK_LINE));       // DISCONNECT
   pid_t pid = harness::fork_running([&] {
     install_clean_up();
     uint8_t bytes[256];

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/os/os.h"
-#include "common/tools/state.h"
 #include "common/obex/response.h"
+#include "common/os/os.h"
 #include "common/serial/modem.h"
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "common/tools/connection.h"
+#include "common/tools/state.h"
 #include "common/tools/transfer.h"
 #include "tests/common/tools/pty_phone.h"
 
@@ -63,8 +63,8 @@ class ToolsTransfer : public ::testing::Test {
   // The phone of one case: strict (largest packet `max`), answering
   // `answers` in turn (in pieces of `chunk` bytes unless 0), started, and
   // the port opened on it; the port, or 0 (a failure) when it did not open.
-  port_handle start_case(PtyPhone* ph, const std::vector<std::string>& answers, uint32_t max = 65535,
-                         size_t chunk = 0) {
+  port_handle start_case(PtyPhone* ph, const std::vector<std::string>& answers,
+                         uint32_t max = 65535, size_t chunk = 0) {
     EXPECT_TRUE(ph->ok());
     strict(ph, max);
     for (const auto& a : answers) ph->obex(chunk ? answer_in_chunks(a, chunk, 1) : answer(a));
@@ -104,8 +104,9 @@ TEST_F(ToolsTransfer, SetPathSendsOneSetpathAndKeepsARefusal) {
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
   // Flags 2 (do not create), constants 0, the Name in 16-bit units.
-  EXPECT_EQ(to_hex(req[0].bytes), "85 00 1f 02 00 " + CID +
-                                     " 01 00 15 00 50 00 69 00 63 00 74 00 75 00 72 00 65 00 73 00 00");
+  EXPECT_EQ(
+      to_hex(req[0].bytes),
+      "85 00 1f 02 00 " + CID + " 01 00 15 00 50 00 69 00 63 00 74 00 75 00 72 00 65 00 73 00 00");
 }
 
 struct WalkCase {
@@ -121,7 +122,11 @@ TEST_F(ToolsTransfer, RecursePathSendsOneSetpathPerComponentUpToAnEmptyOne) {
       {"a/", {"a"}},
       {"/a", {}},
       {"a//b", {"a"}},
-      {"B\xC3\xBC" "cher/\xC3\x96l", {"B\xC3\xBC" "cher", "\xC3\x96l"}},
+      {"B\xC3\xBC"
+       "cher/\xC3\x96l",
+       {"B\xC3\xBC"
+        "cher",
+        "\xC3\x96l"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -343,9 +348,7 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
   const long limit = 4;
   const FullDiskCase cases[] = {
       {"first response", {wire::packet(0x90, body("0123456789"))}, 1},
-      {"a continuation",
-       {wire::packet(0x90, body("ab")), wire::packet(0x90, body("cdefgh"))},
-       2},
+      {"a continuation", {wire::packet(0x90, body("ab")), wire::packet(0x90, body("cdefgh"))}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,7 +369,8 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
     });
     ASSERT_GT(pid, 0);
     ph.start();
-    EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + 60000).status, 10 + VORN_ERR_FAILED);
+    EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + 60000).status,
+              10 + VORN_ERR_FAILED);
     EXPECT_EQ(ph.stop().size(), c.sent);
     EXPECT_EQ(ph.rest(), "");
   }
@@ -393,12 +397,12 @@ struct FolderCase {
 
 TEST_F(ToolsTransfer, TopFolderAndMakeFolderAreSetpathsWithTheirFlags) {
   const FolderCase cases[] = {
-      {"to the top folder: no Name", [](obex_packet* pk, port_handle h) {
-         return vtools_setPathRoot(pk, h);
-       }, "85 00 0a 02 00 " + CID},
-      {"make a folder: may create", [](obex_packet* pk, port_handle h) {
-         return vtools_makeFolder(pk, "N", h);
-       }, "85 00 11 00 00 " + CID + " 01 00 07 00 4e 00 00"},
+      {"to the top folder: no Name",
+       [](obex_packet* pk, port_handle h) { return vtools_setPathRoot(pk, h); },
+       "85 00 0a 02 00 " + CID},
+      {"make a folder: may create",
+       [](obex_packet* pk, port_handle h) { return vtools_makeFolder(pk, "N", h); },
+       "85 00 11 00 00 " + CID + " 01 00 07 00 4e 00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -432,10 +436,9 @@ TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
       {"empty Body", wire::packet(0xA0, body("")), 0, ""},
       {"no body headers", wire::packet(0xA0, H("c3 00 00 00 05 01 00 05 00 00")), 0, ""},
       {"Body, others, End-of-Body",
-       wire::packet(0x90, body("12") + H("cb 00 00 00 01 97 07") + end_of_body("345")), 0,
-       "12345"},
-      {"Body, then End-of-Body cut short",
-       H("a0 00 0e") + body("ab") + H("49 00 09 63 64 65"), -1, "abcde"},
+       wire::packet(0x90, body("12") + H("cb 00 00 00 01 97 07") + end_of_body("345")), 0, "12345"},
+      {"Body, then End-of-Body cut short", H("a0 00 0e") + body("ab") + H("49 00 09 63 64 65"), -1,
+       "abcde"},
       {"length field below 3", H("a0 00 06 48 00 01"), -1, ""},
       // The End-of-Body behind a header that cannot be walked past is lost.
       {"a body behind a length field below 3",
@@ -478,16 +481,23 @@ struct LengthCase {
 // before SUCCESS.
 TEST_F(ToolsTransfer, GetFailsWhenTheBodyIsNotTheAnnouncedLength) {
   const LengthCase cases[] = {
-      {"as announced", {wire::packet(0x90, H("c3 00 00 00 05") + body("abc")),
-                        wire::packet(0xA0, end_of_body("de"))}, 0, 5},
-      {"one chunk short", {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")),
-                           wire::packet(0xA0, end_of_body("de"))}, VORN_ERR_LENGTH, 8},
-      {"longer", {wire::packet(0xA0, H("c3 00 00 00 01") + end_of_body("de"))},
-       VORN_ERR_LENGTH, 1},
+      {"as announced",
+       {wire::packet(0x90, H("c3 00 00 00 05") + body("abc")),
+        wire::packet(0xA0, end_of_body("de"))},
+       0,
+       5},
+      {"one chunk short",
+       {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")),
+        wire::packet(0xA0, end_of_body("de"))},
+       VORN_ERR_LENGTH,
+       8},
+      {"longer", {wire::packet(0xA0, H("c3 00 00 00 01") + end_of_body("de"))}, VORN_ERR_LENGTH, 1},
       {"no Length", {wire::packet(0xA0, end_of_body("de"))}, 0, -1},
       // A refusal is the caller's to report, whatever was announced.
-      {"refused after a Length", {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")),
-                                  REFUSED}, 0, 8},
+      {"refused after a Length",
+       {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")), REFUSED},
+       0,
+       8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
