@@ -85,19 +85,24 @@ int send_disconnect(obex_packet* p, port_handle port, int32_t limit, bool skip) 
 // The phone may still be in OBEX mode from an earlier run, taking our AT
 // commands for the start of a packet: once it has dropped that, a
 // DISCONNECT takes it back to command mode, and the modem test is made
-// again. The result of that test, or VORN_ERR_NOTHING when no OBEX answer
-// came (a modem that answers AT*EOBEX alone may still be there: the line
-// is ended so that the switch command starts a line of its own).
+// again. The result of that test, VORN_ERR_LINE_LOST, or VORN_ERR_NOTHING
+// when no OBEX answer came (a modem that answers AT*EOBEX alone may still be
+// there: the line is ended so that the switch command starts a line of its
+// own).
 int recover_from_obex(obex_packet* p, port_handle port) {
   DosSleep(QUIET_MS);
   vorn_drain_serial(port);
   int r = send_disconnect(p, port, RECOVERY_LIMIT, true);
+  if (r == VORN_ERR_LINE_LOST) return r;
   // A modem in command mode echoes the request: no response code is below
   // CONTINUE.
   bool answered = r == 0 && vorn_response_code(p) >= OBEX_RSP_CONTINUE;
-  if (answered && vorn_waitFor_t(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0,
-                                 MODEM_WAIT_MS) == 0)
-    return vorn_testComm(port);
+  if (answered) {
+    int ok =
+        vorn_waitFor_t(port, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0, MODEM_WAIT_MS);
+    if (ok == 0) return vorn_testComm(port);
+    if (ok == VORN_ERR_LINE_LOST) return ok;
+  }
   // A modem in command mode took those bytes for the start of a line.
   v24Puts(port, LINE_END);
   return VORN_ERR_NOTHING;
@@ -199,6 +204,7 @@ int vtools_commonInit(port_handle* port_out, obex_packet* p, const char* device,
   int comms = vorn_testComm(port);
   bool no_ok = comms == VORN_ERR_NOTHING;
   if (no_ok) comms = recover_from_obex(p, port);
+  if (comms == VORN_ERR_LINE_LOST) return init_failed(port, MSG_LINE_LOST);
   if (comms != 0 && !no_ok) return init_failed(port, MSG_COMMS_FAILED);
   if (vtools_connect(port) != 0) {
     fputs(MSG_OBEX_CONNECT_FAILED, stderr);
