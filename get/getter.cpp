@@ -334,6 +334,12 @@ bool fetch_tree(session* s, const std::string& local_dir, const std::string& whe
     return false;
   }
   APIRET rc = DosCreateDir(local_dir.c_str(), nullptr);
+  // An existing folder is filled; a file in its place fails once, here,
+  // rather than for every entry of the listing.
+  OS_PATH_INFO there{};
+  if (rc == static_cast<APIRET>(EEXIST) &&
+      (os_query_path(local_dir.c_str(), &there) != NO_ERROR || there.type != OS_PATH_FOLDER))
+    rc = static_cast<APIRET>(ENOTDIR);
   if (rc != NO_ERROR && rc != static_cast<APIRET>(EEXIST)) {
     std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", local_dir.c_str(),
                  std::strerror(static_cast<int>(rc)));

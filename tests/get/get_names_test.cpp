@@ -165,4 +165,25 @@ TEST_F(GetNames, TwoListedNamesOfOneLocalName) {
   EXPECT_EQ(folder_names(cwd_ + "/C"), (std::vector<std::string>{"a?.txt", "z.txt"}));
 }
 
+// A file where -r would make a folder fails once, for that folder; the rest
+// of the tree still comes, and the file is left as it was.
+TEST_F(GetNames, AFileInPlaceOfATreeFolderFailsOnce) {
+  ASSERT_TRUE(write_file(root_ + "/P/trip/a.txt", "a"));
+  ASSERT_TRUE(write_file(root_ + "/P/trip/b.txt", "b"));
+  ASSERT_TRUE(write_file(root_ + "/P/c.txt", "c"));
+  ASSERT_TRUE(start_phone());
+  ASSERT_TRUE(write_file(cwd_ + "/P/trip", "in the way"));
+  RunResult r = get({"-r", "DEV", "P"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Could not create local folder P/trip. Not a directory.\n");
+  EXPECT_EQ(local("P/trip"), "in the way");
+  EXPECT_EQ(local("P/c.txt"), "c");
+
+  ASSERT_TRUE(write_file(cwd_ + "/Q", "a file"));
+  r = get({"-r", "-o", "Q", "DEV", "P"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Could not create local folder Q. Not a directory.\n");
+  EXPECT_EQ(local("Q"), "a file");
+}
+
 }  // namespace
