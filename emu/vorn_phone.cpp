@@ -597,8 +597,17 @@ size_t ready_bytes(const Phone* ph) {
   return static_cast<size_t>(ph->ready_end - ph->in_base) - ph->in_pos;
 }
 
+// Bytes waiting to be read, or still on their way through a paced line, are
+// no silence, however late this process got to look (a loaded machine can
+// hold it back longer than the time-out).
+bool input_waiting(const Phone* ph) {
+  if (!ph->arrivals.empty()) return true;
+  pollfd p{ph->master, POLLIN, 0};
+  return ph->master >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 bool packet_timed_out(const Phone* ph, int64_t now) {
-  return now - ph->last_input_at >= ph->opt.packet_timeout_ms * NS_PER_MS;
+  return now - ph->last_input_at >= ph->opt.packet_timeout_ms * NS_PER_MS && !input_waiting(ph);
 }
 
 // Strict framing: the bytes of a packet that will not complete are dropped.
