@@ -39,7 +39,6 @@ constexpr char STDOUT_SHOWN[] = "standard output";
 constexpr HFILE STDOUT_HANDLE = 2;
 constexpr int STDERR_HANDLE = 3;
 
-constexpr uint8_t SETPATH_PARENT = 0x01;
 // A phone could present folders without end; this deep is no real tree.
 constexpr int MAX_TREE_DEPTH = 64;
 
@@ -124,9 +123,12 @@ void report_file(int result, const obex_packet* p, const std::string& name,
   folders_report(result, p, (missing ? "no file " : "file ") + name, where);
 }
 
+void report_local(const char* what, const std::string& name, const char* reason) {
+  std::fprintf(stderr, "ERR: Could not %s local file %s. %s.\n", what, name.c_str(), reason);
+}
+
 void report_local(const char* what, const std::string& name, APIRET rc) {
-  std::fprintf(stderr, "ERR: Could not %s local file %s. %s.\n", what, name.c_str(),
-               std::strerror(static_cast<int>(rc)));
+  report_local(what, name, std::strerror(static_cast<int>(rc)));
 }
 
 // Creates the temporary file into body_handle; the failing call's result.
@@ -190,8 +192,7 @@ bool transfer(session* s, const phone_file& file, const std::string& local,
     return false;
   }
   if (s->saved_paths.count(local) != 0) {
-    std::fprintf(stderr, "ERR: Could not create local file %s. %s.\n", local.c_str(),
-                 SAVED_EARLIER);
+    report_local("create", local, SAVED_EARLIER);
     return false;
   }
   std::string temp = get_tempName(local, DosQueryProcessId());
@@ -239,19 +240,13 @@ bool transfer_to_stdout(session* s, const phone_file& file, const std::string& w
   return ok;
 }
 
-// SETPATH one up (no Name, the parent flag).
-int to_parent(session* s) {
-  int r = obex_opcode_setpath(s->p, SETPATH_PARENT | SETPATH_NO_CREATE);
-  if (r == 0) r = vtools_exchange(s->p, s->port);
-  if (r == 0 && vorn_response_code(s->p) != OBEX_RSP_SUCCESS) r = VORN_ERR_FAILED;
-  return r;
+// A step of the walk that must succeed: a refusal is a failure too.
+int walked(int result, const obex_packet* p) {
+  return result == VORN_OK && vorn_response_code(p) != OBEX_RSP_SUCCESS ? VORN_ERR_FAILED : result;
 }
 
-int to_top(session* s) {
-  int r = vtools_setPathRoot(s->p, s->port);
-  if (r == 0 && vorn_response_code(s->p) != OBEX_RSP_SUCCESS) r = VORN_ERR_FAILED;
-  return r;
-}
+int to_parent(session* s) { return walked(vtools_setPathParent(s->p, s->port), s->p); }
+int to_top(session* s) { return walked(vtools_setPathRoot(s->p, s->port), s->p); }
 
 // Fetches one path of the command line (already checked); true when saved.
 bool fetch(session* s, const char* path, const char* output, bool* walked) {
@@ -260,7 +255,7 @@ bool fetch(session* s, const char* path, const char* output, bool* walked) {
   vtools_buildPath(path, folder.data(), file.data());
   *walked = folder[0] != '\0';
   if (file[0] == '\0') {
-    std::fprintf(stderr, "ERR: Could not create local file %s. The path names no file.\n", path);
+    report_local("create", path, "The path names no file");
     return false;
   }
   std::string walked_to;
@@ -423,17 +418,8 @@ int check_line(const cli_args* args) {
 // message for the first bad one.
 bool check_paths(const cli_args* args, const uint8_t** target, int32_t* target_len) {
   for (int i = 0; i < args->operand_count; ++i) {
-    const char* path = args->operands[i];
-    if (!cp_converts_to_units(path)) {
-      cli_reportUnconvertible(path);
-      return false;
-    }
     const char* rest = nullptr;
-    int check = cli_checkPath(path, &rest);
-    if (check != CLI_PATH_OK) {
-      cli_reportPath(check, path);
-      return false;
-    }
+    if (!cli_acceptPath(args->operands[i], &rest)) return false;
     int32_t len = 0;
     const uint8_t* t = vtools_determineTarget(rest, &len);
     if (i > 0 && t != *target) {

@@ -251,17 +251,7 @@ int prepare(folders_run* run) {
     std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
     return VORN_ERR_FAILED;
   }
-  const char* path = run->args.operands[0];
-  if (!cp_converts_to_units(path)) {
-    cli_reportUnconvertible(path);
-    return VORN_ERR_FAILED;
-  }
-  int check = cli_checkPath(path, &run->path);
-  if (check != CLI_PATH_OK) {
-    cli_reportPath(check, path);
-    return VORN_ERR_FAILED;
-  }
-  return VORN_OK;
+  return cli_acceptPath(run->args.operands[0], &run->path) ? VORN_OK : VORN_ERR_FAILED;
 }
 
 // Connected: lists; the step's result, a failure also when stdout did not

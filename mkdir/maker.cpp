@@ -35,10 +35,7 @@ void mkdir_usage() {
   std::printf("Makes the folder PATH on the phone; its parent folders must exist.\n\n");
   std::printf("  -p, --parents            make every missing folder of PATH; an existing\n");
   std::printf("                           folder is no error\n");
-  std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
-  std::printf("  -q, --quiet              accepted; vorn_mkdir shows no progress\n");
-  std::printf("  -h, --help               this text\n");
-  std::printf("  -V, --version            the version\n");
+  cli_printCommonOptions("accepted; vorn_mkdir shows no progress");
 }
 
 int mkdir_main(int argc, char** argv) { return folders_main(&MKDIR_RUN, argc, argv, nullptr); }

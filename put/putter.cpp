@@ -174,10 +174,7 @@ void put_usage() {
   std::printf("Sends LOCALFILE into FOLDER of the phone (the top folder when none is\n");
   std::printf("given), under the last part of its name.\n\n");
   std::printf("  -n, --name NAME          the name on the phone instead\n");
-  std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
-  std::printf("  -q, --quiet              no progress line\n");
-  std::printf("  -h, --help               this text\n");
-  std::printf("  -V, --version            the version\n");
+  cli_printCommonOptions("no progress line");
 }
 
 std::string put_baseName(const std::string& local) {

@@ -45,10 +45,7 @@ const folders_program RM_RUN = {&RM_PROGRAM,         vtools_signalHandler, nullp
 void rm_usage() {
   std::printf("Usage: vorn_rm [OPTIONS] DEVICE PATH\n\n");
   std::printf("Deletes the file or the empty folder PATH of the phone.\n\n");
-  std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
-  std::printf("  -q, --quiet              accepted; vorn_rm shows no progress\n");
-  std::printf("  -h, --help               this text\n");
-  std::printf("  -V, --version            the version\n");
+  cli_printCommonOptions("accepted; vorn_rm shows no progress");
 }
 
 int rm_main(int argc, char** argv) { return folders_main(&RM_RUN, argc, argv, nullptr); }

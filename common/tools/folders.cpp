@@ -47,6 +47,13 @@ void report_folder(int result, const obex_packet* p, const std::string& shown,
   folders_report(result, p, (missing(result, p) ? "no folder " : "folder ") + shown, where);
 }
 
+// The result of a SETPATH into `shown`: VORN_OK, or the failure, reported.
+int entered(int result, const obex_packet* p, const std::string& shown, const std::string& where) {
+  if (succeeded(result, p)) return VORN_OK;
+  report_folder(result, p, shown, where);
+  return failure_of(result);
+}
+
 // Makes the folder `name` here (and enters it).
 int make_here(obex_packet* p, port_handle port, const std::string& name, const std::string& where) {
   int r = vtools_makeFolder(p, name.c_str(), port);
@@ -61,11 +68,7 @@ int enter_or_make(obex_packet* p, port_handle port, const std::string& name, boo
                   const std::string& where, bool* made) {
   *made = false;
   int r = vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE);
-  if (succeeded(r, p)) return VORN_OK;
-  if (!create || !missing(r, p)) {
-    report_folder(r, p, name, where);
-    return failure_of(r);
-  }
+  if (succeeded(r, p) || !create || !missing(r, p)) return entered(r, p, name, where);
   r = make_here(p, port, name, where);
   *made = r == VORN_OK;
   return r;
@@ -120,18 +123,12 @@ void folders_report(int result, const obex_packet* p, const std::string& what,
 
 int folders_enterOne(obex_packet* p, port_handle port, const std::string& name,
                      const std::string& shown, const std::string& where) {
-  int r = vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE);
-  if (succeeded(r, p)) return VORN_OK;
-  report_folder(r, p, shown, where);
-  return failure_of(r);
+  return entered(vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE), p, shown, where);
 }
 
 int folders_enterListed(obex_packet* p, port_handle port, const std::string& utf8,
                         const std::string& shown, const std::string& where) {
-  int r = vtools_setPathListed(p, utf8.c_str(), port, SETPATH_NO_CREATE);
-  if (succeeded(r, p)) return VORN_OK;
-  report_folder(r, p, shown, where);
-  return failure_of(r);
+  return entered(vtools_setPathListed(p, utf8.c_str(), port, SETPATH_NO_CREATE), p, shown, where);
 }
 
 int folders_enter(obex_packet* p, port_handle port, const std::string& folders,

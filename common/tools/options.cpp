@@ -211,6 +211,23 @@ void cli_reportPath(int check, const char* path) {
   }
 }
 
+bool cli_acceptPath(const char* path, const char** rest) {
+  if (!cp_converts_to_units(path)) {
+    cli_reportUnconvertible(path);
+    return false;
+  }
+  int check = cli_checkPath(path, rest);
+  if (check != CLI_PATH_OK) cli_reportPath(check, path);
+  return check == CLI_PATH_OK;
+}
+
+void cli_printCommonOptions(const char* quiet) {
+  std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
+  std::printf("  -q, --quiet              %s\n", quiet);
+  std::printf("  -h, --help               this text\n");
+  std::printf("  -V, --version            the version\n");
+}
+
 void cli_reportUnconvertible(const char* name) {
   const char* number = std::strchr(local_codeset, '-');
   uint32_t codepage =

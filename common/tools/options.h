@@ -95,3 +95,9 @@ int cli_checkPath(const char* path, const char** rest);
 void cli_reportPath(int check, const char* path);
 // The "ERR: Could not convert name X." line with the locale's character set.
 void cli_reportUnconvertible(const char* name);
+// A path of vorn_ls or vorn_get: first that it converts, then its form;
+// true with *rest as cli_checkPath gives it, false after the "ERR: " line.
+bool cli_acceptPath(const char* path, const char** rest);
+// The usage lines of the options every program has; `quiet` says what -q
+// does for it.
+void cli_printCommonOptions(const char* quiet);

@@ -278,13 +278,27 @@ int vtools_setPathListed(obex_packet* p, const char* utf8, port_handle port, uin
   return set_path(p, utf8, add_listed_name, port, flags);
 }
 
-// No Name header at all: the OBEX way to the top folder.
-int vtools_setPathRoot(obex_packet* p, port_handle port) {
-  trace_entry("vtools_setPathRoot");
-  int r = obex_opcode_setpath(p, SETPATH_NO_CREATE);
+namespace {
+
+// A SETPATH without a Name header: the top folder, or with the parent flag
+// the folder above.
+int set_path_unnamed(obex_packet* p, port_handle port, uint8_t flags) {
+  int r = obex_opcode_setpath(p, flags);
   if (r == 0) r = vtools_addConnectionId(p);
   if (r == 0) r = vtools_exchange(p, port);
   return r;
+}
+
+}  // namespace
+
+int vtools_setPathRoot(obex_packet* p, port_handle port) {
+  trace_entry("vtools_setPathRoot");
+  return set_path_unnamed(p, port, SETPATH_NO_CREATE);
+}
+
+int vtools_setPathParent(obex_packet* p, port_handle port) {
+  trace_entry("vtools_setPathParent");
+  return set_path_unnamed(p, port, SETPATH_PARENT | SETPATH_NO_CREATE);
 }
 
 // An empty Name would ask for the top folder instead.

@@ -24,6 +24,7 @@
 //                         as the phone wrote it; -1 for a text that is not
 //                         UTF-8 (nothing sent)
 //   vtools_setPathRoot    SETPATH with no Name: back to the top folder
+//   vtools_setPathParent  SETPATH with no Name and the parent flag: one up
 //   vtools_makeFolder     SETPATH that may create: the folder is made when
 //                         missing and entered
 //   vtools_recursePath    one SETPATH per '/'-separated component, left to
@@ -92,6 +93,7 @@ extern const uint8_t folder_browsing_uuid[FOLDER_BROWSING_UUID_LEN];
 constexpr uint32_t IRMC_TARGET_LEN = 9;
 extern const uint8_t irmc_target[IRMC_TARGET_LEN];  // "IRMC-SYNC", no NUL
 
+constexpr uint8_t SETPATH_PARENT = 0x01;
 constexpr uint8_t SETPATH_NO_CREATE = 0x02;
 constexpr uint8_t SETPATH_MAY_CREATE = 0x00;
 
@@ -117,6 +119,7 @@ int vtools_exchange(obex_packet* p, port_handle port);
 int vtools_setPath(obex_packet* p, const char* name, port_handle port, uint8_t flags);
 int vtools_setPathListed(obex_packet* p, const char* utf8, port_handle port, uint8_t flags);
 int vtools_setPathRoot(obex_packet* p, port_handle port);
+int vtools_setPathParent(obex_packet* p, port_handle port);
 int vtools_makeFolder(obex_packet* p, const char* name, port_handle port);
 int vtools_recursePath(obex_packet* p, const char* path, port_handle port, uint8_t flags);
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count);

@@ -16,6 +16,10 @@
 
 namespace {
 
+const std::string BUECHER =
+    "B\xC3\xBC"
+    "cher";  // a folder name beyond ASCII, in UTF-8
+
 // Requests of one kind in the phone's transcript ("req 85 ..." for SETPATH).
 size_t requests_starting(const std::vector<std::string>& transcript, const std::string& hex) {
   size_t n = 0;
@@ -32,12 +36,8 @@ class ToolsPhone : public ::testing::Test {
     root = make_temp_dir("tools-root");
     ASSERT_FALSE(root.empty());
     for (int i = 0; i < 3000; ++i) content.push_back(static_cast<char>('A' + (i * 7) % 26));
-    ASSERT_TRUE(write_file(root + "/B\xC3\xBC"
-                                  "cher/a.txt",
-                           content));
-    ASSERT_TRUE(write_file(root + "/B\xC3\xBC"
-                                  "cher/b.txt",
-                           "bee"));
+    ASSERT_TRUE(write_file(root + "/" + BUECHER + "/a.txt", content));
+    ASSERT_TRUE(write_file(root + "/" + BUECHER + "/b.txt", "bee"));
     ASSERT_TRUE(phone_start(&phone, {"--root", root, "--max-packet", "256", "--strict-framing"}));
     ASSERT_TRUE(body_file_open(&file));
     ASSERT_EQ(vtools_commonInit(&port, &p, phone.device.c_str(), folder_browsing_uuid,
@@ -61,11 +61,7 @@ class ToolsPhone : public ::testing::Test {
 };
 
 TEST_F(ToolsPhone, FetchesAFileAcrossContinuePacketsAndDisconnects) {
-  EXPECT_EQ(vtools_recursePath(&p,
-                               "B\xC3\xBC"
-                               "cher",
-                               port, SETPATH_NO_CREATE),
-            0);
+  EXPECT_EQ(vtools_recursePath(&p, BUECHER.c_str(), port, SETPATH_NO_CREATE), 0);
   ASSERT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
   EXPECT_EQ(vtools_getFileByName(&p, "a.txt", port), 0);
   EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
@@ -80,22 +76,14 @@ TEST_F(ToolsPhone, FetchesAFileAcrossContinuePacketsAndDisconnects) {
 }
 
 TEST_F(ToolsPhone, MissingFolderStopsTheWalk) {
-  EXPECT_EQ(vtools_recursePath(&p,
-                               "Missing/B\xC3\xBC"
-                               "cher",
-                               port, SETPATH_NO_CREATE),
-            0);
+  EXPECT_EQ(vtools_recursePath(&p, ("Missing/" + BUECHER).c_str(), port, SETPATH_NO_CREATE), 0);
   EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_NOT_FOUND);
   EXPECT_EQ(vtools_disconnect(&p, port), 0);
   EXPECT_EQ(requests_starting(phone_transcript(&phone), "85"), 1u);
 }
 
 TEST_F(ToolsPhone, ListsAFolderByType) {
-  EXPECT_EQ(vtools_recursePath(&p,
-                               "B\xC3\xBC"
-                               "cher",
-                               port, SETPATH_NO_CREATE),
-            0);
+  EXPECT_EQ(vtools_recursePath(&p, BUECHER.c_str(), port, SETPATH_NO_CREATE), 0);
   EXPECT_EQ(vtools_getFileByType(&p, "x-obex/folder-listing", port), 0);
   EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
   std::string listing = body_file_close(&file);
@@ -128,15 +116,10 @@ TEST_F(ToolsPhone, PutsMakesAFolderAndDeletes) {
 
   EXPECT_EQ(vtools_setPathRoot(&p, port), 0);
   EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
-  EXPECT_EQ(vtools_recursePath(&p,
-                               "B\xC3\xBC"
-                               "cher",
-                               port, SETPATH_NO_CREATE),
-            0);
+  EXPECT_EQ(vtools_recursePath(&p, BUECHER.c_str(), port, SETPATH_NO_CREATE), 0);
   EXPECT_EQ(vtools_deleteFile(&p, "b.txt", port), 0);
   EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
-  EXPECT_FALSE(file_exists(root + "/B\xC3\xBC"
-                                  "cher/b.txt"));
+  EXPECT_FALSE(file_exists(root + "/" + BUECHER + "/b.txt"));
   EXPECT_EQ(vtools_deleteFile(&p, "b.txt", port), 0);
   EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_NOT_FOUND);
   EXPECT_EQ(vtools_disconnect(&p, port), 0);
