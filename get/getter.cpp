@@ -35,9 +35,6 @@ constexpr char OPT_OUTPUT = 'o';
 constexpr char OPT_TREE = 'r';
 constexpr char TO_STDOUT[] = "-";
 constexpr char STDOUT_SHOWN[] = "standard output";
-// Handles are descriptors plus one (common/os).
-constexpr HFILE STDOUT_HANDLE = 2;
-constexpr int STDERR_HANDLE = 3;
 
 // A phone could present folders without end; this deep is no real tree.
 constexpr int MAX_TREE_DEPTH = 64;
@@ -68,10 +65,7 @@ volatile bool interrupt_clears_line = false;
 void on_interrupt(int signal_number) {
   const char* temp = interrupt_temp;
   if (temp != nullptr) DosDelete(temp);
-  uint32_t written = 0;
-  if (interrupt_clears_line) DosWrite(STDERR_HANDLE, "\r\x1b[K", 4, &written);
-  DosWrite(STDERR_HANDLE, interrupt_line, static_cast<uint32_t>(std::strlen(interrupt_line)),
-           &written);
+  progress_interrupted(interrupt_clears_line, interrupt_line);
   vtools_signalHandler(signal_number);
 }
 
@@ -231,7 +225,7 @@ bool transfer(session* s, const phone_file& file, const std::string& local,
 // The file straight to stdout (no temporary file: stdout gets only it).
 bool transfer_to_stdout(session* s, const phone_file& file, const std::string& where) {
   prepare_interrupt_line(s, STDOUT_SHOWN, false);
-  body_handle = STDOUT_HANDLE;
+  body_handle = HANDLE_STDOUT;
   progress_meter meter;
   bool ok = receive(s, file, STDOUT_SHOWN, where, &meter);
   body_handle = 0;

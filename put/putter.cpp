@@ -32,10 +32,6 @@ constexpr uint32_t PLAIN_FILE_OPEN =
     OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 constexpr char SEPARATOR = '/';
 
-// Handles are descriptors plus one (common/os).
-constexpr HFILE STDERR_HANDLE = 3;
-constexpr char CLEAR_LINE[] = "\r\x1b[K";
-constexpr uint32_t CLEAR_LINE_LEN = sizeof CLEAR_LINE - 1;
 constexpr size_t INTERRUPT_LINE_SIZE = 1024;
 constexpr char SHRANK[] = "It got shorter while it was sent";
 
@@ -48,10 +44,7 @@ const char* volatile interrupt_line = "interrupted: nothing sent\n";
 volatile bool interrupt_clears_line = false;
 
 void on_interrupt(int signal_number) {
-  uint32_t written = 0;
-  const char* line = interrupt_line;
-  if (interrupt_clears_line) DosWrite(STDERR_HANDLE, CLEAR_LINE, CLEAR_LINE_LEN, &written);
-  DosWrite(STDERR_HANDLE, line, static_cast<uint32_t>(std::strlen(line)), &written);
+  progress_interrupted(interrupt_clears_line, interrupt_line);
   vtools_signalHandler(signal_number);
 }
 

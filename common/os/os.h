@@ -42,6 +42,9 @@
 
 using APIRET = uint32_t;
 using HFILE = uint32_t;
+// The standard output and error as handles (descriptors plus one).
+constexpr HFILE HANDLE_STDOUT = 2;
+constexpr HFILE HANDLE_STDERR = 3;
 
 constexpr APIRET NO_ERROR = 0;
 // Results with a meaning of their own for the serial device.

@@ -12,7 +12,8 @@ constexpr uint64_t KIB = 1024;
 constexpr uint64_t MS_PER_S = 1000;
 constexpr uint64_t S_PER_MIN = 60;
 constexpr uint64_t S_PER_H = 3600;
-constexpr HFILE STDERR_HANDLE = 3;  // handles are descriptors plus one (common/os)
+constexpr char CLEAR_LINE[] = "\r\x1b[K";
+constexpr uint32_t CLEAR_LINE_LEN = sizeof CLEAR_LINE - 1;
 // Longer names are cut in the line, so that it stays on one terminal row
 // and "\r" can redraw it.
 constexpr size_t LINE_NAME_BYTES = 32;
@@ -57,7 +58,13 @@ void draw(progress_meter* m, uint32_t now) {
 
 }  // namespace
 
-bool progress_terminalWanted(bool quiet) { return !quiet && os_is_terminal(STDERR_HANDLE); }
+void progress_interrupted(bool drawn, const char* line) {
+  uint32_t written = 0;
+  if (drawn) DosWrite(HANDLE_STDERR, CLEAR_LINE, CLEAR_LINE_LEN, &written);
+  DosWrite(HANDLE_STDERR, line, static_cast<uint32_t>(std::strlen(line)), &written);
+}
+
+bool progress_terminalWanted(bool quiet) { return !quiet && os_is_terminal(HANDLE_STDERR); }
 
 void progress_begin(progress_meter* meter, const char* name, bool enabled) {
   *meter = progress_meter{};
@@ -79,7 +86,7 @@ void progress_update(progress_meter* meter, uint64_t done, int64_t total) {
 void progress_end(progress_meter* meter, bool saved) {
   if (current == meter) current = nullptr;
   if (!meter->enabled) return;
-  if (meter->drawn) std::fprintf(stderr, "\r\x1b[K");
+  if (meter->drawn) std::fputs(CLEAR_LINE, stderr);
   if (saved) {
     char summary[LINE_SIZE];
     progress_formatSummary(meter->name, meter->done, progress_elapsed(meter->start_ms, now_ms()),

@@ -23,6 +23,8 @@
 //                      since the last draw (the first draw at once)
 //   progress_end       clears the line; prints the summary when `saved`;
 //                      the meter is no longer current
+//   progress_interrupted  for an interrupt handler (no heap, no stdio):
+//                      clears the line when `drawn`, then writes `line`
 //   progress_terminalWanted  true when stderr is a terminal and not quiet
 //   progress_elapsed   the milliseconds from `from` to `to` of the 32-bit
 //                      millisecond counter, right across a wrap of it
@@ -46,6 +48,7 @@ struct progress_meter {
 };
 
 bool progress_terminalWanted(bool quiet);
+void progress_interrupted(bool drawn, const char* line);
 void progress_begin(progress_meter* meter, const char* name, bool enabled);
 void progress_update(progress_meter* meter, uint64_t done, int64_t total);
 void progress_end(progress_meter* meter, bool saved);
