@@ -256,6 +256,12 @@ speed_t speed_of(uint32_t bitrate) {
   return B0;
 }
 
+}  // namespace
+
+bool os_knownBitRate(uint32_t rate) { return speed_of(rate) != B0; }
+
+namespace {
+
 // Sets both directions, then reads the setting back: a line that silently
 // keeps its old rate is refused like an unknown rate.
 APIRET set_bitrate(int fd, uint32_t bitrate) {

@@ -136,6 +136,10 @@ constexpr uint32_t PORT_WRITE_TIMEOUT_MS = 20000;
 // Sets the write time-out of serial devices; returns the old one.
 uint32_t os_set_port_write_timeout(uint32_t ms);
 
+// Whether a serial line can be set to this bit rate at all (the rates the
+// terminal layer names); whether a given line takes it, only setting it tells.
+bool os_knownBitRate(uint32_t rate);
+
 // Opens or creates `name` as the flags say (see above) and stores its handle
 // in *handle and what was done in *action. `size` and `eas` are not used.
 APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t size, uint32_t attribute,

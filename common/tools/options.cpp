@@ -13,12 +13,6 @@
 
 namespace {
 
-// The bit rates a serial line can be set to on Linux.
-constexpr uint32_t KNOWN_RATES[] = {300,     600,     1200,    2400,    4800,    9600,
-                                    19200,   38400,   57600,   115200,  230400,  460800,
-                                    500000,  576000,  921600,  1000000, 1152000, 1500000,
-                                    2000000, 2500000, 3000000, 3500000, 4000000};
-
 constexpr char OPT_HELP = 'h';
 constexpr char OPT_VERSION = 'V';
 constexpr char OPT_QUIET = 'q';
@@ -180,12 +174,7 @@ const char* cli_value(const cli_args* args, char letter) {
   return args->value[static_cast<unsigned char>(letter) % CLI_LETTERS];
 }
 
-bool cli_knownRate(uint32_t rate) {
-  for (uint32_t known : KNOWN_RATES) {
-    if (known == rate) return true;
-  }
-  return false;
-}
+bool cli_knownRate(uint32_t rate) { return os_knownBitRate(rate); }
 
 void cli_printVersion(const char* program) { std::printf("%s %s\n", program, VORN_VERSION); }
 
