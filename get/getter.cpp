@@ -41,7 +41,6 @@ constexpr int MAX_TREE_DEPTH = 64;
 
 constexpr size_t TEXT_SIZE = 256;
 constexpr char SAVED_EARLIER[] = "It was saved from another path in this run";
-constexpr size_t INTERRUPT_LINE_SIZE = 1024;
 
 const cli_option GET_OPTIONS[] = {
     {OPT_OUTPUT, "output", true}, {OPT_TREE, nullptr, false}, {0, nullptr, false}};
@@ -55,36 +54,30 @@ void wrong_count(int argc) {
 const cli_program GET_PROGRAM = {"vorn_get", GET_OPTIONS, 2,           CLI_NO_LIMIT,
                                  get_usage,  wrong_count, STATUS_USAGE};
 
-// What the interrupt clean-up needs: the temporary file under way and the
-// line to print, both made before the transfer starts (a signal handler
-// may neither allocate nor format).
-const char* volatile interrupt_temp = nullptr;
-char interrupt_line[INTERRUPT_LINE_SIZE] = "interrupted: nothing saved\n";
-volatile bool interrupt_clears_line = false;
-
-void on_interrupt(int signal_number) {
-  const char* temp = interrupt_temp;
-  if (temp != nullptr) DosDelete(temp);
-  progress_interrupted(interrupt_clears_line, interrupt_line);
-  vtools_signalHandler(signal_number);
-}
-
 // One run's connection and what it has done so far.
-struct session {
-  obex_packet* p = nullptr;
-  port_handle port = 0;
+struct get_run {
+  vorn_session* s = nullptr;
   bool progress = false;  // draw the progress line
   int saved = 0;          // files saved so far
   // The local paths saved so far: a later path of the same local name is
   // not fetched over the earlier file.
   std::set<std::string> saved_paths;
   bool line_lost = false;  // the phone is gone: nothing more can be fetched
+  // What an interrupt says was kept, made before each transfer, and
+  // whether a progress line is on the terminal to clear first.
+  std::string interrupt_line = "interrupted: nothing saved\n";
+  bool interrupt_clears_line = false;
 };
 
-// Notes a lost line in the session; the result unchanged.
-int noted(session* s, int result) {
-  if (result == VORN_ERR_LINE_LOST) s->line_lost = true;
+// A lost line or an interrupt ends the run: noted; the result unchanged.
+int noted(get_run* g, int result) {
+  if (result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED) g->line_lost = true;
   return result;
+}
+
+void interrupted(folders_run* run) {
+  const get_run* g = static_cast<const get_run*>(run->job);
+  progress_interrupted(g->interrupt_clears_line, g->interrupt_line.c_str());
 }
 
 // Whether something of that name is there (for the interrupt line).
@@ -93,28 +86,20 @@ bool exists(const std::string& name) {
   return os_query_path(name.c_str(), &info) == NO_ERROR;
 }
 
-void prepare_interrupt_line(const session* s, const std::string& shown, bool existed) {
-  int n = s->saved == 0
-              ? std::snprintf(interrupt_line, sizeof interrupt_line, "interrupted: nothing saved")
-              : std::snprintf(interrupt_line, sizeof interrupt_line,
-                              "interrupted: %d saved, %s not saved", s->saved, shown.c_str());
-  size_t at = n < 0 ? 0 : static_cast<size_t>(n);
-  if (existed && at < sizeof interrupt_line) {
-    n = std::snprintf(interrupt_line + at, sizeof interrupt_line - at,
-                      "; the existing %s is unchanged", shown.c_str());
-    at += n < 0 ? 0 : static_cast<size_t>(n);
-  }
-  if (at + 2 > sizeof interrupt_line) at = sizeof interrupt_line - 2;
-  interrupt_line[at] = '\n';
-  interrupt_line[at + 1] = '\0';
+void prepare_interrupt_line(get_run* g, const std::string& shown, bool existed) {
+  g->interrupt_line = g->saved == 0 ? "interrupted: nothing saved"
+                                    : "interrupted: " + std::to_string(g->saved) + " saved, " +
+                                          shown + " not saved";
+  if (existed) g->interrupt_line += "; the existing " + shown + " is unchanged";
+  g->interrupt_line += "\n";
 }
 
 // "ERR: 404 - Not Found : no file a.jpg in Pictures/"; another failure
 // "ERR: 500 - Internal server error : file a.jpg in Pictures/".
-void report_file(int result, const obex_packet* p, const std::string& name,
+void report_file(const vorn_session* s, int result, const std::string& name,
                  const std::string& where) {
-  bool missing = result == 0 && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
-  folders_report(result, p, (missing ? "no file " : "file ") + name, where);
+  bool missing = result == 0 && vorn_response_code(&s->packet) == OBEX_RSP_NOT_FOUND;
+  folders_report(s, result, (missing ? "no file " : "file ") + name, where);
 }
 
 void report_local(const char* what, const std::string& name, const char* reason) {
@@ -125,8 +110,9 @@ void report_local(const char* what, const std::string& name, APIRET rc) {
   report_local(what, name, std::strerror(static_cast<int>(rc)));
 }
 
-// Creates the temporary file into body_handle; the failing call's result.
-APIRET create_temp(const std::string& local, const std::string& temp) {
+// Creates the temporary file as the transfer's file; the failing call's
+// result.
+APIRET create_temp(vorn_session* s, const std::string& local, const std::string& temp) {
   APIRET rc = get_makeFolders(local);
   if (rc != NO_ERROR) return rc;
   uint32_t action = 0;
@@ -135,8 +121,7 @@ APIRET create_temp(const std::string& local, const std::string& temp) {
                OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
                OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr);
   if (rc != NO_ERROR) return rc;
-  body_handle = handle;
-  interrupt_temp = temp.c_str();
+  s->transfer.file = handle;
   return NO_ERROR;
 }
 
@@ -154,52 +139,56 @@ struct phone_file {
   bool listed;
 };
 
-// One GET by name into body_handle, with the progress line; true when the
-// last answer is SUCCESS. Reports the phone's failure.
-bool receive(session* s, const phone_file& file, const std::string& shown, const std::string& where,
-             progress_meter* meter) {
-  body_write_result = NO_ERROR;
-  progress_begin(meter, shown.c_str(), s->progress);
-  interrupt_clears_line = s->progress;
-  int result = noted(s, file.listed ? vtools_getFileByListedName(s->p, file.name, s->port)
-                                    : vtools_getFileByName(s->p, file.name, s->port));
-  bool ok = result == 0 && vorn_response_code(s->p) == OBEX_RSP_SUCCESS;
+// One GET by name into the transfer's file, with the progress line; true
+// when the last answer is SUCCESS. Reports the phone's failure.
+bool receive(get_run* g, const phone_file& file, const std::string& shown,
+             const std::string& where, progress_meter* meter) {
+  vorn_session* s = g->s;
+  progress_begin(meter, shown.c_str(), g->progress);
+  s->transfer.progress = progress_hook;
+  s->transfer.progress_context = meter;
+  g->interrupt_clears_line = g->progress;
+  int result = noted(g, file.listed ? vtools_getFileByListedName(s, file.name)
+                                    : vtools_getFileByName(s, file.name));
+  s->transfer.progress = nullptr;
+  bool ok = result == 0 && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
   if (!ok) {
     progress_end(meter, false);
-    interrupt_clears_line = false;
-    if (body_write_result != NO_ERROR) {  // a full disk, a file size limit
-      report_local("write", shown, body_write_result);
+    g->interrupt_clears_line = false;
+    if (s->transfer.write_result != NO_ERROR) {  // a full disk, a file size limit
+      report_local("write", shown, s->transfer.write_result);
     } else {
-      report_file(result, s->p, file.shown, where);
+      report_file(s, result, file.shown, where);
     }
-    (void)vtools_abortIfUnderway(result, s->p, s->port);
+    (void)vtools_abortIfUnderway(s, result);
   }
   return ok;
 }
 
 // GETs `name` of the current folder into `local` (through a temporary file
 // beside it, renamed into place when complete); true when saved.
-bool transfer(session* s, const phone_file& file, const std::string& local,
+bool transfer(get_run* g, const phone_file& file, const std::string& local,
               const std::string& where) {
   if (base_length(local) > NAME_MAX) {
     report_local("create", local, ENAMETOOLONG);
     return false;
   }
-  if (s->saved_paths.count(local) != 0) {
+  if (g->saved_paths.count(local) != 0) {
     report_local("create", local, SAVED_EARLIER);
     return false;
   }
+  vorn_session* s = g->s;
   std::string temp = get_tempName(local, DosQueryProcessId());
-  prepare_interrupt_line(s, local, exists(local));
-  APIRET rc = create_temp(local, temp);
+  prepare_interrupt_line(g, local, exists(local));
+  APIRET rc = create_temp(s, local, temp);
   if (rc != NO_ERROR) {
     report_local("create", local, rc);
     return false;
   }
   progress_meter meter;
-  bool ok = receive(s, file, local, where, &meter);
-  APIRET closed = DosClose(body_handle);
-  body_handle = 0;
+  bool ok = receive(g, file, local, where, &meter);
+  APIRET closed = DosClose(s->transfer.file);
+  s->transfer.file = 0;
   if (ok && closed != NO_ERROR) {
     report_local("write", local, closed);
     ok = false;
@@ -212,25 +201,24 @@ bool transfer(session* s, const phone_file& file, const std::string& local,
     }
   }
   if (!ok) DosDelete(temp.c_str());
-  interrupt_temp = nullptr;
   if (meter.enabled) progress_end(&meter, ok);
-  interrupt_clears_line = false;
+  g->interrupt_clears_line = false;
   if (ok) {
-    ++s->saved;
-    s->saved_paths.insert(local);
+    ++g->saved;
+    g->saved_paths.insert(local);
   }
   return ok;
 }
 
 // The file straight to stdout (no temporary file: stdout gets only it).
-bool transfer_to_stdout(session* s, const phone_file& file, const std::string& where) {
-  prepare_interrupt_line(s, STDOUT_SHOWN, false);
-  body_handle = HANDLE_STDOUT;
+bool transfer_to_stdout(get_run* g, const phone_file& file, const std::string& where) {
+  prepare_interrupt_line(g, STDOUT_SHOWN, false);
+  g->s->transfer.file = HANDLE_STDOUT;
   progress_meter meter;
-  bool ok = receive(s, file, STDOUT_SHOWN, where, &meter);
-  body_handle = 0;
+  bool ok = receive(g, file, STDOUT_SHOWN, where, &meter);
+  g->s->transfer.file = 0;
   if (meter.enabled) progress_end(&meter, ok);
-  if (ok) ++s->saved;
+  if (ok) ++g->saved;
   return ok;
 }
 
@@ -239,11 +227,11 @@ int walked(int result, const obex_packet* p) {
   return result == VORN_OK && vorn_response_code(p) != OBEX_RSP_SUCCESS ? VORN_ERR_FAILED : result;
 }
 
-int to_parent(session* s) { return walked(vtools_setPathParent(s->p, s->port), s->p); }
-int to_top(session* s) { return walked(vtools_setPathRoot(s->p, s->port), s->p); }
+int to_parent(get_run* g) { return walked(vtools_setPathParent(g->s), &g->s->packet); }
+int to_top(get_run* g) { return walked(vtools_setPathRoot(g->s), &g->s->packet); }
 
 // Fetches one path of the command line (already checked); true when saved.
-bool fetch(session* s, const char* path, const char* output, bool* walked) {
+bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
   std::vector<char> folder(std::strlen(path) + 1, '\0');
   std::vector<char> file(std::strlen(path) + 1, '\0');
   vtools_buildPath(path, folder.data(), file.data());
@@ -253,15 +241,15 @@ bool fetch(session* s, const char* path, const char* output, bool* walked) {
     return false;
   }
   std::string walked_to;
-  if (*walked && noted(s, folders_enter(s->p, s->port, folder.data(), &walked_to)) != VORN_OK) {
+  if (*walked && noted(g, folders_enter(g->s, folder.data(), &walked_to)) != VORN_OK) {
     return false;
   }
   std::string where = *walked ? std::string(folder.data()) + "/" : "";
   phone_file named = {file.data(), file.data(), false};
   if (output != nullptr && std::strcmp(output, TO_STDOUT) == 0) {
-    return transfer_to_stdout(s, named, where);
+    return transfer_to_stdout(g, named, where);
   }
-  return transfer(s, named, output != nullptr ? output : file.data(), where);
+  return transfer(g, named, output != nullptr ? output : file.data(), where);
 }
 
 // The local form of a phone's name; false when it has none.
@@ -283,11 +271,11 @@ std::string shown_name(const std::string& utf8) {
   return local_name(safe, &local) ? local : safe;
 }
 
-bool fetch_tree(session* s, const std::string& local_dir, const std::string& where, int depth,
+bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& where, int depth,
                 bool* lost);
 
 // One entry of a listed folder; false when it (or something below) failed.
-bool fetch_entry(session* s, const listing_entry& e, const std::string& local_dir,
+bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_dir,
                  const std::string& where, int depth, bool* lost) {
   std::string local;
   std::string shown = shown_name(e.name);
@@ -298,16 +286,17 @@ bool fetch_entry(session* s, const listing_entry& e, const std::string& local_di
   }
   std::string path = local_dir + "/" + local;
   // The phone is asked by its own name; the local one is for the file alone.
-  if (!e.folder) return transfer(s, {e.name.c_str(), local.c_str(), true}, path, where);
-  if (noted(s, folders_enterListed(s->p, s->port, e.name, shown, where)) != VORN_OK) {
-    *lost = s->line_lost;
+  if (!e.folder) return transfer(g, {e.name.c_str(), local.c_str(), true}, path, where);
+  if (noted(g, folders_enterListed(g->s, e.name, shown, where)) != VORN_OK) {
+    *lost = g->line_lost;
     return false;
   }
-  bool ok = fetch_tree(s, path, where + shown + "/", depth + 1, lost);
-  int r = *lost ? VORN_OK : noted(s, to_parent(s));
+  bool ok = fetch_tree(g, path, where + shown + "/", depth + 1, lost);
+  int r = *lost ? VORN_OK : noted(g, to_parent(g));
   if (r != VORN_OK) {
-    std::fprintf(stderr, "ERR: %s: could not go back up from %s%s/\n",
-                 folders_failureText(r, s->p).c_str(), where.c_str(), shown.c_str());
+    if (r != VORN_ERR_INTERRUPTED)
+      std::fprintf(stderr, "ERR: %s: could not go back up from %s%s/\n",
+                   folders_failureText(g->s, r).c_str(), where.c_str(), shown.c_str());
     *lost = true;
   }
   return ok;
@@ -316,7 +305,7 @@ bool fetch_entry(session* s, const listing_entry& e, const std::string& local_di
 // Lists the current folder and fetches everything in it into local_dir.
 // *lost: the walk no longer knows where it is on the phone, or the line is
 // lost (stop).
-bool fetch_tree(session* s, const std::string& local_dir, const std::string& where, int depth,
+bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& where, int depth,
                 bool* lost) {
   if (depth > MAX_TREE_DEPTH) {
     std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
@@ -336,56 +325,58 @@ bool fetch_tree(session* s, const std::string& local_dir, const std::string& whe
   }
   std::vector<listing_entry> entries;
   std::string parse_error;
-  int r = noted(s, listing_fetch(s->p, s->port, &entries, &parse_error));
+  int r = noted(g, listing_fetch(g->s, &entries, &parse_error));
   if (r != 0) {
-    *lost = s->line_lost;
-    std::string text = parse_error.empty() ? folders_failureText(r, s->p) : parse_error + " ";
-    std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), where.c_str());
-    (void)vtools_abortIfUnderway(r, s->p, s->port);
+    *lost = g->line_lost;
+    std::string text = parse_error.empty() ? folders_failureText(g->s, r) : parse_error + " ";
+    if (r != VORN_ERR_INTERRUPTED)
+      std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), where.c_str());
+    (void)vtools_abortIfUnderway(g->s, r);
     return false;
   }
   bool ok = true;
   for (const auto& e : entries) {
-    if (!fetch_entry(s, e, local_dir, where, depth, lost)) ok = false;
-    if (s->line_lost) *lost = true;
+    if (!fetch_entry(g, e, local_dir, where, depth, lost)) ok = false;
+    if (g->line_lost) *lost = true;
     if (*lost) return false;
   }
   return ok;
 }
 
 // -r: the folder and everything below it into a local folder of its name.
-int fetch_folder(session* s, const char* folder, const char* output) {
+int fetch_folder(get_run* g, const char* folder, const char* output) {
   std::string path = folder;
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string local = output != nullptr ? output : path.substr(path.rfind('/') + 1);
   std::string walked_to;
-  if (noted(s, folders_enter(s->p, s->port, path, &walked_to)) != VORN_OK) return STATUS_FAILED;
+  if (noted(g, folders_enter(g->s, path, &walked_to)) != VORN_OK) return STATUS_FAILED;
   bool lost = false;
-  return fetch_tree(s, local, path.empty() ? "/" : path + "/", 0, &lost) ? 0 : STATUS_FAILED;
+  return fetch_tree(g, local, path.empty() ? "/" : path + "/", 0, &lost) ? 0 : STATUS_FAILED;
 }
 
 // Every path of the command line in turn, back to the top folder between
 // them; the status.
-int fetch_all(session* s, const cli_args* args) {
+int fetch_all(get_run* g, const cli_args* args) {
   const char* output = cli_value(args, OPT_OUTPUT);
   if (cli_given(args, OPT_TREE)) {
     const char* rest = nullptr;
     cli_checkPath(args->operands[0], &rest);  // checked before the port was opened
-    return fetch_folder(s, rest, output);
+    return fetch_folder(g, rest, output);
   }
   int status = 0;
   bool walked = false;
   for (int i = 0; i < args->operand_count; ++i) {
-    int r = walked ? to_top(s) : VORN_OK;
+    int r = walked ? to_top(g) : VORN_OK;
     if (r != VORN_OK) {
-      std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
-                   folders_failureText(r, s->p).c_str());
+      if (r != VORN_ERR_INTERRUPTED)
+        std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
+                     folders_failureText(g->s, r).c_str());
       return STATUS_FAILED;
     }
     const char* rest = nullptr;
     cli_checkPath(args->operands[i], &rest);
-    if (!fetch(s, rest, output, &walked)) status = STATUS_FAILED;
-    if (s->line_lost) break;  // the paths not tried are simply not fetched
+    if (!fetch(g, rest, output, &walked)) status = STATUS_FAILED;
+    if (g->line_lost) break;  // the paths not tried are simply not fetched
   }
   return status;
 }
@@ -446,22 +437,20 @@ int prepare(folders_run* run) {
     std::fprintf(stderr, "ERR: -r of the top folder needs -o FOLDER.\n");
     return VORN_ERR_FAILED;
   }
-  session* s = static_cast<session*>(run->job);
-  s->progress = progress_terminalWanted(run->args.quiet);
-  body_progress = progress_hook;
+  auto* g = static_cast<get_run*>(run->job);
+  g->progress = progress_terminalWanted(run->args.quiet);
   return VORN_OK;
 }
 
 // Connected: fetches; the step's result.
 int fetch_connected(folders_run* run) {
-  session* s = static_cast<session*>(run->job);
-  s->p = run->p;
-  s->port = run->port;
-  return fetch_all(s, &run->args);
+  auto* g = static_cast<get_run*>(run->job);
+  g->s = run->session;
+  return fetch_all(g, &run->args);
 }
 
 // The steps abort a failed GET or listing themselves, where it failed.
-const folders_program GET_RUN = {&GET_PROGRAM, on_interrupt,    check_line,
+const folders_program GET_RUN = {&GET_PROGRAM, interrupted,     check_line,
                                  prepare,      fetch_connected, false};
 
 }  // namespace
@@ -502,6 +491,6 @@ uint32_t get_makeFolders(const std::string& local) {
 }
 
 int get_main(int argc, char** argv) {
-  session s;
-  return folders_main(&GET_RUN, argc, argv, &s);
+  get_run g;
+  return folders_main(&GET_RUN, argc, argv, &g);
 }

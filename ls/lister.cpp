@@ -15,6 +15,7 @@
 #include "common/tools/folders.h"
 #include "common/tools/listing.h"
 #include "common/tools/options.h"
+#include "common/tools/report.h"
 #include "common/tools/transfer.h"
 
 namespace {
@@ -82,26 +83,27 @@ int finish_document(XML_Parser parser) {
 
 // A response text or the parser's complaint ends with a blank, as it
 // always has (scripts match it); a sentence of its own ends with its ".".
-void report_failure(const obex_packet* p, int result, XML_Parser parser) {
+void report_failure(const vorn_session* s, int result, XML_Parser parser) {
+  if (result == VORN_ERR_INTERRUPTED) return;  // the clean-up says what happened
   char text[FAILURE_TEXT_SIZE];
-  ls_failureText(p, result, parser, text, sizeof text);
-  bool sentence = XML_GetErrorCode(parser) == XML_ERROR_NONE && vtools_isSentence(result);
+  ls_failureText(s, result, parser, text, sizeof text);
+  bool sentence = XML_GetErrorCode(parser) == XML_ERROR_NONE && report_isSentence(result);
   std::fprintf(stderr, sentence ? "ERR: %s\n" : "ERR: %s \n", text);
 }
 
 // Walks to the folder and prints its listing; the exit status.
-int list_folder(obex_packet* p, const char* path, port_handle port, XML_Parser* parser) {
+int list_folder(vorn_session* s, const char* path, XML_Parser* parser) {
   std::string where;
-  if (folders_enter(p, port, path, &where) != VORN_OK) return STATUS_FAILED;
-  int r = ls_getFileByType(p, LS_LISTING_TYPE, port, parser);
-  if (r == 0) r = ls_getRecBody(p, port, parser);
-  if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS) {
+  if (folders_enter(s, path, &where) != VORN_OK) return STATUS_FAILED;
+  int r = ls_getFileByType(s, LS_LISTING_TYPE, parser);
+  if (r == 0) r = ls_getRecBody(s, parser);
+  if (r == 0 && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS) {
     r = finish_document(*parser);
     if (r == 0) return 0;
   }
-  report_failure(p, r, *parser);
+  report_failure(s, r, *parser);
   // A listing given up half-way is still under way at the phone.
-  (void)vtools_abortIfUnderway(r, p, port);
+  (void)vtools_abortIfUnderway(s, r);
   return -1;
 }
 
@@ -137,23 +139,25 @@ int teardownExpat(XML_Parser* parser) {
   return 0;
 }
 
-int ls_getFileByType(obex_packet* p, const char* type, port_handle port, XML_Parser* parser) {
+int ls_getFileByType(vorn_session* s, const char* type, XML_Parser* parser) {
   trace_entry("ls_getFileByType");
+  obex_packet* p = &s->packet;
   int r = obex_opcode_get(p);
   if (r == 0) {
     r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(type),
                      static_cast<int32_t>(std::strlen(type) + 1));
   }
-  if (r == 0) r = vtools_exchange(p, port);
+  if (r == 0) r = vtools_exchange(s);
   if (r == 0) r = parseBody(p, parser);
   return r;
 }
 
-int ls_getRecBody(obex_packet* p, port_handle port, XML_Parser* parser) {
+int ls_getRecBody(vorn_session* s, XML_Parser* parser) {
   trace_entry("ls_getRecBody");
+  obex_packet* p = &s->packet;
   while (vorn_response_code(p) == OBEX_RSP_CONTINUE) {
     int r = obex_opcode_get(p);
-    if (r == 0) r = vtools_exchange(p, port);
+    if (r == 0) r = vtools_exchange(s);
     if (r == 0) r = parseBody(p, parser);
     if (r != 0) return r;
   }
@@ -226,15 +230,16 @@ bool ls_isTelecom(const char* path) {
   return std::strcmp(path, TELECOM) == 0 || std::strcmp(path, TELECOM_SLASH) == 0;
 }
 
-void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* text,
+void ls_failureText(const vorn_session* s, int result, XML_Parser parser, char* text,
                     unsigned size) {
+  const obex_packet* p = &s->packet;
   trace_entry("ls_failureText");
   XML_Error error = XML_GetErrorCode(parser);
   if (error != XML_ERROR_NONE) {
     std::snprintf(text, size, "%s at line %lu", XML_ErrorString(error),
                   static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
-  } else if (vtools_isSentence(result)) {
-    vtools_describe(result, p, text, size);
+  } else if (report_isSentence(result)) {
+    std::snprintf(text, size, "%s", report_answer(s, result).c_str());
   } else {
     std::snprintf(text, size, "%s", vorn_respstring(vtools_answerCode(result, p)));
   }
@@ -261,7 +266,7 @@ int list(folders_run* run) {
   if (ls_isTelecom(run->path)) {
     fakeTelecom();
   } else {
-    r = list_folder(run->p, run->path, run->port, static_cast<XML_Parser*>(run->job));
+    r = list_folder(run->session, run->path, static_cast<XML_Parser*>(run->job));
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "ERR: Could not write the listing.\n");
@@ -271,7 +276,7 @@ int list(folders_run* run) {
 }
 
 // The listing aborts a failed GET itself, where it failed.
-const folders_program LS_RUN = {&LS_PROGRAM, vtools_signalHandler, nullptr, prepare, list, false};
+const folders_program LS_RUN = {&LS_PROGRAM, nullptr, nullptr, prepare, list, false};
 
 }  // namespace
 

@@ -42,7 +42,7 @@
 #include <expat.h>
 
 #include "common/obex/packet.h"
-#include "common/serial/v24.h"
+#include "common/session/session.h"
 
 // The listing object's type, sent with its terminating NUL.
 inline constexpr char LS_LISTING_TYPE[] = "x-obex/folder-listing";
@@ -50,8 +50,8 @@ inline constexpr char LS_LISTING_TYPE[] = "x-obex/folder-listing";
 void help();
 int setupExpat(XML_Parser* parser);
 int teardownExpat(XML_Parser* parser);
-int ls_getFileByType(obex_packet* p, const char* type, port_handle port, XML_Parser* parser);
-int ls_getRecBody(obex_packet* p, port_handle port, XML_Parser* parser);
+int ls_getFileByType(vorn_session* s, const char* type, XML_Parser* parser);
+int ls_getRecBody(vorn_session* s, XML_Parser* parser);
 int parseBody(const obex_packet* p, XML_Parser* parser);
 void XMLCALL startElement(void* user_data, const XML_Char* name, const XML_Char** attributes);
 void XMLCALL endElement(void* user_data, const XML_Char* name);
@@ -65,6 +65,7 @@ bool ls_isTelecom(const char* path);
 // when it rejected the XML, otherwise the response text of the last answer
 // (that of -1, "??? - Unknown error", when no proper answer came). Written
 // into `text` (NUL-terminated, cut to `size`).
-void ls_failureText(const obex_packet* p, int result, XML_Parser parser, char* text, unsigned size);
+void ls_failureText(const vorn_session* s, int result, XML_Parser parser, char* text,
+                    unsigned size);
 
 int ls_main(int argc, char** argv);

@@ -22,11 +22,11 @@ const cli_program MKDIR_PROGRAM = {"vorn_mkdir", MKDIR_OPTIONS, OPERANDS,       
 // Connected to the phone: makes the folder; the step's result.
 int make(folders_run* run) {
   std::string where;
-  return folders_make(run->p, run->port, run->path, cli_given(&run->args, OPT_PARENTS), &where);
+  return folders_make(run->session, run->path, cli_given(&run->args, OPT_PARENTS), &where);
 }
 
-const folders_program MKDIR_RUN = {
-    &MKDIR_PROGRAM, vtools_signalHandler, nullptr, folders_prepareName, make, true};
+const folders_program MKDIR_RUN = {&MKDIR_PROGRAM, nullptr, nullptr, folders_prepareName, make,
+                                   true};
 
 }  // namespace
 

@@ -32,27 +32,7 @@ constexpr uint32_t PLAIN_FILE_OPEN =
     OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 constexpr char SEPARATOR = '/';
 
-constexpr size_t INTERRUPT_LINE_SIZE = 1024;
 constexpr char SHRANK[] = "It got shorter while it was sent";
-
-// What the interrupt clean-up prints: the lines are made before the
-// transfer, and the handler reads whichever the pointer names (a signal
-// handler may neither allocate nor format).
-char sending_line[INTERRUPT_LINE_SIZE] = "";
-char sent_line[INTERRUPT_LINE_SIZE] = "";
-const char* volatile interrupt_line = "interrupted: nothing sent\n";
-volatile bool interrupt_clears_line = false;
-
-void on_interrupt(int signal_number) {
-  progress_interrupted(interrupt_clears_line, interrupt_line);
-  vtools_signalHandler(signal_number);
-}
-
-void prepare_interrupt_lines(const std::string& name) {
-  std::snprintf(sending_line, sizeof sending_line, "interrupted: %s not sent whole\n",
-                name.c_str());
-  std::snprintf(sent_line, sizeof sent_line, "interrupted: %s was sent\n", name.c_str());
-}
 
 struct put_job {
   const char* local = nullptr;  // LOCALFILE as given
@@ -61,7 +41,16 @@ struct put_job {
   HFILE source = 0;
   uint64_t size = 0;
   bool progress = false;
+  // What an interrupt says was sent, and whether a progress line is on the
+  // terminal to clear first.
+  std::string interrupt_line = "interrupted: nothing sent\n";
+  bool interrupt_clears_line = false;
 };
+
+void interrupted(folders_run* run) {
+  const put_job* job = static_cast<const put_job*>(run->job);
+  progress_interrupted(job->interrupt_clears_line, job->interrupt_line.c_str());
+}
 
 void report_local(const char* local, const char* reason) {
   std::fprintf(stderr, "ERR: Could not read local file %s. %s.\n", local, reason);
@@ -124,28 +113,29 @@ int prepare(folders_run* run) {
 }
 
 // In the target folder: sends the file; the step's result.
-int send_here(put_job* job, obex_packet* p, port_handle port, const std::string& where) {
+int send_here(put_job* job, vorn_session* s, const std::string& where) {
   progress_meter meter;
-  body_progress = progress_hook;
   progress_begin(&meter, job->name.c_str(), job->progress);
-  prepare_interrupt_lines(job->name);
-  interrupt_line = sending_line;
-  interrupt_clears_line = job->progress;
-  int r = vtools_putFile(p, job->name.c_str(), job->source, job->size, port);
-  bool ok = r == VORN_OK && vorn_response_code(p) == OBEX_RSP_SUCCESS;
+  s->transfer.file = job->source;
+  s->transfer.progress = progress_hook;
+  s->transfer.progress_context = &meter;
+  job->interrupt_line = "interrupted: " + job->name + " not sent whole\n";
+  job->interrupt_clears_line = job->progress;
+  int r = vtools_putFile(s, job->name.c_str(), job->size);
+  bool ok = r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
   progress_end(&meter, ok);
-  interrupt_clears_line = false;
-  body_progress = nullptr;
+  job->interrupt_clears_line = false;
+  APIRET read_result = s->transfer.read_result;
+  s->transfer = vorn_transfer{};
   if (ok) {
-    interrupt_line = sent_line;
+    job->interrupt_line = "interrupted: " + job->name + " was sent\n";
     return VORN_OK;
   }
-  if (body_read_result != NO_ERROR) {
-    report_local(job->local, body_read_result == BODY_SOURCE_SHORT
-                                 ? SHRANK
-                                 : std::strerror(static_cast<int>(body_read_result)));
+  if (read_result != NO_ERROR) {
+    report_local(job->local,
+                 read_result == BODY_SOURCE_SHORT ? SHRANK : std::strerror(static_cast<int>(read_result)));
   } else {
-    folders_report(r, p, "could not store " + job->name, where);
+    folders_report(s, r, "could not store " + job->name, where);
   }
   return r != VORN_OK ? r : VORN_ERR_FAILED;
 }
@@ -154,11 +144,11 @@ int send_here(put_job* job, obex_packet* p, port_handle port, const std::string&
 int send(folders_run* run) {
   put_job* job = static_cast<put_job*>(run->job);
   std::string where;
-  int r = folders_enter(run->p, run->port, job->folder, &where);
-  return r == VORN_OK ? send_here(job, run->p, run->port, where) : r;
+  int r = folders_enter(run->session, job->folder, &where);
+  return r == VORN_OK ? send_here(job, run->session, where) : r;
 }
 
-const folders_program PUT_RUN = {&PUT_PROGRAM, on_interrupt, nullptr, prepare, send, true};
+const folders_program PUT_RUN = {&PUT_PROGRAM, interrupted, nullptr, prepare, send, true};
 
 }  // namespace
 

@@ -19,12 +19,12 @@ const cli_program RM_PROGRAM = {"vorn_rm", nullptr, OPERANDS,        OPERANDS,
                                 rm_usage,  nullptr, CLI_STATUS_USAGE};
 
 // In the folder that holds it: deletes `name`; the step's result.
-int remove_here(obex_packet* p, port_handle port, const std::string& name,
-                const std::string& where) {
-  int r = vtools_deleteFile(p, name.c_str(), port);
-  if (r == VORN_OK && vorn_response_code(p) == OBEX_RSP_SUCCESS) return VORN_OK;
-  bool missing = r == VORN_OK && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
-  folders_report(r, p, (missing ? "no " : "could not delete ") + name, where);
+int remove_here(vorn_session* s, const std::string& name, const std::string& where) {
+  int r = vtools_deleteFile(s, name.c_str());
+  int32_t code = vorn_response_code(&s->packet);
+  if (r == VORN_OK && code == OBEX_RSP_SUCCESS) return VORN_OK;
+  bool missing = r == VORN_OK && code == OBEX_RSP_NOT_FOUND;
+  folders_report(s, r, (missing ? "no " : "could not delete ") + name, where);
   return r != VORN_OK ? r : VORN_ERR_FAILED;
 }
 
@@ -33,12 +33,12 @@ int remove_path(folders_run* run) {
   std::string folders, name;
   folders_split(run->path, &folders, &name);
   std::string where;
-  int r = folders_enter(run->p, run->port, folders, &where);
-  return r == VORN_OK ? remove_here(run->p, run->port, name, where) : r;
+  int r = folders_enter(run->session, folders, &where);
+  return r == VORN_OK ? remove_here(run->session, name, where) : r;
 }
 
-const folders_program RM_RUN = {&RM_PROGRAM,         vtools_signalHandler, nullptr,
-                                folders_prepareName, remove_path,          true};
+const folders_program RM_RUN = {&RM_PROGRAM, nullptr, nullptr, folders_prepareName, remove_path,
+                                true};
 
 }  // namespace
 

@@ -15,7 +15,6 @@ constexpr uint32_t LOG_OPEN_MODE = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE;
 constexpr size_t DUMP_LINE_BYTES = 16;
 constexpr size_t DUMP_HEX_WIDTH = 52;
 constexpr size_t DUMP_LINE_CHARS = DUMP_HEX_WIDTH + DUMP_LINE_BYTES + 2;  // 70
-constexpr size_t DUMP_MAX_BYTES = 65535;
 constexpr size_t LINE_BYTES = 8192;
 constexpr size_t TEXT_MAX_BYTES = 1024;  // of a text trace; longer texts end in "..."
 constexpr char LINE_END[] = "\n\r";
@@ -38,8 +37,6 @@ size_t out_used = 0;
 // first line (its dump goes to `out` line by line).
 char line[LINE_BYTES];
 size_t line_used = 0;
-
-char dump_text[(DUMP_MAX_BYTES / DUMP_LINE_BYTES + 1) * DUMP_LINE_CHARS + 1];
 
 uint32_t write_out(const char* bytes, size_t count) {
   uint32_t written = 0;
@@ -71,6 +68,22 @@ void append(const char* text, size_t count) {
 }
 
 void append(const char* text) { append(text, strlen(text)); }
+
+// Appends the stamp to the line being built and remembers the counter.
+void log_stamp() {
+  DosGetDateTime(&now);
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms_now, sizeof ms_now);
+  char stamp[60];
+  if (ms_before != 0) {
+    snprintf(stamp, sizeof stamp, "%02d-%02d %02d:%02d:%02d.%02d%u +%u", now.month, now.day,
+             now.hours, now.minutes, now.seconds, now.hundredths, ms_now % 10, ms_now - ms_before);
+  } else {
+    snprintf(stamp, sizeof stamp, "%02d-%02d %02d:%02d:%02d.%02d%u", now.month, now.day, now.hours,
+             now.minutes, now.seconds, now.hundredths, ms_now % 10);
+  }
+  append(stamp);
+  ms_before = ms_now;
+}
 
 void start_line() {
   line_used = 0;
@@ -190,44 +203,16 @@ void log_open_if_asked() {
   }
   buffered = true;
   atexit(flush_at_exit);
-  os_set_exit_hook(flush_at_exit);
   fprintf(stderr, "Trace log: %s\n", file_name);
 }
 
 const char* log_name() { return file_name; }
-
-uint32_t log_write(const char* text) { return end_trace(put(text, strlen(text))); }
 
 uint32_t log_flush() {
   if (!trace_on || out_used == 0) return NO_ERROR;
   uint32_t rc = write_out(out, out_used);
   out_used = 0;
   return rc;
-}
-
-void log_stamp() {
-  DosGetDateTime(&now);
-  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms_now, sizeof ms_now);
-  char stamp[60];
-  if (ms_before != 0) {
-    snprintf(stamp, sizeof stamp, "%02d-%02d %02d:%02d:%02d.%02d%u +%u", now.month, now.day,
-             now.hours, now.minutes, now.seconds, now.hundredths, ms_now % 10, ms_now - ms_before);
-  } else {
-    snprintf(stamp, sizeof stamp, "%02d-%02d %02d:%02d:%02d.%02d%u", now.month, now.day, now.hours,
-             now.minutes, now.seconds, now.hundredths, ms_now % 10);
-  }
-  append(stamp);
-  ms_before = ms_now;
-}
-
-const char* log_hexdump(const uint8_t* bytes, uint16_t count) {
-  size_t used = 0;
-  for (size_t at = 0; at < count; at += DUMP_LINE_BYTES) {
-    size_t n = count - at < DUMP_LINE_BYTES ? count - at : DUMP_LINE_BYTES;
-    used += dump_line(dump_text + used, bytes + at, n);
-  }
-  dump_text[used] = '\0';
-  return dump_text;
 }
 
 void trace_entry(const char* name) {

@@ -22,8 +22,8 @@
 // test that ends its process with _exit needs). log_open_if_asked, the
 // programs' switch, keeps lines in a buffer of LOG_BUFFER_BYTES instead,
 // written when full, when the program waits for the phone (log_flush from
-// the port layer), at exit and in DosExit (also from the interrupt clean-up:
-// the flush is one write(2) of a static buffer).
+// the port layer) and at exit (the flush is one write(2) of a static
+// buffer, so an interrupt's clean-up may flush as well).
 #pragma once
 
 #include <cstddef>
@@ -48,25 +48,9 @@ void log_open_if_asked();
 // The name of the log file, "" while tracing is off.
 const char* log_name();
 
-// Writes the text (without its NUL) to the log: at once, or into the buffer
-// when buffered. The DosWrite result of the write made (0 when buffered).
-// Nothing outside this module calls it; the traces below do.
-uint32_t log_write(const char* text);
-
 // Writes out what the buffer holds. Async-signal-safe. 0 or the DosWrite
 // result; nothing to do when tracing is off or nothing is buffered.
 uint32_t log_flush();
-
-// Appends the stamp to the line being built and remembers the counter.
-// Nothing outside this module calls it.
-void log_stamp();
-
-// The dump of `count` bytes: 16 bytes a line, "hh hh ... - hh ... " padded
-// to 52 characters, then the printable column and "\n\r". The text, in a
-// static buffer that holds the dump of 65535 bytes, stays valid until the
-// next call. No program calls it: trace_transfer writes the same lines
-// straight into the log.
-const char* log_hexdump(const uint8_t* bytes, uint16_t count);
 
 // The entry trace: when tracing is on, one line with the stamp and `name`.
 void trace_entry(const char* name);

@@ -65,17 +65,45 @@ uint32_t monotonic_ms() {
   return static_cast<uint32_t>(ms);  // wraps, as the counter should
 }
 
+// The interrupt of the process: the first SIGINT, SIGTERM or SIGHUP (or a
+// cancel), and whether waits still end for it. The handler only stores
+// these words and writes one byte into the wake pipe, which every wait that
+// an interrupt may end polls beside its own handle.
+volatile sig_atomic_t interrupt_signal = 0;
+volatile sig_atomic_t interrupt_waking = 0;
+volatile sig_atomic_t interrupt_caught = 0;  // a signal came through the handler
+int wake_pipe[2] = {-1, -1};
+
+void drain_wake_pipe() {
+  char bytes[64];
+  if (wake_pipe[0] < 0) return;
+  while (retry_eintr([&] { return read(wake_pipe[0], bytes, sizeof bytes); }) > 0) {
+  }
+}
+
 // poll() for `events`, resumed after a signal with the time that is left.
-int poll_for(int fd, short events, uint32_t ms, short* revents) {
+// With `interruptible`, a pending interrupt ends it at once with
+// OS_INTERRUPTED (and ends it when one comes).
+int poll_for(int fd, short events, uint32_t ms, short* revents, bool interruptible = true) {
   uint32_t start = monotonic_ms();
-  pollfd pfd{fd, events, 0};
+  pollfd pfd[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
+  nfds_t count = interruptible && wake_pipe[0] >= 0 ? 2 : 1;
+  *revents = 0;
   int r = retry_eintr([&] {
+    if (interruptible && interrupt_waking != 0) {
+      errno = static_cast<int>(OS_INTERRUPTED);
+      return -2;  // not EINTR: no retry
+    }
     uint32_t spent = monotonic_ms() - start;
-    pfd.revents = 0;
-    return poll(&pfd, 1, spent >= ms ? 0 : static_cast<int>(ms - spent));
+    pfd[0].revents = 0;
+    pfd[1].revents = 0;
+    return poll(pfd, count, spent >= ms ? 0 : static_cast<int>(ms - spent));
   });
-  *revents = r > 0 ? pfd.revents : 0;
-  return r < 0 ? errno : 0;
+  if (r == -2) return static_cast<int>(OS_INTERRUPTED);
+  if (r < 0) return errno;
+  if (interruptible && interrupt_waking != 0) return static_cast<int>(OS_INTERRUPTED);
+  *revents = pfd[0].revents;
+  return 0;
 }
 
 int poll_input(int fd, uint32_t ms, short* revents) { return poll_for(fd, POLLIN, ms, revents); }
@@ -215,7 +243,10 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
     uint32_t spent = monotonic_ms() - start;
     if (spent >= port_read_timeout_ms) break;
     short revents = 0;
-    poll_input(fd, port_read_timeout_ms - spent, &revents);
+    if (poll_input(fd, port_read_timeout_ms - spent, &revents) == static_cast<int>(OS_INTERRUPTED)) {
+      *got = have;
+      return OS_INTERRUPTED;
+    }
     if (hung_up(revents)) {  // no peer: nothing more will come
       *got = have;
       return OS_LINE_HUNG_UP;
@@ -332,15 +363,6 @@ bool same_codeset(const char* a, const char* b) {
   }
 }
 
-void (*interrupt_handler)(int) = nullptr;
-void (*exit_hook)() = nullptr;
-volatile sig_atomic_t interrupt_running = 0;
-
-void on_interrupt(int signal_number) {
-  if (interrupt_running) _exit(128 + signal_number);  // a second interrupt: at once
-  interrupt_running = 1;
-  interrupt_handler(signal_number);
-}
 
 }  // namespace
 
@@ -413,9 +435,10 @@ APIRET write_port(int fd, const uint8_t* p, uint32_t count, uint32_t* written) {
     short revents = 0;
     if (spent >= port_write_timeout_ms) {
       rc = OS_WRITE_TIMED_OUT;
-    } else if (poll_for(fd, POLLOUT, port_write_timeout_ms - spent, &revents) == 0 &&
-               hung_up(revents)) {
-      rc = OS_LINE_HUNG_UP;
+    } else {
+      int polled = poll_for(fd, POLLOUT, port_write_timeout_ms - spent, &revents);
+      if (polled == static_cast<int>(OS_INTERRUPTED)) rc = OS_INTERRUPTED;
+      if (polled == 0 && hung_up(revents)) rc = OS_LINE_HUNG_UP;
     }
   }
   (void)retry_eintr([&] { return fcntl(fd, F_SETFL, flags); });  // reads rely on it
@@ -468,6 +491,12 @@ APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* par
 }
 
 APIRET DosSleep(uint32_t ms) {
+  // While an interrupt may come, the sleep is a wait on the wake pipe alone.
+  if (wake_pipe[0] >= 0) {
+    short revents = 0;
+    int r = poll_for(-1, 0, ms, &revents);
+    return static_cast<APIRET>(r);
+  }
   // An absolute wake-up time: resumed after a signal, the sleep still ends
   // when it should.
   timespec until{};
@@ -588,19 +617,37 @@ APIRET DosCreateDir(const char* name, void* /*eas*/) {
 
 uint32_t DosQueryProcessId() { return static_cast<uint32_t>(getpid()); }
 
-void DosExit(uint32_t /*action*/, uint32_t result) {
-  if (exit_hook != nullptr) exit_hook();
-  _exit(static_cast<int>(result));
+namespace {
+
+void raise_interrupt(int signal_number) {
+  if (interrupt_signal == 0) interrupt_signal = signal_number;
+  interrupt_waking = 1;
+  if (wake_pipe[1] >= 0) {
+    char byte = 1;
+    (void)!write(wake_pipe[1], &byte, 1);  // a full pipe wakes already
+  }
 }
 
-void (*os_set_exit_hook(void (*hook)()))() {
-  void (*old)() = exit_hook;
-  exit_hook = hook;
-  return old;
+void on_interrupt(int signal_number) {
+  if (interrupt_caught != 0) _exit(128 + signal_number);  // a second interrupt: at once
+  interrupt_caught = 1;
+  raise_interrupt(signal_number);
 }
 
-APIRET DosSetInterruptHandler(void (*handler)(int)) {
-  interrupt_handler = handler;
+}  // namespace
+
+APIRET os_interrupt_init() {
+  if (wake_pipe[0] >= 0) return NO_ERROR;
+  if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake_pipe[0] = wake_pipe[1] = -1;
+    return errno;
+  }
+  return NO_ERROR;
+}
+
+APIRET os_catch_interrupts() {
+  APIRET rc = os_interrupt_init();
+  if (rc != NO_ERROR) return rc;
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
@@ -613,4 +660,20 @@ APIRET DosSetInterruptHandler(void (*handler)(int)) {
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   return NO_ERROR;
+}
+
+int os_interrupted() { return interrupt_signal; }
+
+void os_interrupt_raise(int signal_number) { raise_interrupt(signal_number); }
+
+void os_interrupt_acknowledge() {
+  interrupt_waking = 0;
+  drain_wake_pipe();
+}
+
+void os_interrupt_clear() {
+  interrupt_waking = 0;
+  interrupt_signal = 0;
+  interrupt_caught = 0;
+  drain_wake_pipe();
 }

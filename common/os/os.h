@@ -119,9 +119,6 @@ struct DATETIME {
 // DosQuerySysInfo index of the millisecond counter.
 constexpr uint32_t QSV_MS_COUNT = 14;
 
-// DosExit action.
-constexpr uint32_t EXIT_PROCESS = 1;
-
 // A read on the serial device that receives nothing returns after this long.
 constexpr uint32_t PORT_READ_TIMEOUT_MS = 2000;
 
@@ -170,13 +167,14 @@ APIRET DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* par
                    uint32_t parm_max, uint32_t* parm_len, void* data, uint32_t data_max,
                    uint32_t* data_len);
 
-// Sleeps `ms` milliseconds, resuming after a signal until the time is up.
+// Sleeps `ms` milliseconds, resuming after a signal until the time is up;
+// OS_INTERRUPTED at once while an interrupt is pending (see below).
 APIRET DosSleep(uint32_t ms);
 
 // Waits at most `ms` milliseconds for the handle to have input waiting.
 // *ready is 1 when input is waiting, 0 when the time ran out. A hung-up
 // line (it polls readable for ever with nothing to read) gives *ready 0
-// and OS_LINE_HUNG_UP at once.
+// and OS_LINE_HUNG_UP at once; a pending interrupt OS_INTERRUPTED.
 APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready);
 
 // Local date and time, with hundredths of a second.
@@ -226,17 +224,29 @@ APIRET DosCreateDir(const char* name, void* eas);
 // The process id, for names of temporary files.
 uint32_t DosQueryProcessId();
 
-// Ends the process at once with the given status, without flushing stdio
-// (safe inside a signal handler). The hook set by os_set_exit_hook runs
-// first; it must be async-signal-safe.
-[[noreturn]] void DosExit(uint32_t action, uint32_t result);
-
-// The one hook DosExit runs before it ends the process (the trace log's
-// flush); nullptr for none. Returns the one it replaces.
-void (*os_set_exit_hook(void (*hook)()))();
-
-// Installs `handler` for SIGINT, SIGTERM and SIGHUP. While the handler runs
-// a second of these signals ends the process at once (status 128 + signal).
-// SIGXFSZ and SIGPIPE are ignored from then on, so a file size limit or a
-// closed pipe fails a write instead of ending the process.
-APIRET DosSetInterruptHandler(void (*handler)(int));
+// Interrupts (SIGINT, SIGTERM, SIGHUP) in the normal flow of a program. The
+// handler only records the first signal and wakes the waits: while an
+// interrupt is pending, every wait of this layer (DosWaitInput, DosSleep, a
+// read or write of the serial device that waits for the line) ends at once
+// with OS_INTERRUPTED, and so do the ones that were waiting when it came.
+// The program then cleans up after os_interrupt_acknowledge, with waits
+// that run their course again. A second signal ends the process at once
+// (status 128 + signal).
+//   os_catch_interrupts  installs the handler (and the wake pipe); SIGXFSZ
+//                        and SIGPIPE are ignored from then on, so a file
+//                        size limit or a closed pipe fails a write instead
+//                        of ending the process
+//   os_interrupt_init    the wake pipe alone, for a host that cancels from
+//                        another thread or its own handler
+//   os_interrupted       the signal recorded (a cancel's number), 0 for none
+//   os_interrupt_raise   records an interrupt as the handler does; async-
+//                        signal-safe, and safe from any thread
+//   os_interrupt_acknowledge  waits no longer end for it (the record stays)
+//   os_interrupt_clear   forgets it: the next operation runs undisturbed
+constexpr APIRET OS_INTERRUPTED = ECANCELED;
+APIRET os_catch_interrupts();
+APIRET os_interrupt_init();
+int os_interrupted();
+void os_interrupt_raise(int signal_number);
+void os_interrupt_acknowledge();
+void os_interrupt_clear();

@@ -1,6 +1,8 @@
 // The results every layer passes up: 0 for success, a negative number for a
 // failure, unchanged from the step that failed. Programs turn them into
 // messages and exit statuses; nothing below a program prints for them.
+// An operation of a session also leaves its status there (what failed and
+// why), from which the programs' messages are made.
 #pragma once
 
 constexpr int VORN_OK = 0;
@@ -22,3 +24,8 @@ constexpr int VORN_ERR_TOO_BIG = -6;
 constexpr int VORN_ERR_LENGTH = -7;
 // The serial line did not take the bit rate asked for (-b RATE).
 constexpr int VORN_ERR_RATE = -8;
+// An interrupt (a signal, or a cancel) ended a wait; what was under way is
+// left for the clean-up.
+constexpr int VORN_ERR_INTERRUPTED = -9;
+// The device could not be opened (the port's open_result says why).
+constexpr int VORN_ERR_OPEN = -10;

@@ -1,14 +1,11 @@
 #include "common/serial/modem.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "common/log/log.h"
-#include "common/tools/state.h"
 
 namespace {
 
-constexpr int OPEN_FAILED_STATUS = 1;
 constexpr const char* CMD_RESET = "\r\r\rATZ\r";
 constexpr const char* CMD_BATTERY = "AT+CBC\r";
 constexpr int CMD_LEN = 7;  // both commands
@@ -38,64 +35,50 @@ uint32_t ms_count() {
   return ms;
 }
 
-// What the system's reason for a failed open tells the user.
-const char* open_failure_reason(int32_t rc) {
-  switch (rc) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV: return "No such device.";
-    case EACCES:
-    case EPERM: return "Permission denied: the user must be in the device's group (e.g. dialout).";
-    case static_cast<int32_t>(OS_NOT_A_TERMINAL):
-    case EISDIR: return "Not a serial device.";
-    default: return nullptr;
-  }
+// The result of a line read that failed.
+int read_failed(const v24_port* port) {
+  if (port->last_result == static_cast<int32_t>(OS_LINE_HUNG_UP)) return VORN_ERR_LINE_LOST;
+  if (port->last_result == static_cast<int32_t>(OS_INTERRUPTED)) return VORN_ERR_INTERRUPTED;
+  return VORN_ERR_FAILED;
 }
 
-[[noreturn]] void open_failed(const char* device) {
-  fflush(stdout);  // v24OpenPort's line comes first
-  if (v24OpenResult == static_cast<int32_t>(OS_DEVICE_IN_USE)) {
-    fprintf(stderr, "ERR: %s is in use by another program.\n", device);
-  } else if (const char* reason = open_failure_reason(v24OpenResult)) {
-    fprintf(stderr, "ERROR: Could not open port %s. %s\n", device, reason);
-  } else {
-    fprintf(stderr, "ERROR: Could not open port %s. %s.\n", device, strerror(v24OpenResult));
-  }
-  DosExit(EXIT_PROCESS, OPEN_FAILED_STATUS);
+// Whether the modem test ends with this answer to a command.
+bool ends_test(int rc) {
+  return rc == VORN_OK || rc == VORN_ERR_LINE_LOST || rc == VORN_ERR_INTERRUPTED;
 }
 
 }  // namespace
 
-port_handle vorn_openPort(const char* device) {
+int vorn_openPort(vorn_session* s, const char* device) {
   trace_entry("vorn_openPort");
-  port_handle handle = 0;
-  v24OpenPort(device, &handle, 1);
-  if (handle == 0) open_failed(device);
-  vtools_set_state_connected();
-  return handle;
+  if (v24OpenPort(device, &s->link) != 0)
+    return session_fail(s, VORN_ERR_OPEN, STEP_OPEN, s->link.open_result);
+  session_setConnected(s);
+  return VORN_OK;
 }
 
-int vorn_closePort(port_handle handle) {
+int vorn_closePort(vorn_session* s) {
   trace_entry("vorn_closePort");
+  if (!v24IsOpen(&s->link)) return 0;
   // The phone may still be in OBEX mode: a DTR drop takes it back.
-  if (vtools_get_state() == ST_INOBEX) (void)v24DropDtr(handle);
-  v24ClosePort(handle);
-  vtools_set_state_not_connected();
+  if (s->state == ST_INOBEX) (void)v24DropDtr(&s->link);
+  v24ClosePort(&s->link);
+  session_setNotConnected(s);
   return 0;
 }
 
-int vorn_drain_serial(port_handle handle) {
+int vorn_drain_serial(v24_port* port) {
   trace_entry("vorn_drain_serial");
-  for (int passes = 0; v24HaveData(handle) > 0;) {
-    v24FlushRxQueue(handle);
+  for (int passes = 0; v24HaveData(port) > 0;) {
+    v24FlushRxQueue(port);
     DosSleep(MODEM_POLL_MS);
     if (passes++ > DRAIN_MAX_PASSES) break;
   }
   return 0;
 }
 
-int vorn_waitFor_t(port_handle handle, const char* awaited, int32_t awaited_len,
-                   const char* failure, int32_t failure_len, uint32_t total_ms) {
+int vorn_waitFor_t(v24_port* port, const char* awaited, int32_t awaited_len, const char* failure,
+                   int32_t failure_len, uint32_t total_ms) {
   trace_entry("vorn_waitFor_t");
   if (awaited_len > MODEM_LINE_LIMIT) return VORN_ERR_FAILED;
   log_flush();  // the log is complete while the program waits for the phone
@@ -105,29 +88,22 @@ int vorn_waitFor_t(port_handle handle, const char* awaited, int32_t awaited_len,
     uint32_t spent = ms_count() - start;
     if (spent >= total_ms) return VORN_ERR_NOTHING;
     memset(line, 0, sizeof line);
-    int n = v24Gets_t(handle, line, MODEM_LINE_LIMIT, total_ms - spent);
+    int n = v24Gets_t(port, line, MODEM_LINE_LIMIT, total_ms - spent);
     cut_line(line);
     // The failure line is tested first, even after a read that failed.
     if (failure_len > 0 && matches(line, failure, failure_len)) return VORN_ERR_FAILURE_LINE;
-    if (n < 0 && v24LastResult == static_cast<int32_t>(OS_LINE_HUNG_UP)) return VORN_ERR_LINE_LOST;
+    if (n < 0) return read_failed(port);
     if (n == 0) return VORN_ERR_NOTHING;
-    if (n < 0) return VORN_ERR_FAILED;
     if (matches(line, awaited, awaited_len)) return VORN_OK;
   }
 }
 
-int vorn_waitFor(port_handle handle, const char* awaited, int32_t awaited_len, const char* failure,
-                 int32_t failure_len) {
-  trace_entry("vorn_waitFor");
-  return vorn_waitFor_t(handle, awaited, awaited_len, failure, failure_len, MODEM_WAIT_MS);
-}
-
-int vorn_testComm(port_handle handle) {
+int vorn_testComm(v24_port* port) {
   trace_entry("vorn_testComm");
-  if (v24Puts(handle, CMD_RESET) < CMD_LEN) return VORN_ERR_FAILED;
-  int rc = vorn_waitFor(handle, REPLY_OK, REPLY_OK_LEN, nullptr, 0);
-  if (rc == VORN_OK || rc == VORN_ERR_LINE_LOST) return rc;
-  if (v24Puts(handle, CMD_BATTERY) < CMD_LEN) return VORN_ERR_FAILED;
-  rc = vorn_waitFor(handle, REPLY_OK, REPLY_OK_LEN, nullptr, 0);
-  return rc == VORN_OK || rc == VORN_ERR_LINE_LOST ? rc : VORN_ERR_NOTHING;
+  if (v24Puts(port, CMD_RESET) < CMD_LEN) return VORN_ERR_FAILED;
+  int rc = vorn_waitFor_t(port, REPLY_OK, REPLY_OK_LEN, nullptr, 0, MODEM_WAIT_MS);
+  if (ends_test(rc)) return rc;
+  if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VORN_ERR_FAILED;
+  rc = vorn_waitFor_t(port, REPLY_OK, REPLY_OK_LEN, nullptr, 0, MODEM_WAIT_MS);
+  return ends_test(rc) ? rc : VORN_ERR_NOTHING;
 }

@@ -9,7 +9,6 @@ namespace {
 
 // How long a receive may wait, and since when the line is quiet.
 struct wait_rule {
-  bool timed;
   int32_t limit;
   uint32_t quiet_since;  // the start, or when the last byte of the packet came
 };
@@ -22,10 +21,10 @@ uint32_t ms_count() {
 
 // Waits until bytes are queued; their count in *queued. 0, or -3 when the
 // silence limit ran out, -4 when the line is lost.
-int await_bytes(port_handle handle, const wait_rule& rule, uint32_t* queued) {
+int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
   bool woke_for_input = false;
   for (;;) {
-    int n = v24HaveData(handle);
+    int n = v24HaveData(port);
     if (n < 0) return VORN_ERR_LINE_LOST;
     if (n > 0) {
       *queued = static_cast<uint32_t>(n);
@@ -34,40 +33,41 @@ int await_bytes(port_handle handle, const wait_rule& rule, uint32_t* queued) {
     // Woken for input that the count does not show: rest a moment, so
     // that such a line cannot make this loop spin.
     if (woke_for_input) DosSleep(1);
-    uint32_t wait = TRANSPORT_POLL_MS;
-    if (rule.timed) {
-      uint64_t bound = (static_cast<uint64_t>(rule.limit) + 1) * TRANSPORT_POLL_MS;
-      uint32_t quiet = ms_count() - rule.quiet_since;
-      // Strictly more: the counter's whole milliseconds never cut the wait short.
-      if (rule.limit < 0 || quiet > bound) return VORN_ERR_NOTHING;
-      wait = static_cast<uint32_t>(std::min<uint64_t>(bound + 1 - quiet, TRANSPORT_POLL_MS));
-    }
+    uint64_t bound = (static_cast<uint64_t>(rule.limit) + 1) * TRANSPORT_POLL_MS;
+    uint32_t quiet = ms_count() - rule.quiet_since;
+    // Strictly more: the counter's whole milliseconds never cut the wait short.
+    if (rule.limit < 0 || quiet > bound) return VORN_ERR_NOTHING;
+    auto wait = static_cast<uint32_t>(std::min<uint64_t>(bound + 1 - quiet, TRANSPORT_POLL_MS));
     uint32_t ready = 0;
-    APIRET rc = DosWaitInput(handle, wait, &ready);
+    APIRET rc = DosWaitInput(port->handle.fd, wait, &ready);
     if (rc == OS_LINE_HUNG_UP) return VORN_ERR_LINE_LOST;
+    if (rc == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
     if (rc != NO_ERROR) return VORN_ERR_FAILED;
     woke_for_input = ready != 0;
     if (!ready) log_flush();  // the phone is slow: bring the log up to date meanwhile
   }
 }
 
-int read_failed() {
-  return v24LastResult == static_cast<int32_t>(OS_LINE_HUNG_UP) ? VORN_ERR_LINE_LOST
-                                                                : VORN_ERR_FAILED;
+// The result of a read or write that failed: a lost line and an interrupt
+// are told apart from other failures.
+int port_failed(const v24_port* port) {
+  if (port->last_result == static_cast<int32_t>(OS_LINE_HUNG_UP)) return VORN_ERR_LINE_LOST;
+  if (port->last_result == static_cast<int32_t>(OS_INTERRUPTED)) return VORN_ERR_INTERRUPTED;
+  return VORN_ERR_FAILED;
 }
 
 // Reads `count` bytes into `into` as they arrive, never more. With `code`
 // (the packet's first byte, once read) a byte that cannot start a response
 // ends it at once: text ("<html>") would otherwise announce a length made
 // of letters and be waited for.
-int fill(port_handle handle, uint8_t* into, uint32_t count, wait_rule* rule,
+int fill(v24_port* port, uint8_t* into, uint32_t count, wait_rule* rule,
          const uint8_t* code = nullptr) {
   for (uint32_t have = 0; have < count;) {
     uint32_t queued = 0;
-    int rc = await_bytes(handle, *rule, &queued);
+    int rc = await_bytes(port, *rule, &queued);
     if (rc != VORN_OK) return rc;
-    int n = v24Read(handle, into + have, std::min(queued, count - have));
-    if (n < 0) return read_failed();
+    int n = v24Read(port, into + have, std::min(queued, count - have));
+    if (n < 0) return port_failed(port);
     if (n == 0) return VORN_ERR_NOTHING;
     have += static_cast<uint32_t>(n);
     rule->quiet_since = ms_count();
@@ -78,13 +78,13 @@ int fill(port_handle handle, uint8_t* into, uint32_t count, wait_rule* rule,
 
 // Drops bytes that cannot start a response; leaves the first bytes of the
 // head at `head` and their count in *have.
-int skip_noise(port_handle handle, uint8_t* head, wait_rule* rule, uint32_t* have) {
+int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
   for (;;) {
     uint32_t queued = 0;
-    int rc = await_bytes(handle, *rule, &queued);
+    int rc = await_bytes(port, *rule, &queued);
     if (rc != VORN_OK) return rc;
-    int n = v24Read(handle, head, std::min<uint32_t>(queued, OBEX_HEAD_LEN));
-    if (n < 0) return read_failed();
+    int n = v24Read(port, head, std::min<uint32_t>(queued, OBEX_HEAD_LEN));
+    if (n < 0) return port_failed(port);
     if (n == 0) return VORN_ERR_NOTHING;
     const uint8_t* start =
         std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
@@ -97,40 +97,37 @@ int skip_noise(port_handle handle, uint8_t* head, wait_rule* rule, uint32_t* hav
   }
 }
 
-int receive(obex_packet* p, port_handle handle, wait_rule rule, bool skip) {
+int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip) {
   p->len = 0;
   if (p->size < OBEX_HEAD_LEN) return VORN_ERR_NO_ROOM;
-  if (handle == 0) return VORN_ERR_FAILED;
+  if (!v24IsOpen(port)) return VORN_ERR_FAILED;
   uint32_t have = 0;
-  int rc = skip ? skip_noise(handle, p->buf, &rule, &have) : VORN_OK;
-  if (rc == VORN_OK) rc = fill(handle, p->buf + have, OBEX_HEAD_LEN - have, &rule, p->buf);
+  int rc = skip ? skip_noise(port, p->buf, &rule, &have) : VORN_OK;
+  if (rc == VORN_OK) rc = fill(port, p->buf + have, OBEX_HEAD_LEN - have, &rule, p->buf);
   if (rc != VORN_OK) return rc;
   uint32_t length = (static_cast<uint32_t>(p->buf[1]) << 8) | p->buf[2];
   p->len = length;
   if (length < OBEX_HEAD_LEN) return VORN_ERR_FAILED;  // describes no packet
   if (p->size < length) return VORN_ERR_NO_ROOM;
-  return fill(handle, p->buf + OBEX_HEAD_LEN, length - OBEX_HEAD_LEN, &rule);
+  return fill(port, p->buf + OBEX_HEAD_LEN, length - OBEX_HEAD_LEN, &rule);
 }
 
 }  // namespace
 
-int vorn_packet_send(const obex_packet* p, port_handle handle) {
+int vorn_packet_send(const obex_packet* p, v24_port* port) {
   trace_entry("vorn_packet_send");
-  int n = v24Write(handle, p->buf, p->len);
+  int n = v24Write(port, p->buf, p->len);
+  if (n < 0 && port->last_result == static_cast<int32_t>(OS_INTERRUPTED))
+    return VORN_ERR_INTERRUPTED;
   return n == static_cast<int>(p->len) ? VORN_OK : VORN_ERR_FAILED;
 }
 
-int vorn_packet_recieve(obex_packet* p, port_handle handle) {
-  trace_entry("vorn_packet_recieve");
-  return receive(p, handle, {false, 0, ms_count()}, false);
+int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit) {
+  trace_entry("vorn_packet_receive_t");
+  return receive(p, port, {limit, ms_count()}, false);
 }
 
-int vorn_packet_recieve_t(obex_packet* p, port_handle handle, int32_t limit) {
-  trace_entry("vorn_packet_recieve_t");
-  return receive(p, handle, {true, limit, ms_count()}, false);
-}
-
-int vorn_packet_recieve_skip(obex_packet* p, port_handle handle, int32_t limit) {
-  trace_entry("vorn_packet_recieve_skip");
-  return receive(p, handle, {true, limit, ms_count()}, true);
+int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit) {
+  trace_entry("vorn_packet_receive_skip");
+  return receive(p, port, {limit, ms_count()}, true);
 }

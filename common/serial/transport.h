@@ -12,35 +12,35 @@
 // every TRANSPORT_POLL_MS of quiet, so the log is complete whenever the
 // program waits for the phone.
 //
-// The timed receive's limit counts SILENCE, in steps of TRANSPORT_POLL_MS:
+// A receive's limit counts SILENCE, in steps of TRANSPORT_POLL_MS:
 // it gives up when (limit + 1) x 100 ms passed since the receive began or
 // since the last byte of the packet arrived (limit 0: 100 ms; a negative
 // limit: at the first count that finds nothing more). A slow but steady line
 // never times out in the middle of a packet. A hung-up line or a failed
-// queue count ends any receive at once with -4.
+// queue count ends any receive at once with -4, and a pending interrupt (a
+// signal, a cancel: common/os) with -9.
 //
-// The untimed receive (no program calls it; kept for a peer known to answer)
-// has no silence limit: it ends with a whole packet, a failure, or -4 when
-// the line is lost, never because the phone is slow.
-//
-// vorn_packet_recieve_skip is the timed receive for the first response
+// vorn_packet_receive_skip is the receive for the first response
 // after "CONNECT": bytes that cannot start a response (below 0x80: CR, LF,
 // the text of a repeated result code) are dropped before the head. Dropped
 // bytes do not count as activity: a line that sends only noise times out
 // like a silent one.
 //
 // Results:
-//   vorn_packet_send       0 all len bytes written; -1 otherwise
-//   vorn_packet_recieve(_t, _skip) 0 a whole packet is in buf, len its length;
+//   vorn_packet_send       0 all len bytes written; -9 an interrupt cut the
+//                          write short; -1 otherwise
+//   vorn_packet_receive_t, vorn_packet_receive_skip  0 a whole packet is in
+//      buf, len its length;
 //     -1 a read failed or delivered a wrong count, the head's length field
 //        is below 3 (no remainder is read), the first byte is below 0x80
 //        and so cannot start a response (every response code has the final
 //        bit; nothing more is waited for or read: text such as "<html>" is
-//        no 26740-byte packet), or the handle is 0;
+//        no 26740-byte packet), or the port is closed;
 //     -2 size below 3 (nothing read), or the announced length exceeds size
 //        (len = that length, the rest stays queued);
 //     -3 a read delivered nothing, or the silence limit ran out;
-//     -4 the line is lost (hung up, or its queue count failed).
+//     -4 the line is lost (hung up, or its queue count failed);
+//     -9 an interrupt ended the wait.
 //   len is 0 until the head has been read, the announced length after; the
 //   bytes of buf beyond what was read are left as they were.
 #pragma once
@@ -56,7 +56,6 @@ constexpr int32_t POLL_LIMIT_DEFAULT = 200;     // ~20.1 s of silence
 constexpr int32_t POLL_LIMIT_DISCONNECT = 100;  // ~10.1 s of silence
 constexpr uint8_t OBEX_FIRST_CODE_BYTE = 0x80;  // every response code has the final bit
 
-int vorn_packet_send(const obex_packet* p, port_handle handle);
-int vorn_packet_recieve(obex_packet* p, port_handle handle);
-int vorn_packet_recieve_t(obex_packet* p, port_handle handle, int32_t limit);
-int vorn_packet_recieve_skip(obex_packet* p, port_handle handle, int32_t limit);
+int vorn_packet_send(const obex_packet* p, v24_port* port);
+int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit);
+int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit);

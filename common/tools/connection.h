@@ -1,20 +1,23 @@
-// Connection set-up and tear-down: from a closed port to an OBEX connection
-// with a chosen Target and back, ABORT, and the interrupt clean-up.
+// Connection set-up and tear-down of a session: from a closed port to an
+// OBEX connection with the session's Target and back, ABORT, and the
+// clean-up after an interrupt.
 //
 // Every wait here has a bound: the modem replies a few seconds (about 10 s
 // for AT*EOBEX), the CONNECT response and ABORT's 20 s of silence, the
 // DISCONNECT response 10 s. Every way out after the phone said "CONNECT"
 // leaves it in command mode as far as the line allows: a DISCONNECT when
 // none was sent, and the port closed with vorn_closePort, which drops DTR
-// while the state still says OBEX mode.
+// while the state still says OBEX mode. Nothing here prints: a failure is
+// left in the session's status (session.h), which the programs' messages
+// are made from (report.h).
 //
 // Results:
 //   vtools_connect     0 the phone answered "CONNECT" to "AT*EOBEX\r" (state
 //                      ST_INOBEX); else the line wait's -5 ("NO ANSWER"),
-//                      -3 (nothing came in time), -4 or -1
+//                      -3 (nothing came in time), -4, -9 or -1
 //   vtools_disconnect  0 after the DISCONNECT response and the modem's "OK"
-//                      (state ST_CONNECTED, the session ended); else the
-//                      first failing step's result, the state left at
+//                      (state ST_CONNECTED, the OBEX connection ended); else
+//                      the first failing step's result, the state left at
 //                      ST_INOBEX. The request carries the Connection Id.
 //   vtools_abort       0, or the first failing step's result; nothing is
 //                      under way afterwards
@@ -23,47 +26,37 @@
 //                      ran out of time (-3); otherwise nothing is sent and
 //                      the result is 0. After a final answer such as 404 an
 //                      ABORT would only cost a phone that ignores it 20 s.
+//                      An interrupt is left to vtools_interruptCleanup.
 //   vtools_commonInit  0 connected: the CONNECT response was SUCCESS, its
-//                      Connection Id and largest packet are the session's
-//                      (state.h). -1 after writing one "ERR: ..." line on
-//                      stderr (two when AT*EOBEX failed after a modem that
-//                      never said "OK": the second says what to check),
-//                      taking the phone back to command mode and closing
-//                      the port. A device that cannot be opened ends the
-//                      process with status 1. With a bit rate set by
-//                      vtools_setBitRate, the line is set to it right after
-//                      the open, before the AT dialogue; a rate the line
-//                      refuses: "ERR: The bit rate RATE could not be set on
-//                      DEVICE." and VORN_ERR_RATE, the port closed, nothing
-//                      sent. When neither ATZ nor AT+CBC
-//                      got "OK", an earlier run may have left the phone in
-//                      OBEX mode: after a short silence a DISCONNECT is
-//                      sent, and when an OBEX answer comes, the "OK" awaited
-//                      and the modem test made again.
-//   vtools_setBitRate  the rate vtools_commonInit sets (process-wide, like
-//                      the connection state); 0, the start value: the line
-//                      stays as the system set it
-//   vtools_signalHandler never returns: undoes what conn_state says was done
-//                      (drain, ABORT when under way, DISCONNECT, close) and
-//                      ends the process with status 99. Uses its own packet;
-//                      no heap and no stdio with tracing off, so it may run
-//                      as a real signal handler.
+//                      Connection Id and largest packet are the session's.
+//                      The line is first set to the session's bit rate (when
+//                      one is set), before the AT dialogue. On failure the
+//                      status says which step failed and why, the phone is
+//                      back in command mode and the port closed, and the
+//                      result is VORN_ERR_OPEN (the device cannot be opened:
+//                      nothing touched), VORN_ERR_RATE (the line refused the
+//                      rate: nothing sent), VORN_ERR_INTERRUPTED (the port
+//                      left as it is, for vtools_interruptCleanup), or
+//                      VORN_ERR_FAILED. When neither ATZ nor AT+CBC got "OK",
+//                      an earlier run may have left the phone in OBEX mode:
+//                      after a short silence a DISCONNECT is sent, and when
+//                      an OBEX answer comes, the "OK" awaited and the modem
+//                      test made again.
+//   vtools_interruptCleanup  undoes what the state says was done: the phone
+//                      left a moment when a request was cut in its writing,
+//                      what it still sends thrown away, ABORT when under
+//                      way, DISCONNECT, the port closed (DTR dropped while
+//                      in OBEX mode); 0. Call it after
+//                      os_interrupt_acknowledge, so that its waits run.
 #pragma once
 
 #include <cstdint>
 
-#include "common/obex/packet.h"
-#include "common/serial/v24.h"
+#include "common/session/session.h"
 
-// The receive buffer and the largest packet announced in CONNECT.
-constexpr uint32_t VORN_PACKET_SIZE = 65535;
-constexpr int VORN_INTERRUPT_STATUS = 99;
-
-int vtools_connect(port_handle port);
-int vtools_disconnect(obex_packet* p, port_handle port);
-int vtools_abort(obex_packet* p, port_handle port);
-int vtools_abortIfUnderway(int result, obex_packet* p, port_handle port);
-void vtools_setBitRate(uint32_t rate);
-int vtools_commonInit(port_handle* port_out, obex_packet* p, const char* device,
-                      const uint8_t* target, int32_t target_len);
-[[noreturn]] void vtools_signalHandler(int signal_number);
+int vtools_connect(vorn_session* s);
+int vtools_disconnect(vorn_session* s);
+int vtools_abort(vorn_session* s);
+int vtools_abortIfUnderway(vorn_session* s, int result);
+int vtools_commonInit(vorn_session* s, const char* device);
+int vtools_interruptCleanup(vorn_session* s);

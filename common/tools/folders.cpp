@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <memory>
 
 #include "common/log/log.h"
 #include "common/obex/response.h"
@@ -10,12 +11,12 @@
 #include "common/serial/modem.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
+#include "common/tools/report.h"
 #include "common/tools/transfer.h"
 
 namespace {
 
 constexpr char SEPARATOR = '/';
-constexpr size_t TEXT_SIZE = 256;
 constexpr char SENTENCE_END = '.';
 
 // The next name of a '/'-separated list from *at; *at moves past
@@ -42,34 +43,38 @@ bool missing(int result, const obex_packet* p) {
 int failure_of(int result) { return result != VORN_OK ? result : VORN_ERR_FAILED; }
 
 // A folder the phone would not let us enter.
-void report_folder(int result, const obex_packet* p, const std::string& shown,
+void report_folder(const vorn_session* s, int result, const std::string& shown,
                    const std::string& where) {
-  folders_report(result, p, (missing(result, p) ? "no folder " : "folder ") + shown, where);
+  folders_report(s, result, (missing(result, &s->packet) ? "no folder " : "folder ") + shown,
+                 where);
 }
 
 // The result of a SETPATH into `shown`: VORN_OK, or the failure, reported.
-int entered(int result, const obex_packet* p, const std::string& shown, const std::string& where) {
-  if (succeeded(result, p)) return VORN_OK;
-  report_folder(result, p, shown, where);
+int entered(vorn_session* s, int result, const std::string& shown, const std::string& where) {
+  if (succeeded(result, &s->packet)) return VORN_OK;
+  s->status.where = where;
+  report_folder(s, result, shown, where);
   return failure_of(result);
 }
 
 // Makes the folder `name` here (and enters it).
-int make_here(obex_packet* p, port_handle port, const std::string& name, const std::string& where) {
-  int r = vtools_makeFolder(p, name.c_str(), port);
-  if (succeeded(r, p)) return VORN_OK;
-  folders_report(r, p, "could not create folder " + name, where);
+int make_here(vorn_session* s, const std::string& name, const std::string& where) {
+  int r = vtools_makeFolder(s, name.c_str());
+  if (succeeded(r, &s->packet)) return VORN_OK;
+  s->status.where = where;
+  folders_report(s, r, "could not create folder " + name, where);
   return failure_of(r);
 }
 
 // Enters `name` or, when the phone has no such folder and `create`, makes it
 // (and enters it). *made tells whether it was made.
-int enter_or_make(obex_packet* p, port_handle port, const std::string& name, bool create,
-                  const std::string& where, bool* made) {
+int enter_or_make(vorn_session* s, const std::string& name, bool create, const std::string& where,
+                  bool* made) {
   *made = false;
-  int r = vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE);
-  if (succeeded(r, p) || !create || !missing(r, p)) return entered(r, p, name, where);
-  r = make_here(p, port, name, where);
+  int r = vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE);
+  if (succeeded(r, &s->packet) || !create || !missing(r, &s->packet))
+    return entered(s, r, name, where);
+  r = make_here(s, name, where);
   *made = r == VORN_OK;
   return r;
 }
@@ -77,11 +82,12 @@ int enter_or_make(obex_packet* p, port_handle port, const std::string& name, boo
 // Connected: the program's operation, then the one tear-down.
 int operate_connected(const folders_program* program, folders_run* run) {
   int r = program->operate(run);
+  if (os_interrupted() != 0) return VORN_ERR_INTERRUPTED;
   if (r != VORN_OK && program->abort_after_failure) {
-    (void)vtools_abortIfUnderway(r, run->p, run->port);
+    (void)vtools_abortIfUnderway(run->session, r);
   }
   // The work is done or reported by now: a failed goodbye changes neither.
-  folders_finish(run->p, run->port);
+  folders_finish(run->session);
   return r;
 }
 
@@ -89,10 +95,20 @@ int operate_connected(const folders_program* program, folders_run* run) {
 int run_parsed(const folders_program* program, folders_run* run) {
   cp_set_local_codeset();
   int r = program->prepare(run);
-  if (r != VORN_OK) return r;
-  r = folders_connect(&run->args, run->p, &run->port, run->target, run->target_len);
+  if (r != VORN_OK || os_interrupted() != 0) return r;
+  r = folders_connect(&run->args, run->session, run->target, run->target_len);
   if (r != VORN_OK) return r;
   return operate_connected(program, run);
+}
+
+// After an interrupt: what the program kept, then the session taken back
+// to command mode and closed.
+int clean_up_interrupted(const folders_program* program, folders_run* run) {
+  os_interrupt_acknowledge();
+  if (program->interrupted != nullptr) program->interrupted(run);
+  std::fflush(stdout);
+  (void)vtools_interruptCleanup(run->session);
+  return VORN_INTERRUPT_STATUS;
 }
 
 }  // namespace
@@ -107,50 +123,47 @@ void folders_split(const std::string& path, std::string* folders, std::string* l
 
 std::string folders_shown(const std::string& where) { return where.empty() ? "/" : where; }
 
-std::string folders_failureText(int result, const obex_packet* p) {
-  char text[TEXT_SIZE];
-  vtools_describe(result, p, text, sizeof text);
-  std::string shown = text;
+std::string folders_failureText(const vorn_session* s, int result) {
+  std::string shown = report_answer(s, result);
   if (!shown.empty() && shown.back() == SENTENCE_END) shown.pop_back();
   return shown;
 }
 
-void folders_report(int result, const obex_packet* p, const std::string& what,
+void folders_report(const vorn_session* s, int result, const std::string& what,
                     const std::string& where) {
-  std::fprintf(stderr, "ERR: %s: %s in %s\n", folders_failureText(result, p).c_str(), what.c_str(),
-               folders_shown(where).c_str());
+  if (result == VORN_ERR_INTERRUPTED) return;  // the clean-up says what happened
+  std::fprintf(stderr, "ERR: %s: %s in %s\n", folders_failureText(s, result).c_str(),
+               what.c_str(), folders_shown(where).c_str());
 }
 
-int folders_enterOne(obex_packet* p, port_handle port, const std::string& name,
-                     const std::string& shown, const std::string& where) {
-  return entered(vtools_setPath(p, name.c_str(), port, SETPATH_NO_CREATE), p, shown, where);
+int folders_enterOne(vorn_session* s, const std::string& name, const std::string& shown,
+                     const std::string& where) {
+  return entered(s, vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE), shown, where);
 }
 
-int folders_enterListed(obex_packet* p, port_handle port, const std::string& utf8,
-                        const std::string& shown, const std::string& where) {
-  return entered(vtools_setPathListed(p, utf8.c_str(), port, SETPATH_NO_CREATE), p, shown, where);
+int folders_enterListed(vorn_session* s, const std::string& utf8, const std::string& shown,
+                        const std::string& where) {
+  return entered(s, vtools_setPathListed(s, utf8.c_str(), SETPATH_NO_CREATE), shown, where);
 }
 
-int folders_enter(obex_packet* p, port_handle port, const std::string& folders,
-                  std::string* where) {
+int folders_enter(vorn_session* s, const std::string& folders, std::string* where) {
   where->clear();
   size_t at = 0;
   for (std::string name = next_name(folders, &at); !name.empty(); name = next_name(folders, &at)) {
-    int r = folders_enterOne(p, port, name, name, *where);
+    int r = folders_enterOne(s, name, name, *where);
     if (r != VORN_OK) return r;
     *where += name + SEPARATOR;
   }
   return VORN_OK;
 }
 
-int folders_make(obex_packet* p, port_handle port, const std::string& path, bool parents,
-                 std::string* where) {
+int folders_make(vorn_session* s, const std::string& path, bool parents, std::string* where) {
   std::string folders, last;
   folders_split(path, &folders, &last);
   if (!parents) {
-    int r = folders_enter(p, port, folders, where);
+    int r = folders_enter(s, folders, where);
     bool made = false;
-    if (r == VORN_OK) r = enter_or_make(p, port, last, true, *where, &made);
+    if (r == VORN_OK) r = enter_or_make(s, last, true, *where, &made);
     if (r != VORN_OK || made) return r;
     std::fprintf(stderr, "ERR: Folder %s%s exists.\n", where->c_str(), last.c_str());
     return VORN_ERR_FAILED;
@@ -161,8 +174,7 @@ int folders_make(obex_packet* p, port_handle port, const std::string& path, bool
   size_t at = 0;
   std::string whole = folders.empty() ? last : folders + SEPARATOR + last;
   for (std::string name = next_name(whole, &at); !name.empty(); name = next_name(whole, &at)) {
-    int r =
-        made ? make_here(p, port, name, *where) : enter_or_make(p, port, name, true, *where, &made);
+    int r = made ? make_here(s, name, *where) : enter_or_make(s, name, true, *where, &made);
     if (r != VORN_OK) return r;
     *where += name + SEPARATOR;
   }
@@ -186,20 +198,29 @@ int folders_checkPath(const char* path, bool need_name, const char** rest) {
   return VORN_OK;
 }
 
-int folders_connect(const cli_args* args, obex_packet* p, port_handle* port, const uint8_t* target,
+int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
                     int32_t target_len) {
-  vtools_setBitRate(args->bit_rate);
-  return vtools_commonInit(port, p, args->device, target, target_len);
+  s->bit_rate = args->bit_rate;
+  s->target = target;
+  s->target_len = target_len;
+  int r = vtools_commonInit(s, args->device);
+  if (r == VORN_OK || r == VORN_ERR_INTERRUPTED) return r;
+  report_lines lines = report_setup(s, args->device);
+  std::fputs(lines.out.c_str(), stdout);
+  std::fflush(stdout);  // the line on stdout comes first
+  std::fputs(lines.err.c_str(), stderr);
+  return r;
 }
 
-void folders_finish(obex_packet* p, port_handle port) {
-  (void)vtools_disconnect(p, port);
-  vorn_closePort(port);
+void folders_finish(vorn_session* s) {
+  (void)vtools_disconnect(s);
+  vorn_closePort(s);
 }
 
 int folders_status(int result) {
   if (result == VORN_OK) return CLI_STATUS_OK;
-  return result == VORN_ERR_RATE ? CLI_STATUS_USAGE : VORN_ERR_FAILED;
+  if (result == VORN_ERR_RATE || result == VORN_ERR_OPEN) return CLI_STATUS_USAGE;
+  return VORN_ERR_FAILED;
 }
 
 int folders_prepareName(folders_run* run) {
@@ -209,16 +230,18 @@ int folders_prepareName(folders_run* run) {
 int folders_main(const folders_program* program, int argc, char** argv, void* job) {
   log_open_if_asked();
   std::setlocale(LC_ALL, "");
-  DosSetInterruptHandler(program->on_interrupt);
+  os_catch_interrupts();
 
-  uint8_t bytes[VORN_PACKET_SIZE];
-  obex_packet packet{VORN_PACKET_SIZE, 0, bytes};
+  auto session = std::make_unique<vorn_session>();
+  session_init(session.get());
   folders_run run;
-  run.p = &packet;
+  run.session = session.get();
   run.job = job;
   int status = CLI_STATUS_OK;
   if (cli_parse(program->cli, argc, argv, &run.args, &status) != CLI_RUN) return status;
   if (program->check_line != nullptr) status = program->check_line(&run.args);
   if (status != CLI_STATUS_OK) return status;
-  return folders_status(run_parsed(program, &run));
+  int r = run_parsed(program, &run);
+  if (os_interrupted() != 0) return clean_up_interrupted(program, &run);
+  return folders_status(r);
 }

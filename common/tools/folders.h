@@ -5,13 +5,19 @@
 // (library vorn_folders).
 //
 // A run (folders_main) goes the same way in every program: the trace log
-// opened when asked, the locale set, the program's interrupt handler
-// installed, the command line parsed and checked, the local code set named,
-// the program's `prepare` step (nothing is sent yet: a refusal ends the run
-// before the port is opened), the connection, the program's `operate` step,
-// an ABORT when the step failed with an operation under way (for the
+// opened when asked, the locale set, interrupts caught, the command line
+// parsed and checked, the local code set named, the program's `prepare`
+// step (nothing is sent yet: a refusal ends the run before the port is
+// opened), the connection of the run's session, the program's `operate`
+// step, an ABORT when the step failed with an operation under way (for the
 // programs that leave it to the run), DISCONNECT and close. Every way out
 // after the connection goes through that one tear-down.
+//
+// An interrupt (SIGINT, SIGTERM, SIGHUP) ends the wait it comes in (common/os
+// records it); the steps then give up without a message, and the run ends
+// with the clean-up: the program's own `interrupted` step (its line of what
+// was kept), then vtools_interruptCleanup (ABORT when under way,
+// DISCONNECT, the port closed), and the status 99.
 //
 // A walk starts in the folder the CONNECT left the session in (the top
 // folder) and enters one folder per SETPATH, left to right. The first step
@@ -47,62 +53,63 @@
 //                    there); else as folders_enter, an existing last folder
 //                    without `parents` giving "ERR: Folder X exists."
 //   folders_failureText  the text before ": what failed" (the rule above)
-//   folders_report   writes "ERR: <text>: <what> in <where>" on stderr
+//   folders_report   writes "ERR: <text>: <what> in <where>" on stderr;
+//                    nothing for an interrupt (VORN_ERR_INTERRUPTED)
 //   folders_shown    `where` as the line shows it: "/" for the top folder
 //   folders_checkPath  VORN_OK when PATH may be sent (cli_checkPath, the
 //                    local code set, and a name in it when `need_name`),
 //                    *rest past its leading '/'; else VORN_ERR_FAILED after
 //                    the "ERR: " line. Nothing is sent.
-//   folders_connect  the bit rate of -b for the set-up, then
-//                    vtools_commonInit with the Target: 0 connected; else
-//                    vtools_commonInit's failure (VORN_ERR_RATE for a rate
-//                    the line refused) with the port closed
+//   folders_connect  the bit rate of -b and the Target for the set-up, then
+//                    vtools_commonInit: 0 connected; else vtools_commonInit's
+//                    failure with its lines written (report_setup)
 //   folders_finish   DISCONNECT (its failure is not the run's: the work is
 //                    done or reported), then the port closed
 //   folders_status   the exit status of a run's result: 0 for VORN_OK,
-//                    CLI_STATUS_USAGE (1) for VORN_ERR_RATE, else -1
+//                    CLI_STATUS_USAGE (1) for VORN_ERR_RATE and VORN_ERR_OPEN
+//                    (a device that cannot be opened), else -1
 //   folders_prepareName  the `prepare` of a program whose one operand is a
 //                    PATH that must name something: folders_checkPath into
 //                    run->path; its result
 //   folders_main     the exit status: cli_parse's when it says exit, the
 //                    line check's when it refuses, else folders_status of
 //                    the first failing step's result (0 when all went
-//                    well). `job` reaches the steps as run->job; what they
-//                    leave in it (an open file, a parser) is the caller's
-//                    to free, also after a failure. The port is closed.
+//                    well), VORN_INTERRUPT_STATUS (99) after an interrupt.
+//                    `job` reaches the steps as run->job; what they leave
+//                    in it (an open file, a parser) is the caller's to
+//                    free, also after a failure. The port is closed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "common/obex/packet.h"
-#include "common/serial/v24.h"
+#include "common/session/session.h"
 #include "common/tools/options.h"
 #include "common/tools/transfer.h"
 
+constexpr int VORN_INTERRUPT_STATUS = 99;
+
 void folders_split(const std::string& path, std::string* folders, std::string* last);
-int folders_enter(obex_packet* p, port_handle port, const std::string& folders, std::string* where);
-int folders_enterOne(obex_packet* p, port_handle port, const std::string& name,
-                     const std::string& shown, const std::string& where);
-int folders_enterListed(obex_packet* p, port_handle port, const std::string& utf8,
-                        const std::string& shown, const std::string& where);
-int folders_make(obex_packet* p, port_handle port, const std::string& path, bool parents,
-                 std::string* where);
-std::string folders_failureText(int result, const obex_packet* p);
-void folders_report(int result, const obex_packet* p, const std::string& what,
+int folders_enter(vorn_session* s, const std::string& folders, std::string* where);
+int folders_enterOne(vorn_session* s, const std::string& name, const std::string& shown,
+                     const std::string& where);
+int folders_enterListed(vorn_session* s, const std::string& utf8, const std::string& shown,
+                        const std::string& where);
+int folders_make(vorn_session* s, const std::string& path, bool parents, std::string* where);
+std::string folders_failureText(const vorn_session* s, int result);
+void folders_report(const vorn_session* s, int result, const std::string& what,
                     const std::string& where);
 std::string folders_shown(const std::string& where);
 int folders_checkPath(const char* path, bool need_name, const char** rest);
-int folders_connect(const cli_args* args, obex_packet* p, port_handle* port, const uint8_t* target,
+int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
                     int32_t target_len);
-void folders_finish(obex_packet* p, port_handle port);
+void folders_finish(vorn_session* s);
 int folders_status(int result);
 
 // What a run hands to the program's steps.
 struct folders_run {
   cli_args args;
-  obex_packet* p = nullptr;
-  port_handle port = 0;  // 0 until connected
+  vorn_session* session = nullptr;  // connected once `operate` runs
   // The Target of the CONNECT; `prepare` may pick another.
   const uint8_t* target = folder_browsing_uuid;
   int32_t target_len = FOLDER_BROWSING_UUID_LEN;
@@ -113,7 +120,9 @@ struct folders_run {
 // What a program adds to the run.
 struct folders_program {
   const cli_program* cli;
-  void (*on_interrupt)(int signal_number);
+  // After an interrupt, before the session's clean-up: the program's line of
+  // what was kept; nullptr for none.
+  void (*interrupted)(folders_run* run);
   // The program's own rules of the command line beyond the parser's:
   // CLI_STATUS_OK to go on, else the exit status after the "ERR: " line;
   // nullptr for none.

@@ -45,8 +45,9 @@ int feed_packet(listing_reader* reader, const obex_packet* p) {
   return 0;
 }
 
-int exchange_and_feed(obex_packet* p, port_handle port, listing_reader* reader) {
-  int r = vtools_exchange(p, port);
+int exchange_and_feed(vorn_session* s, listing_reader* reader) {
+  const obex_packet* p = &s->packet;
+  int r = vtools_exchange(s);
   if (r != 0) return r;
   int32_t code = vorn_response_code(p);
   if (code != OBEX_RSP_SUCCESS && code != OBEX_RSP_CONTINUE) return VORN_ERR_FAILED;
@@ -90,8 +91,8 @@ std::string listing_error(const listing_reader* reader) {
          std::to_string(XML_GetCurrentLineNumber(reader->parser));
 }
 
-int listing_fetch(obex_packet* p, port_handle port, std::vector<listing_entry>* entries,
-                  std::string* parse_error) {
+int listing_fetch(vorn_session* s, std::vector<listing_entry>* entries, std::string* parse_error) {
+  obex_packet* p = &s->packet;
   listing_reader reader;
   if (listing_begin(&reader, entries) != 0) return VORN_ERR_FAILED;
   int r = obex_opcode_get(p);
@@ -99,15 +100,15 @@ int listing_fetch(obex_packet* p, port_handle port, std::vector<listing_entry>* 
     r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(LISTING_TYPE),
                      static_cast<int32_t>(sizeof LISTING_TYPE));
   }
-  if (r == 0) r = exchange_and_feed(p, port, &reader);
+  if (r == 0) r = exchange_and_feed(s, &reader);
   while (r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE) {
     r = obex_opcode_get(p);
-    if (r == 0) r = exchange_and_feed(p, port, &reader);
+    if (r == 0) r = exchange_and_feed(s, &reader);
   }
   if (r == 0) r = listing_finish(&reader);
   *parse_error = listing_error(&reader);
   listing_end(&reader);
-  return r;
+  return session_fail(s, r, STEP_LISTING);
 }
 
 std::string listing_printable(const std::string& utf8) {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "common/obex/packet.h"
-#include "common/serial/v24.h"
+#include "common/session/session.h"
 
 struct listing_entry {
   std::string name;  // UTF-8, as the phone gave it
@@ -52,7 +52,6 @@ int listing_feed(listing_reader* reader, const char* data, size_t len, bool fina
 int listing_finish(listing_reader* reader);
 void listing_end(listing_reader* reader);
 std::string listing_error(const listing_reader* reader);
-int listing_fetch(obex_packet* p, port_handle port, std::vector<listing_entry>* entries,
-                  std::string* parse_error);
+int listing_fetch(vorn_session* s, std::vector<listing_entry>* entries, std::string* parse_error);
 std::string listing_printable(const std::string& utf8);
 bool listing_isLocalName(const std::string& name);

@@ -20,8 +20,6 @@ constexpr size_t LINE_NAME_BYTES = 32;
 constexpr size_t TEXT_SIZE = 64;
 constexpr size_t LINE_SIZE = 256;
 
-progress_meter* current = nullptr;
-
 uint32_t now_ms() {
   uint32_t ms = 0;
   DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
@@ -71,7 +69,6 @@ void progress_begin(progress_meter* meter, const char* name, bool enabled) {
   meter->enabled = enabled;
   meter->name = name;
   meter->start_ms = now_ms();
-  current = meter;
 }
 
 void progress_update(progress_meter* meter, uint64_t done, int64_t total) {
@@ -84,7 +81,6 @@ void progress_update(progress_meter* meter, uint64_t done, int64_t total) {
 }
 
 void progress_end(progress_meter* meter, bool saved) {
-  if (current == meter) current = nullptr;
   if (!meter->enabled) return;
   if (meter->drawn) std::fputs(CLEAR_LINE, stderr);
   if (saved) {
@@ -97,8 +93,8 @@ void progress_end(progress_meter* meter, bool saved) {
   meter->drawn = false;
 }
 
-void progress_hook(uint64_t done, int64_t total) {
-  if (current != nullptr) progress_update(current, done, total);
+void progress_hook(void* meter, uint64_t done, int64_t total) {
+  progress_update(static_cast<progress_meter*>(meter), done, total);
 }
 
 // Subtracted in 32 bits: widened first, a start just below the wrap would

@@ -12,19 +12,18 @@
 //   saved a.jpg, 2.0 MiB in 3 min 3 s, 11.2 KiB/s
 // A disabled meter prints nothing at all.
 //
-// The tools layer calls its progress hook with (done, total) after each body
-// write; progress_hook has that signature and feeds the meter made current
-// by progress_begin (one transfer at a time in a process).
+// The tools layer calls the transfer's progress hook with its context and
+// (done, total) after each body write; progress_hook has that signature and
+// feeds the meter given as the context.
 //
 // Results:
-//   progress_begin     the meter, reset to the start of a transfer, made
-//                      current; enabled as `enabled` says
+//   progress_begin     the meter, reset to the start of a transfer; enabled
+//                      as `enabled` says
 //   progress_update    draws when enabled and PROGRESS_REDRAW_MS passed
 //                      since the last draw (the first draw at once)
-//   progress_end       clears the line; prints the summary when `saved`;
-//                      the meter is no longer current
-//   progress_interrupted  for an interrupt handler (no heap, no stdio):
-//                      clears the line when `drawn`, then writes `line`
+//   progress_end       clears the line; prints the summary when `saved`
+//   progress_interrupted  the line of an interrupted run: clears the
+//                      progress line when `drawn`, then writes `line`
 //   progress_terminalWanted  true when stderr is a terminal and not quiet
 //   progress_elapsed   the milliseconds from `from` to `to` of the 32-bit
 //                      millisecond counter, right across a wrap of it
@@ -52,7 +51,7 @@ void progress_interrupted(bool drawn, const char* line);
 void progress_begin(progress_meter* meter, const char* name, bool enabled);
 void progress_update(progress_meter* meter, uint64_t done, int64_t total);
 void progress_end(progress_meter* meter, bool saved);
-void progress_hook(uint64_t done, int64_t total);
+void progress_hook(void* meter, uint64_t done, int64_t total);
 uint32_t progress_elapsed(uint32_t from, uint32_t to);
 
 void progress_formatSize(uint64_t bytes, char* out, size_t size);   // "2.0 MiB", "512 B"

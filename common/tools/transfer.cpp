@@ -15,20 +15,6 @@
 #include "common/os/results.h"
 #include "common/serial/transport.h"
 #include "common/text/codepage.h"
-#include "common/tools/state.h"
-
-HFILE body_handle = 0;
-APIRET body_write_result = NO_ERROR;
-APIRET body_read_result = NO_ERROR;
-uint64_t body_bytes = 0;
-int64_t body_length = -1;
-void (*body_progress)(uint64_t done, int64_t total) = nullptr;
-
-// The OBEX Folder Browsing service. Byte 12 is zero: always bytes and count.
-const uint8_t folder_browsing_uuid[FOLDER_BROWSING_UUID_LEN] = {
-    0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2, 0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
-
-const uint8_t irmc_target[IRMC_TARGET_LEN] = {'I', 'R', 'M', 'C', '-', 'S', 'Y', 'N', 'C'};
 
 namespace {
 
@@ -86,15 +72,16 @@ uint32_t request_head_len(const obex_packet* p) {
 }
 
 // The largest request the phone takes, and at most what the packet holds.
-uint32_t request_limit(const obex_packet* p) {
-  uint32_t peer = conn_peer_max;
-  return p->size < peer ? p->size : peer;
+uint32_t request_limit(const vorn_session* s) {
+  uint32_t peer = s->peer_max;
+  return s->packet.size < peer ? s->packet.size : peer;
 }
 
 // Puts the session's Connection Id first, unless the builder did.
-int insert_connection_id(obex_packet* p) {
+int insert_connection_id(vorn_session* s) {
+  obex_packet* p = &s->packet;
   uint8_t id[4];
-  if (!vtools_session_id(id)) return 0;
+  if (!session_connectionId(s, id)) return 0;
   uint32_t head = request_head_len(p);
   if (p->len < head) return VORN_ERR_FAILED;
   if (p->len > head && p->buf[head] == OBEX_HI_CONNECTION_ID) return 0;
@@ -106,35 +93,39 @@ int insert_connection_id(obex_packet* p) {
   return 0;
 }
 
+bool is_operation(uint8_t op) { return op == OBEX_OP_GET || op == OBEX_OP_PUT; }
+
 // Finishes and sends the request; `final` sets the final bit. A GET or PUT
-// is under way from its send until a final response comes.
-int finish_and_send(obex_packet* p, port_handle port, bool final) {
-  int r = p->len < OBEX_HEAD_LEN ? VORN_ERR_FAILED : insert_connection_id(p);
+// is under way from its send until a final response comes. A send cut
+// short by an interrupt leaves `sending` set, for the clean-up.
+int finish_and_send(vorn_session* s, bool final) {
+  obex_packet* p = &s->packet;
+  int r = p->len < OBEX_HEAD_LEN ? VORN_ERR_FAILED : insert_connection_id(s);
   if (r == 0 && final) r = vorn_set_final_bit(p);
   if (r == 0) r = vorn_packlgt(p);
-  if (r == 0 && p->len > request_limit(p)) r = VORN_ERR_TOO_BIG;
+  if (r == 0 && p->len > request_limit(s)) r = VORN_ERR_TOO_BIG;
   if (r != 0) return r;
-  uint8_t op = opcode_of(p);
-  if (op == OBEX_OP_GET || op == OBEX_OP_PUT) conn_underway = 1;
-  conn_sending = 1;
-  r = vorn_packet_send(p, port);
-  conn_sending = 0;
+  if (is_operation(opcode_of(p))) s->underway = 1;
+  s->sending = 1;
+  r = vorn_packet_send(p, &s->link);
+  if (r != VORN_ERR_INTERRUPTED) s->sending = 0;
   return r;
 }
 
-int send_and_receive(obex_packet* p, port_handle port, bool final) {
-  int r = finish_and_send(p, port, final);
+int send_and_receive(vorn_session* s, bool final) {
+  int r = finish_and_send(s, final);
   if (r != 0) return r;
-  bool operation = opcode_of(p) == OBEX_OP_GET || opcode_of(p) == OBEX_OP_PUT;
-  r = vorn_packet_recieve_t(p, port, POLL_LIMIT_DEFAULT);
-  if (r == 0 && operation) conn_underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
+  obex_packet* p = &s->packet;
+  bool operation = is_operation(opcode_of(p));
+  r = vorn_packet_receive_t(p, &s->link, POLL_LIMIT_DEFAULT);
+  if (r == 0 && operation) s->underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
   return r;
 }
 
 // vtools_exchange, then a transfer trace of the response under `name`.
-int exchange_traced(obex_packet* p, port_handle port, const char* name) {
-  int r = vtools_exchange(p, port);
-  if (r == 0) trace_transfer(name, p->buf, p->len);
+int exchange_traced(vorn_session* s, const char* name) {
+  int r = vtools_exchange(s);
+  if (r == 0) trace_transfer(name, s->packet.buf, s->packet.len);
   return r;
 }
 
@@ -150,37 +141,47 @@ int64_t length_header(const obex_packet* p) {
   return -1;
 }
 
-void start_object(int64_t length) {
-  body_bytes = 0;
-  body_length = length;
-}
-
 // The body of the first GET response, then the continuations it announces;
 // a SUCCESS after other than the announced Length is a failed transfer.
-int take_object(obex_packet* p, port_handle port) {
-  body_length = length_header(p);
-  int r = printBody(p);
-  if (r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE) r = vtools_recBody(p, port);
-  if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS && body_length >= 0 &&
-      body_bytes != static_cast<uint64_t>(body_length))
+int take_object(vorn_session* s) {
+  const obex_packet* p = &s->packet;
+  vorn_transfer* t = &s->transfer;
+  t->length = length_header(p);
+  int r = printBody(s);
+  if (r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE) r = vtools_recBody(s);
+  if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS && t->length >= 0 &&
+      t->bytes != static_cast<uint64_t>(t->length))
     r = VORN_ERR_LENGTH;
   return r;
 }
 
-// One write of `n` body bytes; with no file open (handle 0) nothing at all,
-// so that body bytes never land on a standard stream by accident.
-int write_body(const uint8_t* data, uint32_t n) {
-  body_bytes += n;
-  if (body_handle != 0 && n != 0) {
-    uint32_t written = 0;
-    APIRET rc = DosWrite(body_handle, data, n, &written);
-    if (rc != NO_ERROR || written != n) {
-      body_write_result = rc != NO_ERROR ? rc : static_cast<APIRET>(EIO);
-      return VORN_ERR_FAILED;
-    }
+// Hands `n` body bytes to the sink: the local file, or the callback. With
+// neither nothing at all is written, so that body bytes never land on a
+// standard stream by accident.
+APIRET store_body(vorn_transfer* t, const uint8_t* data, uint32_t n) {
+  if (t->sink != nullptr) return static_cast<APIRET>(t->sink(t->context, data, n));
+  if (t->file == 0) return NO_ERROR;
+  uint32_t written = 0;
+  APIRET rc = DosWrite(t->file, data, n, &written);
+  return rc != NO_ERROR ? rc : written != n ? static_cast<APIRET>(EIO) : NO_ERROR;
+}
+
+int write_body(vorn_transfer* t, const uint8_t* data, uint32_t n) {
+  t->bytes += n;
+  if (n == 0) return 0;
+  APIRET rc = store_body(t, data, n);
+  if (rc != NO_ERROR) {
+    t->write_result = rc;
+    return VORN_ERR_FAILED;
   }
-  if (n != 0 && body_progress != nullptr) body_progress(body_bytes, body_length);
+  if (t->progress != nullptr) t->progress(t->progress_context, t->bytes, t->length);
   return 0;
+}
+
+// One read of a PUT's source: the local file, or the callback.
+APIRET read_source(vorn_transfer* t, uint8_t* into, uint32_t want, uint32_t* got) {
+  if (t->source != nullptr) return static_cast<APIRET>(t->source(t->context, into, want, got));
+  return DosRead(t->file, into, want, got);
 }
 
 // After a failed read of the source the packet holds the last response
@@ -199,10 +200,11 @@ void keep_last_response(obex_packet* p, bool first) {
 // the source as fits in one Body header; End-of-Body and the final bit
 // when the rest fits. *last tells which. Only the first packet may go
 // without body bytes (its Name and Length filled it).
-int put_packet(obex_packet* p, HFILE source, uint64_t size, port_handle port, bool first,
-               bool* last) {
-  uint32_t limit = request_limit(p);
-  uint64_t rest = size - body_bytes;
+int put_packet(vorn_session* s, uint64_t size, bool first, bool* last) {
+  obex_packet* p = &s->packet;
+  vorn_transfer* t = &s->transfer;
+  uint32_t limit = request_limit(s);
+  uint64_t rest = size - t->bytes;
   uint32_t room = limit >= p->len + VALUE_HEAD_LEN ? limit - p->len - VALUE_HEAD_LEN : 0;
   bool fits = limit >= p->len + VALUE_HEAD_LEN && (room > 0 || rest == 0);
   if (!fits && !first) return VORN_ERR_TOO_BIG;
@@ -213,9 +215,9 @@ int put_packet(obex_packet* p, HFILE source, uint64_t size, port_handle port, bo
     *last = n == rest;
     uint8_t* value = p->buf + p->len + VALUE_HEAD_LEN;
     uint32_t got = 0;
-    APIRET rc = n > 0 ? DosRead(source, value, n, &got) : NO_ERROR;
+    APIRET rc = n > 0 ? read_source(t, value, n, &got) : NO_ERROR;
     if (rc != NO_ERROR || got != n) {
-      body_read_result = rc != NO_ERROR ? rc : BODY_SOURCE_SHORT;
+      t->read_result = rc != NO_ERROR ? rc : BODY_SOURCE_SHORT;
       keep_last_response(p, first);
       return VORN_ERR_FAILED;
     }
@@ -225,107 +227,83 @@ int put_packet(obex_packet* p, HFILE source, uint64_t size, port_handle port, bo
     p->buf[p->len + 2] = static_cast<uint8_t>(header & 0xFF);
     p->len += header;
   }
-  int r = send_and_receive(p, port, *last);
+  int r = send_and_receive(s, *last);
   if (r != 0) return r;
-  body_bytes += n;
-  if (body_progress != nullptr) body_progress(body_bytes, body_length);
+  t->bytes += n;
+  if (t->progress != nullptr) t->progress(t->progress_context, t->bytes, t->length);
   return 0;
 }
 
 }  // namespace
 
-int vtools_addConnectionId(obex_packet* p) {
+int vtools_addConnectionId(vorn_session* s) {
   trace_entry("vtools_addConnectionId");
   uint8_t id[4];
-  if (!vtools_session_id(id)) return 0;
-  return obex_hi_connection_id(p, id);
+  if (!session_connectionId(s, id)) return 0;
+  return obex_hi_connection_id(&s->packet, id);
 }
 
-int vtools_exchange(obex_packet* p, port_handle port) {
+int vtools_exchange(vorn_session* s) {
   trace_entry("vtools_exchange");
-  return send_and_receive(p, port, true);
+  return send_and_receive(s, true);
 }
 
 namespace {
 
-int set_path(obex_packet* p, const char* name, name_adder add, port_handle port, uint8_t flags) {
-  int r = obex_opcode_setpath(p, flags);
-  if (r == 0) r = vtools_addConnectionId(p);
-  if (r == 0) r = add(p, name);
-  if (r == 0) r = vtools_exchange(p, port);
-  return r;
+int set_path(vorn_session* s, const char* name, name_adder add, uint8_t flags) {
+  int r = obex_opcode_setpath(&s->packet, flags);
+  if (r == 0) r = vtools_addConnectionId(s);
+  if (r == 0) r = add(&s->packet, name);
+  if (r == 0) r = vtools_exchange(s);
+  return session_fail(s, r, STEP_SETPATH);
 }
 
-int get_by_name(obex_packet* p, const char* name, name_adder add, port_handle port) {
-  start_object(-1);
-  int r = obex_opcode_get(p);
-  if (r == 0) r = vtools_addConnectionId(p);
-  if (r == 0) r = add(p, name);
-  if (r == 0) r = exchange_traced(p, port, "vtools_getFileByName");
-  if (r == 0) r = take_object(p, port);
-  return r;
+int get_by_name(vorn_session* s, const char* name, name_adder add) {
+  session_transferStart(s, -1);
+  int r = obex_opcode_get(&s->packet);
+  if (r == 0) r = vtools_addConnectionId(s);
+  if (r == 0) r = add(&s->packet, name);
+  if (r == 0) r = exchange_traced(s, "vtools_getFileByName");
+  if (r == 0) r = take_object(s);
+  return session_fail(s, r, STEP_GET);
 }
-
-}  // namespace
-
-int vtools_setPath(obex_packet* p, const char* name, port_handle port, uint8_t flags) {
-  trace_entry("vtools_setPath");
-  return set_path(p, name, add_name, port, flags);
-}
-
-int vtools_setPathListed(obex_packet* p, const char* utf8, port_handle port, uint8_t flags) {
-  trace_entry("vtools_setPathListed");
-  return set_path(p, utf8, add_listed_name, port, flags);
-}
-
-namespace {
 
 // A SETPATH without a Name header: the top folder, or with the parent flag
 // the folder above.
-int set_path_unnamed(obex_packet* p, port_handle port, uint8_t flags) {
-  int r = obex_opcode_setpath(p, flags);
-  if (r == 0) r = vtools_addConnectionId(p);
-  if (r == 0) r = vtools_exchange(p, port);
-  return r;
+int set_path_unnamed(vorn_session* s, uint8_t flags) {
+  int r = obex_opcode_setpath(&s->packet, flags);
+  if (r == 0) r = vtools_addConnectionId(s);
+  if (r == 0) r = vtools_exchange(s);
+  return session_fail(s, r, STEP_SETPATH);
 }
 
 }  // namespace
 
-int vtools_setPathRoot(obex_packet* p, port_handle port) {
-  trace_entry("vtools_setPathRoot");
-  return set_path_unnamed(p, port, SETPATH_NO_CREATE);
+int vtools_setPath(vorn_session* s, const char* name, uint8_t flags) {
+  trace_entry("vtools_setPath");
+  return set_path(s, name, add_name, flags);
 }
 
-int vtools_setPathParent(obex_packet* p, port_handle port) {
+int vtools_setPathListed(vorn_session* s, const char* utf8, uint8_t flags) {
+  trace_entry("vtools_setPathListed");
+  return set_path(s, utf8, add_listed_name, flags);
+}
+
+int vtools_setPathRoot(vorn_session* s) {
+  trace_entry("vtools_setPathRoot");
+  return set_path_unnamed(s, SETPATH_NO_CREATE);
+}
+
+int vtools_setPathParent(vorn_session* s) {
   trace_entry("vtools_setPathParent");
-  return set_path_unnamed(p, port, SETPATH_PARENT | SETPATH_NO_CREATE);
+  return set_path_unnamed(s, SETPATH_PARENT | SETPATH_NO_CREATE);
 }
 
 // An empty Name would ask for the top folder instead.
-int vtools_makeFolder(obex_packet* p, const char* name, port_handle port) {
+int vtools_makeFolder(vorn_session* s, const char* name) {
   trace_entry("vtools_makeFolder");
   if (name == nullptr || name[0] == '\0') return VORN_ERR_FAILED;
-  return vtools_setPath(p, name, port, SETPATH_MAY_CREATE);
-}
-
-// One SETPATH per component, left to right. A folder the phone refuses ends
-// the walk: going on would enter a namesake below the wrong parent, and a
-// later SUCCESS would hide the refusal that the caller reads in the packet.
-int vtools_recursePath(obex_packet* p, const char* path, port_handle port, uint8_t flags) {
-  trace_entry("vtools_recursePath");
-  std::string component;
-  component.reserve(strlen(path) + 1);
-  for (const char* at = path;;) {
-    const char* slash = strchr(at, PATH_SEPARATOR);
-    size_t n = slash ? static_cast<size_t>(slash - at) : strlen(at);
-    if (n == 0) return 0;  // empty path, leading, doubled or trailing '/'
-    component.assign(at, n);
-    int r = vtools_setPath(p, component.c_str(), port, flags);
-    if (r != 0) return r;
-    if (vorn_response_code(p) != OBEX_RSP_SUCCESS) return 0;
-    if (!slash) return 0;
-    at = slash + 1;
-  }
+  return vtools_setPath(s, name, SETPATH_MAY_CREATE);
 }
 
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count) {
@@ -358,40 +336,28 @@ int vtools_buildPath(const char* path, char* folder, char* file) {
   return 0;
 }
 
-int vtools_getFileByName(obex_packet* p, const char* name, port_handle port) {
+int vtools_getFileByName(vorn_session* s, const char* name) {
   trace_entry("vtools_getFileByName");
-  return get_by_name(p, name, add_name, port);
+  return get_by_name(s, name, add_name);
 }
 
-int vtools_getFileByListedName(obex_packet* p, const char* utf8, port_handle port) {
+int vtools_getFileByListedName(vorn_session* s, const char* utf8) {
   trace_entry("vtools_getFileByListedName");
-  return get_by_name(p, utf8, add_listed_name, port);
-}
-
-int vtools_getFileByType(obex_packet* p, const char* type, port_handle port) {
-  trace_entry("vtools_getFileByType");
-  start_object(-1);
-  int r = obex_opcode_get(p);
-  if (r == 0) r = vtools_addConnectionId(p);
-  if (r == 0) r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(type), with_nul(type));
-  if (r == VORN_ERR_NO_ROOM) r = VORN_ERR_TOO_BIG;
-  if (r == 0) r = exchange_traced(p, port, "vtools_getFileByType");
-  if (r == 0) r = take_object(p, port);
-  return r;
+  return get_by_name(s, utf8, add_listed_name);
 }
 
 // No limit on the number of continuations: the phone decides when the
 // object is complete. A body that cannot be stored whole ends it at once,
 // so a file with a hole in it never ends in SUCCESS.
-int vtools_recBody(obex_packet* p, port_handle port) {
+int vtools_recBody(vorn_session* s) {
   trace_entry("vtools_recBody");
   do {
-    int r = obex_opcode_get(p);
-    if (r == 0) r = vtools_addConnectionId(p);
-    if (r == 0) r = exchange_traced(p, port, "vtools_recBody");
-    if (r == 0) r = printBody(p);
+    int r = obex_opcode_get(&s->packet);
+    if (r == 0) r = vtools_addConnectionId(s);
+    if (r == 0) r = exchange_traced(s, "vtools_recBody");
+    if (r == 0) r = printBody(s);
     if (r != 0) return r;
-  } while (vorn_response_code(p) == OBEX_RSP_CONTINUE);
+  } while (vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE);
   return 0;
 }
 
@@ -399,8 +365,9 @@ int vtools_recBody(obex_packet* p, port_handle port) {
 // inside it (next beyond len); those are written, then -1. So is a header
 // whose length field is too small to walk past. The position
 // check is our own as well, whatever form the parser hands us.
-int printBody(const obex_packet* p) {
+int printBody(vorn_session* s) {
   trace_entry("printBody");
+  const obex_packet* p = &s->packet;
   for (uint32_t off = vorn_parseStart(p); off < p->len;) {
     obex_header h = vorn_parseNext(p, off);
     // A length field below 3: the rest of the packet cannot be walked, and
@@ -411,7 +378,7 @@ int printBody(const obex_packet* p) {
       if (h.data && h.data >= p->buf && h.data <= p->buf + p->len)
         inside = static_cast<uint32_t>(p->buf + p->len - h.data);
       uint32_t n = h.len < inside ? h.len : inside;
-      if (write_body(h.data, n) != 0) return VORN_ERR_FAILED;
+      if (write_body(&s->transfer, h.data, n) != 0) return VORN_ERR_FAILED;
       if (n < h.len || h.next > p->len) return VORN_ERR_FAILED;
     }
     off = h.next;
@@ -419,37 +386,36 @@ int printBody(const obex_packet* p) {
   return 0;
 }
 
-int vtools_putFile(obex_packet* p, const char* name, HFILE source, uint64_t size,
-                   port_handle port) {
+int vtools_putFile(vorn_session* s, const char* name, uint64_t size) {
   trace_entry("vtools_putFile");
-  start_object(size <= LENGTH_HEADER_MAX ? static_cast<int64_t>(size) : -1);
-  body_read_result = NO_ERROR;
+  obex_packet* p = &s->packet;
+  session_transferStart(s, size <= LENGTH_HEADER_MAX ? static_cast<int64_t>(size) : -1);
   int r = obex_opcode_put(p);
-  if (r == 0) r = vtools_addConnectionId(p);
+  if (r == 0) r = vtools_addConnectionId(s);
   if (r == 0) r = add_name(p, name);
-  if (r == 0 && body_length >= 0) r = obex_hi_length(p, static_cast<uint32_t>(size));
+  if (r == 0 && s->transfer.length >= 0) r = obex_hi_length(p, static_cast<uint32_t>(size));
   if (r == VORN_ERR_NO_ROOM) r = VORN_ERR_TOO_BIG;
   for (bool first = true, last = false; r == 0; first = false) {
-    r = put_packet(p, source, size, port, first, &last);
-    if (r != 0 || last) return r;
+    r = put_packet(s, size, first, &last);
+    if (r != 0 || last) return session_fail(s, r, STEP_PUT);
     int32_t code = vorn_response_code(p);
-    if (code == OBEX_RSP_SUCCESS) return VORN_ERR_FAILED;  // took less than all
-    if (code != OBEX_RSP_CONTINUE) return 0;               // refused: the caller reports it
+    if (code == OBEX_RSP_SUCCESS) return session_fail(s, VORN_ERR_FAILED, STEP_PUT);  // took less than all
+    if (code != OBEX_RSP_CONTINUE) return 0;  // refused: the caller reports it
     r = obex_opcode_put(p);
-    if (r == 0) r = vtools_addConnectionId(p);
+    if (r == 0) r = vtools_addConnectionId(s);
   }
-  return r;
+  return session_fail(s, r, STEP_PUT);
 }
 
 // The Name alone: an empty Length or End-of-Body would ask some phones
 // to create an empty object instead.
-int vtools_deleteFile(obex_packet* p, const char* name, port_handle port) {
+int vtools_deleteFile(vorn_session* s, const char* name) {
   trace_entry("vtools_deleteFile");
-  int r = obex_opcode_put(p);
-  if (r == 0) r = vtools_addConnectionId(p);
-  if (r == 0) r = add_name(p, name);
-  if (r == 0) r = vtools_exchange(p, port);
-  return r;
+  int r = obex_opcode_put(&s->packet);
+  if (r == 0) r = vtools_addConnectionId(s);
+  if (r == 0) r = add_name(&s->packet, name);
+  if (r == 0) r = vtools_exchange(s);
+  return session_fail(s, r, STEP_DELETE);
 }
 
 int32_t vtools_answerCode(int result, const obex_packet* p) {
@@ -457,24 +423,4 @@ int32_t vtools_answerCode(int result, const obex_packet* p) {
   int32_t code = vorn_response_code(p);
   if (result != 0 && (code == OBEX_RSP_SUCCESS || code == OBEX_RSP_CONTINUE)) return -1;
   return code;
-}
-
-void vtools_describe(int result, const obex_packet* p, char* text, size_t size) {
-  trace_entry("vtools_describe");
-  if (size == 0) return;
-  switch (result) {
-    case VORN_ERR_LINE_LOST: snprintf(text, size, "The line to the phone was lost."); break;
-    case VORN_ERR_TOO_BIG:
-      snprintf(text, size, "The name is too long for the phone's packets.");
-      break;
-    case VORN_ERR_LENGTH:
-      snprintf(text, size, "The phone announced %" PRId64 " bytes but sent %" PRIu64 ".",
-               body_length, body_bytes);
-      break;
-    default: snprintf(text, size, "%s ", vorn_respstring(vtools_answerCode(result, p))); break;
-  }
-}
-
-bool vtools_isSentence(int result) {
-  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH;
 }

@@ -1,0 +1,137 @@
+// The session: everything one connection to a phone needs, in one record
+// that every operation of the serial, transport and tools layers is given
+// (or the part of it that it needs: the link, the packet). Nothing of a
+// connection is kept anywhere else, so one process may hold several
+// sessions one after another, or one for hours.
+//
+// The record holds the link (the serial port and its last result), the
+// packet buffer through which every request and response passes, how far
+// the link has come (state), the OBEX connection on it (Connection Id, the
+// phone's largest packet, the Target), the bit rate to set, whether a GET or
+// PUT awaits its final response, the transfer's sink or source with its
+// counters, and the status of the last failure.
+//
+// Leaving OBEX mode (ST_CONNECTED or ST_NOT_CONNECTED) ends the OBEX
+// connection: no Connection Id, the largest packet back to OBEX_MAX_PACKET,
+// nothing under way. The setters accept any jump.
+//
+// Results:
+//   session_init         the record as a new session has it: no port, the
+//                        packet over its own bytes, the folder-browsing
+//                        Target, no bit rate, no failure
+//   session_setConnection the connection the CONNECT response set up: its
+//                        Connection Id (null: none came) and the phone's
+//                        largest packet
+//   session_connectionId false when there is none; else the 4 bytes of its
+//                        header in id4
+//   session_fail         `result`, after the status took it with the step,
+//                        the response code in the packet and `sys_error`;
+//                        VORN_OK leaves the status as it was
+//   session_clearStatus  no failure recorded
+//   session_transferStart the transfer's counters for a new object: no
+//                        bytes, `length` announced (-1: none), no failure
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/obex/packet.h"
+#include "common/os/results.h"
+#include "common/serial/v24.h"
+
+// The receive buffer and the largest packet announced in CONNECT.
+constexpr uint32_t VORN_PACKET_SIZE = 65535;
+
+constexpr int32_t ST_NOT_CONNECTED = 0;  // no port open
+constexpr int32_t ST_CONNECTED = 1;      // port open, AT command mode
+constexpr int32_t ST_INOBEX = 2;         // the line carries OBEX packets
+
+// The services a CONNECT may ask for, by their Target. Byte 12 of the
+// folder-browsing identifier is zero: always bytes and count.
+constexpr uint32_t FOLDER_BROWSING_UUID_LEN = 16;
+extern const uint8_t folder_browsing_uuid[FOLDER_BROWSING_UUID_LEN];
+constexpr uint32_t IRMC_TARGET_LEN = 9;
+extern const uint8_t irmc_target[IRMC_TARGET_LEN];  // "IRMC-SYNC", no NUL
+
+// The steps a failure is recorded for.
+constexpr int STEP_NONE = 0;
+constexpr int STEP_OPEN = 1;             // opening the device
+constexpr int STEP_RATE = 2;             // setting the bit rate
+constexpr int STEP_COMMS = 3;            // the modem test
+constexpr int STEP_SWITCH = 4;           // the switch into OBEX mode
+constexpr int STEP_CONNECT_SEND = 5;     // sending CONNECT
+constexpr int STEP_CONNECT_RECEIVE = 6;  // its answer did not come whole
+constexpr int STEP_CONNECT_ANSWER = 7;   // its answer refused or broken
+constexpr int STEP_SETPATH = 8;
+constexpr int STEP_GET = 9;
+constexpr int STEP_PUT = 10;
+constexpr int STEP_DELETE = 11;
+constexpr int STEP_LISTING = 12;
+constexpr int STEP_DISCONNECT = 13;
+constexpr int STEP_ABORT = 14;
+
+// What the last failure left: enough for the messages of the programs.
+struct vorn_status {
+  int result = VORN_OK;  // the failing step's result (VORN_ERR_...)
+  int step = STEP_NONE;
+  int32_t code = -1;      // the phone's response code then, -1 for none
+  int32_t sys_error = 0;  // errno of a failed system call, 0 for none
+  bool no_ok = false;     // the set-up: the modem never said "OK"
+  std::string where;      // the part of the path walked so far ("Pictures/")
+};
+
+// Where a GET's body goes and where a PUT's comes from. A sink callback
+// returns 0 when it took the bytes, an errno value when it could not; a
+// source callback returns 0 with *got bytes read, or an errno value.
+struct vorn_transfer {
+  HFILE file = 0;  // body bytes written to this local file (0: none) ...
+  int (*sink)(void* context, const uint8_t* data, uint32_t n) = nullptr;  // ... or handed here
+  int (*source)(void* context, uint8_t* into, uint32_t want, uint32_t* got) = nullptr;
+  void* context = nullptr;
+  // Called after each body write (GET) or each packet the phone took (PUT).
+  void (*progress)(void* context, uint64_t done, int64_t total) = nullptr;
+  void* progress_context = nullptr;
+
+  uint64_t bytes = 0;   // body bytes so far
+  int64_t length = -1;  // the Length the phone (GET) or we (PUT) announced; -1 none
+  // NO_ERROR, or why the last write of the body failed (EIO for a short
+  // one): how a caller tells a full disk from the phone.
+  APIRET write_result = NO_ERROR;
+  // NO_ERROR, or why the last read of a PUT's source failed: the read's
+  // result, or BODY_SOURCE_SHORT when it gave fewer bytes than asked.
+  APIRET read_result = NO_ERROR;
+};
+constexpr APIRET BODY_SOURCE_SHORT = UINT32_MAX;  // no system result
+
+struct vorn_session {
+  v24_port link;
+  uint8_t bytes[VORN_PACKET_SIZE];
+  obex_packet packet;  // over `bytes`, unless a caller points it elsewhere
+
+  // Each word may be read by a cancel from another thread, so each is
+  // written in one store.
+  volatile int32_t state;
+  uint32_t conn_id;  // the 4 bytes as on the wire, the first in the high byte
+  bool has_id;
+  uint32_t peer_max;         // no request is longer than this
+  volatile int32_t underway; // a GET or PUT awaits its final response
+  volatile int32_t sending;  // a request is being written
+
+  const uint8_t* target;  // of the CONNECT
+  int32_t target_len;
+  uint32_t bit_rate;  // 0: the line stays as the system set it
+
+  vorn_transfer transfer;
+  vorn_status status;
+};
+
+void session_init(vorn_session* s);
+void session_setConnected(vorn_session* s);
+void session_setNotConnected(vorn_session* s);
+void session_setInObex(vorn_session* s);
+void session_setConnection(vorn_session* s, const uint8_t* id4, uint32_t peer_max);
+void session_endConnection(vorn_session* s);
+bool session_connectionId(const vorn_session* s, uint8_t* id4);
+int session_fail(vorn_session* s, int result, int step, int32_t sys_error = 0);
+void session_clearStatus(vorn_session* s);
+void session_transferStart(vorn_session* s, int64_t length);

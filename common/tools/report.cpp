@@ -1,0 +1,100 @@
+#include "common/tools/report.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "common/obex/response.h"
+#include "common/tools/transfer.h"
+
+namespace {
+
+constexpr size_t TEXT_SIZE = 512;
+
+constexpr char MSG_IN_USE[] = "ERR: %s is in use by another program.\n";
+constexpr char MSG_OPEN_LINE[] = "Error opening %s \n\r";
+constexpr char MSG_OPEN_REASON[] = "ERROR: Could not open port %s. %s\n";
+constexpr char MSG_OPEN_SYSTEM[] = "ERROR: Could not open port %s. %s.\n";
+constexpr char MSG_RATE_REFUSED[] = "ERR: The bit rate %u could not be set on %s.\n";
+constexpr char MSG_COMMS_FAILED[] = "ERR: Comms testing failed.\n";
+constexpr char MSG_OBEX_CONNECT_FAILED[] = "ERR: OBEX connect failed.\n";
+constexpr char MSG_CHECK_THE_LINE[] =
+    "Check that the phone is on and attached to %s, and that the line's bit rate is right "
+    "(stty -F %s 115200).\n";
+constexpr char MSG_CONNECT_NOT_SENT[] = "ERR: Didn't send connect.\n";
+constexpr char MSG_NO_CONNECT_RESPONSE[] = "ERR: Didn't recieve response\n";
+constexpr char MSG_LINE_LOST[] = "ERR: The line to the phone was lost.\n";
+constexpr char MSG_REFUSED[] = "ERR: The phone refused the OBEX connection: %s.\n";
+constexpr char MSG_PASSWORD[] =
+    "ERR: The phone refused the OBEX connection: it asks for an OBEX password, which is not "
+    "supported.\n";
+
+template <class... Args>
+std::string format(const char* form, Args... args) {
+  char text[TEXT_SIZE];
+  std::snprintf(text, sizeof text, form, args...);
+  return text;
+}
+
+// What the system's reason for a failed open tells the user.
+const char* open_failure_reason(int32_t rc) {
+  switch (rc) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV: return "No such device.";
+    case EACCES:
+    case EPERM: return "Permission denied: the user must be in the device's group (e.g. dialout).";
+    case static_cast<int32_t>(OS_NOT_A_TERMINAL):
+    case EISDIR: return "Not a serial device.";
+    default: return nullptr;
+  }
+}
+
+report_lines open_failed(const vorn_status* st, const char* device) {
+  if (st->sys_error == static_cast<int32_t>(OS_DEVICE_IN_USE))
+    return {"", format(MSG_IN_USE, device)};
+  const char* reason = open_failure_reason(st->sys_error);
+  std::string err = reason != nullptr ? format(MSG_OPEN_REASON, device, reason)
+                                      : format(MSG_OPEN_SYSTEM, device, strerror(st->sys_error));
+  return {format(MSG_OPEN_LINE, device), err};
+}
+
+std::string connect_answer(const vorn_status* st) {
+  if (st->code == OBEX_RSP_UNAUTHORIZED) return MSG_PASSWORD;
+  if (st->code != OBEX_RSP_SUCCESS) return format(MSG_REFUSED, vorn_respstring(st->code));
+  return MSG_NO_CONNECT_RESPONSE;
+}
+
+}  // namespace
+
+std::string report_answer(const vorn_session* s, int result) {
+  switch (result) {
+    case VORN_ERR_LINE_LOST: return "The line to the phone was lost.";
+    case VORN_ERR_TOO_BIG: return "The name is too long for the phone's packets.";
+    case VORN_ERR_LENGTH:
+      return format("The phone announced %" PRId64 " bytes but sent %" PRIu64 ".",
+                    s->transfer.length, s->transfer.bytes);
+    default: return format("%s ", vorn_respstring(vtools_answerCode(result, &s->packet)));
+  }
+}
+
+bool report_isSentence(int result) {
+  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH;
+}
+
+report_lines report_setup(const vorn_session* s, const char* device) {
+  const vorn_status* st = &s->status;
+  bool lost = st->result == VORN_ERR_LINE_LOST;
+  switch (st->step) {
+    case STEP_OPEN: return open_failed(st, device);
+    case STEP_RATE: return {"", format(MSG_RATE_REFUSED, static_cast<unsigned>(s->bit_rate), device)};
+    case STEP_COMMS: return {"", lost ? MSG_LINE_LOST : MSG_COMMS_FAILED};
+    case STEP_SWITCH:
+      return {"", std::string(MSG_OBEX_CONNECT_FAILED) +
+                      (st->no_ok ? format(MSG_CHECK_THE_LINE, device, device) : "")};
+    case STEP_CONNECT_SEND: return {"", MSG_CONNECT_NOT_SENT};
+    case STEP_CONNECT_RECEIVE: return {"", lost ? MSG_LINE_LOST : MSG_NO_CONNECT_RESPONSE};
+    case STEP_CONNECT_ANSWER: return {"", connect_answer(st)};
+    default: return {"", MSG_NO_CONNECT_RESPONSE};
+  }
+}

@@ -1,0 +1,44 @@
+// The texts of failures: what a session's status (session.h) and the last
+// answer in its packet say went wrong, in the words the programs print.
+// Nothing here prints; the programs write the texts where they belong.
+//
+// Results:
+//   report_answer     the text after "ERR: " for a failed exchange that gave
+//                     `result`: the response text and a blank ("404 - Not
+//                     Found "; "??? - Unknown error " when no proper answer
+//                     came), or for -4, -6 and -7 a sentence of its own
+//                     ("The line to the phone was lost.", "The name is too
+//                     long for the phone's packets.", "The phone announced N
+//                     bytes but sent M.", the counts from the transfer)
+//   report_isSentence whether report_answer gives a sentence of its own for
+//                     `result` (-4, -6, -7) rather than a response text
+//   report_setup      the lines of a failed vtools_commonInit, each ending
+//                     in its line feed: what goes to standard output (only
+//                     "Error opening DEVICE \n\r" for a device that cannot
+//                     be opened) and what goes to standard error:
+//                       ERR: DEVICE is in use by another program.
+//                       ERROR: Could not open port DEVICE. REASON
+//                       ERR: The bit rate RATE could not be set on DEVICE.
+//                       ERR: The line to the phone was lost.
+//                       ERR: Comms testing failed.
+//                       ERR: OBEX connect failed.  (and, when the modem never
+//                         said "OK", what to check)
+//                       ERR: Didn't send connect.
+//                       ERR: Didn't recieve response
+//                       ERR: The phone refused the OBEX connection: ANSWER.
+//                     (some stay word for word as they always were, the
+//                     misspelling included: scripts match them)
+#pragma once
+
+#include <string>
+
+#include "common/session/session.h"
+
+std::string report_answer(const vorn_session* s, int result);
+bool report_isSentence(int result);
+
+struct report_lines {
+  std::string out;
+  std::string err;
+};
+report_lines report_setup(const vorn_session* s, const char* device);
