@@ -113,20 +113,6 @@ int obex_opcode_setpath(obex_packet* p, uint8_t flags) {
   return start_request(p, OBEX_OP_SETPATH, OBEX_SETPATH_HEAD_LEN, fields, sizeof fields);
 }
 
-int obex_hi_name(obex_packet* p, const char* text, int32_t n) {
-  trace_entry("obex_hi_name");
-  if (n < 0) return BAD_COUNT;
-  uint64_t total = VALUE_HEAD_LEN + UNIT_BYTES * static_cast<uint64_t>(n);
-  if (total > room(p)) return NO_ROOM;
-  put8(p, OBEX_HI_NAME);
-  put16(p, static_cast<uint32_t>(total));
-  for (int32_t i = 0; i < n; ++i) {
-    put8(p, 0x00);
-    put8(p, static_cast<uint8_t>(text[i]));
-  }
-  return OK;
-}
-
 int obex_hi_name2(obex_packet* p, const uint8_t* bytes, int32_t n) {
   trace_entry("obex_hi_name2");
   return put_value_header(p, OBEX_HI_NAME, bytes, n);
@@ -189,23 +175,6 @@ int obex_hi_connection_id(obex_packet* p, const uint8_t* id4) {
   trace_entry("obex_hi_connection_id");
   const uint8_t as_stored[4] = {id4[0], id4[1], id4[2], id4[3]};
   return put_quad_header(p, OBEX_HI_CONNECTION_ID, as_stored);
-}
-
-int obex_hi_body(obex_packet* p, const uint8_t* data, int32_t total, int32_t offset) {
-  trace_entry("obex_hi_body");
-  auto avail = static_cast<int32_t>(room(p));
-  if (avail < static_cast<int32_t>(VALUE_HEAD_LEN)) return NO_ROOM;
-  if (offset < 0 || offset > total) return BAD_COUNT;
-  int32_t m = imin(avail - static_cast<int32_t>(VALUE_HEAD_LEN), total - offset);
-  put8(p, OBEX_HI_BODY);
-  put16(p, static_cast<uint32_t>(m) + VALUE_HEAD_LEN);
-  put_bytes(p, data + offset, static_cast<uint32_t>(m));
-  return m;
-}
-
-int obex_hi_endofbody(obex_packet* p) {
-  trace_entry("obex_hi_endofbody");
-  return put_value_header(p, OBEX_HI_END_OF_BODY, nullptr, 0);
 }
 
 int vorn_set_final_bit(obex_packet* p) {

@@ -10,10 +10,8 @@
 // Results: 0 success; -2 no room in the area (the packet is left exactly as
 // it was, apart from an opcode builder's len = 0); -1 from the finishing
 // operations when fewer than 3 bytes are in use, and from obex_hi_name3 when
-// the name cannot be converted into 16-bit units. obex_hi_body returns the
-// number of data bytes it placed, -2 with fewer than 3 bytes free, and -1
-// for an offset below 0 or beyond total (nothing written). Room is tested once per header,
-// unsigned, against size - len. All multi-byte numbers go high byte first.
+// the name cannot be converted into 16-bit units. Room is tested once per
+// header, unsigned, against size - len. All multi-byte numbers go high byte first.
 #pragma once
 
 #include <cstdint>
@@ -67,11 +65,8 @@ int obex_opcode_get(obex_packet* p);
 int obex_opcode_abort(obex_packet* p);
 int obex_opcode_setpath(obex_packet* p, uint8_t flags);
 
-// Name from n bytes, each widened to the unit 00 xx (length 2n + 3).
-// No program calls it: names go through obex_hi_name3.
-int obex_hi_name(obex_packet* p, const char* text, int32_t n);
-// Name from n bytes already in 16-bit units, high byte first. No program
-// calls it.
+// Name from n bytes already in 16-bit units, high byte first (a name as a
+// listing gave it, converted straight from UTF-8).
 int obex_hi_name2(obex_packet* p, const uint8_t* bytes, int32_t n);
 // Name from a NUL-terminated text in local_codeset: its strlen bytes are
 // converted to units, followed by the unit 0000; an empty text gives
@@ -82,13 +77,6 @@ int obex_hi_type(obex_packet* p, const uint8_t* bytes, int32_t n);
 int obex_hi_target(obex_packet* p, const uint8_t* bytes, int32_t n);
 int obex_hi_length(obex_packet* p, uint32_t value);
 int obex_hi_connection_id(obex_packet* p, const uint8_t* id4);
-// Places min(free - 3, total - offset) bytes of data + offset in one Body
-// header; returns that count, -2 with fewer than 3 bytes free, -1 for an
-// offset outside 0..total. (The tools layer's PUT writes its Body headers
-// itself, reading the file straight into the packet.) No program calls it.
-int obex_hi_body(obex_packet* p, const uint8_t* data, int32_t total, int32_t offset);
-int obex_hi_endofbody(obex_packet* p);
-
 int vorn_set_final_bit(obex_packet* p);
 int vorn_packlgt(obex_packet* p);
 

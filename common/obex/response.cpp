@@ -4,7 +4,6 @@
 #include "common/obex/response.h"
 
 #include <array>
-#include <cstdio>
 
 #include "common/log/log.h"
 
@@ -16,8 +15,6 @@ constexpr uint32_t BYTE4_HEADER_LEN = 5;
 constexpr uint32_t CONNECT_VERSION_OFFSET = 3;
 constexpr uint32_t CONNECT_FLAGS_OFFSET = 4;
 constexpr uint32_t CONNECT_MAX_OFFSET = 5;
-constexpr uint8_t HI_LOW_BITS = 0x3F;
-constexpr uint8_t PRINTABLE_FIRST = 0x20;
 constexpr int FIRST_CODE = 0;
 constexpr int LAST_CODE = 255;
 
@@ -81,40 +78,6 @@ constexpr std::array<const char*, LAST_CODE + 1> make_response_table() {
 }
 
 constexpr auto RESPONSE_TABLE = make_response_table();
-
-// Names by the identifier's low six bits. Rows 0x14 to 0x3F, which have no
-// name of their own, are all named HEADER_NAME_UNKNOWN.
-constexpr const char* HEADER_NAMES[] = {
-    "OBEX_HI_COUNT",
-    "OBEX_HI_NAME",
-    "OBEX_HI_TYPE",
-    "OBEX_HI_LENGTH",
-    "OBEX_HI_TIME",
-    "OBEX_HI_DESCRIPTION",
-    "OBEX_HI_TARGET",
-    "OBEX_HI_HTTP",
-    "OBEX_HI_BODY",
-    "OBEX_HI_END_OF_BODY",
-    "OBEX_HI_WHO",
-    "OBEX_HI_CONNECTION_ID",
-    "OBEX_HI_APP_PARAMETERS",
-    "OBEX_HI_AUTH_CHALLANGE",
-    "OBEX_HI_AUTH_RESPONSE",
-    "OBEX_HI_CREATOR_ID",
-    "OBEX_HI_WAN_UUID",
-    "OBEX_HI_OBJECT_CLASS",
-    "OBEX_HI_SESSION_PARAMS",
-    "OBEX_HI_SESSION_SEQ_NUM",
-};
-constexpr const char* HEADER_NAME_UNKNOWN = "OBEX_HI_UNKNOWN";
-
-const char* header_name(uint8_t hi) {
-  size_t row = hi & HI_LOW_BITS;
-  return row < std::size(HEADER_NAMES) ? HEADER_NAMES[row] : HEADER_NAME_UNKNOWN;
-}
-
-// Byte i of the packet, 0 beyond len.
-uint8_t byte_at(const obex_packet* p, uint32_t i) { return i < p->len ? p->buf[i] : 0; }
 
 obex_header empty_header(uint32_t next) { return obex_header{0, 0, nullptr, next}; }
 
@@ -188,59 +151,4 @@ const char* vorn_respstring(int32_t code) {
   if (code > LAST_CODE) return nullptr;
   if (code < FIRST_CODE) return UNKNOWN_ERROR;
   return RESPONSE_TABLE[static_cast<size_t>(code)];
-}
-
-void vorn_packet_dump(const obex_packet* p) {
-  trace_entry("vorn_packet_dump");
-  for (uint32_t i = 0; i < p->len; ++i) {
-    fprintf(stderr, "%2X ", p->buf[i]);
-    if (i % 16 == 15) printf("\n");
-  }
-}
-
-void dump_packet_headers(const obex_packet* p) {
-  trace_entry("dump_packet_headers");
-  int32_t code = vorn_response_code(p);
-  bool connect_response = code == OBEX_RSP_SUCCESS && p->len > CONNECT_VERSION_OFFSET &&
-                          p->buf[CONNECT_VERSION_OFFSET] == OBEX_VERSION;
-  uint32_t start = connect_response ? OBEX_CONNECT_HEAD_LEN : vorn_parseStart(p);
-  uint8_t len_hi = byte_at(p, 1);
-  uint8_t len_lo = byte_at(p, 2);
-
-  printf("\nPacket dump:\n");
-  printf("  Result code/Opcode: %2X ", static_cast<unsigned>(code));
-  printf("  Packet Length: %d, %2X %2X", (len_hi << 8) | len_lo, len_hi, len_lo);
-  printf("  Header Length: %d\n", static_cast<int>(start));
-  if (start == OBEX_CONNECT_HEAD_LEN && code == OBEX_RSP_SUCCESS) printf("  Obex version 1.0\n");
-
-  for (uint32_t off = start; off < p->len;) {
-    obex_header h = vorn_parseNext(p, off);
-    off = h.next;
-    if (h.data == nullptr) continue;  // a malformed length: nothing to show
-    printf("  Header Identifier: %2X %s \n", h.hi, header_name(h.hi));
-    switch (h.hi & OBEX_FORM_MASK) {
-      case OBEX_FORM_TEXT:
-        printf("   Text, length %d :", static_cast<int>(h.len));
-        for (uint32_t i = 0; i < h.len; ++i) {
-          if (h.data[i] >= PRINTABLE_FIRST) printf("%c", h.data[i]);
-          else printf(".");
-        }
-        printf("\n");
-        break;
-      case OBEX_FORM_BYTES:
-        printf("   Data, length (inc 3 bytes header) %d \n",
-               static_cast<int>(h.len + VALUE_HEAD_LEN));
-        break;
-      case OBEX_FORM_BYTE1:
-        printf("   Byte : ");
-        for (uint32_t i = 0; i < h.len; ++i) printf("%2X ", h.data[i]);
-        printf("\n");
-        break;
-      default:
-        printf("   Quad :");
-        for (uint32_t i = 0; i < h.len; ++i) printf("%2X ", h.data[i]);
-        printf("\n");
-        break;
-    }
-  }
 }

@@ -1,6 +1,6 @@
 // Reading received OBEX packets: the response code, where the headers
 // start, one header at a time, the fields of a CONNECT response, a text for
-// each response code, and two diagnostic dumps. Nothing here changes the
+// each response code. Nothing here changes the
 // packet; everything reads only its first len bytes.
 //
 // Walking the headers:
@@ -56,9 +56,3 @@ int vorn_parseConnect(const obex_packet* p, obex_connect_fields* out);
 // "200 - Ok, Success" and the like; "??? - Unknown error" for codes below 0
 // and codes without a text; nullptr above 255.
 const char* vorn_respstring(int32_t code);
-// Diagnostics; no program calls them.
-// Bytes as "%2X " on stderr, a "\n" on stdout after every 16th.
-void vorn_packet_dump(const obex_packet* p);
-// The decoded headers on stdout. A SUCCESS whose byte 3 is 0x10 is shown
-// as a CONNECT response (a dump has no way to know what was asked).
-void dump_packet_headers(const obex_packet* p);
