@@ -249,30 +249,33 @@ namespace {
 
 const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, nullptr, STATUS_FAILED};
 
-// Before the port is opened: the parser made (into run->job) and the path
-// checked.
-int prepare(folders_run* run) {
-  if (setupExpat(static_cast<XML_Parser*>(run->job)) != 0) {
-    std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
-    return VORN_ERR_FAILED;
-  }
-  return cli_acceptPath(run->args.operands[0], &run->path) ? VORN_OK : VORN_ERR_FAILED;
-}
-
-// Connected: lists; the step's result, a failure also when stdout did not
-// take the listing.
-int list(folders_run* run) {
-  int r = VORN_OK;
-  if (ls_isTelecom(run->path)) {
-    fakeTelecom();
-  } else {
-    r = list_folder(run->session, run->path, static_cast<XML_Parser*>(run->job));
-  }
+// The result of a listing step, a failure also when stdout did not take
+// the listing.
+int written(int r) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "ERR: Could not write the listing.\n");
     r = STATUS_FAILED;
   }
   return r;
+}
+
+// Before the port is opened: the parser made (into run->job) and the path
+// checked. The fixed listing of telecom needs no phone at all.
+int prepare(folders_run* run) {
+  if (setupExpat(static_cast<XML_Parser*>(run->job)) != 0) {
+    std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
+    return VORN_ERR_FAILED;
+  }
+  if (!cli_acceptPath(run->args.operands[0], &run->path)) return VORN_ERR_FAILED;
+  if (!ls_isTelecom(run->path)) return VORN_OK;
+  fakeTelecom();
+  int r = written(VORN_OK);
+  return r == VORN_OK ? FOLDERS_DONE : r;
+}
+
+// Connected: lists; the step's result.
+int list(folders_run* run) {
+  return written(list_folder(run->session, run->path, static_cast<XML_Parser*>(run->job)));
 }
 
 // The listing aborts a failed GET itself, where it failed.

@@ -95,6 +95,7 @@ int operate_connected(const folders_program* program, folders_run* run) {
 int run_parsed(const folders_program* program, folders_run* run) {
   cp_set_local_codeset();
   int r = program->prepare(run);
+  if (r == FOLDERS_DONE) return VORN_OK;
   if (r != VORN_OK || os_interrupted() != 0) return r;
   r = folders_connect(&run->args, run->session, run->target, run->target_len);
   if (r != VORN_OK) return r;

@@ -88,6 +88,7 @@
 #include "common/tools/transfer.h"
 
 constexpr int VORN_INTERRUPT_STATUS = 99;
+constexpr int FOLDERS_DONE = 1;  // `prepare`: done, and the port never opened
 
 void folders_split(const std::string& path, std::string* folders, std::string* last);
 int folders_enter(vorn_session* s, const std::string& folders, std::string* where);
@@ -127,8 +128,9 @@ struct folders_program {
   // CLI_STATUS_OK to go on, else the exit status after the "ERR: " line;
   // nullptr for none.
   int (*check_line)(const cli_args* args);
-  // Before the port is opened: VORN_OK to connect, else the run's result
-  // after the "ERR: " line.
+  // Before the port is opened: VORN_OK to connect, FOLDERS_DONE when the
+  // work is done without the phone, else the run's result after the "ERR: "
+  // line.
   int (*prepare)(folders_run* run);
   // Connected: the operation; its result, after the "ERR: " line for a
   // failure.

@@ -138,8 +138,8 @@ TEST_F(LsProgram, TelecomGetsTheFixedListing) {
     EXPECT_EQ(r.status, 0) << path;
     EXPECT_EQ(r.out, fixed) << path;
   }
-  // Each run connects and disconnects, and asks for nothing.
-  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81", "80", "81", "80", "81"}));
+  // No run opens the port: the phone hears not even an AT command.
+  EXPECT_TRUE(transcript().empty());
   // A folder that only begins with the word is listed from the phone.
   ASSERT_TRUE(write_file(root_ + "/telecoms/x.txt", "x"));
   RunResult r = ls("telecoms");
