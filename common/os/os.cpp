@@ -55,6 +55,8 @@ saved_line* port_of(int fd) {
 constexpr uint16_t TTY_INPUT_BUFFER = 4096;  // the terminal layer's receive buffer
 
 uint32_t port_read_timeout_ms = PORT_READ_TIMEOUT_MS;
+// A write to a pipe waits for room this long at a time (then simply writes).
+constexpr uint32_t STALL_WAIT_MS = 3600000;
 uint32_t port_write_timeout_ms = PORT_WRITE_TIMEOUT_MS;
 
 uint32_t monotonic_ms() {
@@ -451,8 +453,17 @@ APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* writt
   if (fd < 0 || written == nullptr) return EBADF;
   const auto* p = static_cast<const uint8_t*>(bytes);
   if (port_of(fd) != nullptr) return write_port(fd, p, count, written);
+  // A pipe or a terminal may take nothing for as long as its reader likes:
+  // the write waits for room where an interrupt can end the wait.
+  struct stat st;
+  bool may_stall = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
   uint32_t done = 0;
   while (done < count) {
+    short revents = 0;
+    if (may_stall && poll_for(fd, POLLOUT, STALL_WAIT_MS, &revents) == static_cast<int>(OS_INTERRUPTED)) {
+      *written = done;
+      return OS_INTERRUPTED;
+    }
     ssize_t n = retry_eintr([&] { return write(fd, p + done, count - done); });
     if (n <= 0) {
       *written = done;

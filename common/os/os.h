@@ -150,7 +150,9 @@ APIRET DosClose(HFILE handle);
 APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
 
 // Writes `count` bytes, all of them unless the system refuses (a full disk,
-// a file size limit); *written is the number taken.
+// a file size limit); *written is the number taken. A pipe or terminal whose
+// reader takes nothing is waited for where an interrupt ends the wait
+// (OS_INTERRUPTED, with *written what went).
 APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* written);
 
 // The device controls above. `parm_len` and `data_len` are in/out: the

@@ -170,6 +170,7 @@ int write_body(vorn_transfer* t, const uint8_t* data, uint32_t n) {
   t->bytes += n;
   if (n == 0) return 0;
   APIRET rc = store_body(t, data, n);
+  if (rc == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
   if (rc != NO_ERROR) {
     t->write_result = rc;
     return VORN_ERR_FAILED;
@@ -378,7 +379,8 @@ int printBody(vorn_session* s) {
       if (h.data && h.data >= p->buf && h.data <= p->buf + p->len)
         inside = static_cast<uint32_t>(p->buf + p->len - h.data);
       uint32_t n = h.len < inside ? h.len : inside;
-      if (write_body(&s->transfer, h.data, n) != 0) return VORN_ERR_FAILED;
+      int written = write_body(&s->transfer, h.data, n);
+      if (written != 0) return written;
       if (n < h.len || h.next > p->len) return VORN_ERR_FAILED;
     }
     off = h.next;
