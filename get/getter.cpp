@@ -286,6 +286,17 @@ std::string shown_name(const std::string& utf8) {
 bool fetch_tree(session* s, const std::string& local_dir, const std::string& where, int depth,
                 bool* lost);
 
+// The files and folders of the current folder's listing; listing_fetch's
+// result, with the parser's complaint when it rejected the listing.
+int list_current(session* s, std::vector<listing_entry>* entries, std::string* parse_error) {
+  listing_reader reader;
+  int r = listing_begin(&reader, entries);
+  if (r == 0) r = listing_fetch(s->p, s->port, &reader);
+  *parse_error = listing_error(&reader);
+  listing_end(&reader);
+  return r;
+}
+
 // One entry of a listed folder; false when it (or something below) failed.
 bool fetch_entry(session* s, const listing_entry& e, const std::string& local_dir,
                  const std::string& where, int depth, bool* lost) {
@@ -336,7 +347,7 @@ bool fetch_tree(session* s, const std::string& local_dir, const std::string& whe
   }
   std::vector<listing_entry> entries;
   std::string parse_error;
-  int r = noted(s, listing_fetch(s->p, s->port, &entries, &parse_error));
+  int r = noted(s, list_current(s, &entries, &parse_error));
   if (r != 0) {
     *lost = s->line_lost;
     std::string text = parse_error.empty() ? folders_failureText(r, s->p) : parse_error + " ";
