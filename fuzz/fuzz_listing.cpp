@@ -1,8 +1,10 @@
-// Fuzzes the folder lister's reading of a listing: any bytes, split at
-// points the input chooses into Body and End-of-Body headers of response
-// packets, fed through parseBody (and so Expat and the element handlers,
-// which print the entries) as vorn_ls feeds them, in a UTF-8 or a
-// single-byte local code set.
+// Fuzzes the reading of a listing: any bytes, split at points the input
+// chooses into Body and End-of-Body headers of response packets, fed
+// through listing_feedPacket (and so Expat and the entry model) to vorn_ls's
+// reader, which prints the entries, in a UTF-8 or a single-byte local code
+// set; and to a reader that checks every entry the model gives and to
+// vorn_get -r's collector, which must take the same entries but the parent
+// folder.
 //
 // Input:
 //   byte 0      bit 0: the local code set (0 UTF-8, 1 ISO-8859-1)
@@ -27,6 +29,7 @@
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
 #include "common/text/codepage.h"
+#include "common/tools/listing.h"
 #include "ls/lister.h"
 #include "tests/support/wire.h"
 
@@ -106,6 +109,42 @@ void use_locale(bool single_byte) {
   cp_set_local_codeset();
 }
 
+bool all_digits(const std::string& s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
+// What the model promises of every entry it gives.
+void check_entry(const listing_entry& e) {
+  check(!e.parent || e.folder, "a parent that is no folder");
+  const listing_size& size = e.size;
+  check(size.given || (size.text.empty() && !size.plain), "a size not given but kept");
+  check(!size.plain || all_digits(size.text), "a plain size that is not all digits");
+  if (size.plain) {
+    size_t zeros = size.text.find_first_not_of('0');
+    std::string digits = zeros == std::string::npos ? "0" : size.text.substr(zeros);
+    check(std::to_string(size.bytes) == digits, "a plain size of another value");
+  }
+  const listing_time& t = e.modified;
+  if (t.given) {
+    check(t.text.size() == (t.utc ? 16u : 15u), "a time of another length");
+    check(t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31, "a date out of range");
+    check(t.hour <= 23 && t.minute <= 59 && t.second <= 60 && t.hour >= 0 && t.minute >= 0 &&
+              t.second >= 0 && t.year >= 0,
+          "a time out of range");
+  }
+}
+
+struct Checked {
+  size_t contents = 0;  // entries but the parent folder
+};
+
+void check_into(void* context, const listing_entry* entry) {
+  check_entry(*entry);
+  if (!entry->parent) ++static_cast<Checked*>(context)->contents;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -124,8 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   use_locale(size > 0 && (data[0] & 1));
   std::vector<std::vector<uint8_t>> packets = split(data, size);
 
-  XML_Parser parser = nullptr;
-  check(setupExpat(&parser) == 0 && parser != nullptr, "setupExpat");
+  listing_reader ls;
+  listing_reader checking;
+  listing_reader tree;
+  Checked checked;
+  std::vector<listing_entry> collected;
+  check(ls_beginListing(&ls) == 0 && ls.parser != nullptr, "ls_beginListing");
+  check(listing_beginReading(&checking, check_into, nullptr, &checked) == 0, "beginReading");
+  check(listing_begin(&tree, &collected) == 0, "listing_begin");
   int r = 0;
   std::vector<uint8_t> last;
   for (auto& bytes : packets) {
@@ -133,18 +178,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last = bytes;
     obex_packet p{static_cast<uint32_t>(last.size()), static_cast<uint32_t>(last.size()),
                   last.data()};
-    r = parseBody(&p, &parser);
-    check(r == 0 || r == -1, "parseBody's result");
+    r = listing_feedPacket(&ls, &p);
+    check(r == 0 || r == -1, "listing_feedPacket's result");
+    check(listing_feedPacket(&checking, &p) == r && listing_feedPacket(&tree, &p) == r,
+          "readers of the same packets disagree");
     if (r != 0) break;
   }
   // The packets built here are whole, so only the parser can refuse a piece.
-  check((r == -1) == (XML_GetErrorCode(parser) != XML_ERROR_NONE), "parse error not kept");
+  check((r == -1) == !listing_error(&ls).empty(), "parse error not kept");
+  if (r == 0) {
+    r = listing_finish(&ls);
+    check(listing_finish(&checking) == r && listing_finish(&tree) == r, "finish disagrees");
+  }
+  check(collected.size() == checked.contents, "-r collected other entries");
+  for (const auto& e : collected) check_entry(e);
   obex_packet p{static_cast<uint32_t>(last.size()), static_cast<uint32_t>(last.size()),
                 last.data()};
   char text[FAILURE_TEXT_SIZE];
   memset(text, 'x', sizeof text);
-  ls_failureText(&p, r, parser, text, sizeof text);
+  ls_failureText(&p, r, &ls, text, sizeof text);
   check(memchr(text, '\0', sizeof text) != nullptr, "failure text not terminated");
-  check(teardownExpat(&parser) == 0 && parser == nullptr, "teardownExpat");
+  for (listing_reader* reader : {&ls, &checking, &tree}) {
+    listing_end(reader);
+    check(reader->parser == nullptr, "listing_end");
+  }
   return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
+#include "common/log/log.h"
 #include "common/obex/response.h"
 #include "common/os/results.h"
 #include "common/tools/transfer.h"
@@ -12,34 +14,129 @@ namespace {
 constexpr char LISTING_TYPE[] = "x-obex/folder-listing";  // sent with its NUL
 constexpr char ELEM_FILE[] = "file";
 constexpr char ELEM_FOLDER[] = "folder";
+constexpr char ELEM_PARENT[] = "parent-folder";
 constexpr char ATTR_NAME[] = "name";
+constexpr char ATTR_SIZE[] = "size";
+constexpr char ATTR_MODIFIED[] = "modified";
+constexpr char ATTR_USER_PERM[] = "user-perm";
+constexpr char ATTR_GROUP_PERM[] = "group-perm";
+constexpr char ATTR_OTHER_PERM[] = "other-perm";
+constexpr unsigned DECIMAL_BASE = 10;
+
+// "YYYYMMDDTHHMMSS" in the phone's local time, with a 'Z' after it in UTC.
+constexpr size_t TIME_LOCAL_LEN = 15;
+constexpr size_t TIME_UTC_LEN = TIME_LOCAL_LEN + 1;
+constexpr size_t TIME_T_AT = 8;
+constexpr char TIME_T = 'T';
+constexpr char TIME_UTC = 'Z';
+
+struct time_field {
+  size_t at;
+  size_t digits;
+  int min;
+  int max;
+  int listing_time::*value;
+};
+// clang-format off
+constexpr time_field TIME_FIELDS[] = {
+    {0,  4, 0, 9999, &listing_time::year},
+    {4,  2, 1, 12,   &listing_time::month},
+    {6,  2, 1, 31,   &listing_time::day},
+    {9,  2, 0, 23,   &listing_time::hour},
+    {11, 2, 0, 59,   &listing_time::minute},
+    {13, 2, 0, 60,   &listing_time::second},  // 60: a leap second
+};
+// clang-format on
+
 constexpr unsigned char C1_LEAD = 0xC2;  // UTF-8 lead byte of U+0080..U+00BF
 constexpr unsigned char C1_LAST = 0x9F;  // last continuation byte of U+0080..U+009F
 constexpr unsigned char SPACE = 0x20;
 constexpr unsigned char DEL = 0x7F;
 
-void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
-  auto* entries = static_cast<std::vector<listing_entry>*>(user);
-  bool folder = std::strcmp(name, ELEM_FOLDER) == 0;
-  if (!folder && std::strcmp(name, ELEM_FILE) != 0) return;
-  listing_entry e;
-  e.folder = folder;
-  for (int i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
-    if (std::strcmp(attributes[i], ATTR_NAME) == 0) e.name = attributes[i + 1];
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of the last attribute called `name`, or nullptr.
+const char* last_value(const char* const* attributes, const char* name) {
+  const char* value = nullptr;
+  for (size_t i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
+    if (std::strcmp(attributes[i], name) == 0) value = attributes[i + 1];
   }
-  entries->push_back(std::move(e));
+  return value;
 }
 
-// Feeds the Body and End-of-Body headers of one response.
-int feed_packet(listing_reader* reader, const obex_packet* p) {
+void keep(const char* value, listing_text* out) {
+  if (value == nullptr) return;
+  out->given = true;
+  out->text = value;
+}
+
+// A plain decimal number: digits only, and no more than 64 bits hold.
+void read_number(listing_size* size) {
+  if (size->text.empty()) return;
+  uint64_t value = 0;
+  for (char c : size->text) {
+    if (!is_digit(c)) return;
+    auto digit = static_cast<unsigned>(c - '0');
+    if (value > (UINT64_MAX - digit) / DECIMAL_BASE) return;
+    value = value * DECIMAL_BASE + digit;
+  }
+  size->plain = true;
+  size->bytes = value;
+}
+
+// The number in text[at, at + digits); false unless they are all digits.
+bool read_digits(const std::string& text, size_t at, size_t digits, int* value) {
+  int v = 0;
+  for (size_t i = at; i < at + digits; ++i) {
+    if (!is_digit(text[i])) return false;
+    v = v * static_cast<int>(DECIMAL_BASE) + (text[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+// Fills the fields from t->text when it is a time of either form.
+void read_time(listing_time* t) {
+  const std::string& text = t->text;
+  bool utc = text.size() == TIME_UTC_LEN && text.back() == TIME_UTC;
+  if ((text.size() != TIME_LOCAL_LEN && !utc) || text[TIME_T_AT] != TIME_T) return;
+  listing_time read;
+  for (const auto& f : TIME_FIELDS) {
+    int v = 0;
+    if (!read_digits(text, f.at, f.digits, &v) || v < f.min || v > f.max) return;
+    read.*f.value = v;
+  }
+  read.given = true;
+  read.utc = utc;
+  read.text = text;
+  *t = read;
+}
+
+void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
+  trace_entry("startElement");
+  auto* reader = static_cast<listing_reader*>(user);
+  listing_entry e;
+  if (reader->on_entry != nullptr && listing_readElement(name, attributes, &e))
+    reader->on_entry(reader->context, &e);
+}
+
+// The folder's contents: the parent folder is none of them.
+void collect(void* context, const listing_entry* entry) {
+  if (!entry->parent) static_cast<std::vector<listing_entry>*>(context)->push_back(*entry);
+}
+
+int feed_bodies(listing_reader* reader, const obex_packet* p) {
   for (uint32_t off = vorn_parseStart(p); off < p->len;) {
     obex_header h = vorn_parseNext(p, off);
-    if (h.data == nullptr || h.next > p->len) return VORN_ERR_FAILED;  // not walkable, or cut
+    if (h.data == nullptr) return VORN_ERR_FAILED;  // a length field below 3: not walkable
     if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
       int r = listing_feed(reader, reinterpret_cast<const char*>(h.data), h.len,
                            h.hi == OBEX_HI_END_OF_BODY);
       if (r != 0) return r;
     }
+    // A header cut by the end of its packet: the listing is not all there,
+    // even when the bytes inside happen to close the document.
+    if (h.next > p->len) return VORN_ERR_FAILED;
     off = h.next;
   }
   return 0;
@@ -51,28 +148,70 @@ int exchange_and_feed(vorn_session* s, listing_reader* reader) {
   if (r != 0) return r;
   int32_t code = vorn_response_code(p);
   if (code != OBEX_RSP_SUCCESS && code != OBEX_RSP_CONTINUE) return VORN_ERR_FAILED;
-  return feed_packet(reader, p);
+  return listing_feedPacket(reader, p);
 }
 
 }  // namespace
 
-int listing_begin(listing_reader* reader, std::vector<listing_entry>* entries) {
-  reader->entries = entries;
+bool listing_readElement(const char* element, const char* const* attributes, listing_entry* entry) {
+  bool parent = std::strcmp(element, ELEM_PARENT) == 0;
+  bool folder = parent || std::strcmp(element, ELEM_FOLDER) == 0;
+  if (!folder && std::strcmp(element, ELEM_FILE) != 0) return false;
+  listing_entry e;
+  e.folder = folder;
+  e.parent = parent;
+  if (const char* name = last_value(attributes, ATTR_NAME)) e.name = name;
+  if (const char* size = last_value(attributes, ATTR_SIZE)) {
+    e.size.given = true;
+    e.size.text = size;
+    read_number(&e.size);
+  }
+  if (const char* modified = last_value(attributes, ATTR_MODIFIED)) {
+    e.modified.text = modified;
+    read_time(&e.modified);
+  }
+  keep(last_value(attributes, ATTR_USER_PERM), &e.user_perm);
+  keep(last_value(attributes, ATTR_GROUP_PERM), &e.group_perm);
+  keep(last_value(attributes, ATTR_OTHER_PERM), &e.other_perm);
+  *entry = std::move(e);
+  return true;
+}
+
+// The trace names the Expat steps as vorn_ls's trace always has.
+int listing_beginReading(listing_reader* reader, listing_onEntry on_entry,
+                         listing_onPacket on_packet, void* context) {
+  trace_entry("setupExpat");
+  *reader = listing_reader{};
+  reader->on_entry = on_entry;
+  reader->on_packet = on_packet;
+  reader->context = context;
   reader->parser = XML_ParserCreate(nullptr);
   if (reader->parser == nullptr) return VORN_ERR_FAILED;
-  XML_SetUserData(reader->parser, entries);
+  XML_SetUserData(reader->parser, reader);
   XML_SetStartElementHandler(reader->parser, on_start);
   return 0;
 }
 
+int listing_begin(listing_reader* reader, std::vector<listing_entry>* entries) {
+  return listing_beginReading(reader, collect, nullptr, entries);
+}
+
 int listing_feed(listing_reader* reader, const char* data, size_t len, bool final) {
-  if (len > INT_MAX) return VORN_ERR_FAILED;
-  return XML_Parse(reader->parser, data, static_cast<int>(len), final ? 1 : 0) == XML_STATUS_OK
-             ? 0
-             : VORN_ERR_FAILED;
+  if (reader->parser == nullptr || reader->failed || len > INT_MAX) return VORN_ERR_FAILED;
+  if (XML_Parse(reader->parser, data, static_cast<int>(len), final ? 1 : 0) == XML_STATUS_OK)
+    return 0;
+  reader->failed = true;
+  return VORN_ERR_FAILED;
+}
+
+int listing_feedPacket(listing_reader* reader, const obex_packet* p) {
+  int r = feed_bodies(reader, p);
+  if (reader->on_packet != nullptr) reader->on_packet(reader->context);
+  return r;
 }
 
 int listing_finish(listing_reader* reader) {
+  if (reader->parser == nullptr || reader->failed) return VORN_ERR_FAILED;
   XML_ParsingStatus status;
   XML_GetParsingStatus(reader->parser, &status);
   if (status.parsing == XML_FINISHED) return 0;
@@ -80,34 +219,33 @@ int listing_finish(listing_reader* reader) {
 }
 
 void listing_end(listing_reader* reader) {
+  trace_entry("teardownExpat");
   if (reader->parser != nullptr) XML_ParserFree(reader->parser);
   reader->parser = nullptr;
 }
 
 std::string listing_error(const listing_reader* reader) {
+  if (reader->parser == nullptr) return "";
   XML_Error error = XML_GetErrorCode(reader->parser);
   if (error == XML_ERROR_NONE) return "";
   return std::string(XML_ErrorString(error)) + " at line " +
          std::to_string(XML_GetCurrentLineNumber(reader->parser));
 }
 
-int listing_fetch(vorn_session* s, std::vector<listing_entry>* entries, std::string* parse_error) {
+int listing_fetch(vorn_session* s, listing_reader* reader) {
+  trace_entry("listing_fetch");
   obex_packet* p = &s->packet;
-  listing_reader reader;
-  if (listing_begin(&reader, entries) != 0) return VORN_ERR_FAILED;
   int r = obex_opcode_get(p);
   if (r == 0) {
     r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(LISTING_TYPE),
                      static_cast<int32_t>(sizeof LISTING_TYPE));
   }
-  if (r == 0) r = exchange_and_feed(s, &reader);
+  if (r == 0) r = exchange_and_feed(s, reader);
   while (r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE) {
     r = obex_opcode_get(p);
-    if (r == 0) r = exchange_and_feed(s, &reader);
+    if (r == 0) r = exchange_and_feed(s, reader);
   }
-  if (r == 0) r = listing_finish(&reader);
-  *parse_error = listing_error(&reader);
-  listing_end(&reader);
+  if (r == 0) r = listing_finish(reader);
   return session_fail(s, r, STEP_LISTING);
 }
 

@@ -1,6 +1,8 @@
-// The lister's element handlers and its feeding of the parser, driven
-// directly: what each listing element prints, names in the local code set,
-// pieces of a listing across packets, and rejected XML.
+// vorn_ls's reading and printing of a listing, driven directly: the entry
+// of each listing element and the line vorn_ls prints for it, names in the
+// local code set, pieces of a listing across packets, rejected XML, the
+// listing's GET against a phone on a pty, and one table of listings that
+// holds vorn_ls's lines and vorn_get -r's entries to the same model.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "common/os/results.h"
+#include "common/serial/v24.h"
 #include "common/text/codepage.h"
+#include "common/tools/connection.h"
+#include "common/tools/listing.h"
+#include "common/tools/state.h"
 #include "ls/lister.h"
+#include "tests/common/tools/pty_phone.h"
 #include "tests/support/program_support.h"
 
 namespace {
@@ -25,10 +33,12 @@ struct ElementCase {
   const char* printed;
 };
 
+// The line vorn_ls prints for the entry the model reads from one element.
 std::string start_element_output(const char* element, std::vector<const char*> attributes) {
   attributes.push_back(nullptr);
   testing::internal::CaptureStdout();
-  startElement(nullptr, element, attributes.data());
+  listing_entry entry;
+  if (listing_readElement(element, attributes.data(), &entry)) ls_printEntry(nullptr, &entry);
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
 }
@@ -88,26 +98,24 @@ TEST(StartElement, LongNamesArePrintedWhole) {
   set_codeset("IBM-1208");
 }
 
-// A parser fed the way the lister feeds it.
+// A reader fed the way vorn_ls feeds it.
 class Listing : public testing::Test {
  protected:
   void SetUp() override {
     set_codeset("IBM-1208");
-    ASSERT_EQ(setupExpat(&parser_), 0);
+    ASSERT_EQ(ls_beginListing(&reader_), 0);
   }
-  void TearDown() override {
-    if (parser_ != nullptr) teardownExpat(&parser_);
-  }
-  // parseBody of one response; what it printed.
+  void TearDown() override { listing_end(&reader_); }
+  // listing_feedPacket of one response; what it printed.
   std::string feed(const std::string& rsp, int* result) {
     buffer_.assign(rsp.begin(), rsp.end());
     obex_packet p{static_cast<uint32_t>(buffer_.size()), static_cast<uint32_t>(buffer_.size()),
                   buffer_.data()};
     testing::internal::CaptureStdout();
-    *result = parseBody(&p, &parser_);
+    *result = listing_feedPacket(&reader_, &p);
     return testing::internal::GetCapturedStdout();
   }
-  XML_Parser parser_ = nullptr;
+  listing_reader reader_;
   std::vector<uint8_t> buffer_;
 };
 
@@ -125,7 +133,7 @@ TEST_F(Listing, PiecesArePrintedAsTheyArrive) {
   EXPECT_EQ(feed(response(RSP_SUCCESS, {{HI_EOB, pieces[2]}}), &r), "a.jpg\t1234\n");
   EXPECT_EQ(r, 0);
   XML_ParsingStatus status;
-  XML_GetParsingStatus(parser_, &status);
+  XML_GetParsingStatus(reader_.parser, &status);
   EXPECT_EQ(status.parsing, XML_FINISHED) << "End-of-Body is the final piece";
 }
 
@@ -156,7 +164,7 @@ TEST_F(Listing, RejectedXmlStopsThePrinting) {
   char text[256];
   uint8_t byte = RSP_SUCCESS;
   obex_packet p{1, 1, &byte};
-  ls_failureText(&p, 0, parser_, text, sizeof text);
+  ls_failureText(&p, 0, &reader_, text, sizeof text);
   EXPECT_STREQ(text, "not well-formed (invalid token) at line 3");
 }
 
@@ -179,18 +187,9 @@ TEST_F(Listing, FailureTextOfAnAnswer) {
     bytes.resize(bytes.size() + 1);
     obex_packet p{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(c.bytes.size()),
                   bytes.data()};
-    ls_failureText(&p, c.result, parser_, text, sizeof text);
+    ls_failureText(&p, c.result, &reader_, text, sizeof text);
     EXPECT_STREQ(text, c.expected) << to_hex(c.bytes);
   }
-}
-
-TEST_F(Listing, NoContinuationAfterSuccess) {
-  // Port 0 is no port: a GET sent here would fail, not return 0.
-  uint8_t bytes[8] = {RSP_SUCCESS, 0x00, 0x03};
-  obex_packet p{sizeof bytes, 3, bytes};
-  EXPECT_EQ(ls_getRecBody(&p, 0, &parser_), 0);
-  EXPECT_EQ(p.len, 3u);
-  EXPECT_EQ(bytes[0], RSP_SUCCESS) << "the packet was not touched";
 }
 
 TEST_F(Listing, EverySplitOfAListingPrintsTheSame) {
@@ -200,8 +199,8 @@ TEST_F(Listing, EverySplitOfAListingPrintsTheSame) {
       "<file name=\"caf\xc3\xa9.txt\" size=\"12\"/>\n</folder-listing>\n";
   const std::string printed = ".. directory\nPict&ures\tdirectory\ncaf\xc3\xa9.txt\t12\n";
   for (size_t chunk = 1; chunk <= xml.size(); ++chunk) {
-    teardownExpat(&parser_);
-    ASSERT_EQ(setupExpat(&parser_), 0);
+    listing_end(&reader_);
+    ASSERT_EQ(ls_beginListing(&reader_), 0);
     std::string out;
     for (size_t at = 0; at < xml.size(); at += chunk) {
       bool last = at + chunk >= xml.size();
@@ -232,6 +231,294 @@ TEST(StartElement, ControlCharactersInNamesPrintAsQuestionMarks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(start_element_output("file", {"name", c.name, "size", c.size}), c.printed) << c.what;
+  }
+}
+
+// listing_fetch against a phone played on a pty, strict about the session:
+// the GET carries the listing's type, a continuation GET follows each
+// CONTINUE and none follows SUCCESS; a refusal ends the listing, its body
+// unread.
+TEST(ListingFetch, ContinuesOnlyWhileThePhoneSaysContinue) {
+  constexpr uint32_t SESSION_ID = 0x0A0B0C0D;
+  const uint8_t session_id_bytes[4] = {0x0A, 0x0B, 0x0C, 0x0D};
+  const std::string get_type =
+      "83 00 21 cb 0a 0b 0c 0d 42 00 19 " + to_hex(std::string("x-obex/folder-listing", 22));
+  const std::string get_more = "83 00 08 cb 0a 0b 0c 0d";
+  const std::string head = "<?xml version=\"1.0\"?>\n<folder-listing>\n";
+  struct {
+    const char* what;
+    std::vector<std::string> answers;
+    int result;
+    const char* printed;
+    std::vector<std::string> requests;
+  } const cases[] = {
+      {"SUCCESS at once",
+       {response(RSP_SUCCESS, {{HI_EOB, head + "<file name=\"a\" size=\"1\"/></folder-listing>"}})},
+       0,
+       "a\t1\n",
+       {get_type}},
+      {"a continuation GET for each CONTINUE",
+       {response(RSP_CONTINUE, {{HI_BODY, head + "<folder name=\"f\"/>"}}), response(RSP_CONTINUE),
+        response(RSP_SUCCESS, {{HI_EOB, "<file name=\"b\"/></folder-listing>"}})},
+       0,
+       "f\tdirectory\nb\t\n",
+       {get_type, get_more, get_more}},
+      {"a refusal",
+       {response(RSP_CONTINUE, {{HI_BODY, head}}),
+        response(wire::RSP_NOT_FOUND, {{HI_EOB, "<file name=\"x\"/></folder-listing>"}})},
+       VORN_ERR_FAILED,
+       "",
+       {get_type, get_more}},
+  };
+  set_codeset("IBM-1208");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone phone;
+    ASSERT_TRUE(phone.ok());
+    phone.session(SESSION_ID, VORN_PACKET_SIZE);
+    vtools_set_session(session_id_bytes, VORN_PACKET_SIZE);
+    for (const auto& a : c.answers) phone.obex(answer(a));
+    phone.start();
+    port_handle port = 0;
+    ASSERT_EQ(v24OpenPort(phone.device().c_str(), &port, 1), 0);
+    listing_reader reader;
+    ASSERT_EQ(ls_beginListing(&reader), 0);
+    std::vector<uint8_t> bytes(VORN_PACKET_SIZE);
+    obex_packet p{VORN_PACKET_SIZE, 0, bytes.data()};
+    testing::internal::CaptureStdout();
+    int r = listing_fetch(&p, port, &reader);
+    std::string printed = testing::internal::GetCapturedStdout();
+    listing_end(&reader);
+    v24ClosePort(port);
+    vtools_end_session();
+    std::vector<std::string> requests;
+    for (const auto& req : phone.stop()) requests.push_back(to_hex(req.bytes));
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(requests, c.requests);
+  }
+}
+
+// One listing's entries, as the table below writes them.
+struct WantEntry {
+  const char* kind;                 // "parent", "folder" or "file"
+  const char* name = "";            // UTF-8
+  const char* size = nullptr;       // the size text; nullptr: none
+  const char* number = nullptr;     // its number, when a plain one
+  const char* modified = nullptr;   // "2024-01-02 03:04:05 UTC" or "... local";
+                                    // "malformed"; nullptr: none
+  const char* user_perm = nullptr;  // nullptr: none
+  const char* group_perm = nullptr;
+  const char* other_perm = nullptr;
+};
+
+std::string text_field(const char* key, const char* text) {
+  return text == nullptr ? "" : std::string(" ") + key + "=\"" + text + "\"";
+}
+
+std::string described(const WantEntry& w) {
+  std::string d = std::string(w.kind) + " \"" + w.name + "\"" + text_field("size", w.size);
+  if (w.size != nullptr) d += w.number == nullptr ? " (no number)" : std::string(" = ") + w.number;
+  if (w.modified != nullptr) d += std::string(" modified ") + w.modified;
+  return d + text_field("user-perm", w.user_perm) + text_field("group-perm", w.group_perm) +
+         text_field("other-perm", w.other_perm);
+}
+
+std::string described(const listing_entry& e) {
+  WantEntry w{e.parent ? "parent" : e.folder ? "folder" : "file", e.name.c_str()};
+  if (e.size.given) w.size = e.size.text.c_str();
+  std::string number = std::to_string(e.size.bytes);
+  if (e.size.plain) w.number = number.c_str();
+  char time[64];
+  const listing_time& t = e.modified;
+  if (t.given) {
+    std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d %s", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second, t.utc ? "UTC" : "local");
+    w.modified = time;
+  } else if (!t.text.empty()) {
+    w.modified = "malformed";
+  }
+  if (e.user_perm.given) w.user_perm = e.user_perm.text.c_str();
+  if (e.group_perm.given) w.group_perm = e.group_perm.text.c_str();
+  if (e.other_perm.given) w.other_perm = e.other_perm.text.c_str();
+  return described(w);
+}
+
+// The lines vorn_ls prints for these entries (names without control
+// characters, in a UTF-8 locale).
+std::string lines_of(const std::vector<WantEntry>& entries) {
+  std::string out;
+  for (const auto& w : entries) {
+    if (std::strcmp(w.kind, "parent") == 0) {
+      out += ".. directory\n";
+    } else if (w.name[0] != '\0') {
+      out += std::string(w.name) + "\t" +
+             (std::strcmp(w.kind, "folder") == 0 ? "directory"
+              : w.size                           ? w.size
+                                                 : "") +
+             "\n";
+    }
+  }
+  return out;
+}
+
+void describe_into(void* context, const listing_entry* entry) {
+  static_cast<std::vector<std::string>*>(context)->push_back(described(*entry));
+}
+
+struct Split {
+  std::vector<std::string> every;   // what the reader's callback got
+  std::vector<std::string> folder;  // what vorn_get -r collects
+  std::string printed;              // what vorn_ls printed
+};
+
+// The document in pieces of `chunk` bytes into the three readers; vorn_ls's
+// in one response packet each, the last an End-of-Body.
+Split read_in_pieces(const std::string& xml, size_t chunk) {
+  Split s;
+  std::vector<listing_entry> collected;
+  listing_reader every, folder, ls;
+  EXPECT_EQ(listing_beginReading(&every, describe_into, nullptr, &s.every), 0);
+  EXPECT_EQ(listing_begin(&folder, &collected), 0);
+  EXPECT_EQ(ls_beginListing(&ls), 0);
+  testing::internal::CaptureStdout();
+  for (size_t at = 0; at < xml.size(); at += chunk) {
+    std::string piece = xml.substr(at, chunk);
+    bool last = at + chunk >= xml.size();
+    EXPECT_EQ(listing_feed(&every, piece.data(), piece.size(), last), 0) << at;
+    EXPECT_EQ(listing_feed(&folder, piece.data(), piece.size(), false), 0) << at;
+    std::string rsp =
+        response(last ? RSP_SUCCESS : RSP_CONTINUE, {{last ? HI_EOB : HI_BODY, piece}});
+    std::vector<uint8_t> bytes(rsp.begin(), rsp.end());
+    obex_packet p{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
+                  bytes.data()};
+    EXPECT_EQ(listing_feedPacket(&ls, &p), 0) << at;
+  }
+  s.printed = testing::internal::GetCapturedStdout();
+  for (listing_reader* r : {&every, &folder, &ls}) {
+    EXPECT_EQ(listing_finish(r), 0) << listing_error(r);
+    listing_end(r);
+  }
+  for (const auto& e : collected) s.folder.push_back(described(e));
+  return s;
+}
+
+std::string listing_document(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE folder-listing SYSTEM \"obex-folder-listing.dtd\">\n"
+         "<folder-listing version=\"1.0\">\n" +
+         entries + "\n</folder-listing>\n";
+}
+
+// Each listing, whole and in pieces of every size: the reader gives these
+// entries, vorn_ls prints the lines they make, and vorn_get -r collects
+// them but the parent folder.
+TEST(ListingModel, VornLsAndTreeFetchReadTheSameEntries) {
+  set_codeset("IBM-1208");
+  struct {
+    const char* what;
+    std::string entries;  // inside <folder-listing>
+    std::vector<WantEntry> want;
+  } const cases[] = {
+      {"a phone's listing",
+       "<parent-folder/>\n"
+       "<folder name=\"Pictures\" modified=\"20240102T030405Z\" user-perm=\"RWD\"/>\n"
+       "<file name=\"a.jpg\" size=\"1234\" modified=\"20231231T235960\" user-perm=\"RW\" "
+       "group-perm=\"R\" other-perm=\"\"/>",
+       {{.kind = "parent"},
+        {.kind = "folder",
+         .name = "Pictures",
+         .modified = "2024-01-02 03:04:05 UTC",
+         .user_perm = "RWD"},
+        {.kind = "file",
+         .name = "a.jpg",
+         .size = "1234",
+         .number = "1234",
+         .modified = "2023-12-31 23:59:60 local",
+         .user_perm = "RW",
+         .group_perm = "R",
+         .other_perm = ""}}},
+      {"names with references, beyond ASCII",
+       "<folder name=\"Pict&amp;ures &#233;t&#xE9;\"/><file name=\"caf\xc3\xa9.txt\" size=\"12\"/>",
+       {{.kind = "folder", .name = "Pict&ures \xc3\xa9t\xc3\xa9"},
+        {.kind = "file", .name = "caf\xc3\xa9.txt", .size = "12", .number = "12"}}},
+      {"sizes that are no plain numbers keep their text",
+       "<file name=\"k\" size=\" 12 kB\"/><file name=\"neg\" size=\"-1\"/>"
+       "<file name=\"plus\" size=\"+5\"/><file name=\"x\" size=\"12a\"/>"
+       "<file name=\"empty\" size=\"\"/><file name=\"big\" size=\"18446744073709551616\"/>"
+       "<file name=\"max\" size=\"18446744073709551615\"/><file name=\"zeros\" size=\"007\"/>",
+       {{.kind = "file", .name = "k", .size = " 12 kB"},
+        {.kind = "file", .name = "neg", .size = "-1"},
+        {.kind = "file", .name = "plus", .size = "+5"},
+        {.kind = "file", .name = "x", .size = "12a"},
+        {.kind = "file", .name = "empty", .size = ""},
+        {.kind = "file", .name = "big", .size = "18446744073709551616"},
+        {.kind = "file",
+         .name = "max",
+         .size = "18446744073709551615",
+         .number = "18446744073709551615"},
+        {.kind = "file", .name = "zeros", .size = "007", .number = "7"}}},
+      {"both forms of time, and malformed ones",
+       "<file name=\"u\" modified=\"20240229T120000Z\"/>"
+       "<file name=\"l\" modified=\"20240229T120000\"/>"
+       "<file name=\"m13\" modified=\"20241301T000000Z\"/>"
+       "<file name=\"d0\" modified=\"20240100T000000\"/>"
+       "<file name=\"h24\" modified=\"20240101T240000Z\"/>"
+       "<file name=\"i60\" modified=\"20240101T006000\"/>"
+       "<file name=\"s61\" modified=\"20240101T000061Z\"/>"
+       "<file name=\"noT\" modified=\"20240101 000000Z\"/>"
+       "<file name=\"z\" modified=\"20240101T000000z\"/>"
+       "<file name=\"dashes\" modified=\"2024-01-01T00:00:00Z\"/>"
+       "<file name=\"ZZ\" modified=\"20240101T000000ZZ\"/>"
+       "<file name=\"sign\" modified=\"+0240101T000000\"/>"
+       "<file name=\"short\" modified=\"20240101T0000\"/>",
+       {{.kind = "file", .name = "u", .modified = "2024-02-29 12:00:00 UTC"},
+        {.kind = "file", .name = "l", .modified = "2024-02-29 12:00:00 local"},
+        {.kind = "file", .name = "m13", .modified = "malformed"},
+        {.kind = "file", .name = "d0", .modified = "malformed"},
+        {.kind = "file", .name = "h24", .modified = "malformed"},
+        {.kind = "file", .name = "i60", .modified = "malformed"},
+        {.kind = "file", .name = "s61", .modified = "malformed"},
+        {.kind = "file", .name = "noT", .modified = "malformed"},
+        {.kind = "file", .name = "z", .modified = "malformed"},
+        {.kind = "file", .name = "dashes", .modified = "malformed"},
+        {.kind = "file", .name = "ZZ", .modified = "malformed"},
+        {.kind = "file", .name = "sign", .modified = "malformed"},
+        {.kind = "file", .name = "short", .modified = "malformed"}}},
+      // Names are compared exactly: a longer element or a shorter attribute
+      // that begins alike is none of them.
+      {"names that only begin alike",
+       "<files name=\"x\" size=\"1\"/><file n=\"y\" size=\"2\"/><folder nam=\"z\"/>"
+       "<parent-folders/><Folder name=\"X\"/><file Name=\"Y\"/><fil name=\"w\"/>",
+       {{.kind = "file", .size = "2", .number = "2"}, {.kind = "folder"}, {.kind = "file"}}},
+      {"entries anywhere, other elements passed over",
+       "<x-entry name=\"a\"><file name=\"inner\" size=\"2\"/></x-entry>"
+       "<folder name=\"f\"><file name=\"deep\"/></folder>",
+       {{.kind = "file", .name = "inner", .size = "2", .number = "2"},
+        {.kind = "folder", .name = "f"},
+        {.kind = "file", .name = "deep"}}},
+      {"empty and missing names, a named parent",
+       "<folder name=\"\"/><file size=\"3\"/><parent-folder name=\"up\"/>",
+       {{.kind = "folder"},
+        {.kind = "file", .size = "3", .number = "3"},
+        {.kind = "parent", .name = "up"}}},
+      {"an empty folder", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string xml = listing_document(c.entries);
+    std::vector<std::string> every;
+    std::vector<std::string> folder;
+    for (const auto& w : c.want) {
+      every.push_back(described(w));
+      if (std::strcmp(w.kind, "parent") != 0) folder.push_back(described(w));
+    }
+    for (size_t chunk = 1; chunk <= xml.size(); ++chunk) {
+      Split s = read_in_pieces(xml, chunk);
+      ASSERT_EQ(s.every, every) << "chunk " << chunk;
+      ASSERT_EQ(s.folder, folder) << "chunk " << chunk;
+      ASSERT_EQ(s.printed, lines_of(c.want)) << "chunk " << chunk;
+    }
   }
 }
 
