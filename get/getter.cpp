@@ -51,8 +51,18 @@ void wrong_count(int argc) {
   get_usage();
 }
 
-const cli_program GET_PROGRAM = {"vorn_get", GET_OPTIONS, 2,           CLI_NO_LIMIT,
-                                 get_usage,  wrong_count, STATUS_USAGE};
+const cli_help GET_HELP = {
+    {"[OPTIONS] DEVICE PATH...", "[OPTIONS] -r DEVICE FOLDER", nullptr},
+    "Fetches each PATH of the phone on DEVICE into the current directory, named\n"
+    "after its last part; with -r, FOLDER and everything below it into a local\n"
+    "folder of its name. A local file is replaced only by a file that came whole.\n",
+    "  -o, --output FILE        save as FILE (- for standard output); with -r, the\n"
+    "                           local folder to fill\n"
+    "  -r                       fetch FOLDER and everything below it\n",
+    "no progress line"};
+
+const cli_program GET_PROGRAM = {"vorn_get", GET_OPTIONS,         2,           CLI_NO_LIMIT,
+                                 get_usage,  "A PATH is needed.", wrong_count, STATUS_USAGE};
 
 // One run's connection and what it has done so far.
 struct get_run {
@@ -141,8 +151,8 @@ struct phone_file {
 
 // One GET by name into the transfer's file, with the progress line; true
 // when the last answer is SUCCESS. Reports the phone's failure.
-bool receive(get_run* g, const phone_file& file, const std::string& shown,
-             const std::string& where, progress_meter* meter) {
+bool receive(get_run* g, const phone_file& file, const std::string& shown, const std::string& where,
+             progress_meter* meter) {
   vorn_session* s = g->s;
   progress_begin(meter, shown.c_str(), g->progress);
   s->transfer.progress = progress_hook;
@@ -466,21 +476,7 @@ const folders_program GET_RUN = {&GET_PROGRAM, interrupted,     check_line,
 
 }  // namespace
 
-void get_usage() {
-  // These three lines stay word for word: scripts match them.
-  std::printf("vorn_get v0.6\n\n");
-  std::printf("Usage: vorn_get <device> <filename>\n\n");
-  std::printf("All arguments are compulsory and order is important. Writes to stdout.\n\n");
-  std::printf("       vorn_get [options] <device> <path>...\n");
-  std::printf("       vorn_get [options] -r <device> <folder>\n\n");
-  std::printf("Options (before <device>):\n");
-  std::printf("  -o FILE, --output FILE   save the file as FILE (- for standard output)\n");
-  std::printf("  -r                       fetch the folder and everything below it\n");
-  std::printf("  -q, --quiet              no progress line\n");
-  std::printf("  -b RATE, --bit-rate RATE set the line's bit rate first\n");
-  std::printf("  -h, --help               this text\n");
-  std::printf("  -V, --version            the version\n\n");
-}
+void get_usage() { cli_printHelp("vorn_get", &GET_HELP); }
 
 std::string get_tempName(const std::string& local, uint32_t pid) {
   size_t slash = local.rfind('/');

@@ -20,6 +20,15 @@
 
 namespace {
 
+const cli_help LS_HELP = {
+    {"[OPTIONS] DEVICE FOLDER", nullptr, nullptr},
+    "Lists FOLDER of the phone on DEVICE ('/' for the top folder), one line an\n"
+    "entry: the name, a tab, and the size of a file in bytes or \"directory\".\n"
+    "FOLDER telecom gives a fixed listing of the IrMC objects.\n",
+    "",
+    "accepted; vorn_ls shows no progress"};
+constexpr char LS_MISSING[] = "A FOLDER is needed ('/' for the top folder).";
+
 constexpr char CODESET_UTF8[] = "IBM-1208";
 
 // A UTF-8 character of n bytes never takes more than 4n bytes in a local
@@ -83,17 +92,7 @@ int list_folder(vorn_session* s, const char* path, listing_reader* reader) {
 
 void help() {
   trace_entry("help");
-  // These four lines stay word for word: scripts match them.
-  std::printf("vorn_ls v0.7\n\n");
-  std::printf("Usage: vorn_ls <device> <filename>\n\n");
-  std::printf("All arguments are compulsory and order is important. Returncodes are used to\n");
-  std::printf("indicate errors.\n\n");
-  std::printf("       vorn_ls [options] <device> <folder>\n\n");
-  std::printf("Options (before <device>):\n");
-  std::printf("  -q, --quiet              no progress display (vorn_ls shows none)\n");
-  std::printf("  -b RATE, --bit-rate RATE set the line's bit rate first\n");
-  std::printf("  -h, --help               this text\n");
-  std::printf("  -V, --version            the version\n\n");
+  cli_printHelp("vorn_ls", &LS_HELP);
 }
 
 int ls_beginListing(listing_reader* reader) {
@@ -147,7 +146,7 @@ void ls_failureText(const vorn_session* s, int result, const listing_reader* rea
 
 namespace {
 
-const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, nullptr, STATUS_FAILED};
+const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, LS_MISSING, nullptr, STATUS_FAILED};
 
 // The result of a listing step, a failure also when stdout did not take
 // the listing.

@@ -24,8 +24,16 @@ const cli_option PUT_OPTIONS[] = {{OPT_NAME, "name", true}, {0, nullptr, false}}
 constexpr int MIN_OPERANDS = 2;
 constexpr int MAX_OPERANDS = 3;
 
-const cli_program PUT_PROGRAM = {"vorn_put", PUT_OPTIONS, MIN_OPERANDS,    MAX_OPERANDS,
-                                 put_usage,  nullptr,     CLI_STATUS_USAGE};
+const cli_help PUT_HELP = {
+    {"[OPTIONS] DEVICE LOCALFILE [FOLDER]", nullptr, nullptr},
+    "Sends LOCALFILE into FOLDER of the phone on DEVICE (the top folder when none\n"
+    "is given), under the last part of its name; a file of that name is replaced.\n",
+    "  -n, --name NAME          the name on the phone instead\n",
+    "no progress line"};
+
+const cli_program PUT_PROGRAM = {"vorn_put",   PUT_OPTIONS,     MIN_OPERANDS,
+                                 MAX_OPERANDS, put_usage,       "A LOCALFILE is needed.",
+                                 nullptr,      CLI_STATUS_USAGE};
 
 constexpr char TOP_FOLDER[] = "/";
 constexpr uint32_t PLAIN_FILE_OPEN =
@@ -132,8 +140,9 @@ int send_here(put_job* job, vorn_session* s, const std::string& where) {
     return VORN_OK;
   }
   if (read_result != NO_ERROR) {
-    report_local(job->local,
-                 read_result == BODY_SOURCE_SHORT ? SHRANK : std::strerror(static_cast<int>(read_result)));
+    report_local(job->local, read_result == BODY_SOURCE_SHORT
+                                 ? SHRANK
+                                 : std::strerror(static_cast<int>(read_result)));
   } else {
     folders_report(s, r, "could not store " + job->name, where);
   }
@@ -152,13 +161,7 @@ const folders_program PUT_RUN = {&PUT_PROGRAM, interrupted, nullptr, prepare, se
 
 }  // namespace
 
-void put_usage() {
-  std::printf("Usage: vorn_put [OPTIONS] DEVICE LOCALFILE [FOLDER]\n\n");
-  std::printf("Sends LOCALFILE into FOLDER of the phone (the top folder when none is\n");
-  std::printf("given), under the last part of its name.\n\n");
-  std::printf("  -n, --name NAME          the name on the phone instead\n");
-  cli_printCommonOptions("no progress line");
-}
+void put_usage() { cli_printHelp("vorn_put", &PUT_HELP); }
 
 std::string put_baseName(const std::string& local) {
   size_t end = local.find_last_not_of(SEPARATOR);

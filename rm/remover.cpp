@@ -15,8 +15,13 @@ namespace {
 // DEVICE and PATH.
 constexpr int OPERANDS = 2;
 
-const cli_program RM_PROGRAM = {"vorn_rm", nullptr, OPERANDS,        OPERANDS,
-                                rm_usage,  nullptr, CLI_STATUS_USAGE};
+const cli_help RM_HELP = {{"[OPTIONS] DEVICE PATH", nullptr, nullptr},
+                          "Deletes the file or the empty folder PATH of the phone on DEVICE.\n",
+                          "",
+                          "accepted; vorn_rm shows no progress"};
+
+const cli_program RM_PROGRAM = {"vorn_rm",           nullptr, OPERANDS,        OPERANDS, rm_usage,
+                                "A PATH is needed.", nullptr, CLI_STATUS_USAGE};
 
 // In the folder that holds it: deletes `name`; the step's result.
 int remove_here(vorn_session* s, const std::string& name, const std::string& where) {
@@ -37,15 +42,11 @@ int remove_path(folders_run* run) {
   return r == VORN_OK ? remove_here(run->session, name, where) : r;
 }
 
-const folders_program RM_RUN = {&RM_PROGRAM, nullptr, nullptr, folders_prepareName, remove_path,
-                                true};
+const folders_program RM_RUN = {&RM_PROGRAM,         nullptr,     nullptr,
+                                folders_prepareName, remove_path, true};
 
 }  // namespace
 
-void rm_usage() {
-  std::printf("Usage: vorn_rm [OPTIONS] DEVICE PATH\n\n");
-  std::printf("Deletes the file or the empty folder PATH of the phone.\n\n");
-  cli_printCommonOptions("accepted; vorn_rm shows no progress");
-}
+void rm_usage() { cli_printHelp("vorn_rm", &RM_HELP); }
 
 int rm_main(int argc, char** argv) { return folders_main(&RM_RUN, argc, argv, nullptr); }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -273,18 +274,20 @@ APIRET read_file(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
   return NO_ERROR;
 }
 
+struct rate_speed {
+  uint32_t rate;
+  speed_t speed;
+};
+const rate_speed RATE_TABLE[] = {
+    {300, B300},         {600, B600},         {1200, B1200},       {2400, B2400},
+    {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
+    {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
+
 speed_t speed_of(uint32_t bitrate) {
-  struct {
-    uint32_t rate;
-    speed_t speed;
-  } const table[] = {
-      {300, B300},         {600, B600},         {1200, B1200},       {2400, B2400},
-      {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-      {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
-      {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
-      {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
-      {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
-  for (const auto& e : table)
+  for (const auto& e : RATE_TABLE)
     if (e.rate == bitrate) return e.speed;
   return B0;
 }
@@ -292,6 +295,10 @@ speed_t speed_of(uint32_t bitrate) {
 }  // namespace
 
 bool os_knownBitRate(uint32_t rate) { return speed_of(rate) != B0; }
+
+uint32_t os_bitRateAt(size_t index) {
+  return index < std::size(RATE_TABLE) ? RATE_TABLE[index].rate : 0;
+}
 
 namespace {
 

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 using APIRET = uint32_t;
@@ -136,6 +137,8 @@ uint32_t os_set_port_write_timeout(uint32_t ms);
 // Whether a serial line can be set to this bit rate at all (the rates the
 // terminal layer names); whether a given line takes it, only setting it tells.
 bool os_knownBitRate(uint32_t rate);
+// The known rates in rising order, one an index; 0 past the last.
+uint32_t os_bitRateAt(size_t index);
 
 // Opens or creates `name` as the flags say (see above) and stores its handle
 // in *handle and what was done in *action. `size` and `eas` are not used.

@@ -17,6 +17,8 @@ constexpr char OPT_HELP = 'h';
 constexpr char OPT_VERSION = 'V';
 constexpr char OPT_QUIET = 'q';
 constexpr char OPT_RATE = 'b';
+// The C locale's code set: a locale that holds no name beyond ASCII.
+constexpr uint32_t ASCII_CODEPAGE = 367;
 
 const cli_option COMMON_OPTIONS[] = {{OPT_HELP, "help", false},
                                      {OPT_VERSION, "version", false},
@@ -50,6 +52,14 @@ int wrong_line(const cli_program* program, const char* format, const char* what,
   return CLI_EXIT;
 }
 
+// An unknown rate, and the ones a line can be set to.
+void report_rate(const char* value) {
+  std::fprintf(stderr, "ERR: Unknown bit rate %s. A line can be set to", value);
+  for (size_t k = 0; os_bitRateAt(k) != 0; ++k)
+    std::fprintf(stderr, "%s %u", k == 0 ? "" : ",", static_cast<unsigned>(os_bitRateAt(k)));
+  std::fprintf(stderr, ".\n");
+}
+
 // Takes one option with its value; CLI_EXIT (and *status) when the run
 // ends here.
 int take(const cli_program* program, const cli_option* o, const char* value, cli_args* args,
@@ -69,7 +79,7 @@ int take(const cli_program* program, const cli_option* o, const char* value, cli
       unsigned long rate = std::strtoul(value, &end, 10);
       if (*value == '\0' || *end != '\0' || rate > UINT32_MAX ||
           !cli_knownRate(static_cast<uint32_t>(rate))) {
-        std::fprintf(stderr, "ERR: Unknown bit rate %s.\n", value);
+        report_rate(value);
         *status = CLI_STATUS_USAGE;
         return CLI_EXIT;
       }
@@ -133,6 +143,33 @@ int take_short(const cli_program* program, int argc, char** argv, int* i, cli_ar
   return CLI_RUN;
 }
 
+// An extra word after DEVICE that is one of the program's options.
+const char* misplaced_option(const cli_program* program, int argc, char** argv, int first) {
+  for (int k = first; k < argc; ++k) {
+    const char* w = argv[k];
+    if (w[0] != '-' || w[1] == '\0') continue;
+    bool known = w[1] == '-' ? find_option(program, 0, w + 2, std::strcspn(w + 2, "=")) != nullptr
+                             : find_option(program, w[1], nullptr, 0) != nullptr;
+    if (known) return w;
+  }
+  return nullptr;
+}
+
+// The line that says what is wrong with the operand count; `device` is the
+// index of the first word after the options.
+void report_count(const cli_program* program, int argc, char** argv, int device) {
+  int count = argc - device;
+  if (count == 0) {
+    std::fprintf(stderr, "ERR: A DEVICE is needed.\n");
+  } else if (count < program->min_operands) {
+    std::fprintf(stderr, "ERR: %s\n", program->missing);
+  } else if (const char* option = misplaced_option(program, argc, argv, device + 1)) {
+    std::fprintf(stderr, "ERR: Options come before DEVICE: %s.\n", option);
+  } else {
+    std::fprintf(stderr, "ERR: Too many operands.\n");
+  }
+}
+
 }  // namespace
 
 int cli_parse(const cli_program* program, int argc, char** argv, cli_args* args, int* status) {
@@ -152,6 +189,7 @@ int cli_parse(const cli_program* program, int argc, char** argv, cli_args* args,
   int count = argc - i;
   if (count < program->min_operands ||
       (program->max_operands != CLI_NO_LIMIT && count > program->max_operands)) {
+    report_count(program, argc, argv, i);
     if (program->wrong_count != nullptr) {
       program->wrong_count(argc);
     } else {
@@ -210,11 +248,15 @@ bool cli_acceptPath(const char* path, const char** rest) {
   return check == CLI_PATH_OK;
 }
 
-void cli_printCommonOptions(const char* quiet) {
+void cli_printHelp(const char* program, const cli_help* help) {
+  for (int k = 0; k < CLI_SYNOPSIS_LINES && help->synopsis[k] != nullptr; ++k)
+    std::printf("%s%s %s\n", k == 0 ? "Usage: " : "       ", program, help->synopsis[k]);
+  std::printf("\n%s\nOptions (before DEVICE):\n%s", help->about, help->options);
   std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
-  std::printf("  -q, --quiet              %s\n", quiet);
+  std::printf("  -q, --quiet              %s\n", help->quiet);
   std::printf("  -h, --help               this text\n");
-  std::printf("  -V, --version            the version\n");
+  std::printf("  -V, --version            the version\n\n");
+  cli_printVersion(program);
 }
 
 void cli_reportUnconvertible(const char* name) {
@@ -223,6 +265,7 @@ void cli_reportUnconvertible(const char* name) {
       number != nullptr ? static_cast<uint32_t>(std::strtoul(number + 1, nullptr, 10)) : 0;
   const char* set = os_codeset_of_codepage(codepage);
   std::fprintf(stderr,
-               "ERR: Could not convert name %s. The locale's character set %s cannot hold it.\n",
-               name, set != nullptr ? set : local_codeset);
+               "ERR: Could not convert name %s. The locale's character set %s cannot hold it.%s\n",
+               name, set != nullptr ? set : local_codeset,
+               codepage == ASCII_CODEPAGE ? " Set LANG=C.UTF-8 to keep such names." : "");
 }

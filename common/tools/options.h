@@ -17,13 +17,22 @@
 // optional long name, and whether a value follows ("-o FILE", "--output
 // FILE" or "--output=FILE"). Letters without a value may be grouped ("-rq").
 //
-// Wrong command lines, each after printing:
-//   an unknown option     "ERR: Unknown option X." on stderr, the usage on
-//                         stdout, status 1
-//   a missing value       "ERR: Option X needs a value." on stderr, the
-//                         usage on stdout, status 1
-//   a wrong operand count the program's wrong_count printer (or the usage
-//                         alone when it has none), status wrong_status
+// Wrong command lines, each after printing one "ERR: " line on stderr and
+// the usage on stdout:
+//   an unknown option     "ERR: Unknown option X.", status 1
+//   a missing value       "ERR: Option X needs a value.", status 1
+//   too few operands      "ERR: A DEVICE is needed." or the program's own
+//                         `missing` line ("ERR: A FOLDER is needed ('/' for
+//                         the top folder).")
+//   too many operands     "ERR: Too many operands.", or when one of the
+//                         extra words is an option of the program: "ERR:
+//                         Options come before DEVICE: -q."
+// then the program's wrong_count printer (or the usage alone when it has
+// none), status wrong_status.
+//
+// The usage texts share one form (cli_printHelp): the synopsis lines, what
+// the program does, its options, the common ones, and the program's name
+// with the project's version.
 //
 // Results:
 //   cli_parse      CLI_RUN: *args is filled, the program goes on;
@@ -58,6 +67,9 @@ struct cli_program {
   int min_operands;           // DEVICE counted
   int max_operands;           // DEVICE counted; CLI_NO_LIMIT for any number
   void (*usage)();            // prints the usage text on stdout
+  // What is missing when DEVICE came without enough operands, as a sentence
+  // ("A PATH is needed.").
+  const char* missing;
   // Prints what a wrong operand count prints (argc as main got it); nullptr
   // to print the usage alone.
   void (*wrong_count)(int argc);
@@ -98,6 +110,16 @@ void cli_reportUnconvertible(const char* name);
 // A path of vorn_ls or vorn_get: first that it converts, then its form;
 // true with *rest as cli_checkPath gives it, false after the "ERR: " line.
 bool cli_acceptPath(const char* path, const char** rest);
-// The usage lines of the options every program has; `quiet` says what -q
-// does for it.
-void cli_printCommonOptions(const char* quiet);
+// A program's usage text: "Usage: " and each synopsis line (nullptr ends
+// them; at most CLI_SYNOPSIS_LINES), a blank line, `about` (lines ending in
+// "\n"), "Options (before DEVICE):", the program's own option lines, those
+// every program has (`quiet` says what -q does for it), a blank line and
+// the version line.
+inline constexpr int CLI_SYNOPSIS_LINES = 3;
+struct cli_help {
+  const char* synopsis[CLI_SYNOPSIS_LINES];
+  const char* about;
+  const char* options;  // the program's own option lines; "" for none
+  const char* quiet;
+};
+void cli_printHelp(const char* program, const cli_help* help);

@@ -20,7 +20,7 @@ constexpr char MSG_COMMS_FAILED[] = "ERR: Comms testing failed.\n";
 constexpr char MSG_OBEX_CONNECT_FAILED[] = "ERR: OBEX connect failed.\n";
 constexpr char MSG_CHECK_THE_LINE[] =
     "Check that the phone is on and attached to %s, and that the line's bit rate is right "
-    "(stty -F %s 115200).\n";
+    "(-b 115200, or stty -F %s 115200).\n";
 constexpr char MSG_CONNECT_NOT_SENT[] = "ERR: Didn't send connect.\n";
 constexpr char MSG_NO_CONNECT_RESPONSE[] = "ERR: Didn't recieve response\n";
 constexpr char MSG_LINE_LOST[] = "ERR: The line to the phone was lost.\n";

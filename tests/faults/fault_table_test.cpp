@@ -87,9 +87,9 @@ const std::string DEVICE = "@DEVICE@";  // stands for the device path in a row's
 const std::string OPEN_FAILED = "Error opening " + DEVICE + " \n\r";
 const std::string NOT_SERIAL = "ERROR: Could not open port " + DEVICE + ". Not a serial device.\n";
 const std::string NO_DEVICE = "ERROR: Could not open port " + DEVICE + ". No such device.\n";
-const std::string CHECK_THE_LINE = "Check that the phone is on and attached to " + DEVICE +
-                                   ", and that the line's bit rate is right (stty -F " + DEVICE +
-                                   " 115200).\n";
+const std::string CHECK_THE_LINE =
+    "Check that the phone is on and attached to " + DEVICE +
+    ", and that the line's bit rate is right (-b 115200, or stty -F " + DEVICE + " 115200).\n";
 
 // Every phone of the table is as strict as a real one: it checks the
 // Connection Id and its packet limit (always) and frames strictly.

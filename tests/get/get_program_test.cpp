@@ -48,17 +48,29 @@ class GetProgram : public ProgramTest {
   }
 };
 
-TEST(GetCommandLine, WrongArgumentCountPrintsTheUsage) {
+TEST(GetCommandLine, WrongArgumentCountSaysWhatIsWrongThenPrintsTheUsage) {
   const RunResult help = run_program(VORN_GET_PATH, {"-h"});
   EXPECT_EQ(help.status, 0);
   const std::string usage = help.out;
-  EXPECT_NE(usage.find("Usage: vorn_get <device> <filename>"), std::string::npos) << usage;
-  const std::vector<std::vector<std::string>> cases = {{}, {"/dev/nonexistent"}, {"-q", "dev"}};
-  for (const auto& args : cases) {
-    RunResult r = run_program(VORN_GET_PATH, args);
+  EXPECT_EQ(usage.rfind("Usage: vorn_get [OPTIONS] DEVICE PATH...\n"
+                        "       vorn_get [OPTIONS] -r DEVICE FOLDER\n",
+                        0),
+            0u)
+      << usage;
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{}, "ERR: A DEVICE is needed.\n"},
+      {{"/dev/nonexistent"}, "ERR: A PATH is needed.\n"},
+      {{"-q", "dev"}, "ERR: A PATH is needed.\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_program(VORN_GET_PATH, c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERR: Wrong argc : " + std::to_string(args.size() + 1) + ".\n" + usage);
-    EXPECT_EQ(r.err, "");
+    // The line on stdout stays as it always was: scripts match it.
+    EXPECT_EQ(r.out, "ERR: Wrong argc : " + std::to_string(c.args.size() + 1) + ".\n" + usage);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -498,7 +510,7 @@ TEST(GetCommandLine, VersionHelpAndWrongOptions) {
     std::string out, err;
   } const cases[] = {
       {{"-x", "dev", "a"}, help.out, "ERR: Unknown option -x.\n"},
-      {{"-b", "1234", "/dev/vorn-no-such-port", "a"}, "", "ERR: Unknown bit rate 1234.\n"},
+      {{"-b", "1234", "/dev/vorn-no-such-port", "a"}, "", unknown_rate_line("1234")},
       {{"-r", "dev", "a", "b"}, "", "ERR: -r takes one folder, not 2 paths.\n"},
   };
   for (const auto& c : cases) {

@@ -31,16 +31,26 @@ class LsProgram : public ProgramTest {
   }
 };
 
-TEST(LsCommandLine, WrongArgumentCountPrintsTheUsage) {
+TEST(LsCommandLine, WrongArgumentCountSaysWhatIsWrongThenPrintsTheUsage) {
   const RunResult help = run_program(VORN_LS_PATH, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: vorn_ls <device> <filename>"), std::string::npos) << help.out;
-  const std::vector<std::vector<std::string>> cases = {{}, {"/dev/nonexistent"}, {"a", "b", "c"}};
-  for (const auto& args : cases) {
-    RunResult r = run_program(VORN_LS_PATH, args);
-    EXPECT_EQ(r.status, STATUS_FAILED) << args.size();
+  EXPECT_EQ(help.out.rfind("Usage: vorn_ls [OPTIONS] DEVICE FOLDER\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("\nvorn_ls " VORN_VERSION "\n"), std::string::npos) << help.out;
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{}, "ERR: A DEVICE is needed.\n"},
+      {{"/dev/nonexistent"}, "ERR: A FOLDER is needed ('/' for the top folder).\n"},
+      {{"a", "b", "c"}, "ERR: Too many operands.\n"},
+      {{"a", "b", "-q"}, "ERR: Options come before DEVICE: -q.\n"},
+      {{"a", "b", "--bit-rate=9600"}, "ERR: Options come before DEVICE: --bit-rate=9600.\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_program(VORN_LS_PATH, c.args);
+    EXPECT_EQ(r.status, STATUS_FAILED) << c.args.size();
     EXPECT_EQ(r.out, help.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -239,6 +249,18 @@ TEST_F(LsNames, PathInvalidInTheLocalCodeSetSendsNothing) {
   EXPECT_EQ(
       r.err,
       "ERR: Could not convert name Fotos-\xe9. The locale's character set UTF-8 cannot hold it.\n");
+  EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
+}
+
+TEST_F(LsNames, TheCLocaleSaysHowToKeepSuchNames) {
+  start();
+  RunOptions opt;
+  opt.env = {"LC_ALL=C"};
+  RunResult r = ls("Fotos-\xc3\xa9", opt);
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: Could not convert name Fotos-\xc3\xa9. The locale's character set ANSI_X3.4-1968 "
+            "cannot hold it. Set LANG=C.UTF-8 to keep such names.\n");
   EXPECT_TRUE(phone_->transcript().empty()) << "the port was never used";
 }
 

@@ -50,20 +50,21 @@ class MkdirProgram : public ProgramTest {
 };
 
 TEST(MkdirCommandLine, HelpVersionAndWrongLines) {
-  expect_command_lines(VORN_MKDIR_PATH,
-                       {
-                           {{"-h"}, 0, "Usage: vorn_mkdir [OPTIONS] DEVICE PATH\n", ""},
-                           {{"-V"}, 0, "vorn_mkdir ", ""},
-                           {{"-x", "/dev/null", "a"},
-                            STATUS_USAGE,
-                            "Usage: vorn_mkdir",
-                            "ERR: Unknown option -x.\n"},
-                           {{"--parents=yes", "/dev/null", "a"},
-                            STATUS_USAGE,
-                            "Usage: vorn_mkdir",
-                            "ERR: Unknown option --parents=yes.\n"},
-                           {{"-p", "/dev/null"}, STATUS_USAGE, "Usage: vorn_mkdir", ""},
-                       });
+  expect_command_lines(
+      VORN_MKDIR_PATH,
+      {
+          {{"-h"}, 0, "Usage: vorn_mkdir [OPTIONS] DEVICE PATH\n", ""},
+          {{"-V"}, 0, "vorn_mkdir ", ""},
+          {{"-x", "/dev/null", "a"},
+           STATUS_USAGE,
+           "Usage: vorn_mkdir",
+           "ERR: Unknown option -x.\n"},
+          {{"--parents=yes", "/dev/null", "a"},
+           STATUS_USAGE,
+           "Usage: vorn_mkdir",
+           "ERR: Unknown option --parents=yes.\n"},
+          {{"-p", "/dev/null"}, STATUS_USAGE, "Usage: vorn_mkdir", "ERR: A PATH is needed.\n"},
+      });
 }
 
 TEST_F(MkdirProgram, MakesTheLastFolder) {

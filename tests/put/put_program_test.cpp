@@ -70,11 +70,11 @@ TEST(PutCommandLine, HelpVersionAndWrongLines) {
           {{"/dev/null", "f", "-n", "g"},
            STATUS_USAGE,
            "Usage: vorn_put",
-           ""},  // options come first
+           "ERR: Options come before DEVICE: -n.\n"},
           {{"-n"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Option -n needs a value.\n"},
-          {{}, STATUS_USAGE, "Usage: vorn_put", ""},
-          {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_put", ""},
-          {{"-b", "12345", "/dev/null", "f"}, STATUS_USAGE, "", "ERR: Unknown bit rate 12345.\n"},
+          {{}, STATUS_USAGE, "Usage: vorn_put", "ERR: A DEVICE is needed.\n"},
+          {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_put", "ERR: A LOCALFILE is needed.\n"},
+          {{"-b", "12345", "/dev/null", "f"}, STATUS_USAGE, "", unknown_rate_line("12345")},
           // A known rate is taken; the local file is still checked before the port.
           {{"-b", "115200", "/dev/null", "f"},
            STATUS_FAILED,

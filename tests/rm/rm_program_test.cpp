@@ -38,8 +38,8 @@ TEST(RmCommandLine, HelpVersionAndWrongLines) {
           {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH\n", ""},
           {{"-V"}, 0, "vorn_rm ", ""},
           {{"-r", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -r.\n"},
-          {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", ""},
-          {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", ""},
+          {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: A PATH is needed.\n"},
+          {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Too many operands.\n"},
       });
 }
 

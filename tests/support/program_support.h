@@ -156,8 +156,16 @@ struct CommandLineCase {
   std::vector<std::string> args;
   int status;
   const char* out_start;
-  const char* err;
+  std::string err;
 };
+
+// The line for a bit rate no line can be set to, with the rates it could.
+inline std::string unknown_rate_line(const std::string& rate) {
+  return "ERR: Unknown bit rate " + rate +
+         ". A line can be set to 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, "
+         "230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, "
+         "3000000, 3500000, 4000000.\n";
+}
 
 inline void expect_command_lines(const std::string& program,
                                  const std::vector<CommandLineCase>& cases) {
