@@ -73,6 +73,7 @@ struct get_run {
   // not fetched over the earlier file.
   std::set<std::string> saved_paths;
   bool line_lost = false;  // the phone is gone: nothing more can be fetched
+  bool moved = false;      // a folder was entered to tell it from a file
   // What an interrupt says was kept, made before each transfer, and
   // whether a progress line is on the terminal to clear first.
   std::string interrupt_line = "interrupted: nothing saved\n";
@@ -106,10 +107,20 @@ void prepare_interrupt_line(get_run* g, const std::string& shown, bool existed) 
 
 // "ERR: 404 - Not Found : no file a.jpg in Pictures/"; another failure
 // "ERR: 500 - Internal server error : file a.jpg in Pictures/".
+std::string what_of(const vorn_session* s, int result, const std::string& name) {
+  bool missing = result == 0 && vorn_response_code(&s->packet) == OBEX_RSP_NOT_FOUND;
+  return (missing ? "no file " : "file ") + name;
+}
+
 void report_file(const vorn_session* s, int result, const std::string& name,
                  const std::string& where) {
-  bool missing = result == 0 && vorn_response_code(&s->packet) == OBEX_RSP_NOT_FOUND;
-  folders_report(s, result, (missing ? "no file " : "file ") + name, where);
+  folders_report(s, result, what_of(s, result, name), where);
+}
+
+// The same line as a text, for later.
+std::string file_line(const vorn_session* s, int result, const std::string& name,
+                      const std::string& where) {
+  return folders_reportLine(s, result, what_of(s, result, name), where);
 }
 
 void report_local(const char* what, const std::string& name, const char* reason) {
@@ -147,7 +158,43 @@ struct phone_file {
   const char* name;
   const char* shown;
   bool listed;
+  bool may_be_folder = false;  // a path of the command line, not below telecom/
 };
+
+// Whether a name the phone would not GET is a folder of the current one:
+// the SETPATH into it is answered SUCCESS (and the run is then in it).
+bool is_folder(get_run* g, const phone_file& file) {
+  int r = vtools_setPath(g->s, file.name, SETPATH_NO_CREATE);
+  bool entered = r == VORN_OK && vorn_response_code(&g->s->packet) == OBEX_RSP_SUCCESS;
+  if (entered) g->moved = true;
+  return entered;
+}
+
+// The phone refused the GET at once, with a final answer and no body:
+// nothing is under way, and the name may be a folder's.
+bool refused_at_once(const vorn_session* s, int result) {
+  int32_t code = vorn_response_code(&s->packet);
+  return result == VORN_OK && code != OBEX_RSP_CONTINUE && code != OBEX_RSP_SUCCESS &&
+         s->transfer.bytes == 0;
+}
+
+// "ERR: 404 - Not Found : no file a.jpg in Pictures/", or for a folder
+// named without -r, what fetches it.
+void report_refusal(get_run* g, int result, const phone_file& file, const std::string& where) {
+  if (file.may_be_folder && refused_at_once(g->s, result)) {
+    // The answer is read before the SETPATH that asks replaces it.
+    std::string answer = folders_failureText(g->s, result);
+    std::string line = file_line(g->s, result, file.shown, where);
+    if (is_folder(g, file)) {
+      std::fprintf(stderr, "ERR: %s: %s%s is a folder: vorn_get -r fetches it.\n", answer.c_str(),
+                   where.c_str(), file.shown);
+    } else {
+      std::fputs(line.c_str(), stderr);
+    }
+    return;
+  }
+  report_file(g->s, result, file.shown, where);
+}
 
 // One GET by name into the transfer's file, with the progress line; true
 // when the last answer is SUCCESS. Reports the phone's failure.
@@ -168,7 +215,7 @@ bool receive(get_run* g, const phone_file& file, const std::string& shown, const
     if (s->transfer.write_result != NO_ERROR) {  // a full disk, a file size limit
       report_local("write", shown, s->transfer.write_result);
     } else {
-      report_file(s, result, file.shown, where);
+      report_refusal(g, result, file, where);
     }
     (void)vtools_abortIfUnderway(s, result);
   }
@@ -255,11 +302,15 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
     return false;
   }
   std::string where = *walked ? std::string(folder.data()) + "/" : "";
-  phone_file named = {file.data(), file.data(), false};
-  if (output != nullptr && std::strcmp(output, TO_STDOUT) == 0) {
-    return transfer_to_stdout(g, named, where);
-  }
-  return transfer(g, named, output != nullptr ? output : file.data(), where);
+  int32_t target_len = 0;
+  phone_file named = {file.data(), file.data(), false,
+                      vtools_determineTarget(path, &target_len) == folder_browsing_uuid};
+  g->moved = false;
+  bool ok = output != nullptr && std::strcmp(output, TO_STDOUT) == 0
+                ? transfer_to_stdout(g, named, where)
+                : transfer(g, named, output != nullptr ? output : file.data(), where);
+  if (g->moved) *walked = true;  // the next path starts from the top again
+  return ok;
 }
 
 // The local form of a phone's name; false when it has none.

@@ -130,11 +130,16 @@ std::string folders_failureText(const vorn_session* s, int result) {
   return shown;
 }
 
+std::string folders_reportLine(const vorn_session* s, int result, const std::string& what,
+                               const std::string& where) {
+  if (result == VORN_ERR_INTERRUPTED) return "";  // the clean-up says what happened
+  return "ERR: " + folders_failureText(s, result) + ": " + what + " in " + folders_shown(where) +
+         "\n";
+}
+
 void folders_report(const vorn_session* s, int result, const std::string& what,
                     const std::string& where) {
-  if (result == VORN_ERR_INTERRUPTED) return;  // the clean-up says what happened
-  std::fprintf(stderr, "ERR: %s: %s in %s\n", folders_failureText(s, result).c_str(),
-               what.c_str(), folders_shown(where).c_str());
+  std::fputs(folders_reportLine(s, result, what, where).c_str(), stderr);
 }
 
 int folders_enterOne(vorn_session* s, const std::string& name, const std::string& shown,

@@ -55,6 +55,7 @@
 //   folders_failureText  the text before ": what failed" (the rule above)
 //   folders_report   writes "ERR: <text>: <what> in <where>" on stderr;
 //                    nothing for an interrupt (VORN_ERR_INTERRUPTED)
+//   folders_reportLine  that line as a text ("" for an interrupt)
 //   folders_shown    `where` as the line shows it: "/" for the top folder
 //   folders_checkPath  VORN_OK when PATH may be sent (cli_checkPath, the
 //                    local code set, and a name in it when `need_name`),
@@ -100,6 +101,8 @@ int folders_make(vorn_session* s, const std::string& path, bool parents, std::st
 std::string folders_failureText(const vorn_session* s, int result);
 void folders_report(const vorn_session* s, int result, const std::string& what,
                     const std::string& where);
+std::string folders_reportLine(const vorn_session* s, int result, const std::string& what,
+                               const std::string& where);
 std::string folders_shown(const std::string& where);
 int folders_checkPath(const char* path, bool need_name, const char** rest);
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,

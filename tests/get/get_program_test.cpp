@@ -140,6 +140,18 @@ TEST_F(GetProgram, ReplacesAnExistingFileWhenComplete) {
   EXPECT_EQ(local("notes.txt"), "hello, phone\n");
 }
 
+// A folder named without -r is not fetched, and says what would fetch it;
+// the next path is asked for from the top folder again.
+TEST_F(GetProgram, AFolderNamedWithoutTreeSaysWhatFetchesIt) {
+  start();
+  RunResult r = get_args({"DEV", "Pictures/trip", "notes.txt"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : Pictures/trip is a folder: vorn_get -r fetches it.\n");
+  EXPECT_EQ(local("notes.txt"), "hello, phone\n");
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "83", "85", "85", "83", "81"}));
+}
+
 // A file not there, or a line lost in the middle of it: the local file of
 // that name stays as it was, and no other is left.
 TEST_F(GetProgram, FailuresLeaveTheLocalFileAsItWas) {
@@ -154,7 +166,8 @@ TEST_F(GetProgram, FailuresLeaveTheLocalFileAsItWas) {
        {},
        "gone.txt",
        "ERR: 404 - Not Found : no file gone.txt in /\n",
-       {"80", "83", "81"}},  // no ABORT after a final answer
+       // No ABORT after a final answer; a SETPATH tells a file from a folder.
+       {"80", "83", "85", "81"}},
       // CONNECT and the first piece of big.bin are answered, then the line is cut.
       {"the line lost",
        {"--max-packet", "300", "--hangup-after", "2"},
@@ -393,8 +406,10 @@ TEST_F(GetProgram, SeveralPathsOverOneConnection) {
   EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 80"), 1u);
   // One GET a file; after a walk, even a failed one, back to the top; no
   // ABORT after the 404 of nothere.txt.
+  // nothere.txt is asked for as a folder too (a SETPATH refused) before
+  // the next path.
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "85", "85", "83", "85", "83", "85", "85",
-                                             "85", "85", "81"}));
+                                             "85", "85", "85", "81"}));
   EXPECT_EQ(reqs[5], "85 00 0a 02 00 cb 00 00 00 01") << "to the top, without a Name";
   r = get_args({"DEV", "notes.txt", "telecom/pb.vcf"});
   EXPECT_EQ(r.status, STATUS_FAILED);
