@@ -29,6 +29,14 @@
 //   log        the size of the trace log the program wrote, when traced
 // and the table shows the median of each figure over the runs.
 //
+// Case 1r runs no program: it copies case 1's bytes through a raw pty pair,
+// a writer on the master (where the phone writes) and a reader on the slave
+// (where the program reads), nothing else. That is the fastest any fetch
+// over a pty can be, and case 1 is judged against its rate. Its CPU is the
+// reader's, its phone CPU the writer's. The unpaced fetch has no CPU target:
+// on a pty the two sides take turns through the tty's 4 KiB buffer, so its
+// CPU over wall measures the kernel, not the program.
+//
 // Exit status: 0 when every run worked (a missed target does not fail it:
 // this is a benchmark, not a timed test), 1 when a run failed or a copy
 // differed, 2 for a wrong command line or a set-up that failed, 130 after
@@ -77,7 +85,8 @@ constexpr double MAX_SESSION_S = 0.050;
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;
 constexpr double MIN_LARGE_RATE = 100.0 * MIB;  // 64 KiB packets, unpaced
-constexpr double MAX_LARGE_CPU_SHARE = 0.25;
+// Case 1's body rate over the raw copy's (1r).
+constexpr double MIN_RAW_SHARE = 0.9;
 constexpr double MIN_TURNAROUND_GAIN = 10.0;   // 65535- against 2048-byte packets
 constexpr double MAX_TURNAROUND_RATIO = 1.10;  // against line time + turnarounds
 constexpr double MAX_TRACE_COST = 3.0;         // traced wall over untraced
@@ -88,6 +97,10 @@ constexpr long LARGE_PACKET = 65535;
 constexpr long SMALL_PACKET = 2048;
 constexpr long TURNAROUND_MS = 10;
 constexpr long FAST_RATE = 921600;
+
+// The raw copy's bounds, reached only by a broken pty.
+constexpr int RAW_COPY_LIMIT_MS = 60000;
+constexpr int RAW_WRITER_END_MS = 5000;
 
 // ---- Time, processes ----
 
@@ -234,6 +247,7 @@ struct Case {
   long packet = 0;     // the phone's largest packet, 0: its default
   long turnaround_ms = 0;
   bool traced = false;               // VORN_TRACE=1 for the program
+  bool raw_copy = false;             // no program: `served` through a pty pair
   std::vector<std::string> listing;  // ls: the entry lines expected, sorted
   std::vector<std::string> files;    // get -r: the served folder's file names
 };
@@ -437,6 +451,69 @@ bool run_once(Bench* b, const Case& c, Figures* f) {
   return why.empty();
 }
 
+// The CPU time the runner itself has used so far.
+double own_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return tv_s(ru.ru_utime) + tv_s(ru.ru_stime);
+}
+
+// Reads `want.size()` bytes from `fd` as the programs read their port: what
+// is queued at once into one reused buffer, a bounded wait only when nothing
+// is. (harness::read_exactly waits before every read, a poll for each 4 KiB
+// the tty hands over, and grows a string: the limit would be slower than
+// the programs.) `same` tells whether they were `want`; the bytes that came.
+size_t read_checked(int fd, const std::string& want, int ms, bool* same) {
+  std::vector<char> buf(CHUNK);
+  int64_t end = harness::now_ms() + ms;
+  size_t have = 0;
+  *same = true;
+  while (have < want.size() && !interrupted) {
+    ssize_t n = read(fd, buf.data(), std::min(CHUNK, want.size() - have));
+    if (n > 0) {
+      *same = *same && memcmp(buf.data(), want.data() + have, static_cast<size_t>(n)) == 0;
+      have += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    int left = static_cast<int>(end - harness::now_ms());
+    if (left <= 0 || !harness::wait_readable(fd, left)) break;
+  }
+  return have;
+}
+
+// One raw copy of the served file (case 1r): a forked writer puts it on the
+// master in one write, the runner reads the raw slave until all of it came.
+// Wall from the fork to the last byte; false (with a message) when it failed.
+bool raw_copy_once(const Case& c, Figures* f) {
+  std::string bytes = read_text(c.served);
+  harness::PtyPair p;
+  if (bytes.size() != c.body || !harness::pty_open(&p)) {
+    fprintf(stderr, "vorn_bench: %s: no file or no pty pair\n", c.id.c_str());
+    return false;
+  }
+  double cpu = own_cpu_s();
+  double start = now_s();
+  pid_t pid = harness::fork_running([&] {
+    if (!harness::write_all(p.master, bytes)) _exit(1);
+  });
+  bool same = false;
+  size_t came = pid > 0 ? read_checked(p.slave_keep, bytes, RAW_COPY_LIMIT_MS, &same) : 0;
+  f->wall = now_s() - start;
+  f->cpu = own_cpu_s() - cpu;
+  harness::ChildEnd ex =
+      pid > 0 ? wait_child(pid, now_s() + RAW_WRITER_END_MS / 1000.0, false) : harness::ChildEnd();
+  harness::pty_close(&p);
+  f->phone_cpu = tv_s(ex.usage.ru_utime) + tv_s(ex.usage.ru_stime);
+  f->body = static_cast<double>(c.body);
+  f->rate = f->wall > 0 ? f->body / f->wall : 0;
+  bool wrote = ex.ended && ex.status == 0;
+  if (wrote && came == bytes.size() && same) return true;
+  fprintf(stderr, "vorn_bench: %s: run failed: %zu of %zu bytes came%s%s\n", c.id.c_str(), came,
+          bytes.size(), same ? "" : ", different ones", wrote ? "" : ", the writer failed");
+  return false;
+}
+
 double median_of(std::vector<Figures>& runs, double Figures::*field) {
   std::vector<double> v;
   for (const auto& r : runs) v.push_back(r.*field);
@@ -454,7 +531,7 @@ Result run_case(Bench* b, const Case& c) {
   fprintf(stderr, "vorn_bench: %s %s ...\n", c.id.c_str(), c.title.c_str());
   for (int i = 0; i < r.runs && !interrupted; ++i) {
     Figures f;
-    if (run_once(b, c, &f)) good.push_back(f);
+    if (c.raw_copy ? raw_copy_once(c, &f) : run_once(b, c, &f)) good.push_back(f);
     else b->failed = true;
   }
   r.ok_runs = static_cast<int>(good.size());
@@ -508,6 +585,14 @@ bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id,
   Case c = get_case(b, id, name, size, rate);
   c.title += what;
   c.packet = packet;
+  return add_case(cases, c);
+}
+
+// Case 1r: the bytes of case 1 through a raw pty pair, no program.
+bool add_raw_copy_case(Bench* b, std::vector<Case>* cases, const std::string& name, uint64_t size) {
+  Case c = get_case(b, "1r", name, size, 0);
+  c.raw_copy = true;
+  c.title = "raw copy " + size_name(size) + " through a pty pair (no program)";
   return add_case(cases, c);
 }
 
@@ -636,9 +721,11 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
   bool q = b->opt.quick;
   const Options& o = b->opt;
   bool ok = true;
+  const std::string stream = "stream.bin";  // case 1 and its raw copy 1r
+  uint64_t stream_size = q ? 256 * KIB : 4 * MIB;
   if (wanted(o, "1"))
-    ok = ok && add_get_case(b, cases, "1", ", packets 65535", "stream.bin", q ? 256 * KIB : 4 * MIB,
-                            0, LARGE_PACKET);
+    ok = ok && add_get_case(b, cases, "1", ", packets 65535", stream, stream_size, 0, LARGE_PACKET);
+  if (wanted(o, "1r")) ok = ok && add_raw_copy_case(b, cases, stream, stream_size);
   if (wanted(o, "2"))
     ok = ok && add_get_case(b, cases, "2", "", "paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
   ok = ok && add_listing_cases(b, cases);
@@ -711,7 +798,7 @@ void print_runs(const Bench& b, const std::vector<Result>& rs, double floor_kib)
            r.c->title.c_str(), r.ok_runs, r.runs, any ? fmt_time(m.wall).c_str() : "FAILED",
            fmt_rate(m.rate).c_str(), fmt_time(m.cpu).c_str(),
            any && m.wall > 0 ? fmt("%.3f", m.cpu / m.wall).c_str() : "-",
-           any ? fmt_kib(m.rss_kib).c_str() : "-", fmt_time(m.phone_cpu).c_str(),
+           any && m.rss_kib > 0 ? fmt_kib(m.rss_kib).c_str() : "-", fmt_time(m.phone_cpu).c_str(),
            r.c->rate ? fmt_time(m.line).c_str() : "-",
            r.c->rate && any ? fmt("%.3f", m.ratio).c_str() : "-");
   }
@@ -750,8 +837,14 @@ void print_fetch_targets(const TargetRows& t) {
   const Result* r1 = find(rs, "1");
   t.row("1  vorn_get unpaced, packets 65535: >= 100 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
         r1 && r1->median.rate >= MIN_LARGE_RATE);
-  t.row("1  CPU <= wall / 4", r1, r1 ? fmt("CPU/wall %.3f", r1->median.cpu / r1->median.wall) : "",
-        r1 && r1->median.cpu <= MAX_LARGE_CPU_SHARE * r1->median.wall);
+  const Result* raw = find(rs, "1r");
+  const Result* vs = r1 && raw && raw->median.rate > 0 ? r1 : nullptr;
+  double share = vs ? r1->median.rate / raw->median.rate : 0;
+  t.row("1  body rate >= 0.9 x raw copy through a pty pair (1r)", vs,
+        vs ? fmt("%.3f", share) + " (" + fmt_rate(r1->median.rate) + " / " +
+                 fmt_rate(raw->median.rate) + ")"
+           : "",
+        vs && share >= MIN_RAW_SHARE);
   t.line_ratio("2", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   t.line_ratio("3b", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   const Result* r4 = find(rs, "4");
@@ -821,7 +914,7 @@ const char USAGE[] =
     "usage: vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]\n"
     "  --quick    one run per case with small sizes (a few seconds)\n"
     "  --runs N   runs per case (default 5, quick mode 1)\n"
-    "  --case N   only case N, or its a and b (1, 2, 3, 3b, 4, 5 ... 10)\n"
+    "  --case N   only case N, or its a and b (1, 1r, 2, 3, 3b, 4, 5 ... 10)\n"
     "  --trace    run the programs with VORN_TRACE=1 and keep their folders\n"
     "  --keep     keep the temporary folder\n";
 
