@@ -29,10 +29,10 @@
 //   log        the size of the trace log the program wrote, when traced
 // and the table shows the median of each figure over the runs.
 //
-// Case 1r runs no program: it copies case 1's bytes through a raw pty pair,
+// Case 5r runs no program: it copies case 5b's bytes through a raw pty pair,
 // a writer on the master (where the phone writes) and a reader on the slave
 // (where the program reads), nothing else. That is the fastest any fetch
-// over a pty can be, and case 1 is judged against its rate. Its CPU is the
+// over a pty can be, and case 5b (64 MiB) is judged against its rate. Its CPU is the
 // reader's, its phone CPU the writer's. The unpaced fetch has no CPU target:
 // on a pty the two sides take turns through the tty's 4 KiB buffer, so its
 // CPU over wall measures the kernel, not the program.
@@ -85,7 +85,7 @@ constexpr double MAX_SESSION_S = 0.050;
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;
 constexpr double MIN_LARGE_RATE = 100.0 * MIB;  // 64 KiB packets, unpaced
-// Case 1's body rate over the raw copy's (1r).
+// Case 5b's body rate over the raw copy's of the same bytes (5r).
 constexpr double MIN_RAW_SHARE = 0.9;
 constexpr double MIN_TURNAROUND_GAIN = 10.0;   // 65535- against 2048-byte packets
 constexpr double MAX_TURNAROUND_RATIO = 1.10;  // against line time + turnarounds
@@ -482,7 +482,7 @@ size_t read_checked(int fd, const std::string& want, int ms, bool* same) {
   return have;
 }
 
-// One raw copy of the served file (case 1r): a forked writer puts it on the
+// One raw copy of the served file (case 5r): a forked writer puts it on the
 // master in one write, the runner reads the raw slave until all of it came.
 // Wall from the fork to the last byte; false (with a message) when it failed.
 bool raw_copy_once(const Case& c, Figures* f) {
@@ -588,9 +588,9 @@ bool add_get_case(Bench* b, std::vector<Case>* cases, const std::string& id,
   return add_case(cases, c);
 }
 
-// Case 1r: the bytes of case 1 through a raw pty pair, no program.
+// Case 5r: the bytes of case 5b through a raw pty pair, no program.
 bool add_raw_copy_case(Bench* b, std::vector<Case>* cases, const std::string& name, uint64_t size) {
-  Case c = get_case(b, "1r", name, size, 0);
+  Case c = get_case(b, "5r", name, size, 0);
   c.raw_copy = true;
   c.title = "raw copy " + size_name(size) + " through a pty pair (no program)";
   return add_case(cases, c);
@@ -721,11 +721,9 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
   bool q = b->opt.quick;
   const Options& o = b->opt;
   bool ok = true;
-  const std::string stream = "stream.bin";  // case 1 and its raw copy 1r
-  uint64_t stream_size = q ? 256 * KIB : 4 * MIB;
   if (wanted(o, "1"))
-    ok = ok && add_get_case(b, cases, "1", ", packets 65535", stream, stream_size, 0, LARGE_PACKET);
-  if (wanted(o, "1r")) ok = ok && add_raw_copy_case(b, cases, stream, stream_size);
+    ok = ok && add_get_case(b, cases, "1", ", packets 65535", "stream.bin", q ? 256 * KIB : 4 * MIB,
+                            0, LARGE_PACKET);
   if (wanted(o, "2"))
     ok = ok && add_get_case(b, cases, "2", "", "paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
   ok = ok && add_listing_cases(b, cases);
@@ -733,9 +731,12 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
   if (wanted(o, "5a"))
     ok = ok && add_get_case(b, cases, "5a", " (memory, packets 65535)", "small.bin",
                             q ? 64 * KIB : MIB, 0, LARGE_PACKET);
+  const std::string large = "large.bin";  // case 5b and its raw copy 5r
+  uint64_t large_size = q ? MIB : 64 * MIB;
   if (wanted(o, "5b"))
-    ok = ok && add_get_case(b, cases, "5b", " (memory, packets 65535)", "large.bin",
-                            q ? MIB : 64 * MIB, 0, LARGE_PACKET);
+    ok = ok && add_get_case(b, cases, "5b", " (memory, packets 65535)", large, large_size, 0,
+                            LARGE_PACKET);
+  if (wanted(o, "5r")) ok = ok && add_raw_copy_case(b, cases, large, large_size);
   ok = ok && add_turnaround_cases(b, cases) && add_trace_cases(b, cases);
   if (wanted(o, "9a"))
     ok = ok && add_put_case(b, cases, "9a", "sent.bin", q ? 256 * KIB : 4 * MIB, 0);
@@ -837,11 +838,12 @@ void print_fetch_targets(const TargetRows& t) {
   const Result* r1 = find(rs, "1");
   t.row("1  vorn_get unpaced, packets 65535: >= 100 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
         r1 && r1->median.rate >= MIN_LARGE_RATE);
-  const Result* raw = find(rs, "1r");
-  const Result* vs = r1 && raw && raw->median.rate > 0 ? r1 : nullptr;
-  double share = vs ? r1->median.rate / raw->median.rate : 0;
-  t.row("1  body rate >= 0.9 x raw copy through a pty pair (1r)", vs,
-        vs ? fmt("%.3f", share) + " (" + fmt_rate(r1->median.rate) + " / " +
+  const Result* r5 = find(rs, "5b");
+  const Result* raw = find(rs, "5r");
+  const Result* vs = r5 && raw && raw->median.rate > 0 ? r5 : nullptr;
+  double share = vs ? r5->median.rate / raw->median.rate : 0;
+  t.row("5b body rate >= 0.9 x the same bytes copied through a pty pair (5r)", vs,
+        vs ? fmt("%.3f", share) + " (" + fmt_rate(r5->median.rate) + " / " +
                  fmt_rate(raw->median.rate) + ")"
            : "",
         vs && share >= MIN_RAW_SHARE);
@@ -914,7 +916,7 @@ const char USAGE[] =
     "usage: vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]\n"
     "  --quick    one run per case with small sizes (a few seconds)\n"
     "  --runs N   runs per case (default 5, quick mode 1)\n"
-    "  --case N   only case N, or its a and b (1, 1r, 2, 3, 3b, 4, 5 ... 10)\n"
+    "  --case N   only case N, or its a and b (1, 2, 3, 3b, 4, 5, 5r ... 10)\n"
     "  --trace    run the programs with VORN_TRACE=1 and keep their folders\n"
     "  --keep     keep the temporary folder\n";
 
