@@ -74,6 +74,7 @@ struct get_run {
   std::set<std::string> saved_paths;
   bool line_lost = false;  // the phone is gone: nothing more can be fetched
   bool moved = false;      // a folder was entered to tell it from a file
+  bool pipe_closed = false;  // standard output's reader went away
   // What an interrupt says was kept, made before each transfer, and
   // whether a progress line is on the terminal to clear first.
   std::string interrupt_line = "interrupted: nothing saved\n";
@@ -212,7 +213,9 @@ bool receive(get_run* g, const phone_file& file, const std::string& shown, const
   if (!ok) {
     progress_end(meter, false);
     g->interrupt_clears_line = false;
-    if (s->transfer.write_result != NO_ERROR) {  // a full disk, a file size limit
+    if (s->transfer.file == HANDLE_STDOUT && s->transfer.write_result == EPIPE) {
+      g->pipe_closed = true;  // nothing to report: the reader has all it wanted
+    } else if (s->transfer.write_result != NO_ERROR) {  // a full disk, a file size limit
       report_local("write", shown, s->transfer.write_result);
     } else {
       report_refusal(g, result, file, where);
@@ -518,7 +521,8 @@ int prepare(folders_run* run) {
 int fetch_connected(folders_run* run) {
   auto* g = static_cast<get_run*>(run->job);
   g->s = run->session;
-  return fetch_all(g, &run->args);
+  int r = fetch_all(g, &run->args);
+  return g->pipe_closed ? VORN_ERR_PIPE_CLOSED : r;
 }
 
 // The steps abort a failed GET or listing themselves, where it failed.

@@ -1,5 +1,6 @@
 #include "ls/lister.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,10 +69,14 @@ void report_failure(const vorn_session* s, int result, const listing_reader* rea
   std::fprintf(stderr, sentence ? "ERR: %s\n" : "ERR: %s \n", text);
 }
 
-// The entries of this packet are out before the next request goes.
-void flush_packet(void* context) {
-  (void)context;
-  std::fflush(stdout);
+// The entries of this packet are out before the next request goes; a
+// standard output that takes them no more stops the listing (`context`
+// keeps why).
+int flush_packet(void* context) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  auto* failure = static_cast<int*>(context);
+  if (failure != nullptr && *failure == 0) *failure = errno != 0 ? errno : EIO;
+  return 1;
 }
 
 // Walks to the folder and prints its listing; the exit status.
@@ -82,10 +87,10 @@ int list_folder(vorn_session* s, const char* path, listing_reader* reader) {
   trace_entry("ls_getFileByType");
   int r = listing_fetch(s, reader);
   if (r == 0) return 0;
-  report_failure(s, r, reader);
+  if (r != VORN_ERR_STOPPED) report_failure(s, r, reader);
   // A listing given up half-way is still under way at the phone.
   (void)vtools_abortIfUnderway(s, r);
-  return -1;
+  return r == VORN_ERR_STOPPED ? r : -1;
 }
 
 }  // namespace
@@ -95,8 +100,8 @@ void help() {
   cli_printHelp("vorn_ls", &LS_HELP);
 }
 
-int ls_beginListing(listing_reader* reader) {
-  return listing_beginReading(reader, ls_printEntry, flush_packet, nullptr);
+int ls_beginListing(listing_reader* reader, int* write_failure) {
+  return listing_beginReading(reader, ls_printEntry, flush_packet, write_failure);
 }
 
 void ls_printEntry(void* context, const listing_entry* entry) {
@@ -146,12 +151,21 @@ void ls_failureText(const vorn_session* s, int result, const listing_reader* rea
 
 namespace {
 
+// The run's reader, and why standard output stopped taking the listing.
+struct ls_job {
+  listing_reader reader;
+  int write_failure = 0;
+};
+
 const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, LS_MISSING, nullptr, STATUS_FAILED};
 
 // The result of a listing step, a failure also when stdout did not take
-// the listing.
-int written(int r) {
+// the listing. A reader that went away (a closed pipe) is no error to
+// report: the run ends quietly, as the system's tools do.
+int written(int r, int failure) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (failure == 0) failure = errno;
+    if (failure == EPIPE) return VORN_ERR_PIPE_CLOSED;
     std::fprintf(stderr, "ERR: Could not write the listing.\n");
     r = STATUS_FAILED;
   }
@@ -161,20 +175,22 @@ int written(int r) {
 // Before the port is opened: the reader begun (run->job) and the path
 // checked. The fixed listing of telecom needs no phone at all.
 int prepare(folders_run* run) {
-  if (ls_beginListing(static_cast<listing_reader*>(run->job)) != 0) {
+  auto* job = static_cast<ls_job*>(run->job);
+  if (ls_beginListing(&job->reader, &job->write_failure) != 0) {
     std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
     return VORN_ERR_FAILED;
   }
   if (!cli_acceptPath(run->args.operands[0], &run->path)) return VORN_ERR_FAILED;
   if (!ls_isTelecom(run->path)) return VORN_OK;
   fakeTelecom();
-  int r = written(VORN_OK);
+  int r = written(VORN_OK, 0);
   return r == VORN_OK ? FOLDERS_DONE : r;
 }
 
 // Connected: lists; the step's result.
 int list(folders_run* run) {
-  return written(list_folder(run->session, run->path, static_cast<listing_reader*>(run->job)));
+  auto* job = static_cast<ls_job*>(run->job);
+  return written(list_folder(run->session, run->path, &job->reader), job->write_failure);
 }
 
 // The listing aborts a failed GET itself, where it failed.
@@ -183,8 +199,8 @@ const folders_program LS_RUN = {&LS_PROGRAM, nullptr, nullptr, prepare, list, fa
 }  // namespace
 
 int ls_main(int argc, char** argv) {
-  listing_reader reader;
-  int status = folders_main(&LS_RUN, argc, argv, &reader);
-  listing_end(&reader);
+  ls_job job;
+  int status = folders_main(&LS_RUN, argc, argv, &job);
+  listing_end(&job.reader);
   return status;
 }

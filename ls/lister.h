@@ -30,7 +30,8 @@
 //                     a CONTINUE, or a receive that timed out) is aborted.
 //   ls_beginListing   listing_beginReading's result, for a reader that
 //                     prints each entry (ls_printEntry) and flushes stdout
-//                     after every packet fed to it
+//                     after every packet fed to it; a flush that fails
+//                     stops the listing, its errno in *write_failure
 //   ls_printEntry     prints the entry's line (nothing for one without a
 //                     name); a listing_onEntry, the context unused
 #pragma once
@@ -45,7 +46,7 @@ void fakeTelecom();
 // "telecom/".
 bool ls_isTelecom(const char* path);
 
-int ls_beginListing(listing_reader* reader);
+int ls_beginListing(listing_reader* reader, int* write_failure = nullptr);
 void ls_printEntry(void* context, const listing_entry* entry);
 
 // The text for a failed listing: the parser's error with its line number

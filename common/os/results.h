@@ -29,3 +29,9 @@ constexpr int VORN_ERR_RATE = -8;
 constexpr int VORN_ERR_INTERRUPTED = -9;
 // The device could not be opened (the port's open_result says why).
 constexpr int VORN_ERR_OPEN = -10;
+// The caller stopped the operation: a callback said so, or the reader of
+// standard output went away.
+constexpr int VORN_ERR_STOPPED = -11;
+// Standard output's reader went away (a closed pipe): the programs end
+// quietly, with the status a shell shows for a program SIGPIPE ended.
+constexpr int VORN_ERR_PIPE_CLOSED = -12;

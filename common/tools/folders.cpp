@@ -226,6 +226,7 @@ void folders_finish(vorn_session* s) {
 int folders_status(int result) {
   if (result == VORN_OK) return CLI_STATUS_OK;
   if (result == VORN_ERR_RATE || result == VORN_ERR_OPEN) return CLI_STATUS_USAGE;
+  if (result == VORN_ERR_PIPE_CLOSED) return FOLDERS_STATUS_PIPE_CLOSED;
   return VORN_ERR_FAILED;
 }
 

@@ -68,7 +68,8 @@
 //                    done or reported), then the port closed
 //   folders_status   the exit status of a run's result: 0 for VORN_OK,
 //                    CLI_STATUS_USAGE (1) for VORN_ERR_RATE and VORN_ERR_OPEN
-//                    (a device that cannot be opened), else -1
+//                    (a device that cannot be opened), 141 for
+//                    VORN_ERR_PIPE_CLOSED, else -1
 //   folders_prepareName  the `prepare` of a program whose one operand is a
 //                    PATH that must name something: folders_checkPath into
 //                    run->path; its result
@@ -90,6 +91,8 @@
 
 constexpr int VORN_INTERRUPT_STATUS = 99;
 constexpr int FOLDERS_DONE = 1;  // `prepare`: done, and the port never opened
+// A closed pipe on standard output: 128 + SIGPIPE, as a shell shows it.
+constexpr int FOLDERS_STATUS_PIPE_CLOSED = 141;
 
 void folders_split(const std::string& path, std::string* folders, std::string* last);
 int folders_enter(vorn_session* s, const std::string& folders, std::string* where);

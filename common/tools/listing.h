@@ -26,7 +26,8 @@
 //                   filled from its attributes (attributes: name, value, ...,
 //                   a null name at the end); false leaves `entry` alone
 //   listing_beginReading  0 ready, on_entry called for every entry and
-//                   on_packet (when not null) after every listing_feedPacket;
+//                   on_packet (when not null) after every listing_feedPacket,
+//                   which it may stop;
 //                   VORN_ERR_FAILED when no parser could be made (the reader
 //                   then takes nothing; listing_end is still safe)
 //   listing_begin   the same with on_entry collecting into `entries` the
@@ -36,7 +37,8 @@
 //                   (the parser keeps its error; later pieces are not fed
 //                   and fail too)
 //   listing_feedPacket  0 after every Body/End-of-Body header of the packet
-//                   was fed; VORN_ERR_FAILED when the parser rejected one, a
+//                   was fed; VORN_ERR_STOPPED when on_packet said stop;
+//                   VORN_ERR_FAILED when the parser rejected one, a
 //                   header's length field is below 3, or a header is cut by
 //                   the end of the packet (the bytes of a cut body header
 //                   that are inside it are fed first)
@@ -111,7 +113,8 @@ struct listing_entry {
 };
 
 using listing_onEntry = void (*)(void* context, const listing_entry* entry);
-using listing_onPacket = void (*)(void* context);
+// 0 to go on; anything else stops the listing (VORN_ERR_STOPPED).
+using listing_onPacket = int (*)(void* context);
 
 struct listing_reader {
   XML_Parser parser = nullptr;

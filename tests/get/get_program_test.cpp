@@ -431,6 +431,20 @@ TEST_F(GetProgram, OutputToAFileOrToStandardOutput) {
   EXPECT_EQ(r.err, "ERR: -o takes one path, not 2.\n");
 }
 
+// `-o - | head -c 10`: the reader has all it wanted; the GET is aborted,
+// the phone back in command mode, no message, status 141 (as SIGPIPE's).
+TEST_F(GetProgram, AClosedPipeOnStandardOutputEndsTheFetchQuietly) {
+  start({"--max-packet", "300"});  // big.bin is more than a pipe holds
+  RunResult r = run_program("/bin/bash",
+                            {"-c", "\"$0\" -o - \"$1\" big.bin | head -c 10; exit ${PIPESTATUS[0]}",
+                             VORN_GET_PATH, phone_->device()});
+  EXPECT_EQ(r.status, 141);
+  EXPECT_EQ(r.out, pattern(100000).substr(0, 10));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req ff"), 1u) << "the GET aborted";
+  EXPECT_EQ(phone_->transcript().back(), "say OK") << "the phone is in command mode again";
+}
+
 TEST_F(GetProgram, APathBeginningWithADashIsAPath) {
   ASSERT_TRUE(write_file(root_ + "/-v.txt", "dash"));
   start();

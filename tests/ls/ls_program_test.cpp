@@ -84,6 +84,25 @@ TEST_F(LsProgram, AListingThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(phone_->transcript().back(), "say OK") << "disconnected as usual";
 }
 
+// A reader that stops reading (`| head -1`) ends the listing at the next
+// packet: the GET is aborted, the phone back in command mode, no message,
+// and the status a shell shows for a program that SIGPIPE ended.
+TEST_F(LsProgram, AClosedPipeEndsTheListingQuietly) {
+  constexpr int ENTRIES = 5000;  // far more than a pipe holds
+  for (int i = 0; i < ENTRIES; ++i)
+    ASSERT_TRUE(write_file(root_ + "/many/f" + std::to_string(i) + ".txt", "x"));
+  start({"--max-packet", "300"});
+  RunResult r =
+      run_program("/bin/bash", {"-c", "\"$0\" \"$1\" many | head -1; exit ${PIPESTATUS[0]}",
+                                VORN_LS_PATH, phone_->device()});
+  EXPECT_EQ(r.status, 141);
+  EXPECT_EQ(r.out, ".. directory\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req ff"), 1u) << "the GET aborted";
+  EXPECT_LT(count_lines_starting(phone_->transcript(), "req 83"), 100u) << "not fetched to the end";
+  EXPECT_EQ(phone_->transcript().back(), "say OK") << "the phone is in command mode again";
+}
+
 // No folder, or a folder with a slash before or after it: the paths of
 // one case give the same listing, with one SETPATH a run or none.
 TEST_F(LsProgram, SlashesAroundAFolderAndNoFolder) {
