@@ -79,8 +79,6 @@ constexpr size_t CHUNK = 64 * KIB;
 
 // Targets.
 constexpr double MAX_LINE_RATIO = 1.05;
-constexpr double MIN_UNPACED_RATE = 10.0 * MIB;
-constexpr double MAX_CPU_SHARE = 0.2;
 constexpr double MAX_SESSION_S = 0.050;
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;

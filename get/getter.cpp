@@ -39,7 +39,6 @@ constexpr char STDOUT_SHOWN[] = "standard output";
 // A phone could present folders without end; this deep is no real tree.
 constexpr int MAX_TREE_DEPTH = 64;
 
-constexpr size_t TEXT_SIZE = 256;
 constexpr char SAVED_EARLIER[] = "It was saved from another path in this run";
 
 const cli_option GET_OPTIONS[] = {
@@ -536,10 +535,15 @@ void get_usage() { cli_printHelp("vorn_get", &GET_HELP); }
 std::string get_tempName(const std::string& local, uint32_t pid) {
   size_t slash = local.rfind('/');
   size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string suffix = "." + std::to_string(pid) + TEMP_SUFFIX;
-  std::string name = TEMP_PREFIX + local.substr(base) + suffix;
-  if (name.size() > NAME_MAX) name = TEMP_SHORT_STEM + std::to_string(pid) + TEMP_SUFFIX;
-  return local.substr(0, base) + name;
+  // Built by appending: GCC 12 warns falsely of overlapping copies in
+  // "text" + std::string at -O3.
+  std::string name(TEMP_PREFIX);
+  name.append(local, base, std::string::npos).append(".").append(std::to_string(pid));
+  name.append(TEMP_SUFFIX);
+  if (name.size() > NAME_MAX) {
+    name.assign(TEMP_SHORT_STEM).append(std::to_string(pid)).append(TEMP_SUFFIX);
+  }
+  return std::string(local, 0, base).append(name);
 }
 
 uint32_t get_makeFolders(const std::string& local) {
