@@ -618,6 +618,23 @@ APIRET os_query_handle(HFILE handle, OS_PATH_INFO* info) {
   return NO_ERROR;
 }
 
+APIRET os_guard_standard_streams() {
+  constexpr int STANDARD_STREAMS = 3;
+  for (int fd = 0; fd < STANDARD_STREAMS; ++fd) {
+    if (retry_eintr([&] { return fcntl(fd, F_GETFD); }) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: this very one. Read-only, so that output
+    // to a closed stream fails as a write error does (EBADF), and reads end
+    // at once.
+    int got = retry_eintr([&] { return open("/dev/null", O_RDONLY); });
+    if (got < 0) return errno;
+    if (got != fd) {
+      close(got);
+      return EBADF;
+    }
+  }
+  return NO_ERROR;
+}
+
 bool os_is_terminal(HFILE handle) {
   int fd = fd_of(handle);
   return fd >= 0 && isatty(fd) == 1;

@@ -214,6 +214,13 @@ APIRET os_query_path(const char* name, OS_PATH_INFO* info);
 // The same for an open handle.
 APIRET os_query_handle(HFILE handle, OS_PATH_INFO* info);
 
+// Opens /dev/null, read-only, on each of the standard descriptors 0, 1 and 2
+// that is closed, so that no file or port opened later takes its place
+// (output meant for a closed stream would go onto the phone's line); a
+// write to such a stream then fails (EBADF) as a write error does.
+// NO_ERROR, or the failing open's reason.
+APIRET os_guard_standard_streams();
+
 // Whether the handle is a terminal (false for 0 and for anything not open).
 bool os_is_terminal(HFILE handle);
 

@@ -235,6 +235,9 @@ int folders_prepareName(folders_run* run) {
 }
 
 int folders_main(const folders_program* program, int argc, char** argv, void* job) {
+  // Before anything is opened: a closed standard stream must not become
+  // the trace log or the port.
+  os_guard_standard_streams();
   log_open_if_asked();
   std::setlocale(LC_ALL, "");
   os_catch_interrupts();

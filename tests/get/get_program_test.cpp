@@ -445,6 +445,35 @@ TEST_F(GetProgram, AClosedPipeOnStandardOutputEndsTheFetchQuietly) {
   EXPECT_EQ(phone_->transcript().back(), "say OK") << "the phone is in command mode again";
 }
 
+// A closed standard stream is no free descriptor for the port to take:
+// output meant for it fails as a write error does, and none of it reaches
+// the phone's line.
+TEST_F(GetProgram, AClosedStandardStreamNeverBecomesThePort) {
+  struct {
+    const char* what;
+    std::string command;
+    std::string err;
+  } const cases[] = {
+      {"stdout closed under -o -", "\"$0\" -q -o - \"$1\" notes.txt >&-",
+       "ERR: Could not write local file standard output. Bad file descriptor.\n"},
+      {"stderr closed", "\"$0\" \"$1\" nothere.txt 2>&-", ""},
+      {"stdout closed for a listing", "\"$2\" \"$1\" '' >&-",
+       "ERR: Could not write the listing.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    RunResult r =
+        run_program("/bin/sh", {"-c", c.command, VORN_GET_PATH, phone_->device(), VORN_LS_PATH});
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> t = phone_->transcript();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), "say OK") << "DISCONNECT answered: the phone is in command mode";
+    EXPECT_EQ(count_lines_starting(t, "drop"), 0u) << "no stray bytes on the line";
+  }
+}
+
 TEST_F(GetProgram, APathBeginningWithADashIsAPath) {
   ASSERT_TRUE(write_file(root_ + "/-v.txt", "dash"));
   start();
