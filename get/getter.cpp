@@ -360,7 +360,13 @@ bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_di
   }
   std::string path = local_dir + "/" + local;
   // The phone is asked by its own name; the local one is for the file alone.
-  if (!e.folder) return transfer(g, {e.name.c_str(), local.c_str(), true}, path, where);
+  if (!e.folder) {
+    // The listing's size holds the file to it when the phone announces none.
+    g->s->transfer.expected = e.size.plain ? static_cast<int64_t>(e.size.bytes) : -1;
+    bool ok = transfer(g, {e.name.c_str(), local.c_str(), true}, path, where);
+    g->s->transfer.expected = -1;
+    return ok;
+  }
   if (noted(g, folders_enterListed(g->s, e.name, shown, where)) != VORN_OK) {
     *lost = g->line_lost;
     return false;

@@ -94,6 +94,10 @@ struct vorn_transfer {
 
   uint64_t bytes = 0;   // body bytes so far
   int64_t length = -1;  // the Length the phone (GET) or we (PUT) announced; -1 none
+  // The size a listing gave for the file a GET asks for (-1: none), which
+  // stands for the Length when the phone announces none. Set by the caller;
+  // no transfer resets it.
+  int64_t expected = -1;
   // NO_ERROR, or why the last write of the body failed (EIO for a short
   // one): how a caller tells a full disk from the phone.
   APIRET write_result = NO_ERROR;

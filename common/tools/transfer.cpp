@@ -147,6 +147,7 @@ int take_object(vorn_session* s) {
   const obex_packet* p = &s->packet;
   vorn_transfer* t = &s->transfer;
   t->length = length_header(p);
+  if (t->length < 0) t->length = t->expected;
   int r = printBody(s);
   if (r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE) r = vtools_recBody(s);
   if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS && t->length >= 0 &&
@@ -169,6 +170,9 @@ APIRET store_body(vorn_transfer* t, const uint8_t* data, uint32_t n) {
 int write_body(vorn_transfer* t, const uint8_t* data, uint32_t n) {
   t->bytes += n;
   if (n == 0) return 0;
+  // Bytes beyond the announced Length belong to no object: the transfer
+  // ends at once, however long the phone would go on.
+  if (t->length >= 0 && t->bytes > static_cast<uint64_t>(t->length)) return VORN_ERR_LENGTH;
   APIRET rc = store_body(t, data, n);
   if (rc == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
   if (rc != NO_ERROR) {
@@ -381,8 +385,11 @@ int printBody(vorn_session* s) {
       uint32_t n = h.len < inside ? h.len : inside;
       int written = write_body(&s->transfer, h.data, n);
       if (written != 0) return written;
-      if (n < h.len || h.next > p->len) return VORN_ERR_FAILED;
+      if (n < h.len) return VORN_ERR_FAILED;
     }
+    // Any header that runs past the packet makes the answer malformed, a
+    // SUCCESS too: what it cut off may have been the body.
+    if (h.next > p->len) return VORN_ERR_FAILED;
     off = h.next;
   }
   return 0;

@@ -269,6 +269,20 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
       {"a head whose length is below 3",
        {first, "a0 00 01"},
        "ERR: ??? - Unknown error : file f.txt in /\n"},
+      // A SUCCESS whose last header runs past the packet is malformed, not
+      // an empty file: a one-byte header, a Length, each cut short.
+      {"a SUCCESS with a one-byte header cut short",
+       {"a0 00 04 93"},
+       "ERR: ??? - Unknown error : file f.txt in /\n"},
+      {"a SUCCESS with a Length header cut short",
+       {"a0 00 05 c3 00"},
+       "ERR: ??? - Unknown error : file f.txt in /\n"},
+      // More body than the Length announced ends the transfer at once.
+      {"bytes past the announced Length",
+       {to_hex(response(RSP_CONTINUE,
+                        {{wire::HI_LENGTH, std::string("\0\0\0\x0a", 4)}, {HI_BODY, "ABCDEFGH"}})),
+        to_hex(response(RSP_CONTINUE, {{HI_BODY, "IJKLMNOP"}})), "silent"},
+       "ERR: The phone announced 10 bytes but sent 16: file f.txt in /\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines{"auto"};
@@ -282,6 +296,15 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
     EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"f.txt"}) << c.what;
     phone_.reset();
   }
+}
+
+// A SUCCESS without any body header is an empty file, as phones answer one.
+TEST_F(GetProgram, ASuccessWithoutABodyIsAnEmptyFile) {
+  start_script({"auto", "a0 00 03"});
+  ASSERT_TRUE(write_file(cwd_ + "/f.txt", "precious"));
+  RunResult r = get("f.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("f.txt"), "");
 }
 
 TEST_F(GetProgram, LocalFileThatCannotBeCreated) {
@@ -533,7 +556,7 @@ TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
       "<?xml version=\"1.0\"?>\n<folder-listing>\n"
       "<file name=\"..\" size=\"1\"/><file name=\"../escape\" size=\"1\"/>"
       "<folder name=\"/\"/><file name=\"\" size=\"1\"/><file name=\"ok.txt\" size=\"2\"/>"
-      "<file name=\"a&#x85;b\" size=\"1\"/>"
+      "<file name=\"a&#x85;b\" size=\"3\"/>"
       "</folder-listing>\n";
   ASSERT_EQ(mkdir((root_ + "/Folder").c_str(), 0755), 0);
   start_script({"auto", "auto", to_hex(response(RSP_SUCCESS, {{HI_EOB, xml}})),
