@@ -45,7 +45,8 @@ inline bool send_in_chunks(int fd, const std::string& bytes, size_t chunk, int p
 
 struct PortTest : testing::Test {
   PtyPair pty;
-  port_handle port = 0;
+  v24_port link;
+  v24_port* port = &link;
   uint32_t old_timeout = 0;
   std::thread phone;
 
@@ -54,12 +55,12 @@ struct PortTest : testing::Test {
     ASSERT_TRUE(pty_open(&pty));
     // The phone's writes never block: a test that fails cannot hang on them.
     fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-    ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &port, 1), 0);
-    ASSERT_NE(port, 0u);
+    ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), port), 0);
+    ASSERT_TRUE(v24IsOpen(port));
   }
   void TearDown() override {
     if (phone.joinable()) phone.join();
-    if (port != 0) v24ClosePort(port);
+    if (v24IsOpen(port)) v24ClosePort(port);
     pty_close(&pty);
     os_set_port_read_timeout(old_timeout);
   }
