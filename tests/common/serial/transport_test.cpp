@@ -78,7 +78,7 @@ TEST_F(TransportTest, AFirstByteThatCannotStartAResponseEndsTheReceiveAtOnce) {
                                 "\r\n",
                                 "OK\r\n",
                                 std::string("\0\0\x03", 3),
-                                "\x7f\x00\x03"};
+                                std::string("\x7f\x00\x03", 3)};
   for (const auto& bytes : starts) {
     SCOPED_TRACE(to_hex(bytes));
     phone_says(bytes);

@@ -198,6 +198,19 @@ TEST(V24Open, TheLineIsRawWhileOpenAndRestoredAfterClose) {
   pty_close(&pty);
 }
 
+// The settings of a line field by field (a struct compare would also compare
+// the padding between them).
+void expect_same_line(const termios& before, const termios& after) {
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_line, before.c_line);
+  for (size_t i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc " << i;
+  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
 // While one program holds the device a second open fails at once and
 // touches nothing; the holder keeps working; after its close the device is
 // free again.
@@ -226,7 +239,7 @@ TEST(V24Open, ASecondOpenOfAHeldDeviceFailsAtOnce) {
 
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave_keep, &after), 0);
-  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+  expect_same_line(before, after);
   EXPECT_EQ(v24Write(&first, "AT\r", 3), 3);
   EXPECT_EQ(pty_recv(&pty, 3, 2000), "AT\r");
   ASSERT_TRUE(pty_send(&pty, "OK\r\n"));
