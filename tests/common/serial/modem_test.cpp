@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -346,6 +347,33 @@ TEST(ModemClose, DropsDtrFirstWhenThePhoneMayBeInObexMode) {
     }
     pty_close(&pty);
   }
+}
+
+// An interrupt raised from another thread while the dialogue waits for a
+// reply ends the wait at once (-9), long before its total and the read
+// time-out; once it is acknowledged, the next wait takes its reply.
+TEST_F(PortTest, AnInterruptFromAnotherThreadEndsAWaitForAReply) {
+  os_set_port_read_timeout(20000);  // only the interrupt ends this wait early
+  phone_says("\r\nRING\r\n");
+  interrupt_when([this] { return all_taken(); });  // RING came and was skipped
+  int64_t t0 = harness::now_ms();
+  EXPECT_EQ(vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, 20000), VORN_ERR_INTERRUPTED);
+  phone.join();
+  EXPECT_LT(ms_since(t0), 10000);
+
+  os_interrupt_acknowledge();
+  phone_says("\r\nOK\r\n");
+  EXPECT_EQ(vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, MODEM_WAIT_MS), VORN_OK);
+}
+
+// With an interrupt pending the modem test ends after its first command
+// (-9) instead of trying the second.
+TEST_F(PortTest, AnInterruptEndsTheModemTestAfterItsFirstCommand) {
+  ASSERT_EQ(os_interrupt_init(), NO_ERROR);
+  os_interrupt_raise(SIGINT);
+  EXPECT_EQ(vorn_testComm(port), VORN_ERR_INTERRUPTED);
+  EXPECT_EQ(pty_recv_until(&pty, "ATZ\r", 2000), "\r\r\rATZ\r");
+  EXPECT_EQ(pty_recv(&pty, 1, 200), "");
 }
 
 // The AT dialogue is in the log as text: every command, every reply line.

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -60,6 +62,7 @@ struct PortTest : testing::Test {
   }
   void TearDown() override {
     if (phone.joinable()) phone.join();
+    os_interrupt_clear();  // a test's interrupt ends with it
     if (v24IsOpen(port)) v24ClosePort(port);
     pty_close(&pty);
     os_set_port_read_timeout(old_timeout);
@@ -97,4 +100,17 @@ struct PortTest : testing::Test {
       }
     });
   }
+  // An interrupt raised from the phone's thread, as a cancel from another
+  // thread raises it, once `ready` holds (asked every millisecond, for at
+  // most PHONE_WRITE_BOUND_MS): at the moment the test waits for.
+  void interrupt_when(std::function<bool()> ready) {
+    ASSERT_EQ(os_interrupt_init(), NO_ERROR);
+    phone = std::thread([ready = std::move(ready)] {
+      for (int64_t t0 = harness::now_ms(); !ready() && ms_since(t0) < PHONE_WRITE_BOUND_MS;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      os_interrupt_raise(SIGINT);
+    });
+  }
+  // Whether the port took every byte the phone said.
+  bool all_taken() const { return pty_queued(&pty) == 0; }
 };

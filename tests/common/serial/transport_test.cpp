@@ -1,8 +1,10 @@
 #include "common/serial/transport.h"
 
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,57 @@ TEST_F(TransportTest, AResponseIsNoticedWithoutWaitingOutAPollStep) {
   EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
   // A blind 100 ms step would not return before 100 ms.
   EXPECT_LT(ms_since(t0), static_cast<int64_t>(TRANSPORT_POLL_MS));
+}
+
+// An interrupt raised from another thread (a cancel) while a receive waits
+// for the rest of a response ends it at once, long before its silence
+// limit, with the head kept (len). Once the interrupt is acknowledged, as
+// the clean-up does, the next receive takes a whole packet again.
+TEST_F(TransportTest, AnInterruptFromAnotherThreadEndsAReceiveThatWaits) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    phone_says(from_hex(skip ? "0d 0a a0 00 10" : "a0 00 10"));
+    interrupt_when([this] { return all_taken(); });  // the head is in
+    int64_t t0 = harness::now_ms();
+    int rc = skip ? vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT)
+                  : vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT);
+    phone.join();
+    EXPECT_EQ(rc, VORN_ERR_INTERRUPTED);
+    EXPECT_EQ(p.len, 0x10u);
+    EXPECT_LT(ms_since(t0), 10000) << "not the 20 s limit";
+    EXPECT_EQ(os_interrupted(), SIGINT);
+
+    os_interrupt_acknowledge();
+    phone_says(from_hex("a0 00 03"));
+    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    EXPECT_EQ(to_hex(received()), "a0 00 03");
+    os_interrupt_clear();
+  }
+}
+
+// A request on a line that takes nothing (flow control held): the write
+// time-out fails it (-1), and a pending interrupt ends it at once (-9)
+// instead; once the line takes bytes again the same request goes out whole.
+TEST_F(TransportTest, AnInterruptEndsASendThatCannotGetOut) {
+  area[0] = 0x81, area[1] = 0x00, area[2] = 0x03;
+  p.len = 3;
+  ASSERT_EQ(tcflow(pty.slave_keep, TCOOFF), 0);
+  uint32_t old = os_set_port_write_timeout(100);
+  EXPECT_EQ(vorn_packet_send(&p, port), VORN_ERR_FAILED);
+
+  os_set_port_write_timeout(PORT_WRITE_TIMEOUT_MS);
+  ASSERT_EQ(os_interrupt_init(), NO_ERROR);
+  os_interrupt_raise(SIGINT);
+  int64_t t0 = harness::now_ms();
+  EXPECT_EQ(vorn_packet_send(&p, port), VORN_ERR_INTERRUPTED);
+  EXPECT_LT(ms_since(t0), 10000) << "not the 20 s write time-out";
+
+  os_interrupt_clear();
+  os_set_port_write_timeout(old);
+  ASSERT_EQ(tcflow(pty.slave_keep, TCOON), 0);
+  EXPECT_EQ(vorn_packet_send(&p, port), VORN_OK);
+  EXPECT_EQ(to_hex(pty_recv(&pty, 3, 2000)), "81 00 03");
+  EXPECT_EQ(pty_recv(&pty, 1, 100), "") << "nothing of the failed sends went out";
 }
 
 // A packet that is queued whole is taken with two reads, head and rest.
