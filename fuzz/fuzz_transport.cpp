@@ -1,9 +1,9 @@
 // Fuzzes what the port layer reads off the line: any byte stream arrives on
 // a pseudo-terminal (the fuzzer writes it on the master; the code under test
 // has opened the slave with v24OpenPort, as it opens a real port), and a few
-// operations chosen by the input read it: the timed and untimed packet
-// receives, vorn_waitFor with the modem's reply lines, and the bare v24Gets
-// and v24Read.
+// operations chosen by the input read it: the packet receives (plain, and
+// the one that skips noise before the first response), vorn_waitFor_t with
+// the modem's reply lines, the line read v24Gets_t and v24Read.
 //
 // Input: byte 0 gives the number of operations (low 3 bits, + 1), then one
 // byte per operation (low 3 bits the kind, high 5 bits its parameter), then
@@ -47,7 +47,7 @@ constexpr int32_t LINE_LIMIT = MODEM_LINE_LIMIT;
 const uint32_t PACKET_SIZES[8] = {0, 2, 3, 5, 16, 255, 2048, 65535};
 
 harness::PtyPair pty;  // its slave_keep: the tty never sees a hang-up
-port_handle port = 0;
+v24_port port;
 
 [[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
   fprintf(stderr, "fuzz_transport: %s (%ld, %ld)\n", what, a, b);
@@ -105,7 +105,25 @@ Expect model_receive(const Line& l, uint32_t size) {
   return {0, announced, announced};
 }
 
-// v24Gets: up to `limit` bytes, through the first line feed, or what there is.
+// The receive that skips noise: bytes below 0x80 before the head are read
+// (three at a time, never beyond the head) and dropped; then it is the
+// plain receive. A stream of noise alone is taken whole, and then nothing
+// more comes. `*skipped` is the count dropped.
+Expect model_receive_skip(const Line& l, uint32_t size, size_t* skipped) {
+  *skipped = 0;
+  if (size < HEAD) return {VORN_ERR_NO_ROOM, 0, 0};
+  while (*skipped < l.left() && l.bytes[l.pos + *skipped] < OBEX_FIRST_CODE_BYTE) ++*skipped;
+  if (*skipped == l.left()) return {VORN_ERR_NOTHING, l.left(), 0};
+  Line rest = l;
+  rest.pos += *skipped;
+  Expect e = model_receive(rest, size);
+  e.taken += *skipped;
+  return e;
+}
+
+// A line read: up to `limit` bytes, through the first line feed, or what
+// there is (the whole stream is queued, so only the end of it ends a line
+// early).
 Expect model_gets(const Line& l, int32_t limit) {
   if (limit < 2) return {-1, 0};
   size_t n = 0;
@@ -139,32 +157,35 @@ void check_taken(const Expect& e, int before, const char* op) {
   check(taken >= 0 && static_cast<size_t>(taken) == e.taken, op, taken, static_cast<long>(e.taken));
 }
 
+// mode 0 and 1: the plain receive (1 with a rare limit of 0); mode 2: the
+// receive that skips noise.
 void op_receive(Line* l, uint8_t param, int mode) {
   uint32_t size = PACKET_SIZES[param & 7];
   // Exactly `size` bytes, so that a write past the capacity is caught.
   std::vector<uint8_t> area(size);
   obex_packet p{size, 0xDEADBEEF, area.data()};
-  Expect e = model_receive(*l, size);
+  size_t skipped = 0;
+  Expect e = mode == 2 ? model_receive_skip(*l, size, &skipped) : model_receive(*l, size);
   int before = queued();
-  int r;
-  if (mode == 2 && e.result == 0) {
-    r = vorn_packet_recieve(&p, port);  // would wait for ever on too little
-  } else {
-    // A limit of 0 waits 100 ms for what never comes: kept rare (one
-    // parameter value of one kind, with the largest packet size).
-    r = vorn_packet_recieve_t(&p, port, mode == 1 && param == 31 ? 0 : -1);
-  }
+  // A limit of 0 waits 100 ms for what never comes: kept rare (one
+  // parameter value of one kind, with the largest packet size).
+  int32_t limit = mode == 1 && param == 31 ? 0 : -1;
+  int r = mode == 2 ? vorn_packet_receive_skip(&p, &port, limit)
+                    : vorn_packet_receive_t(&p, &port, limit);
   check(r == e.result, "receive result", r, e.result);
   check(p.len == e.len, "receive len", p.len, e.len);
   check_taken(e, before, "receive took a wrong count");
   check(p.size == size, "receive changed size");
-  size_t compare = e.taken < size ? e.taken : size;
-  check(compare == 0 || memcmp(area.data(), l->bytes + l->pos, compare) == 0,
+  size_t kept = e.taken - skipped;  // the bytes from the head on
+  size_t compare = kept < size ? kept : size;
+  check(compare == 0 || memcmp(area.data(), l->bytes + l->pos + skipped, compare) == 0,
         "receive stored wrong bytes");
   l->pos += e.taken;
 }
 
-void op_waitFor(Line* l, uint8_t param) {
+// With the total MODEM_WAIT_MS each line ends at the end of the stream (a
+// read time-out of silence); with a total of 0 nothing is read at all.
+void op_waitFor(Line* l, uint8_t param, uint32_t total_ms) {
   struct Reply {
     const char* awaited;
     int32_t alen;
@@ -176,30 +197,32 @@ void op_waitFor(Line* l, uint8_t param) {
                                    {"", 0, nullptr, 0},      // any line that delivers a byte
                                    {"OK", 80, nullptr, 0}};  // too long: nothing is read
   const Reply& rp = replies[param & 3];
-  Expect e = model_waitFor(*l, rp.awaited, rp.alen, rp.failure, rp.flen);
+  Expect e = total_ms > 0           ? model_waitFor(*l, rp.awaited, rp.alen, rp.failure, rp.flen)
+             : rp.alen > LINE_LIMIT ? Expect{VORN_ERR_FAILED, 0}
+                                    : Expect{VORN_ERR_NOTHING, 0};
   int before = queued();
-  int r = vorn_waitFor(port, rp.awaited, rp.alen, rp.failure, rp.flen);
+  int r = vorn_waitFor_t(&port, rp.awaited, rp.alen, rp.failure, rp.flen, total_ms);
   check(r == 0 || r == VORN_ERR_FAILED || r == VORN_ERR_NOTHING || r == VORN_ERR_FAILURE_LINE,
-        "vorn_waitFor result outside its set", r);
-  check(r == e.result, "vorn_waitFor result", r, e.result);
-  check_taken(e, before, "vorn_waitFor took a wrong count");
+        "vorn_waitFor_t result outside its set", r);
+  check(r == e.result, "vorn_waitFor_t result", r, e.result);
+  check_taken(e, before, "vorn_waitFor_t took a wrong count");
   l->pos += e.taken;
 }
 
 void op_gets(Line* l, uint8_t param) {
-  // 79 as vorn_waitFor reads, 0 and 1 (refused), else 10..122.
+  // 79 as vorn_waitFor_t reads, 0 and 1 (refused), else 10..122.
   int32_t limit = param == 0 ? LINE_LIMIT : param < 3 ? param - 1 : param * 4 - 2;
   std::vector<char> buf(static_cast<size_t>(limit < 2 ? 2 : limit) + 1, 'x');
   Expect e = model_gets(*l, limit);
   int before = queued();
-  int n = v24Gets(port, buf.data(), static_cast<uint32_t>(limit));
-  check(n == e.result, "v24Gets result", n, e.result);
-  check(n <= limit, "v24Gets delivered more than asked", n, limit);
-  check_taken(e, before, "v24Gets took a wrong count");
+  int n = v24Gets_t(&port, buf.data(), static_cast<uint32_t>(limit), MODEM_WAIT_MS);
+  check(n == e.result, "v24Gets_t result", n, e.result);
+  check(n <= limit, "v24Gets_t delivered more than asked", n, limit);
+  check_taken(e, before, "v24Gets_t took a wrong count");
   if (n >= 0) {
-    check(buf[static_cast<size_t>(n)] == '\0', "v24Gets left no NUL", n);
+    check(buf[static_cast<size_t>(n)] == '\0', "v24Gets_t left no NUL", n);
     check(n == 0 || memcmp(buf.data(), l->bytes + l->pos, static_cast<size_t>(n)) == 0,
-          "v24Gets bytes");
+          "v24Gets_t bytes");
   }
   l->pos += e.taken;
 }
@@ -209,7 +232,7 @@ void op_read(Line* l, uint8_t param) {
   std::vector<uint8_t> buf(want);
   size_t got = want < l->left() ? want : l->left();
   int before = queued();
-  int n = v24Read(port, buf.data(), want);
+  int n = v24Read(&port, buf.data(), want);
   check(n == static_cast<int>(got), "v24Read result", n, static_cast<long>(got));
   check_taken({n, got}, before, "v24Read took a wrong count");
   check(got == 0 || memcmp(buf.data(), l->bytes + l->pos, got) == 0, "v24Read bytes");
@@ -225,7 +248,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   os_set_port_read_timeout(READ_TIMEOUT_MS);
   int devnull = open("/dev/null", O_WRONLY);
   if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) fail("/dev/null");
-  if (v24OpenPort(pty.slave_name.c_str(), &port, 1) != 0 || port == 0)
+  if (v24OpenPort(pty.slave_name.c_str(), &port) != 0 || !v24IsOpen(&port))
     fail("v24OpenPort of the pty");
   return 0;
 }
@@ -246,16 +269,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: op_receive(&line, param, 0); break;
       case 1: op_receive(&line, param, 1); break;
       case 2: op_receive(&line, param, 2); break;
-      case 3: op_waitFor(&line, param); break;
-      case 4: op_waitFor(&line, static_cast<uint8_t>(param >> 2)); break;
+      case 3: op_waitFor(&line, param, MODEM_WAIT_MS); break;
+      case 4: op_waitFor(&line, param, 0); break;
       case 5: op_gets(&line, param); break;
       case 6: op_read(&line, param); break;
       default: op_receive(&line, static_cast<uint8_t>(param | 6), 0); break;  // a large packet
     }
   }
-  check(v24HaveData(port) == static_cast<int>(line.left()), "v24HaveData", v24HaveData(port),
+  check(v24HaveData(&port) == static_cast<int>(line.left()), "v24HaveData", v24HaveData(&port),
         static_cast<long>(line.left()));
-  v24FlushRxQueue(port);
+  v24FlushRxQueue(&port);
   check(queued() == 0, "v24FlushRxQueue left bytes", queued());
   return 0;
 }

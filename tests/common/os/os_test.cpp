@@ -235,67 +235,78 @@ void count_alarm(int) { alarms = alarms + 1; }
 
 // With a signal every 2 ms and no SA_RESTART, every call would fail with
 // EINTR if the services did not make it again: the sleep would end early,
-// the waits and reads would fail, the write would stop part way.
+// the waits and reads would fail, the write would stop part way. The calls,
+// in a child; the bits of the steps that failed.
+int calls_under_alarms() {
+  struct sigaction sa {};
+  sa.sa_handler = count_alarm;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval every{{0, 2000}, {0, 2000}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  int failed = 0;
+
+  uint32_t t0 = 0, t1 = 0;
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+  if (DosSleep(200) != 0) failed |= 1;
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+  if (t1 - t0 < 199) failed |= 2;
+
+  PtyPair pty;
+  if (!pty_open(&pty)) _exit(100);
+  HFILE h = 0;
+  if (open_port(pty, &h) != 0) failed |= 4;
+  uint32_t ready = 1;
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
+  if (DosWaitInput(h, 150, &ready) != 0 || ready != 0) failed |= 8;
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
+  if (t1 - t0 < 149) failed |= 16;
+  std::thread phone([&] {
+    DosSleep(100);
+    pty_send(&pty, "abcd");
+  });
+  char buf[4];
+  uint32_t got = 0;
+  if (DosRead(h, buf, 4, &got) != 0 || got != 4) failed |= 32;
+  phone.join();
+
+  int fds[2];
+  if (pipe(fds) != 0) _exit(101);
+  std::string big(1 << 20, 'x');
+  std::thread reader([&] {
+    char sink[4096];
+    size_t total = 0;
+    while (total < big.size()) {
+      ssize_t n = read(fds[0], sink, sizeof sink);
+      if (n > 0) total += static_cast<size_t>(n);
+      else if (n == 0 || errno != EINTR) break;
+    }
+  });
+  uint32_t written = 0;
+  if (DosWrite(static_cast<HFILE>(fds[1]) + 1, big.data(), static_cast<uint32_t>(big.size()),
+               &written) != 0 ||
+      written != big.size())
+    failed |= 64;
+  reader.join();
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  if (alarms < 20) failed |= 128;  // the calls were really interrupted
+  return failed;
+}
+
+// Also with the interrupt's wake pipe in place, where a sleep is a wait on
+// it: a signal that is no interrupt ends no wait.
 TEST(OsInterrupt, InterruptedCallsAreMadeAgain) {
-  RunResult r = run_in_child(
-      [] {
-        struct sigaction sa {};
-        sa.sa_handler = count_alarm;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, nullptr);
-        itimerval every{{0, 2000}, {0, 2000}};
-        setitimer(ITIMER_REAL, &every, nullptr);
-        int failed = 0;
-
-        uint32_t t0 = 0, t1 = 0;
-        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
-        if (DosSleep(200) != 0) failed |= 1;
-        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
-        if (t1 - t0 < 199) failed |= 2;
-
-        PtyPair pty;
-        if (!pty_open(&pty)) _exit(100);
-        HFILE h = 0;
-        if (open_port(pty, &h) != 0) failed |= 4;
-        uint32_t ready = 1;
-        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
-        if (DosWaitInput(h, 150, &ready) != 0 || ready != 0) failed |= 8;
-        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
-        if (t1 - t0 < 149) failed |= 16;
-        std::thread phone([&] {
-          DosSleep(100);
-          pty_send(&pty, "abcd");
-        });
-        char buf[4];
-        uint32_t got = 0;
-        if (DosRead(h, buf, 4, &got) != 0 || got != 4) failed |= 32;
-        phone.join();
-
-        int fds[2];
-        if (pipe(fds) != 0) _exit(101);
-        std::string big(1 << 20, 'x');
-        std::thread reader([&] {
-          char sink[4096];
-          size_t total = 0;
-          while (total < big.size()) {
-            ssize_t n = read(fds[0], sink, sizeof sink);
-            if (n > 0) total += static_cast<size_t>(n);
-            else if (n == 0 || errno != EINTR) break;
-          }
-        });
-        uint32_t written = 0;
-        if (DosWrite(static_cast<HFILE>(fds[1]) + 1, big.data(), static_cast<uint32_t>(big.size()),
-                     &written) != 0 ||
-            written != big.size())
-          failed |= 64;
-        reader.join();
-        itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        if (alarms < 20) failed |= 128;  // the calls were really interrupted
-        _exit(failed);
-      },
-      20000);
-  EXPECT_EQ(r.status, 0) << "failed steps (bits): " << r.status;
+  for (bool wake_pipe : {false, true}) {
+    RunResult r = run_in_child(
+        [wake_pipe] {
+          if (wake_pipe && os_interrupt_init() != NO_ERROR) _exit(102);
+          _exit(calls_under_alarms());
+        },
+        20000);
+    EXPECT_EQ(r.status, 0) << "failed steps (bits): " << r.status
+                           << (wake_pipe ? ", wake pipe" : "");
+  }
 }
 
 // Exclusive creation never goes through a link, not even a dangling one.
@@ -315,19 +326,6 @@ TEST(OsFiles, ExclusiveCreationNeverFollowsALink) {
   }
   EXPECT_EQ(read_file(dir + "/target"), "keep");
   EXPECT_FALSE(file_exists(dir + "/nothing"));
-}
-
-void say_hook() {
-  if (write(1, "hook\n", 5) != 5) _exit(3);
-}
-
-TEST(OsExit, DosExitRunsItsHookFirst) {
-  RunResult r = run_in_child([] {
-    EXPECT_EQ(os_set_exit_hook(say_hook), nullptr);
-    DosExit(EXIT_PROCESS, 7);
-  });
-  EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(r.out, "hook\n");
 }
 
 TEST(OsClock, MillisecondCounterAndLocalTime) {
@@ -381,50 +379,6 @@ TEST(OsCodePage, TheTableWorksBothWays) {
   }
   EXPECT_EQ(os_codeset_of_codepage(0), nullptr);
   EXPECT_EQ(os_codeset_of_codepage(4711), nullptr);
-}
-
-// The handler says it runs (once: a second entry would say it again), then
-// a second interrupt comes while it is still running.
-void say_then_interrupt(int) {
-  if (write(1, "handler\n", 8) != 8) _exit(3);
-  raise(SIGINT);
-  DosExit(EXIT_PROCESS, 99);
-}
-
-TEST(OsInterrupt, ASecondInterruptEndsTheProcessAtOnce) {
-  RunResult r = run_in_child([] {
-    DosSetInterruptHandler(say_then_interrupt);
-    raise(SIGINT);
-  });
-  EXPECT_EQ(r.status, 128 + SIGINT);
-  EXPECT_EQ(r.out, "handler\n");
-}
-
-void clean_up(int) { DosExit(EXIT_PROCESS, 99); }
-
-TEST(OsInterrupt, EachOfTheThreeSignalsReachesTheHandler) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    RunResult r = run_in_child([&] {
-      DosSetInterruptHandler(clean_up);
-      raise(sig);
-    });
-    EXPECT_EQ(r.status, 99) << sig;
-  }
-}
-
-TEST(OsInterrupt, AClosedPipeOrAFileSizeLimitFailsAWriteInstead) {
-  RunResult r = run_in_child([] {
-    DosSetInterruptHandler(clean_up);
-    int fds[2];
-    if (pipe(fds) != 0) _exit(2);
-    close(fds[0]);
-    HFILE h = static_cast<HFILE>(fds[1]) + 1;
-    uint32_t n = 0;
-    if (DosWrite(h, "x", 1, &n) != static_cast<APIRET>(EPIPE)) _exit(3);
-    raise(SIGXFSZ);
-    _exit(0);  // still alive
-  });
-  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/tools/state.h"
+#include "common/session/session.h"
+#include "common/tools/report.h"
 #include "tests/common/serial/port_fixture.h"
 
 namespace {
@@ -32,7 +35,8 @@ class WaitForTest : public PortTest, public testing::WithParamInterface<WaitCase
 TEST_P(WaitForTest, Answers) {
   const WaitCase& c = GetParam();
   if (!c.phone.empty()) phone_says(c.phone);
-  EXPECT_EQ(vorn_waitFor(port, c.awaited, c.awaited_len, c.failure, c.failure_len), c.result);
+  EXPECT_EQ(vorn_waitFor_t(port, c.awaited, c.awaited_len, c.failure, c.failure_len, MODEM_WAIT_MS),
+            c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PortTest, WaitForRefusesAnAwaitedLengthAbove79WithoutReading) {
   phone_says("OK\r\n");
-  EXPECT_EQ(vorn_waitFor(port, "OK", 80, nullptr, 0), -1);
+  EXPECT_EQ(vorn_waitFor_t(port, "OK", 80, nullptr, 0, MODEM_WAIT_MS), -1);
   EXPECT_EQ(v24HaveData(port), 4);
 }
 
@@ -78,36 +82,23 @@ struct ChattyPhone {
   }
 };
 
-struct ChattyCase {
-  const char* line;
-  bool whole_bound;  // vorn_waitFor with MODEM_WAIT_MS, else vorn_waitFor_t with 1200 ms
-};
-
-void PrintTo(const ChattyCase& c, std::ostream* os) {
-  *os << (c.whole_bound ? "vorn_waitFor " : "") << c.line;
-}
-
-class Chatty : public PortTest, public testing::WithParamInterface<ChattyCase> {};
+class Chatty : public PortTest, public testing::WithParamInterface<const char*> {};
 
 // A line every 300 ms: never a read time-out's silence (1 s here).
 TEST_P(Chatty, TheWaitEndsAfterItsTotalTime) {
   os_set_port_read_timeout(1000);
-  ChattyPhone chatty(pty.master, GetParam().line, 300);
-  uint32_t total = GetParam().whole_bound ? MODEM_WAIT_MS : 1200;
+  ChattyPhone chatty(pty.master, GetParam(), 300);
+  constexpr uint32_t total = 1200;
   int64_t t0 = harness::now_ms();
-  int rc = GetParam().whole_bound ? vorn_waitFor(port, "OK", 2, nullptr, 0)
-                                  : vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, total);
+  int rc = vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, total);
   int64_t spent = ms_since(t0);
   EXPECT_EQ(rc, VORN_ERR_NOTHING);
   EXPECT_GE(spent, static_cast<int64_t>(total) - 10);
   EXPECT_LT(spent, static_cast<int64_t>(total) + 1500);
 }
 
-INSTANTIATE_TEST_SUITE_P(Urc, Chatty,
-                         testing::Values(ChattyCase{"+CIEV: 1,1\r\n", false},
-                                         ChattyCase{"\r\nRING\r\n", false},
-                                         ChattyCase{"\r\nRING\r\n", true}),
-                         [](const testing::TestParamInfo<ChattyCase>& i) {
+INSTANTIATE_TEST_SUITE_P(Urc, Chatty, testing::Values("+CIEV: 1,1\r\n", "\r\nRING\r\n"),
+                         [](const testing::TestParamInfo<const char*>& i) {
                            return "case" + std::to_string(i.index);
                          });
 
@@ -124,7 +115,7 @@ TEST_F(PortTest, ALostLineEndsAWaitAtOnce) {
       v24ClosePort(port);
       pty_close(&pty);
       ASSERT_TRUE(pty_open(&pty));
-      ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &port, 1), 0);
+      ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), port), 0);
     }
   }
 }
@@ -188,7 +179,8 @@ TEST_F(PortTest, TestCommOnALineThatIsGoneFailsToWrite) {
 TEST_F(PortTest, DrainReturnsAtOnceWhenNothingWaits) {
   int64_t t0 = harness::now_ms();
   EXPECT_EQ(vorn_drain_serial(port), 0);
-  EXPECT_EQ(vorn_drain_serial(0), 0);
+  v24_port closed;
+  EXPECT_EQ(vorn_drain_serial(&closed), 0);
   EXPECT_LT(ms_since(t0), 1000);
 }
 
@@ -205,36 +197,57 @@ TEST_F(PortTest, DrainThrowsAwayWhatThePhoneSendsUntilItStops) {
   EXPECT_LE(v24HaveData(port), 15);  // at most what came after the last flush
 }
 
-// The connection state as the process ends, on stderr: the state lives in
-// the child, so the child has to tell.
-void report_state() {
-  char text[16];
-  int n = snprintf(text, sizeof text, "state %d\n", vtools_get_state());
-  if (write(2, text, static_cast<size_t>(n)) < 0) _exit(9);
+// A new session, on the heap for its 64 KiB packet buffer.
+std::unique_ptr<vorn_session> new_session() {
+  auto s = std::make_unique<vorn_session>();
+  session_init(s.get());
+  return s;
+}
+
+// In a child: opens `device`, which cannot be opened, and checks that
+// vorn_openPort fails with VORN_ERR_OPEN, the step and the system's reason
+// (`sys_error`) in the status, and touches nothing (no port, the state
+// still "not connected"). Then it writes the lines report_setup gives where
+// a program writes them, so that the test sees what the user sees (and
+// that the open itself printed nothing). Ends with the bits of the checks
+// that failed, 0 for none.
+[[noreturn]] void open_and_report(const std::string& device, int32_t sys_error) {
+  auto s = new_session();
+  int failed = 0;
+  if (vorn_openPort(s.get(), device.c_str()) != VORN_ERR_OPEN) failed |= 1;
+  if (s->status.result != VORN_ERR_OPEN || s->status.step != STEP_OPEN) failed |= 2;
+  if (s->status.sys_error != sys_error) failed |= 4;
+  if (v24IsOpen(&s->link) || s->state != ST_NOT_CONNECTED) failed |= 8;
+  report_lines lines = report_setup(s.get(), device.c_str());
+  fputs(lines.out.c_str(), stdout);
+  fputs(lines.err.c_str(), stderr);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(failed);
 }
 
 struct OpenCase {
   const char* what;
   std::string name;
+  int32_t sys_error;
   std::string reason;
 };
 
-TEST(ModemOpen, ADeviceThatCannotBeOpenedEndsWithTwoLinesAndStatusOne) {
+TEST(ModemOpen, ADeviceThatCannotBeOpenedIsReportedInTwoLines) {
   std::string dir = make_temp_dir("modem");
   ASSERT_TRUE(write_file(dir + "/plain", "x"));
-  const OpenCase cases[] = {{"missing", dir + "/missing", "No such device."},
-                            {"a plain file", dir + "/plain", "Not a serial device."},
-                            {"a folder", dir, "Not a serial device."},
-                            {"not a terminal", "/dev/null", "Not a serial device."}};
+  const OpenCase cases[] = {{"missing", dir + "/missing", ENOENT, "No such device."},
+                            {"a plain file", dir + "/plain",
+                             static_cast<int32_t>(OS_NOT_A_TERMINAL), "Not a serial device."},
+                            {"a folder", dir, EISDIR, "Not a serial device."},
+                            {"not a terminal", "/dev/null", static_cast<int32_t>(OS_NOT_A_TERMINAL),
+                             "Not a serial device."}};
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.what);
-    RunResult r = run_in_child([&] {
-      os_set_exit_hook(report_state);
-      vorn_openPort(c.name.c_str());
-    });
-    EXPECT_EQ(r.status, 1);
+    RunResult r = run_in_child([&] { open_and_report(c.name, c.sys_error); });
+    EXPECT_EQ(r.status, 0) << "failed checks (bits)";
     EXPECT_EQ(r.out, "Error opening " + c.name + " \n\r");
-    EXPECT_EQ(r.err, "ERROR: Could not open port " + c.name + ". " + c.reason + "\nstate 0\n");
+    EXPECT_EQ(r.err, "ERROR: Could not open port " + c.name + ". " + c.reason + "\n");
   }
 }
 
@@ -247,10 +260,11 @@ TEST(ModemOpen, ADeviceWithoutPermissionGivesTheGroupHint) {
   }
   RunResult r = run_in_child([&] {
     if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(7);
-    vorn_openPort(pty.slave_name.c_str());
+    open_and_report(pty.slave_name, EACCES);
   });
   if (!root) chmod(pty.slave_name.c_str(), 0620);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << "failed checks (bits)";
+  EXPECT_EQ(r.out, "Error opening " + pty.slave_name + " \n\r");
   EXPECT_EQ(r.err,
             "ERROR: Could not open port " + pty.slave_name +
                 ". Permission denied: the user must be in the device's group (e.g. dialout).\n");
@@ -260,36 +274,41 @@ TEST(ModemOpen, ADeviceWithoutPermissionGivesTheGroupHint) {
 TEST(ModemOpen, ABusyDeviceIsLeftAloneWithItsOwnMessage) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
-  port_handle holder = vorn_openPort(pty.slave_name.c_str());
+  auto holder = new_session();
+  ASSERT_EQ(vorn_openPort(holder.get(), pty.slave_name.c_str()), VORN_OK);
   RunResult r = run_in_child(
-      [&] {
-        os_set_exit_hook(report_state);
-        vtools_set_state_not_connected();
-        vorn_openPort(pty.slave_name.c_str());
-      },
-      5000);
-  EXPECT_EQ(r.status, 1);
+      [&] { open_and_report(pty.slave_name, static_cast<int32_t>(OS_DEVICE_IN_USE)); }, 5000);
+  EXPECT_EQ(r.status, 0) << "failed checks (bits)";
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ERR: " + pty.slave_name + " is in use by another program.\nstate 0\n");
+  EXPECT_EQ(r.err, "ERR: " + pty.slave_name + " is in use by another program.\n");
   // The holder still has its line.
-  EXPECT_EQ(v24Puts(holder, "ATZ\r"), 4);
+  EXPECT_EQ(holder->state, ST_CONNECTED);
+  EXPECT_EQ(v24Puts(&holder->link, "ATZ\r"), 4);
   EXPECT_EQ(pty_recv(&pty, 4, 2000), "ATZ\r");
-  EXPECT_EQ(vorn_closePort(holder), 0);
+  EXPECT_EQ(vorn_closePort(holder.get()), 0);
   pty_close(&pty);
 }
+
+// A handle that is certainly not open: above any descriptor limit.
+constexpr HFILE STALE_HANDLE = 1u << 30;
 
 TEST(ModemOpen, OpenAndCloseMoveTheState) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
-  port_handle h = vorn_openPort(pty.slave_name.c_str());
-  EXPECT_NE(h, 0u);
-  EXPECT_EQ(vtools_get_state(), ST_CONNECTED);
-  EXPECT_EQ(vorn_closePort(h), 0);
-  EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
+  auto s = new_session();
+  ASSERT_EQ(vorn_openPort(s.get(), pty.slave_name.c_str()), VORN_OK);
+  EXPECT_TRUE(v24IsOpen(&s->link));
+  EXPECT_EQ(s->state, ST_CONNECTED);
+  EXPECT_EQ(s->status.step, STEP_NONE);
+  EXPECT_EQ(vorn_closePort(s.get()), 0);
+  EXPECT_FALSE(v24IsOpen(&s->link));
+  EXPECT_EQ(s->state, ST_NOT_CONNECTED);
   // A close that fails still leaves the state at "not connected".
-  vtools_set_state_inobex();
-  EXPECT_EQ(vorn_closePort(h), 0);
-  EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
+  s->link.handle.fd = STALE_HANDLE;
+  session_setInObex(s.get());
+  EXPECT_EQ(vorn_closePort(s.get()), 0);
+  EXPECT_FALSE(v24IsOpen(&s->link));
+  EXPECT_EQ(s->state, ST_NOT_CONNECTED);
   pty_close(&pty);
 }
 
@@ -304,13 +323,14 @@ TEST(ModemClose, DropsDtrFirstWhenThePhoneMayBeInObexMode) {
     RunResult r = run_in_child(
         [&] {
           if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
-          port_handle h = vorn_openPort(pty.slave_name.c_str());
-          if (state == ST_INOBEX) vtools_set_state_inobex();
+          auto s = new_session();
+          if (vorn_openPort(s.get(), pty.slave_name.c_str()) != VORN_OK) _exit(4);
+          if (state == ST_INOBEX) session_setInObex(s.get());
           uint32_t t0 = 0, t1 = 0;
           DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
-          vorn_closePort(h);
+          vorn_closePort(s.get());
           DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t1, 4);
-          _exit(vtools_get_state() == ST_NOT_CONNECTED && t1 - t0 < V24_DTR_DROP_MS ? 0 : 3);
+          _exit(s->state == ST_NOT_CONNECTED && t1 - t0 < V24_DTR_DROP_MS ? 0 : 3);
         },
         10000);
     EXPECT_EQ(r.status, 0);
@@ -327,6 +347,33 @@ TEST(ModemClose, DropsDtrFirstWhenThePhoneMayBeInObexMode) {
     }
     pty_close(&pty);
   }
+}
+
+// An interrupt raised from another thread while the dialogue waits for a
+// reply ends the wait at once (-9), long before its total and the read
+// time-out; once it is acknowledged, the next wait takes its reply.
+TEST_F(PortTest, AnInterruptFromAnotherThreadEndsAWaitForAReply) {
+  os_set_port_read_timeout(20000);  // only the interrupt ends this wait early
+  phone_says("\r\nRING\r\n");
+  interrupt_when([this] { return all_taken(); });  // RING came and was skipped
+  int64_t t0 = harness::now_ms();
+  EXPECT_EQ(vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, 20000), VORN_ERR_INTERRUPTED);
+  phone.join();
+  EXPECT_LT(ms_since(t0), 10000);
+
+  os_interrupt_acknowledge();
+  phone_says("\r\nOK\r\n");
+  EXPECT_EQ(vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, MODEM_WAIT_MS), VORN_OK);
+}
+
+// With an interrupt pending the modem test ends after its first command
+// (-9) instead of trying the second.
+TEST_F(PortTest, AnInterruptEndsTheModemTestAfterItsFirstCommand) {
+  ASSERT_EQ(os_interrupt_init(), NO_ERROR);
+  os_interrupt_raise(SIGINT);
+  EXPECT_EQ(vorn_testComm(port), VORN_ERR_INTERRUPTED);
+  EXPECT_EQ(pty_recv_until(&pty, "ATZ\r", 2000), "\r\r\rATZ\r");
+  EXPECT_EQ(pty_recv(&pty, 1, 200), "");
 }
 
 // The AT dialogue is in the log as text: every command, every reply line.

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -45,7 +47,8 @@ inline bool send_in_chunks(int fd, const std::string& bytes, size_t chunk, int p
 
 struct PortTest : testing::Test {
   PtyPair pty;
-  port_handle port = 0;
+  v24_port link;
+  v24_port* port = &link;
   uint32_t old_timeout = 0;
   std::thread phone;
 
@@ -54,12 +57,13 @@ struct PortTest : testing::Test {
     ASSERT_TRUE(pty_open(&pty));
     // The phone's writes never block: a test that fails cannot hang on them.
     fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-    ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &port, 1), 0);
-    ASSERT_NE(port, 0u);
+    ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), port), 0);
+    ASSERT_TRUE(v24IsOpen(port));
   }
   void TearDown() override {
     if (phone.joinable()) phone.join();
-    if (port != 0) v24ClosePort(port);
+    os_interrupt_clear();  // a test's interrupt ends with it
+    if (v24IsOpen(port)) v24ClosePort(port);
     pty_close(&pty);
     os_set_port_read_timeout(old_timeout);
   }
@@ -96,4 +100,17 @@ struct PortTest : testing::Test {
       }
     });
   }
+  // An interrupt raised from the phone's thread, as a cancel from another
+  // thread raises it, once `ready` holds (asked every millisecond, for at
+  // most PHONE_WRITE_BOUND_MS): at the moment the test waits for.
+  void interrupt_when(std::function<bool()> ready) {
+    ASSERT_EQ(os_interrupt_init(), NO_ERROR);
+    phone = std::thread([ready = std::move(ready)] {
+      for (int64_t t0 = harness::now_ms(); !ready() && ms_since(t0) < PHONE_WRITE_BOUND_MS;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      os_interrupt_raise(SIGINT);
+    });
+  }
+  // Whether the port took every byte the phone said.
+  bool all_taken() const { return pty_queued(&pty) == 0; }
 };

@@ -1,8 +1,10 @@
 #include "common/serial/transport.h"
 
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,7 @@ int64_t cpu_ms() {
 
 TEST_F(TransportTest, AHeadOnlyResponseIsAWholePacket) {
   phone_says(from_hex("a0 00 03"));
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VORN_OK);
   EXPECT_EQ(p.len, 3u);
   EXPECT_EQ(v24HaveData(port), 0);
 }
@@ -49,7 +51,7 @@ TEST_F(TransportTest, AHeadOnlyResponseIsAWholePacket) {
 TEST_F(TransportTest, AnAnnouncedLengthAboveTheCapacityIsRefused) {
   phone_says(from_hex("a0 00 50") + std::string(0x4d, 'x'));
   p.size = 64;
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), VORN_ERR_NO_ROOM);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VORN_ERR_NO_ROOM);
   EXPECT_EQ(p.len, 0x50u);
   EXPECT_EQ(v24HaveData(port), 0x4d);  // the rest stays queued
 }
@@ -57,14 +59,14 @@ TEST_F(TransportTest, AnAnnouncedLengthAboveTheCapacityIsRefused) {
 TEST_F(TransportTest, ABufferBelowThreeBytesReadsNothing) {
   phone_says(from_hex("a0 00 03"));
   p.size = 2;
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), VORN_ERR_NO_ROOM);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VORN_ERR_NO_ROOM);
   EXPECT_EQ(p.len, 0u);
   EXPECT_EQ(v24HaveData(port), 3);
 }
 
 TEST_F(TransportTest, ALengthFieldBelowThreeReadsNoRemainder) {
   phone_says(from_hex("a0 00 02 41"));
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 200), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VORN_ERR_FAILED);
   EXPECT_EQ(v24HaveData(port), 1);
 }
 
@@ -78,25 +80,22 @@ TEST_F(TransportTest, AFirstByteThatCannotStartAResponseEndsTheReceiveAtOnce) {
                                 "\r\n",
                                 "OK\r\n",
                                 std::string("\0\0\x03", 3),
-                                "\x7f\x00\x03"};
+                                std::string("\x7f\x00\x03", 3)};
   for (const auto& bytes : starts) {
     SCOPED_TRACE(to_hex(bytes));
-    for (bool timed : {true, false}) {
-      phone_says(bytes);
-      int64_t t0 = harness::now_ms();
-      int r = timed ? vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT)
-                    : vorn_packet_recieve(&p, port);
-      EXPECT_EQ(r, VORN_ERR_FAILED) << timed;
-      EXPECT_LT(ms_since(t0), 5000) << "not the 20 s limit";
-      EXPECT_EQ(p.len, 0u);
-      v24FlushRxQueue(port);
-    }
+    phone_says(bytes);
+    int64_t t0 = harness::now_ms();
+    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_ERR_FAILED);
+    EXPECT_LT(ms_since(t0), 5000) << "not the 20 s limit";
+    EXPECT_EQ(p.len, 0u);
+    v24FlushRxQueue(port);
   }
 }
 
 TEST_F(TransportTest, NoPortIsAFailureNotAWait) {
-  EXPECT_EQ(vorn_packet_recieve_t(&p, 0, 200), VORN_ERR_FAILED);
-  EXPECT_EQ(vorn_packet_recieve(&p, 0), VORN_ERR_FAILED);
+  v24_port closed;
+  EXPECT_EQ(vorn_packet_receive_t(&p, &closed, 200), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_packet_receive_skip(&p, &closed, 200), VORN_ERR_FAILED);
 }
 
 struct LimitCase {
@@ -108,7 +107,7 @@ class SilentPhone : public TransportTest, public testing::WithParamInterface<Lim
 
 TEST_P(SilentPhone, TheTimedWaitGivesUpAfterItsLimit) {
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, GetParam().limit), VORN_ERR_NOTHING);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, GetParam().limit), VORN_ERR_NOTHING);
   int64_t spent = ms_since(t0);
   EXPECT_GE(spent, GetParam().at_least_ms);
   EXPECT_LT(spent, GetParam().at_least_ms + 5000);
@@ -120,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, SilentPhone,
 
 TEST_F(TransportTest, AHeadWithoutItsRestRunsOutWithTheLengthKept) {
   phone_says(from_hex("90 00 10 48"));
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 1), VORN_ERR_NOTHING);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 1), VORN_ERR_NOTHING);
   EXPECT_EQ(p.len, 0x10u);
 }
 
@@ -131,11 +130,11 @@ class LargestPacket : public TransportTest, public testing::WithParamInterface<s
 TEST_P(LargestPacket, ArrivesWholeWhateverThePieces) {
   std::string packet = response(0x90, LARGEST_PACKET);
   phone_sends(packet + from_hex("a0 00 03"), GetParam(), 0);
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
   EXPECT_EQ(p.len, LARGEST_PACKET);
   EXPECT_TRUE(received() == packet);
   // The next packet was left alone.
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
   EXPECT_EQ(to_hex(received()), "a0 00 03");
 }
 
@@ -148,7 +147,7 @@ TEST_F(TransportTest, APhoneThatKeepsTo255GivesOnePacketAReceive) {
   std::string three = response(0x90, 255) + response(0x90, 255) + response(0xA0, 255);
   phone_sends(three, three.size(), 0);
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK) << i;
+    ASSERT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK) << i;
     EXPECT_TRUE(received() == three.substr(i * 255, 255)) << i;
   }
   EXPECT_EQ(v24HaveData(port), 0);
@@ -161,7 +160,7 @@ TEST_F(TransportTest, ASlowSteadyLineNeverTimesOutInTheMiddleOfAPacket) {
   phone_sends(packet, 1, 25);
   int64_t cpu_before = cpu_ms();
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, 2), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 2), VORN_OK);
   int64_t wall = ms_since(t0);
   EXPECT_TRUE(received() == packet);
   EXPECT_GT(wall, 3 * static_cast<int64_t>(TRANSPORT_POLL_MS));  // longer than the limit
@@ -178,7 +177,7 @@ TEST_F(TransportTest, AResponseInPiecesOfEverySize) {
   for (size_t chunk = 1; chunk <= packet.size(); ++chunk) {
     SCOPED_TRACE(chunk);
     phone_sends(packet, chunk, 1);
-    EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
     phone.join();
     EXPECT_TRUE(received() == packet);
   }
@@ -202,7 +201,7 @@ TEST_P(NoiseBeforeTheFirstResponse, IsDropped) {
   for (size_t chunk = 1; chunk <= line.size(); ++chunk) {
     SCOPED_TRACE(chunk);
     phone_sends(line, chunk, 1);
-    EXPECT_EQ(vorn_packet_recieve_skip(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    EXPECT_EQ(vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
     phone.join();
     EXPECT_TRUE(received() == packet) << to_hex(received());
   }
@@ -222,7 +221,7 @@ TEST_F(TransportTest, ALineThatSendsOnlyNoiseTimesOutLikeASilentOne) {
   for (int i = 0; i < 40; ++i) noise += "\r\n";
   phone_sends(noise, 2, 30);  // 1.2 s of line ends
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_recieve_skip(&p, port, 2), VORN_ERR_NOTHING);
+  EXPECT_EQ(vorn_packet_receive_skip(&p, port, 2), VORN_ERR_NOTHING);
   EXPECT_LT(ms_since(t0), 1000);
   EXPECT_EQ(p.len, 0u);
 }
@@ -231,56 +230,92 @@ struct LostCase {
   const char* what;
   bool close_master;       // else the line is hung up (TIOCVHANGUP)
   std::string said_first;  // what the phone said before it went away
-  int receive;             // 0 timed, 1 untimed, 2 skipping
+  bool skip;               // the receive that skips noise, else the plain one
 };
 
 void PrintTo(const LostCase& c, std::ostream* os) { *os << c.what; }
 
 class LostLine : public TransportTest, public testing::WithParamInterface<LostCase> {};
 
-// Against a silence limit of 20 s, or none at all.
+// Against a silence limit of 20 s.
 TEST_P(LostLine, EndsTheReceiveAtOnce) {
   const LostCase& c = GetParam();
   if (!c.said_first.empty()) phone_says(c.said_first);
   phone_hangs_up(c.close_master, 100);
   int64_t t0 = harness::now_ms();
-  int rc = c.receive == 0   ? vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT)
-           : c.receive == 1 ? vorn_packet_recieve(&p, port)
-                            : vorn_packet_recieve_skip(&p, port, POLL_LIMIT_DEFAULT);
+  int rc = c.skip ? vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT)
+                  : vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT);
   EXPECT_EQ(rc, VORN_ERR_LINE_LOST);
   EXPECT_LT(ms_since(t0), 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lost, LostLine,
-    testing::Values(LostCase{"master closed, timed", true, "", 0},
-                    LostCase{"master closed, untimed", true, "", 1},
-                    LostCase{"master closed, skipping", true, "\r\n", 2},
-                    LostCase{"master closed after the head", true, from_hex("a0 00 10"), 0},
-                    LostCase{"hung up, timed", false, "", 0},
+    testing::Values(LostCase{"master closed", true, "", false},
+                    LostCase{"master closed, skipping", true, "\r\n", true},
+                    LostCase{"master closed after the head", true, from_hex("a0 00 10"), false},
+                    LostCase{"hung up", false, "", false},
                     LostCase{"hung up after part of a packet", false, from_hex("90 00 10 48 00"),
-                             0},
-                    LostCase{"hung up, untimed", false, "", 1}),
+                             false}),
     [](const testing::TestParamInfo<LostCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(TransportTest, AResponseIsNoticedWithoutWaitingOutAPollStep) {
   phone_sends(from_hex("a0 00 03"), 3, 0, 20);
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
   // A blind 100 ms step would not return before 100 ms.
   EXPECT_LT(ms_since(t0), static_cast<int64_t>(TRANSPORT_POLL_MS));
 }
 
-// The untimed receive is bounded neither by the read time-out nor by a
-// silence step: a response that comes after many of both is taken. (It ends
-// on a lost line too: see LostLine.)
-TEST_F(TransportTest, TheUntimedReceiveTakesALateResponse) {
-  os_set_port_read_timeout(20);
-  phone_sends(from_hex("a0 00 05 41 42"), 5, 0, 5 * static_cast<int>(TRANSPORT_POLL_MS));
+// An interrupt raised from another thread (a cancel) while a receive waits
+// for the rest of a response ends it at once, long before its silence
+// limit, with the head kept (len). Once the interrupt is acknowledged, as
+// the clean-up does, the next receive takes a whole packet again.
+TEST_F(TransportTest, AnInterruptFromAnotherThreadEndsAReceiveThatWaits) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    phone_says(from_hex(skip ? "0d 0a a0 00 10" : "a0 00 10"));
+    interrupt_when([this] { return all_taken(); });  // the head is in
+    int64_t t0 = harness::now_ms();
+    int rc = skip ? vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT)
+                  : vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT);
+    phone.join();
+    EXPECT_EQ(rc, VORN_ERR_INTERRUPTED);
+    EXPECT_EQ(p.len, 0x10u);
+    EXPECT_LT(ms_since(t0), 10000) << "not the 20 s limit";
+    EXPECT_EQ(os_interrupted(), SIGINT);
+
+    os_interrupt_acknowledge();
+    phone_says(from_hex("a0 00 03"));
+    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    EXPECT_EQ(to_hex(received()), "a0 00 03");
+    os_interrupt_clear();
+  }
+}
+
+// A request on a line that takes nothing (flow control held): the write
+// time-out fails it (-1), and a pending interrupt ends it at once (-9)
+// instead; once the line takes bytes again the same request goes out whole.
+TEST_F(TransportTest, AnInterruptEndsASendThatCannotGetOut) {
+  area[0] = 0x81, area[1] = 0x00, area[2] = 0x03;
+  p.len = 3;
+  ASSERT_EQ(tcflow(pty.slave_keep, TCOOFF), 0);
+  uint32_t old = os_set_port_write_timeout(100);
+  EXPECT_EQ(vorn_packet_send(&p, port), VORN_ERR_FAILED);
+
+  os_set_port_write_timeout(PORT_WRITE_TIMEOUT_MS);
+  ASSERT_EQ(os_interrupt_init(), NO_ERROR);
+  os_interrupt_raise(SIGINT);
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_recieve(&p, port), VORN_OK);
-  EXPECT_GE(ms_since(t0), 4 * static_cast<int64_t>(TRANSPORT_POLL_MS));
-  EXPECT_EQ(to_hex(received()), "a0 00 05 41 42");
+  EXPECT_EQ(vorn_packet_send(&p, port), VORN_ERR_INTERRUPTED);
+  EXPECT_LT(ms_since(t0), 10000) << "not the 20 s write time-out";
+
+  os_interrupt_clear();
+  os_set_port_write_timeout(old);
+  ASSERT_EQ(tcflow(pty.slave_keep, TCOON), 0);
+  EXPECT_EQ(vorn_packet_send(&p, port), VORN_OK);
+  EXPECT_EQ(to_hex(pty_recv(&pty, 3, 2000)), "81 00 03");
+  EXPECT_EQ(pty_recv(&pty, 1, 100), "") << "nothing of the failed sends went out";
 }
 
 // A packet that is queued whole is taken with two reads, head and rest.
@@ -290,7 +325,7 @@ TEST_F(TransportTest, AQueuedPacketTakesTwoReads) {
   std::string dir = make_temp_dir("transport-trace");
   RunResult r = run_in_child([&] {
     if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
-    _exit(vorn_packet_recieve_t(&p, port, POLL_LIMIT_DEFAULT) == VORN_OK && received() == packet
+    _exit(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT) == VORN_OK && received() == packet
               ? 0
               : 3);
   });
@@ -316,7 +351,8 @@ TEST_F(TransportTest, SendWritesTheWholePacket) {
   EXPECT_EQ(vorn_packet_send(&p, port), VORN_OK);
   EXPECT_EQ(pty_recv(&pty, 1, 100), "");
   p.len = 3;
-  EXPECT_EQ(vorn_packet_send(&p, 0), VORN_ERR_FAILED);  // no port
+  v24_port closed;
+  EXPECT_EQ(vorn_packet_send(&p, &closed), VORN_ERR_FAILED);  // no port
 }
 
 }  // namespace

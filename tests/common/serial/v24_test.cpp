@@ -11,43 +11,46 @@
 
 namespace {
 
-TEST_F(PortTest, GetsTakesOneLineWithItsLineFeed) {
+// A line is read one byte at a time: nothing behind the line feed leaves the
+// queue (after "CONNECT\r\n" the phone's first packet must stay there).
+TEST_F(PortTest, ALineReadTakesOneLineWithItsLineFeed) {
   phone_says("OK\r\nNEXT");
   char buf[80];
-  EXPECT_EQ(v24Gets(port, buf, 79), 4);
+  EXPECT_EQ(v24Gets_t(port, buf, 79, 2000), 4);
   EXPECT_EQ(std::string(buf), "OK\r\n");
-  // Nothing behind the line feed left the queue.
   EXPECT_EQ(v24HaveData(port), 4);
 }
 
-TEST_F(PortTest, GetsDeliversALongLineInPiecesOfTheLimit) {
+TEST_F(PortTest, ALineReadDeliversALongLineInPiecesOfTheLimit) {
   phone_says(std::string(100, 'x') + "\n");
   char buf[80];
   memset(buf, 'z', sizeof buf);
-  EXPECT_EQ(v24Gets(port, buf, 79), 79);
+  EXPECT_EQ(v24Gets_t(port, buf, 79, 2000), 79);
   EXPECT_EQ(buf[79], '\0');
-  EXPECT_EQ(v24Gets(port, buf, 79), 22);
+  EXPECT_EQ(v24Gets_t(port, buf, 79, 2000), 22);
   EXPECT_EQ(std::string(buf), std::string(21, 'x') + "\n");
 }
 
-TEST_F(PortTest, GetsRefusesALimitBelowTwoWithoutReading) {
+TEST_F(PortTest, ALineReadRefusesALimitBelowTwoWithoutReading) {
   phone_says("OK\r\n");
   char buf[8];
-  EXPECT_EQ(v24Gets(port, buf, 0), -1);
-  EXPECT_EQ(v24Gets(port, buf, 1), -1);
+  EXPECT_EQ(v24Gets_t(port, buf, 0, 100), -1);
   EXPECT_EQ(v24Gets_t(port, buf, 1, 100), -1);
   EXPECT_EQ(v24HaveData(port), 4);
 }
 
-// The one test of the port layer that waits out the real read time-out.
+// The one test of the port layer that waits out the real read time-out: a
+// line read whose total wait is longer gives up after one read time-out of
+// silence, with an empty line.
 TEST_F(PortTest, SilenceGivesAnEmptyLineAfterTheReadTimeOut) {
   os_set_port_read_timeout(PORT_READ_TIMEOUT_MS);
   char buf[80];
   memset(buf, 'z', sizeof buf);
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(v24Gets(port, buf, 79), 0);
+  EXPECT_EQ(v24Gets_t(port, buf, 79, 10 * PORT_READ_TIMEOUT_MS), 0);
   EXPECT_EQ(buf[0], '\0');
   EXPECT_GE(ms_since(t0), static_cast<int64_t>(PORT_READ_TIMEOUT_MS) - 50);
+  EXPECT_LT(ms_since(t0), 10 * static_cast<int64_t>(PORT_READ_TIMEOUT_MS));
   os_set_port_read_timeout(SHORT_READ_TIMEOUT_MS);
   EXPECT_EQ(v24Read(port, buf, 10), 0);  // 0, not -1
 }
@@ -130,22 +133,23 @@ TEST_F(PortTest, AHungUpLineGivesNoCountAndFailedReads) {
   close(pty.master);
   pty.master = -1;
   EXPECT_EQ(v24HaveData(port), -1);
-  EXPECT_EQ(v24LastResult, static_cast<int32_t>(OS_LINE_HUNG_UP));
+  EXPECT_EQ(port->last_result, static_cast<int32_t>(OS_LINE_HUNG_UP));
   char buf[80];
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(v24Gets(port, buf, 79), -1);
   EXPECT_EQ(v24Gets_t(port, buf, 79, 5000), -1);
-  EXPECT_EQ(v24LastResult, static_cast<int32_t>(OS_LINE_HUNG_UP));
+  EXPECT_EQ(port->last_result, static_cast<int32_t>(OS_LINE_HUNG_UP));
   EXPECT_LT(ms_since(t0), 1000);  // not a wait for the time-out
 }
 
-TEST(V24NoPort, ZeroHandleIsRefusedWithoutAServiceCall) {
-  v24LastResult = 1234;
-  EXPECT_EQ(v24Puts(0, "ATZ\r"), -1);
-  EXPECT_EQ(v24HaveData(0), -1);
-  EXPECT_EQ(v24FlushRxQueue(0), 5);
-  EXPECT_EQ(v24LastResult, 1234);
-  EXPECT_EQ(v24Read(0, nullptr, 1), -1);  // the system refuses it
+TEST(V24NoPort, AClosedPortIsRefusedWithoutAServiceCall) {
+  v24_port closed;
+  EXPECT_FALSE(v24IsOpen(&closed));
+  closed.last_result = 1234;
+  EXPECT_EQ(v24Puts(&closed, "ATZ\r"), -1);
+  EXPECT_EQ(v24HaveData(&closed), -1);
+  EXPECT_EQ(v24FlushRxQueue(&closed), 5);
+  EXPECT_EQ(closed.last_result, 1234);
+  EXPECT_EQ(v24Read(&closed, nullptr, 1), -1);  // the system refuses it
 }
 
 TEST(V24Open, AMissingDeviceOrAPlainFileIsNotOpened) {
@@ -154,13 +158,15 @@ TEST(V24Open, AMissingDeviceOrAPlainFileIsNotOpened) {
   for (const std::string& name : {dir + "/missing", dir + "/plain", dir}) {
     SCOPED_TRACE(name);
     RunResult r = run_in_child([&] {
-      port_handle h = 0;
-      int rc = v24OpenPort(name.c_str(), &h, 1);
+      v24_port p;
+      int rc = v24OpenPort(name.c_str(), &p);
       fflush(stdout);
-      _exit(rc == 1 && h == 0 && v24OpenResult != 0 ? 0 : 1);
+      _exit(rc == 1 && !v24IsOpen(&p) && p.open_result != 0 ? 0 : 1);
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Error opening " + name + " \n\r");
+    // The caller reports it (report_setup: tests/common/serial/modem_test.cpp).
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -174,8 +180,8 @@ TEST(V24Open, TheLineIsRawWhileOpenAndRestoredAfterClose) {
   cooked.c_oflag |= OPOST;
   ASSERT_EQ(tcsetattr(pty.slave_keep, TCSANOW, &cooked), 0);
 
-  port_handle h = 0;
-  ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &h, 1), 0);
+  v24_port h;
+  ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &h), 0);
   termios t{};
   ASSERT_EQ(tcgetattr(pty.slave_keep, &t), 0);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
@@ -184,11 +190,25 @@ TEST(V24Open, TheLineIsRawWhileOpenAndRestoredAfterClose) {
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_NE(t.c_cflag & CLOCAL, 0u);
 
-  EXPECT_EQ(v24ClosePort(h), 0);
+  EXPECT_EQ(v24ClosePort(&h), 0);
+  EXPECT_FALSE(v24IsOpen(&h));
   ASSERT_EQ(tcgetattr(pty.slave_keep, &t), 0);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
   EXPECT_EQ(t.c_iflag & (ICRNL | IXON), static_cast<tcflag_t>(ICRNL | IXON));
   pty_close(&pty);
+}
+
+// The settings of a line field by field (a struct compare would also compare
+// the padding between them).
+void expect_same_line(const termios& before, const termios& after) {
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_line, before.c_line);
+  for (size_t i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc " << i;
+  EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
 }
 
 // While one program holds the device a second open fails at once and
@@ -197,17 +217,18 @@ TEST(V24Open, TheLineIsRawWhileOpenAndRestoredAfterClose) {
 TEST(V24Open, ASecondOpenOfAHeldDeviceFailsAtOnce) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
-  port_handle first = 0;
-  ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &first, 1), 0);
+  v24_port first;
+  ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &first), 0);
   termios before{};
   ASSERT_EQ(tcgetattr(pty.slave_keep, &before), 0);
 
   RunResult r = run_in_child(
       [&] {
-        port_handle second = 0;
-        int rc = v24OpenPort(pty.slave_name.c_str(), &second, 1);
+        v24_port second;
+        int rc = v24OpenPort(pty.slave_name.c_str(), &second);
         fflush(stdout);
-        _exit(rc == 1 && second == 0 && v24OpenResult == static_cast<int32_t>(OS_DEVICE_IN_USE)
+        _exit(rc == 1 && !v24IsOpen(&second) &&
+                      second.open_result == static_cast<int32_t>(OS_DEVICE_IN_USE)
                   ? 0
                   : 1);
       },
@@ -218,17 +239,17 @@ TEST(V24Open, ASecondOpenOfAHeldDeviceFailsAtOnce) {
 
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave_keep, &after), 0);
-  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
-  EXPECT_EQ(v24Write(first, "AT\r", 3), 3);
+  expect_same_line(before, after);
+  EXPECT_EQ(v24Write(&first, "AT\r", 3), 3);
   EXPECT_EQ(pty_recv(&pty, 3, 2000), "AT\r");
   ASSERT_TRUE(pty_send(&pty, "OK\r\n"));
   char line[80];
-  EXPECT_EQ(v24Gets(first, line, 79), 4);
+  EXPECT_EQ(v24Gets_t(&first, line, 79, 2000), 4);
 
-  EXPECT_EQ(v24ClosePort(first), 0);
-  port_handle again = 0;
-  EXPECT_EQ(v24OpenPort(pty.slave_name.c_str(), &again, 1), 0);
-  if (again != 0) v24ClosePort(again);
+  EXPECT_EQ(v24ClosePort(&first), 0);
+  v24_port again;
+  EXPECT_EQ(v24OpenPort(pty.slave_name.c_str(), &again), 0);
+  if (v24IsOpen(&again)) v24ClosePort(&again);
   pty_close(&pty);
 }
 
@@ -242,15 +263,15 @@ int exclusive(int fd) {
 TEST(V24Open, ExclusiveUseIsSetWhileOpenAndGivenBack) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
-  port_handle h = 0;
-  ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &h, 1), 0);
+  v24_port h;
+  ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &h), 0);
   EXPECT_EQ(exclusive(pty.slave_keep), 1);
-  EXPECT_EQ(v24ClosePort(h), 0);
+  EXPECT_EQ(v24ClosePort(&h), 0);
   EXPECT_EQ(exclusive(pty.slave_keep), 0);
   if (geteuid() == 0) {  // only root may open a line that is exclusive already
     ASSERT_EQ(ioctl(pty.slave_keep, TIOCEXCL), 0);
-    ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &h, 1), 0);
-    EXPECT_EQ(v24ClosePort(h), 0);
+    ASSERT_EQ(v24OpenPort(pty.slave_name.c_str(), &h), 0);
+    EXPECT_EQ(v24ClosePort(&h), 0);
     EXPECT_EQ(exclusive(pty.slave_keep), 1);
   }
   pty_close(&pty);
