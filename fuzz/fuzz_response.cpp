@@ -1,39 +1,36 @@
 // Fuzzes the reading of a received packet: any bytes as the packet (size =
-// len = the input's length, at most 65535), walked header by header, the
-// body written to a file by printBody, and both dumps.
+// len = the input's length, at most 65535) of a session, walked header by
+// header, and its body handed by printBody to the session's sink, a
+// callback that keeps every byte.
 //
 // Checks: the walk gives the headers that the tests' own walker
 // (tests/support/wire.h) finds, each with its value bytes inside the packet,
-// every step advances; and printBody writes exactly the Body/End-of-Body
-// bytes that lie inside the packet, in order, ending with -1 exactly when a
-// body header is cut by the end of the packet or a header's length field is
-// below 3.
-#include <fcntl.h>
-#include <sys/stat.h>
+// every step advances; and printBody hands over exactly the Body/End-of-Body
+// bytes that lie inside the packet, in order, counts them, and ends with -1
+// exactly when a body header is cut by the end of the packet or a header's
+// length field is below 3.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
-#include "common/os/os.h"
+#include "common/session/session.h"
 #include "common/tools/transfer.h"
 #include "tests/support/wire.h"
 
 namespace {
 
-constexpr uint32_t TRUNCATE_EVERY = 1000;  // inputs between emptying the body file
-
-std::string body_path;
-uint32_t inputs_seen = 0;
+// The session is 64 KiB and more: made once, its packet pointed at each
+// input in turn.
+vorn_session* session = nullptr;
+std::string handed;  // what the sink was handed for the input
 
 void fail(const char* what) {
-  // fd 2 still reaches the fuzzer's log: only the stdio stream was redirected.
   dprintf(STDERR_FILENO, "fuzz_response: %s\n", what);
   abort();
 }
@@ -42,23 +39,9 @@ void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
-// (Re)creates the body file empty and makes it body_handle.
-void open_body_file() {
-  if (body_handle != 0) DosClose(body_handle);
-  body_handle = 0;
-  uint32_t action = 0;
-  HFILE h = 0;
-  APIRET rc = DosOpen(body_path.c_str(), &h, &action, 0, FILE_NORMAL,
-                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
-                      OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
-  check(rc == NO_ERROR && h != 0, "cannot open the body file");
-  body_handle = h;
-}
-
-off_t body_size() {
-  struct stat st {};
-  check(fstat(static_cast<int>(body_handle) - 1, &st) == 0, "fstat of the body file");
-  return st.st_size;
+int keep_body(void* context, const uint8_t* data, uint32_t n) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), n);
+  return 0;
 }
 
 // Walks the packet with vorn_parseNext, checking each step against the
@@ -103,19 +86,10 @@ std::string expected_body(const obex_packet* p, bool* cut) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The dumps print a lot: stdout goes to /dev/null for good; for stderr
-  // only the stdio stream is pointed there, so that the fuzzer's and the
-  // sanitizers' reports (written on fd 2) still show.
-  int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) abort();
-  FILE* null_stream = fdopen(null_fd, "w");
-  if (null_stream == nullptr) abort();
-  stderr = null_stream;
-  const char* tmp = getenv("TMPDIR");
-  body_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_response." +
-              std::to_string(getpid()) + ".body";
-  open_body_file();
-  atexit([] { unlink(body_path.c_str()); });
+  session = new vorn_session;
+  session_init(session);
+  session->transfer.sink = keep_body;
+  session->transfer.context = &handed;
   return 0;
 }
 
@@ -123,26 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t n = size > OBEX_MAX_PACKET ? OBEX_MAX_PACKET : static_cast<uint32_t>(size);
   // A buffer of exactly n bytes, so that any read past len is caught.
   std::vector<uint8_t> bytes(data, data + n);
-  obex_packet p{n, n, bytes.data()};
+  session->packet = obex_packet{n, n, bytes.data()};
+  obex_packet* p = &session->packet;
 
-  if (++inputs_seen % TRUNCATE_EVERY == 0) open_body_file();
   bool cut = false;
-  std::string want = expected_body(&p, &cut);
+  std::string want = expected_body(p, &cut);
 
-  off_t before = body_size();
-  int r = printBody(&p);
+  handed.clear();
+  session_transferStart(session, -1);
+  int r = printBody(session);
   check(r == (cut ? -1 : 0), "printBody's result");
-  off_t after = body_size();
-  check(after - before == static_cast<off_t>(want.size()), "printBody wrote a wrong count");
-  if (!want.empty()) {
-    std::string got(want.size(), '\0');
-    ssize_t m = pread(static_cast<int>(body_handle) - 1, got.data(), got.size(), before);
-    check(m == static_cast<ssize_t>(got.size()) && got == want, "printBody wrote wrong bytes");
-  }
+  check(handed == want, "printBody handed over other bytes than the body's");
+  check(session->transfer.bytes == want.size(), "printBody counted other than it handed over");
 
-  vorn_packet_dump(&p);
-  dump_packet_headers(&p);
-  check(vorn_response_code(&p) == (n == 0 ? -1 : bytes[0]), "response code");
-  check(vorn_respstring(vorn_response_code(&p)) != nullptr, "a response code without a text");
+  check(vorn_response_code(p) == (n == 0 ? -1 : bytes[0]), "response code");
+  check(vorn_respstring(vorn_response_code(p)) != nullptr, "a response code without a text");
   return 0;
 }

@@ -189,7 +189,7 @@ TEST(ProgressMeter, DisabledDrawsNothing) {
   progress_meter m;
   testing::internal::CaptureStderr();
   progress_begin(&m, "x", false);
-  progress_hook(10, 20);
+  progress_hook(&m, 10, 20);
   progress_end(&m, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(m.done, 10u) << "the figures are kept all the same";

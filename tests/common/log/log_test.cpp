@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/os/os.h"
+#include "common/session/session.h"
+#include "common/tools/connection.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -183,21 +186,17 @@ TEST(TraceLog, ALogThatCannotBeCreatedIsSaidOnce) {
   EXPECT_EQ(r.err, "Trace log: not started (No such file or directory).\n");
 }
 
-void clean_up_and_exit(int) {
-  trace_entry("vtools_signalHandler");
-  DosExit(EXIT_PROCESS, 99);
-}
-
 struct EndCase {
   const char* what;
-  int how;  // 0 exit(), 1 DosExit, 2 DosExit from the interrupt clean-up
+  bool interrupted;  // ends after the clean-up of an interrupt
   int status;
 };
 
 // The programs' log is buffered: a line is not in the file while the run
-// goes on, and is there however the process ends.
+// goes on, and is there however the process ends: at its end, or after an
+// interrupt and the clean-up that follows it (whose lines come last).
 TEST(TraceLog, ABufferedLogIsWrittenOutHoweverTheProcessEnds) {
-  const EndCase cases[] = {{"exit", 0, 0}, {"DosExit", 1, 5}, {"interrupt clean-up", 2, 99}};
+  const EndCase cases[] = {{"exit", false, 0}, {"interrupt clean-up", true, 99}};
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string dir = make_temp_dir("log");
@@ -210,19 +209,25 @@ TEST(TraceLog, ABufferedLogIsWrittenOutHoweverTheProcessEnds) {
       off_t first_line = st.st_size;
       trace_text("v24Gets got", "OK\r\n", 4);
       if (stat(log_name(), &st) != 0 || st.st_size != first_line) return 3;  // still in the buffer
-      if (c.how == 0) exit(0);
-      if (c.how == 1) DosExit(EXIT_PROCESS, 5);
-      DosSetInterruptHandler(clean_up_and_exit);
+      if (!c.interrupted) exit(0);
+      os_catch_interrupts();
       raise(SIGTERM);
-      return 4;
+      if (os_interrupted() != SIGTERM) return 4;
+      // What a program does then, on a session that opened nothing yet.
+      os_interrupt_acknowledge();
+      auto session = std::make_unique<vorn_session>();
+      session_init(session.get());
+      vtools_interruptCleanup(session.get());
+      exit(99);
+      return 5;
     });
     EXPECT_EQ(r.status, c.status);
     std::string log = the_log(dir);
     EXPECT_TRUE(std::regex_search(log, std::regex(STAMP + R"( \+\d+ vorn_packet_recieve_t\n\r)" +
                                                   STAMP + R"( \+\d+ v24Gets got "OK\\r\\n"\n\r)")))
         << log;
-    if (c.how == 2) {
-      EXPECT_NE(log.find(" vtools_signalHandler\n\r"), std::string::npos);
+    if (c.interrupted) {
+      EXPECT_NE(log.find(" vtools_interruptCleanup\n\r"), std::string::npos) << log;
     }
   }
 }
@@ -316,6 +321,33 @@ TEST(TraceLog, TheLargestPacketIsDumpedUncut) {
   }
 }
 
+// The dump's printable column shows a byte as itself except the control
+// bytes and the few that would make the log hard to quote (" ' / and 0xFF),
+// which are dots; bytes from 0x7F up are written as they are.
+TEST(TraceLog, TransferTraceShowsPrintableBytesOnly) {
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [] {
+    if (log_open() != 0) return 1;
+    const uint8_t mixed[] = {0x41, 0x42, 0x43, 0x00, 0x22, 0x27, 0x2F, 0xFF, 0x7E,
+                             0x20, 0x0D, 0x0A, 0x31, 0x32, 0x33, 0x34, 0x61, 0x62};
+    trace_transfer("v24read", mixed, sizeof mixed);
+    const uint8_t high[] = {0x7F, 0x80, 0xA9, 0xFE, 0xFF, 0x1F};
+    trace_transfer("v24Write", high, sizeof high);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  std::string log = the_log(dir);
+  std::string two_lines =
+      "41 42 43 00 22 27 2f ff - 7e 20 0d 0a 31 32 33 34   ABC.....~ ..1234\n\r"
+      "61 62 " +
+      std::string(46, ' ') + "ab\n\r";
+  EXPECT_NE(log.find(" v24read 18 (0x12) bytes as:\n\r" + two_lines + "\n\r"), std::string::npos)
+      << log;
+  std::string high_line = "7f 80 a9 fe ff 1f " + std::string(34, ' ') + "\x7F\x80\xA9\xFE..\n\r";
+  EXPECT_NE(log.find(" v24Write 06 (0x6) bytes as:\n\r" + high_line + "\n\r"), std::string::npos)
+      << log;
+}
+
 struct TextCase {
   std::string text;
   std::string shown;
@@ -340,32 +372,6 @@ TEST(TraceLog, TextTracesShowControlBytesEscaped) {
   for (const TextCase& c : cases) {
     EXPECT_NE(log.find(" v24Gets got " + c.shown + "\n\r"), std::string::npos) << c.shown;
   }
-}
-
-TEST(HexDump, TheTwoLineExample) {
-  const uint8_t bytes[] = {0x41, 0x42, 0x43, 0x00, 0x22, 0x27, 0x2F, 0xFF, 0x7E,
-                           0x20, 0x0D, 0x0A, 0x31, 0x32, 0x33, 0x34, 0x61, 0x62};
-  std::string expected =
-      "41 42 43 00 22 27 2f ff - 7e 20 0d 0a 31 32 33 34   ABC.....~ ..1234\n\r"
-      "61 62 " +
-      std::string(46, ' ') + "ab\n\r";
-  EXPECT_EQ(std::string(log_hexdump(bytes, sizeof bytes)), expected);
-}
-
-TEST(HexDump, LineLengthsAndPrintableColumn) {
-  std::vector<uint8_t> bytes(17, 0x30);
-  EXPECT_EQ(std::string(log_hexdump(bytes.data(), 0)), "");
-  EXPECT_EQ(std::string(log_hexdump(bytes.data(), 16)).size(), 70u);
-  std::string two = log_hexdump(bytes.data(), 17);
-  EXPECT_EQ(two.size(), 70u + 55u);
-  EXPECT_EQ(two.substr(70), "30" + std::string(50, ' ') + "0\n\r");
-
-  const uint8_t high[] = {0x7F, 0x80, 0xA9, 0xFE, 0xFF, 0x1F};
-  std::string d = log_hexdump(high, sizeof high);
-  EXPECT_EQ(d.substr(52), "\x7F\x80\xA9\xFE..\n\r");
-
-  std::vector<uint8_t> largest(65535, 0x31);
-  EXPECT_EQ(std::string(log_hexdump(largest.data(), 65535)).size(), 4095u * 70u + 52u + 15u + 2u);
 }
 
 }  // namespace

@@ -122,10 +122,6 @@ TEST_F(PacketTest, HeaderEncodersAppendTheirHeaderOrNothing) {
   const uint8_t ab_units[] = {0x00, 0x41, 0x00, 0x42, 0x00, 0x00};
   const uint8_t id[] = {0x01, 0x02, 0x03, 0x04};
   const EncoderCase cases[] = {
-      {"name, n 0", [](obex_packet* p) { return obex_hi_name(p, "AB", 0); }, "01 00 03"},
-      {"name, AB", [](obex_packet* p) { return obex_hi_name(p, "AB", 2); }, "01 00 07 00 41 00 42"},
-      {"name, 8-bit byte", [](obex_packet* p) { return obex_hi_name(p, "\xE9", 1); },
-       "01 00 05 00 e9"},
       {"name2", [&](obex_packet* p) { return obex_hi_name2(p, ab_units, 6); },
        "01 00 09 00 41 00 42 00 00"},
       {"name3, empty", [](obex_packet* p) { return obex_hi_name3(p, "", 99); }, "01 00 03"},
@@ -157,7 +153,6 @@ TEST_F(PacketTest, HeaderEncodersAppendTheirHeaderOrNothing) {
        "c3 89 ab cd ef"},
       {"connection id", [&](obex_packet* p) { return obex_hi_connection_id(p, id); },
        "cb 01 02 03 04"},
-      {"end of body", obex_hi_endofbody, "49 00 03"},
   };
   for (const EncoderCase& c : cases) {
     const std::string header = from_hex(c.header);
@@ -179,7 +174,6 @@ TEST_F(PacketTest, HeaderEncodersAppendTheirHeaderOrNothing) {
 TEST_F(PacketTest, NegativeCountsAreRefused) {
   Area a(64);
   ASSERT_EQ(obex_opcode_get(&a.p), 0);
-  EXPECT_EQ(obex_hi_name(&a.p, "AB", -1), -1);
   EXPECT_EQ(obex_hi_name2(&a.p, TARGET16, -1), -1);
   EXPECT_EQ(obex_hi_type(&a.p, TARGET16, -1), -1);
   EXPECT_EQ(obex_hi_target(&a.p, TARGET16, INT32_MIN), -1);
@@ -236,38 +230,6 @@ TEST_F(PacketTest, NameInASingleByteCodePage) {
   ASSERT_EQ(obex_opcode_get(&a.p), 0);
   EXPECT_EQ(obex_hi_name3(&a.p, "\xE9t\xE9", 0), 0);
   EXPECT_EQ(hex_used(a), "03 00 00 01 00 0b 00 e9 00 74 00 e9 00 00");
-}
-
-TEST_F(PacketTest, BodyTakesWhatTheRoomAllows) {
-  uint8_t data[10];
-  for (int i = 0; i < 10; ++i) data[i] = static_cast<uint8_t>(0x30 + i);
-  struct Case {
-    uint32_t free;
-    int32_t total, offset;
-    int rc;
-    const char* header;
-  } cases[] = {
-      {3, 10, 0, 0, "48 00 03"},
-      {100, 10, 0, 10, "48 00 0d 30 31 32 33 34 35 36 37 38 39"},
-      {8, 10, 4, 5, "48 00 08 34 35 36 37 38"},
-      {100, 10, 7, 3, "48 00 06 37 38 39"},
-      {100, 10, 10, 0, "48 00 03"},
-      {2, 10, 0, -2, ""},
-      {0, 10, 0, -2, ""},
-      {100, 10, 11, -1, ""},  // an offset past the data
-      {100, 10, -1, -1, ""},
-  };
-  for (const Case& c : cases) {
-    Area a(3 + c.free);
-    ASSERT_EQ(obex_opcode_put(&a.p), 0);
-    const std::string before = a.all();
-    EXPECT_EQ(obex_hi_body(&a.p, data, c.total, c.offset), c.rc) << c.header;
-    if (c.rc < 0) {
-      EXPECT_EQ(a.all(), before);
-    } else {
-      EXPECT_EQ(hex_used(a), "02 00 00 " + std::string(c.header));
-    }
-  }
 }
 
 TEST_F(PacketTest, WholeRequests) {
@@ -357,7 +319,6 @@ TEST_F(PacketTest, EveryOperationTracesItsEntry) {
   vorn_set_final_bit(&a.p);
   vorn_packlgt(&a.p);
   obex_opcode_connect(&a.p);
-  obex_hi_body(&a.p, TARGET16, 4, 0);
 
   std::string log;
   for (const auto& e : std::filesystem::directory_iterator(dir)) log += read_file(e.path());
@@ -371,7 +332,7 @@ TEST_F(PacketTest, EveryOperationTracesItsEntry) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"started", "obex_opcode_get", "obex_hi_name3",
                                              "vorn_set_final_bit", "vorn_packlgt",
-                                             "obex_opcode_connect", "obex_hi_body", "imin"}));
+                                             "obex_opcode_connect"}));
 }
 
 }  // namespace

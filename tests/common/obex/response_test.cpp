@@ -1,5 +1,5 @@
 // Reading received packets: response codes, where the headers start, the
-// header walk over good and broken packets, response texts and the dumps.
+// header walk over good and broken packets, and the response texts.
 #include "common/obex/response.h"
 
 #include <gtest/gtest.h>
@@ -214,90 +214,6 @@ TEST(Respstring, NamesEachCodeWithAndWithoutTheFinalBit) {
   for (const auto& [code, text] : cases) EXPECT_STREQ(vorn_respstring(code), text) << code;
   EXPECT_EQ(vorn_respstring(256), nullptr);
   EXPECT_EQ(vorn_respstring(INT32_MAX), nullptr);
-}
-
-struct Dumped {
-  std::string out, err;
-};
-
-template <typename F>
-Dumped capture(F f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  f();
-  Dumped d;
-  d.err = testing::internal::GetCapturedStderr();
-  d.out = testing::internal::GetCapturedStdout();
-  return d;
-}
-
-TEST(PacketDump, BytesOnStderrLineBreaksOnStdout) {
-  std::string bytes;
-  for (int i = 0; i < 17; ++i) bytes.push_back(static_cast<char>(i == 0 ? 0xA0 : i));
-  Received r(bytes, 0);
-  Dumped d = capture([&] { vorn_packet_dump(&r.p); });
-  EXPECT_EQ(d.err, "A0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F 10 ");
-  EXPECT_EQ(d.out, "\n");
-
-  Received sixteen(bytes.substr(0, 16), 0);
-  EXPECT_EQ(capture([&] { vorn_packet_dump(&sixteen.p); }).out, "\n");
-  Received fifteen(bytes.substr(0, 15), 0);
-  EXPECT_EQ(capture([&] { vorn_packet_dump(&fifteen.p); }).out, "");
-  Received none("");
-  Dumped empty = capture([&] { vorn_packet_dump(&none.p); });
-  EXPECT_EQ(empty.out + empty.err, "");
-}
-
-const char* const DUMP_HEAD = "\nPacket dump:\n";
-
-TEST(DumpPacketHeaders, PrintsEachFormExactly) {
-  struct Case {
-    const char* what;
-    const char* packet;
-    std::string out;
-  } cases[] = {
-      {"byte sequence", "a0 00 08 49 00 05 41 42",
-       "  Result code/Opcode: A0   Packet Length: 8,  0  8  Header Length: 3\n"
-       "  Header Identifier: 49 OBEX_HI_END_OF_BODY \n"
-       "   Data, length (inc 3 bytes header) 5 \n"},
-      {"CONNECT response", "a0 00 0c 10 00 08 00 cb 00 00 00 01",
-       "  Result code/Opcode: A0   Packet Length: 12,  0  C  Header Length: 7\n"
-       "  Obex version 1.0\n"
-       "  Header Identifier: CB OBEX_HI_CONNECTION_ID \n"
-       "   Quad : 0  0  0  1 \n"},
-      {"CONNECT request", "80 00 07 10 00 08 00",
-       "  Result code/Opcode: 80   Packet Length: 7,  0  7  Header Length: 7\n"},
-      {"no headers", "90 00 03",
-       "  Result code/Opcode: 90   Packet Length: 3,  0  3  Header Length: 3\n"},
-      {"text and one byte", "a0 01 0e 01 00 0b 00 61 00 62 1f 20 80 ff 93 05",
-       "  Result code/Opcode: A0   Packet Length: 270,  1  E  Header Length: 3\n"
-       "  Header Identifier:  1 OBEX_HI_NAME \n"
-       "   Text, length 8 :.a.b. \x80\xFF\n"
-       "  Header Identifier: 93 OBEX_HI_SESSION_SEQ_NUM \n"
-       "   Byte :  5 \n"},
-      {"unnamed identifiers", "90 00 0b 54 00 03 3f 00 03 bf 01",
-       "  Result code/Opcode: 90   Packet Length: 11,  0  B  Header Length: 3\n"
-       "  Header Identifier: 54 OBEX_HI_UNKNOWN \n"
-       "   Data, length (inc 3 bytes header) 3 \n"
-       "  Header Identifier: 3F OBEX_HI_UNKNOWN \n"
-       "   Text, length 0 :\n"
-       "  Header Identifier: BF OBEX_HI_UNKNOWN \n"
-       "   Byte :  1 \n"},
-      {"cut and broken headers", "90 00 0d c3 00 00 01 00 48 00 00 41",
-       "  Result code/Opcode: 90   Packet Length: 13,  0  D  Header Length: 3\n"
-       "  Header Identifier: C3 OBEX_HI_LENGTH \n"
-       "   Quad : 0  0  1  0 \n"},
-      {"cut four bytes", "90 00 06 c3 00 01",
-       "  Result code/Opcode: 90   Packet Length: 6,  0  6  Header Length: 3\n"
-       "  Header Identifier: C3 OBEX_HI_LENGTH \n"
-       "   Quad : 0  1 \n"},
-  };
-  for (const Case& c : cases) {
-    Received r(c.packet);
-    Dumped d = capture([&] { dump_packet_headers(&r.p); });
-    EXPECT_EQ(d.out, DUMP_HEAD + c.out) << c.what;
-    EXPECT_EQ(d.err, "") << c.what;
-  }
 }
 
 }  // namespace

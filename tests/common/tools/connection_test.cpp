@@ -9,7 +9,7 @@
 #include "common/serial/modem.h"
 #include "common/serial/transport.h"
 #include "common/tools/connection.h"
-#include "common/tools/state.h"
+#include "common/tools/report.h"
 #include "common/tools/transfer.h"
 #include "tests/common/tools/pty_phone.h"
 
@@ -25,31 +25,31 @@ class ToolsConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     old_timeout = os_set_port_read_timeout(SHORT_READ_MS);
-    vtools_set_state_not_connected();
-    vtools_setup_state(0);
     ASSERT_TRUE(phone.ok());
   }
   void TearDown() override {
+    vorn_closePort(s);
     os_set_port_read_timeout(old_timeout);
-    vtools_set_state_not_connected();
   }
 
   // The port opened as the programs open it (state ST_CONNECTED).
-  port_handle open_port() {
-    port_handle h = vorn_openPort(phone.device().c_str());
-    vtools_setup_state(h);
-    return h;
+  void open_port() { ASSERT_EQ(vorn_openPort(s, phone.device().c_str()), 0); }
+  // The set-up in a fresh session (each case is a run of its own).
+  int init(PtyPhone* ph, const std::string& target) {
+    session = new_session();
+    s = session.get();
+    s->target = reinterpret_cast<const uint8_t*>(target.data());
+    s->target_len = static_cast<int32_t>(target.size());
+    return vtools_commonInit(s, ph->device().c_str());
   }
-  int init(PtyPhone* ph, const std::string& target, port_handle* port) {
-    return vtools_commonInit(port, &p, ph->device().c_str(),
-                             reinterpret_cast<const uint8_t*>(target.data()),
-                             static_cast<int32_t>(target.size()));
-  }
+  // What a program writes for a failed set-up: standard output and error.
+  std::string setup_out(PtyPhone* ph) { return report_setup(s, ph->device().c_str()).out; }
+  std::string setup_err(PtyPhone* ph) { return report_setup(s, ph->device().c_str()).err; }
 
   uint32_t old_timeout = 0;
   PtyPhone phone;
-  uint8_t bytes[VORN_PACKET_SIZE] = {};
-  obex_packet p{VORN_PACKET_SIZE, 0, bytes};
+  std::unique_ptr<vorn_session> session = new_session();
+  vorn_session* s = session.get();
 };
 
 std::string packet_bytes(const obex_packet& p) {
@@ -88,18 +88,17 @@ TEST_F(ToolsConnection, CommonInitTakesTheSessionFromTheConnectResponse) {
     ph.obex(c.reply);
     ph.start();
     const std::string& target = c.irmc ? wire::IRMC_SYNC : UUID;
-    port_handle port = 0;
-    EXPECT_EQ(init(&ph, target, &port), 0);
-    EXPECT_EQ(conn_port, port);
-    EXPECT_EQ(vtools_get_state(), ST_INOBEX);
-    EXPECT_EQ(packet_bytes(p), c.response);
+    EXPECT_EQ(init(&ph, target), 0);
+    EXPECT_TRUE(v24IsOpen(&s->link));
+    EXPECT_EQ(s->state, ST_INOBEX);
+    EXPECT_EQ(packet_bytes(s->packet), c.response);
     uint8_t id[4];
-    EXPECT_EQ(vtools_session_id(id), c.id >= 0);
+    EXPECT_EQ(session_connectionId(s, id), c.id >= 0);
     if (c.id >= 0) {
-      EXPECT_EQ(conn_id, static_cast<uint32_t>(c.id));
+      EXPECT_EQ(s->conn_id, static_cast<uint32_t>(c.id));
     }
-    EXPECT_EQ(conn_peer_max, c.max);
-    vorn_closePort(port);
+    EXPECT_EQ(s->peer_max, c.max);
+    vorn_closePort(s);
     auto req = ph.stop();
     ASSERT_EQ(req.size(), 3u);
     EXPECT_NE(req[0].bytes.find("ATZ\r"), std::string::npos);
@@ -131,7 +130,6 @@ TEST_F(ToolsConnection, RefusedOrBrokenConnectSaysWhyAndLeavesThePhoneInCommandM
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    vtools_set_state_not_connected();
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
     line_mark(&ph.pty());
@@ -139,14 +137,16 @@ TEST_F(ToolsConnection, RefusedOrBrokenConnectSaysWhyAndLeavesThePhoneInCommandM
     ph.obex(answer(c.response));
     ph.obex(answer(H("a0 00 03") + OK_LINE));
     ph.start();
-    port_handle port = 0;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int r = init(&ph, UUID, &port);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(err, c.message);
-    EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
-    EXPECT_EQ(conn_port, port);  // the handle of the closed port
+    EXPECT_EQ(init(&ph, UUID), -1);
+    std::string printed = testing::internal::GetCapturedStderr();
+    printed += testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "") << "the set-up prints nothing: the program does";
+    EXPECT_EQ(setup_err(&ph), c.message);
+    EXPECT_EQ(setup_out(&ph), "");
+    EXPECT_EQ(s->state, ST_NOT_CONNECTED);
+    EXPECT_FALSE(v24IsOpen(&s->link));
     EXPECT_TRUE(line_marked(&ph.pty())) << "the port was not closed";
     auto req = ph.stop();
     ASSERT_EQ(req.size(), 4u);
@@ -160,11 +160,9 @@ TEST_F(ToolsConnection, NoAnswerToTheObexSwitchFailsWithoutAHint) {
   phone.at("ATZ\r", answer("\r\r\rATZ\r\r\nOK\r\n"));
   phone.at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nNO ANSWER\r\n"));
   phone.start();
-  port_handle port = 0;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(init(&phone, UUID, &port), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERR: OBEX connect failed.\n");
-  EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
+  EXPECT_EQ(init(&phone, UUID), -1);
+  EXPECT_EQ(setup_err(&phone), "ERR: OBEX connect failed.\n");
+  EXPECT_EQ(s->state, ST_NOT_CONNECTED);
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
   phone.stop();
   EXPECT_EQ(phone.rest(), "");
@@ -180,11 +178,10 @@ TEST_F(ToolsConnection, APhoneLeftInObexModeIsBroughtBack) {
   phone.modem_setup();
   phone.obex(answer(connect_response(0x4000, 7)));
   phone.start();
-  port_handle port = 0;
-  EXPECT_EQ(init(&phone, UUID, &port), 0);
-  EXPECT_EQ(vtools_get_state(), ST_INOBEX);
-  EXPECT_EQ(conn_id, 7u);
-  vorn_closePort(port);
+  EXPECT_EQ(init(&phone, UUID), 0);
+  EXPECT_EQ(s->state, ST_INOBEX);
+  EXPECT_EQ(s->conn_id, 7u);
+  vorn_closePort(s);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 6u);
   EXPECT_EQ(to_hex(req[2].bytes), to_hex(DISCONNECT));
@@ -202,10 +199,9 @@ TEST_F(ToolsConnection, AModemSilentToTheTestStillGetsTheSwitch) {
   phone.at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n"));
   phone.obex(answer(connect_response(0x4000, 9)));
   phone.start();
-  port_handle port = 0;
-  EXPECT_EQ(init(&phone, UUID, &port), 0);
-  EXPECT_EQ(conn_id, 9u);
-  vorn_closePort(port);
+  EXPECT_EQ(init(&phone, UUID), 0);
+  EXPECT_EQ(s->conn_id, 9u);
+  vorn_closePort(s);
   EXPECT_EQ(phone.stop().size(), 6u);
 }
 
@@ -214,14 +210,12 @@ TEST_F(ToolsConnection, AModemSilentToTheTestStillGetsTheSwitch) {
 TEST_F(ToolsConnection, ASilentLineFailsWithAHint) {
   line_mark(&phone.pty());
   phone.start();
-  port_handle port = 0;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(init(&phone, UUID, &port), -1);
+  EXPECT_EQ(init(&phone, UUID), -1);
   std::string dev = phone.device();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(setup_err(&phone),
             "ERR: OBEX connect failed.\nCheck that the phone is on and attached to " + dev +
                 ", and that the line's bit rate is right (stty -F " + dev + " 115200).\n");
-  EXPECT_EQ(vtools_get_state(), ST_NOT_CONNECTED);
+  EXPECT_EQ(s->state, ST_NOT_CONNECTED);
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
   phone.stop();
   EXPECT_EQ(to_hex(phone.rest()), to_hex("\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "\rAT*EOBEX\r"));
@@ -244,27 +238,25 @@ TEST_F(ToolsConnection, ConnectMovesToObexModeOnlyOnConnect) {
     ASSERT_TRUE(ph.ok());
     ph.at("AT*EOBEX\r", answer(c.reply));
     ph.start();
-    port_handle port = vorn_openPort(ph.device().c_str());
-    EXPECT_EQ(vtools_connect(port), c.result);
-    EXPECT_EQ(vtools_get_state(), c.state);
-    vorn_closePort(port);
+    auto own = new_session();
+    ASSERT_EQ(vorn_openPort(own.get(), ph.device().c_str()), 0);
+    EXPECT_EQ(vtools_connect(own.get()), c.result);
+    EXPECT_EQ(own->state, c.state);
+    vorn_closePort(own.get());
   }
 }
-
-const uint8_t ID[4] = {0x01, 0x02, 0x03, 0x04};
 
 TEST_F(ToolsConnection, DisconnectCarriesTheConnectionIdAndEndsTheSession) {
   phone.session(0x01020304, 255);
   phone.obex(answer(H("a0 00 03") + OK_LINE));
   phone.start();
-  port_handle port = open_port();
-  vtools_set_state_inobex();
-  vtools_set_session(ID, 255);
-  EXPECT_EQ(vtools_disconnect(&p, port), 0);
-  EXPECT_EQ(vtools_get_state(), ST_CONNECTED);
+  open_port();
+  session_in_obex(s, 0x01020304, 255);
+  EXPECT_EQ(vtools_disconnect(s), 0);
+  EXPECT_EQ(s->state, ST_CONNECTED);
   uint8_t id[4];
-  EXPECT_FALSE(vtools_session_id(id));
-  vorn_closePort(port);
+  EXPECT_FALSE(session_connectionId(s, id));
+  vorn_closePort(s);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(to_hex(req[0].bytes), "81 00 08 cb 01 02 03 04");
@@ -275,11 +267,11 @@ TEST_F(ToolsConnection, DisconnectCarriesTheConnectionIdAndEndsTheSession) {
 TEST_F(ToolsConnection, DisconnectWithoutOkFailsAndStaysInObex) {
   phone.obex(answer(H("a0 00 03")));
   phone.start();
-  port_handle port = open_port();
-  vtools_set_state_inobex();
-  EXPECT_EQ(vtools_disconnect(&p, port), VORN_ERR_NOTHING);
-  EXPECT_EQ(vtools_get_state(), ST_INOBEX);
-  vorn_closePort(port);
+  open_port();
+  session_setInObex(s);
+  EXPECT_EQ(vtools_disconnect(s), VORN_ERR_NOTHING);
+  EXPECT_EQ(s->state, ST_INOBEX);
+  vorn_closePort(s);
 }
 
 struct AbortCase {
@@ -298,6 +290,8 @@ TEST_F(ToolsConnection, AbortIfUnderwaySendsAbortOnlyAfterContinueOrATimeOut) {
       {"after a final refusal", 0, H("c4 00 03"), false},
       {"the line is lost", VORN_ERR_LINE_LOST, "", false},
       {"nothing was sent", VORN_ERR_TOO_BIG, H("a0 00 03"), false},
+      // The clean-up after an interrupt sends the ABORT, once its waits run again.
+      {"an interrupt, after CONTINUE", VORN_ERR_INTERRUPTED, H("90 00 03"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,14 +300,15 @@ TEST_F(ToolsConnection, AbortIfUnderwaySendsAbortOnlyAfterContinueOrATimeOut) {
     ph.session(0x01020304, 255);
     if (c.aborts) ph.obex(answer(H("a0 00 03")));
     ph.start();
-    port_handle port = vorn_openPort(ph.device().c_str());
-    vtools_set_state_inobex();
-    vtools_set_session(ID, 255);
-    c.last_response.copy(reinterpret_cast<char*>(bytes), c.last_response.size());
-    p.len = static_cast<uint32_t>(c.last_response.size());
-    EXPECT_EQ(vtools_abortIfUnderway(c.result, &p, port), 0);
-    EXPECT_EQ(vtools_get_state(), ST_INOBEX);
-    vorn_closePort(port);
+    auto own = new_session();
+    vorn_session* t = own.get();
+    ASSERT_EQ(vorn_openPort(t, ph.device().c_str()), 0);
+    session_in_obex(t, 0x01020304, 255);
+    c.last_response.copy(reinterpret_cast<char*>(t->bytes), c.last_response.size());
+    t->packet.len = static_cast<uint32_t>(c.last_response.size());
+    EXPECT_EQ(vtools_abortIfUnderway(t, c.result), 0);
+    EXPECT_EQ(t->state, ST_INOBEX);
+    vorn_closePort(t);
     auto req = ph.stop();
     ASSERT_EQ(req.size(), c.aborts ? 1u : 0u);
     if (c.aborts) {

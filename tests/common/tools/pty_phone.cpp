@@ -199,7 +199,20 @@ void use_utf8_names() {
   cp_set_local_codeset();
 }
 
-bool body_file_open(BodyFile* f) {
+std::unique_ptr<vorn_session> new_session() {
+  auto s = std::make_unique<vorn_session>();
+  session_init(s.get());
+  return s;
+}
+
+void session_in_obex(vorn_session* s, int64_t id, uint32_t max_packet) {
+  session_setInObex(s);
+  uint8_t id4[4];
+  for (int i = 0; i < 4; ++i) id4[i] = static_cast<uint8_t>(id >> (24 - 8 * i));
+  session_setConnection(s, id >= 0 ? id4 : nullptr, max_packet);
+}
+
+bool body_file_open(BodyFile* f, vorn_session* s) {
   std::string dir = make_temp_dir("body");
   if (dir.empty()) return false;
   f->path = dir + "/body";
@@ -209,14 +222,14 @@ bool body_file_open(BodyFile* f) {
                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr);
   if (r != NO_ERROR) return false;
-  body_handle = h;
+  s->transfer.file = h;
   return true;
 }
 
-std::string body_file_close(BodyFile* f) {
-  if (body_handle != 0) DosClose(body_handle);
-  body_handle = 0;
-  return read_file(f->path);
+std::string body_file_close(BodyFile* f, vorn_session* s) {
+  if (s->transfer.file != 0) DosClose(s->transfer.file);
+  s->transfer.file = 0;
+  return f->path.empty() ? std::string() : read_file(f->path);
 }
 
 void line_mark(PtyPair* p) {

@@ -14,11 +14,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/session/session.h"
 #include "tests/support/support.h"
 
 struct PhoneAnswer {
@@ -107,13 +109,20 @@ inline std::string H(const std::string& hex) { return wire::from_hex(hex); }
 // Names are converted from the local code set: UTF-8 in these tests.
 void use_utf8_names();
 
-// A fresh local file opened into body_handle with DosOpen.
+// A session as a program starts one: session_init'ed, on the heap (its
+// packet alone is 64 KiB).
+std::unique_ptr<vorn_session> new_session();
+// Our side of a session as if a CONNECT had set it up: OBEX mode, the
+// Connection Id (id < 0: none) and the phone's largest packet.
+void session_in_obex(vorn_session* s, int64_t id, uint32_t max_packet);
+
+// A fresh local file opened with DosOpen as the session's body sink.
 struct BodyFile {
   std::string path;
 };
-bool body_file_open(BodyFile* f);
-// Closes it (body_handle back to 0); its contents.
-std::string body_file_close(BodyFile* f);
+bool body_file_open(BodyFile* f, vorn_session* s);
+// Closes it (the session's transfer file back to 0); its contents.
+std::string body_file_close(BodyFile* f, vorn_session* s);
 
 // Opening the port makes the line raw and closing it puts the settings
 // back. line_mark sets XON/XOFF on the idle line; while the port is open

@@ -1,49 +1,62 @@
-// The interrupt clean-up, run as a real SIGINT handler in a child process
-// while the test plays the phone: what it sends and undoes in each
-// connection state, and that the process ends with status 99.
+// The clean-up after an interrupt, in a child process while the test plays
+// the phone: the child waits for the phone (in a receive, or in the modem
+// dialogue) in a session of a given state, the test sends SIGINT, the wait
+// ends with VORN_ERR_INTERRUPTED, and the child does what a program does
+// then: os_interrupt_acknowledge, vtools_interruptCleanup, status 99. What
+// goes on the wire, and what is left of the port.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/os/os.h"
-
 #include "common/serial/modem.h"
+#include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "common/tools/connection.h"
-#include "common/tools/state.h"
+#include "common/tools/folders.h"
 #include "common/tools/transfer.h"
 #include "tests/common/tools/pty_phone.h"
 
 namespace {
 
 constexpr int CHILD_TIMEOUT_MS = 60000;
+constexpr int SYNC_TIMEOUT_MS = 10000;
 const std::string JUNK = "late bytes of an interrupted response";
 const std::string OK_LINE = "\r\nOK\r\n";
 constexpr uint32_t SHORT_READ_MS = 150;
+constexpr uint32_t LONG_WAIT_MS = 30000;  // far beyond the test's SIGINT
 
-void install_clean_up() {
-  struct sigaction sa {};
-  sa.sa_handler = vtools_signalHandler;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-}
+// The child's ways out when something else than the interrupt ended it.
+constexpr int CHILD_NO_PIPE = 3;
+constexpr int CHILD_NOT_INTERRUPTED = 4;
+constexpr int CHILD_NO_GO = 5;
+constexpr int CHILD_SET_UP_FAILED = 6;
 
-// Child side: reports that its port is set up, then waits for the signal.
-[[noreturn]] void wait_for_interrupt(int ready_fd) {
-  if (write(ready_fd, "r", 1) != 1) _exit(3);
-  for (;;) pause();
-}
+using harness::now_ms;
 
-bool wait_ready(int fd) {
+bool send_byte(int fd) { return write(fd, "x", 1) == 1; }
+
+bool wait_byte(int fd) {
   pollfd pfd{fd, POLLIN, 0};
   char c;
-  return poll(&pfd, 1, 10000) == 1 && read(fd, &c, 1) == 1;
+  return poll(&pfd, 1, SYNC_TIMEOUT_MS) == 1 && read(fd, &c, 1) == 1;
+}
+
+// Whether `pid` sleeps in the kernel (its wait for the phone), asked for a
+// bounded time: the interrupt then comes in the wait, not before it.
+bool wait_sleeping(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int64_t end = now_ms() + SYNC_TIMEOUT_MS; now_ms() < end; usleep(1000)) {
+    std::string stat = read_file(path);
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
+      return true;
+  }
+  return false;
 }
 
 // Puts bytes into the receive queue of the code under test and waits
@@ -57,80 +70,106 @@ bool queue_junk(PtyPhone* ph) {
   return false;
 }
 
-// SIGINT to the child; its exit status (killed after CHILD_TIMEOUT_MS).
-int interrupt(pid_t pid) {
-  kill(pid, SIGINT);
-  return harness::wait_child_until(pid, harness::now_ms() + CHILD_TIMEOUT_MS).status;
+int child_status(pid_t pid) {
+  return harness::wait_child_until(pid, now_ms() + CHILD_TIMEOUT_MS).status;
+}
+
+// What the waits of the cases are.
+enum class Wait { Modem, Receive };
+
+int wait_for_phone(vorn_session* s, Wait wait) {
+  if (wait == Wait::Modem) return vorn_waitFor_t(&s->link, "OK", 2, nullptr, 0, LONG_WAIT_MS);
+  return vorn_packet_receive_t(&s->packet, &s->link, POLL_LIMIT_DEFAULT);
 }
 
 class ToolsSignal : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(phone.ok());
-    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(to_test), 0);
+    ASSERT_EQ(pipe(to_child), 0);
     line_mark(&phone.pty());
   }
   void TearDown() override {
-    close(ready[0]);
-    close(ready[1]);
+    for (int fd : {to_test[0], to_test[1], to_child[0], to_child[1]}) close(fd);
   }
 
-  // A child whose port on `dev` is open in `state`, waiting for SIGINT.
-  pid_t start_child(const std::string& dev, int32_t state) {
+  // Child side, after the wait: it must have been the interrupt. With
+  // `late`, the test is told and queues the phone's late bytes before the
+  // clean-up starts. Then the clean-up, and the program's status.
+  [[noreturn]] void clean_up_after(vorn_session* s, int waited, bool late) {
+    if (waited != VORN_ERR_INTERRUPTED || os_interrupted() != SIGINT) _exit(CHILD_NOT_INTERRUPTED);
+    if (late && (!send_byte(to_test[1]) || !wait_byte(to_child[0]))) _exit(CHILD_NO_GO);
+    os_interrupt_acknowledge();
+    vtools_interruptCleanup(s);
+    _exit(VORN_INTERRUPT_STATUS);
+  }
+
+  // A child whose session on `dev` is in `state` (with `underway` in OBEX
+  // mode), waiting for the phone: ready once its port is open.
+  pid_t start_child(const std::string& dev, int32_t state, bool underway, Wait wait) {
     return harness::fork_running([&] {
-      install_clean_up();
-      port_handle port = 0;
+      os_catch_interrupts();
+      auto session = new_session();
+      vorn_session* s = session.get();
       if (state == ST_NOT_CONNECTED) {
-        v24OpenPort(dev.c_str(), &port, 1);  // open, but the state not moved
-      } else {
-        port = vorn_openPort(dev.c_str());
+        // Open, but the state not moved.
+        if (v24OpenPort(dev.c_str(), &s->link) != 0) _exit(CHILD_SET_UP_FAILED);
+      } else if (vorn_openPort(s, dev.c_str()) != 0) {
+        _exit(CHILD_SET_UP_FAILED);
       }
-      vtools_setup_state(port);
-      if (state == ST_INOBEX) vtools_set_state_inobex();
-      wait_for_interrupt(ready[1]);
+      if (state == ST_INOBEX) session_in_obex(s, 0x01020304, 255);
+      s->underway = underway ? 1 : 0;
+      os_set_port_read_timeout(wait == Wait::Modem ? LONG_WAIT_MS : SHORT_READ_MS);
+      if (!send_byte(to_test[1])) _exit(CHILD_NO_PIPE);
+      int waited = wait_for_phone(s, wait);
+      os_set_port_read_timeout(SHORT_READ_MS);
+      clean_up_after(s, waited, true);
     });
   }
 
+  // Test side: the child waits; SIGINT; once it is out of its wait the
+  // phone's late bytes are queued, then it goes on to the clean-up.
+  bool interrupt_waiting(pid_t pid, PtyPhone* ph) {
+    if (!wait_byte(to_test[0]) || !wait_sleeping(pid)) return false;
+    kill(pid, SIGINT);
+    return wait_byte(to_test[0]) && queue_junk(ph) && send_byte(to_child[1]);
+  }
+
   PtyPhone phone;
-  int ready[2] = {-1, -1};
+  int to_test[2] = {-1, -1};
+  int to_child[2] = {-1, -1};
 };
 
 struct OutsideObexCase {
   const char* what;
   int32_t state;
-  bool closes;  // the port is closed (and then may drop what it held)
 };
 
-// Outside OBEX mode nothing is sent: not connected, the process ends at
-// once without touching the port (nothing drained); connected, it only
-// closes the port.
+// Outside OBEX mode nothing is sent and nothing drained: the port is only
+// closed (its settings put back), the phone's late bytes left where they
+// are.
 TEST_F(ToolsSignal, OutsideObexModeNothingIsSent) {
   const OutsideObexCase cases[] = {
-      {"not connected", ST_NOT_CONNECTED, false},
-      {"connected", ST_CONNECTED, true},
+      {"not connected", ST_NOT_CONNECTED},
+      {"connected", ST_CONNECTED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
     line_mark(&ph.pty());
-    pid_t pid = start_child(ph.device(), c.state);
+    pid_t pid = start_child(ph.device(), c.state, false, Wait::Modem);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_ready(ready[0]));
-    ASSERT_TRUE(queue_junk(&ph));
+    ASSERT_TRUE(interrupt_waiting(pid, &ph));
+    EXPECT_EQ(child_status(pid), VORN_INTERRUPT_STATUS);
     ph.start();
-    EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
     ph.stop();
     EXPECT_EQ(ph.rest(), "");
-    EXPECT_EQ(line_marked(&ph.pty()), c.closes)
-        << (c.closes ? "the port was not closed" : "the port was closed");
-    if (!c.closes) {
-      EXPECT_EQ(pty_queued(&ph.pty()), static_cast<int>(JUNK.size())) << "drained";
-    }
+    EXPECT_TRUE(line_marked(&ph.pty())) << "the port was not closed";
+    EXPECT_EQ(pty_queued(&ph.pty()), static_cast<int>(JUNK.size())) << "drained";
   }
 }
-
-const uint8_t ID[4] = {0x01, 0x02, 0x03, 0x04};
 
 struct InObexCase {
   const char* what;
@@ -157,24 +196,13 @@ TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
     ASSERT_TRUE(ph.ok());
     line_mark(&ph.pty());
     ph.session(0x01020304, 255);
-    std::string dev = ph.device();
-    pid_t pid = harness::fork_running([&] {
-      install_clean_up();
-      os_set_port_read_timeout(SHORT_READ_MS);
-      port_handle port = vorn_openPort(dev.c_str());
-      vtools_setup_state(port);
-      vtools_set_state_inobex();
-      vtools_set_session(ID, 255);
-      conn_underway = c.underway ? 1 : 0;
-      wait_for_interrupt(ready[1]);
-    });
+    pid_t pid = start_child(ph.device(), ST_INOBEX, c.underway, Wait::Receive);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_ready(ready[0]));
-    ASSERT_TRUE(queue_junk(&ph));
     if (!c.abort_answer.empty()) ph.obex(answer(c.abort_answer));
     ph.obex(answer(c.disconnect_answer));
+    ASSERT_TRUE(interrupt_waiting(pid, &ph));
     ph.start();
-    EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
+    EXPECT_EQ(child_status(pid), VORN_INTERRUPT_STATUS);
     auto req = ph.stop();
     std::vector<std::string> sent;
     for (const auto& r : req) sent.push_back(to_hex(r.bytes));
@@ -189,6 +217,41 @@ TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
   }
 }
 
+// The interrupt comes while the program is busy, not waiting: the receive
+// it starts next ends at once with VORN_ERR_INTERRUPTED instead of waiting
+// out its limit, and the phone gets the ABORT and the DISCONNECT only.
+TEST_F(ToolsSignal, AnInterruptWhileBusyEndsTheNextReceiveAtOnce) {
+  std::string dev = phone.device();
+  phone.session(0x01020304, 255);
+  phone.obex(answer(H("a0 00 03")));            // ABORT
+  phone.obex(answer(H("a0 00 03") + OK_LINE));  // DISCONNECT
+  pid_t pid = harness::fork_running([&] {
+    os_catch_interrupts();
+    os_set_port_read_timeout(SHORT_READ_MS);
+    auto session = new_session();
+    vorn_session* s = session.get();
+    if (vorn_openPort(s, dev.c_str()) != 0) _exit(CHILD_SET_UP_FAILED);
+    session_in_obex(s, 0x01020304, 255);
+    s->underway = 1;
+    if (!send_byte(to_test[1])) _exit(CHILD_NO_PIPE);
+    // Busy: the work between two waits, for as long as the test takes.
+    for (int64_t end = now_ms() + CHILD_TIMEOUT_MS; os_interrupted() == 0 && now_ms() < end;) {
+    }
+    clean_up_after(s, vorn_packet_receive_t(&s->packet, &s->link, POLL_LIMIT_DEFAULT), false);
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_byte(to_test[0]));
+  kill(pid, SIGINT);
+  phone.start();
+  EXPECT_EQ(child_status(pid), VORN_INTERRUPT_STATUS);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(to_hex(req[0].bytes), "ff 00 08 cb 01 02 03 04");
+  EXPECT_EQ(to_hex(req[1].bytes), "81 00 08 cb 01 02 03 04");
+  EXPECT_EQ(phone.rest(), "");
+  EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
+}
+
 // Interrupted in the middle of a file: the GET in flight is aborted.
 TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
   std::string dev = phone.device();
@@ -198,22 +261,21 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
   phone.obex(answer(H("a0 00 03")));                 // ABORT
   phone.obex(answer(H("a0 00 03") + OK_LINE));       // DISCONNECT
   pid_t pid = harness::fork_running([&] {
-    install_clean_up();
-    uint8_t bytes[256];
-    obex_packet p{sizeof bytes, 0, bytes};
-    port_handle port = vorn_openPort(dev.c_str());
-    vtools_setup_state(port);
-    vtools_set_state_inobex();
-    vtools_set_session(ID, 65535);
-    if (write(ready[1], "r", 1) != 1) _exit(3);
-    vtools_getFileByName(&p, "a.txt", port);
-    _exit(4);  // the continuation is never answered: not reached in time
+    os_catch_interrupts();
+    auto session = new_session();
+    vorn_session* s = session.get();
+    if (vorn_openPort(s, dev.c_str()) != 0) _exit(CHILD_SET_UP_FAILED);
+    session_in_obex(s, 0x01020304, 65535);
+    if (!send_byte(to_test[1])) _exit(CHILD_NO_PIPE);
+    clean_up_after(s, vtools_getFileByName(s, "a.txt"), false);
   });
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_ready(ready[0]));
+  ASSERT_TRUE(wait_byte(to_test[0]));
   phone.start();
   ASSERT_TRUE(phone.wait_requests(2, 30000));
-  EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
+  ASSERT_TRUE(wait_sleeping(pid));
+  kill(pid, SIGINT);
+  EXPECT_EQ(child_status(pid), VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(to_hex(req[1].bytes), "83 00 08 cb 01 02 03 04");
@@ -228,22 +290,21 @@ TEST_F(ToolsSignal, InterruptsAGetInTheMiddleOfTheFile) {
 TEST_F(ToolsSignal, InterruptsTheWaitForTheConnectResponse) {
   std::string dev = phone.device();
   pid_t pid = harness::fork_running([&] {
-    install_clean_up();
-    uint8_t bytes[VORN_PACKET_SIZE];
-    obex_packet p{VORN_PACKET_SIZE, 0, bytes};
-    port_handle port = 0;
-    if (write(ready[1], "r", 1) != 1) _exit(3);
-    vtools_commonInit(&port, &p, dev.c_str(), folder_browsing_uuid, FOLDER_BROWSING_UUID_LEN);
-    _exit(4);  // the CONNECT response never comes: not reached in time
+    os_catch_interrupts();
+    auto session = new_session();
+    if (!send_byte(to_test[1])) _exit(CHILD_NO_PIPE);
+    clean_up_after(session.get(), vtools_commonInit(session.get(), dev.c_str()), false);
   });
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_ready(ready[0]));
+  ASSERT_TRUE(wait_byte(to_test[0]));
   phone.modem_setup();
   phone.obex(silence());                        // CONNECT
   phone.obex(answer(H("a0 00 03") + OK_LINE));  // DISCONNECT
   phone.start();
   ASSERT_TRUE(phone.wait_requests(3, 30000));
-  EXPECT_EQ(interrupt(pid), VORN_INTERRUPT_STATUS);
+  ASSERT_TRUE(wait_sleeping(pid));
+  kill(pid, SIGINT);
+  EXPECT_EQ(child_status(pid), VORN_INTERRUPT_STATUS);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
   EXPECT_EQ(static_cast<uint8_t>(req[2].bytes[0]), 0x80);

@@ -1,5 +1,5 @@
 // Folder navigation and object transfer against a phone played on a
-// pseudo-terminal, and the writing of body bytes into the local file.
+// pseudo-terminal, and the handing of body bytes to the session's sink.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,7 +15,8 @@
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "common/tools/connection.h"
-#include "common/tools/state.h"
+#include "common/tools/listing.h"
+#include "common/tools/report.h"
 #include "common/tools/transfer.h"
 #include "tests/common/tools/pty_phone.h"
 
@@ -26,13 +27,14 @@ const std::string REFUSED = H("c4 00 03");
 // The session every test runs in: the phone checks its Connection Id and
 // its largest packet in every request.
 constexpr uint32_t SESSION_ID = 0x0A0B0C0D;
-const uint8_t SESSION_ID_BYTES[4] = {0x0A, 0x0B, 0x0C, 0x0D};
 const std::string CID = "cb 0a 0b 0c 0d";
 constexpr uint32_t SHORT_READ_MS = 150;
 
-void strict(PtyPhone* ph, uint32_t max = 65535) {
+// Both sides of the session: the phone's checks, and our Connection Id and
+// the phone's largest packet.
+void strict(PtyPhone* ph, vorn_session* s, uint32_t max = 65535) {
   ph->session(SESSION_ID, max);
-  vtools_set_session(SESSION_ID_BYTES, max);
+  session_in_obex(s, SESSION_ID, max);
 }
 
 using wire::body;
@@ -44,42 +46,42 @@ class ToolsTransfer : public ::testing::Test {
     use_utf8_names();
     old_timeout = os_set_port_read_timeout(SHORT_READ_MS);
     ASSERT_TRUE(phone.ok());
-    strict(&phone);
-    ASSERT_TRUE(body_file_open(&file));
+    strict(&phone, s);
+    ASSERT_TRUE(body_file_open(&file, s));
   }
   void TearDown() override {
-    if (port != 0) v24ClosePort(port);
-    body_file_close(&file);
-    vtools_end_session();
+    if (v24IsOpen(&s->link)) v24ClosePort(&s->link);
+    body_file_close(&file, s);
     os_set_port_read_timeout(old_timeout);
   }
 
   // Starts the phone's script and opens the port.
   void start() {
     phone.start();
-    ASSERT_EQ(v24OpenPort(phone.device().c_str(), &port, 1), 0);
+    ASSERT_EQ(v24OpenPort(phone.device().c_str(), &s->link), 0);
   }
-  std::string written() { return body_file_close(&file); }
+  std::string written() { return body_file_close(&file, s); }
   // The phone of one case: strict (largest packet `max`), answering
-  // `answers` in turn (in pieces of `chunk` bytes unless 0), started, and
-  // the port opened on it; the port, or 0 (a failure) when it did not open.
-  port_handle start_case(PtyPhone* ph, const std::vector<std::string>& answers,
-                         uint32_t max = 65535, size_t chunk = 0) {
+  // `answers` in turn (in pieces of `chunk` bytes unless 0), started; and a
+  // session of its own with the port opened on it (null when it did not
+  // open).
+  std::unique_ptr<vorn_session> start_case(PtyPhone* ph, const std::vector<std::string>& answers,
+                                           uint32_t max = 65535, size_t chunk = 0) {
     EXPECT_TRUE(ph->ok());
-    strict(ph, max);
+    auto t = new_session();
+    strict(ph, t.get(), max);
     for (const auto& a : answers) ph->obex(chunk ? answer_in_chunks(a, chunk, 1) : answer(a));
     ph->start();
-    port_handle h = 0;
-    EXPECT_EQ(v24OpenPort(ph->device().c_str(), &h, 1), 0);
-    return h;
+    EXPECT_EQ(v24OpenPort(ph->device().c_str(), &t->link), 0);
+    if (!v24IsOpen(&t->link)) t.reset();
+    return t;
   }
 
   uint32_t old_timeout = 0;
   PtyPhone phone;
   BodyFile file;
-  port_handle port = 0;
-  uint8_t bytes[VORN_PACKET_SIZE] = {};
-  obex_packet p{VORN_PACKET_SIZE, 0, bytes};
+  std::unique_ptr<vorn_session> session = new_session();
+  vorn_session* s = session.get();
 };
 
 // The one trace log that a run left in `dir`.
@@ -90,92 +92,17 @@ std::string trace_log_in(const std::string& dir) {
   return log;
 }
 
-std::vector<std::string> setpath_names(const std::vector<PhoneRequest>& req) {
-  std::vector<std::string> names;
-  for (const auto& r : req) names.push_back(request_name(r.bytes));
-  return names;
-}
-
 TEST_F(ToolsTransfer, SetPathSendsOneSetpathAndKeepsARefusal) {
   phone.obex(answer(REFUSED));
   start();
-  EXPECT_EQ(vtools_setPath(&p, "Pictures", port, SETPATH_NO_CREATE), 0);
-  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_NOT_FOUND);
+  EXPECT_EQ(vtools_setPath(s, "Pictures", SETPATH_NO_CREATE), 0);
+  EXPECT_EQ(vorn_response_code(&s->packet), OBEX_RSP_NOT_FOUND);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
   // Flags 2 (do not create), constants 0, the Name in 16-bit units.
   EXPECT_EQ(
       to_hex(req[0].bytes),
       "85 00 1f 02 00 " + CID + " 01 00 15 00 50 00 69 00 63 00 74 00 75 00 72 00 65 00 73 00 00");
-}
-
-struct WalkCase {
-  const char* path;
-  std::vector<std::string> names;
-};
-
-TEST_F(ToolsTransfer, RecursePathSendsOneSetpathPerComponentUpToAnEmptyOne) {
-  const WalkCase cases[] = {
-      {"", {}},
-      {"Pictures", {"Pictures"}},
-      {"one/two/three", {"one", "two", "three"}},
-      {"a/", {"a"}},
-      {"/a", {}},
-      {"a//b", {"a"}},
-      {"B\xC3\xBC"
-       "cher/\xC3\x96l",
-       {"B\xC3\xBC"
-        "cher",
-        "\xC3\x96l"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    PtyPhone ph;
-    port_handle h = start_case(&ph, std::vector<std::string>(c.names.size(), SUCCESS));
-    ASSERT_NE(h, 0u);
-    // What the packet held before: a walk that sends nothing leaves it.
-    const std::string before = H("a0 00 07 10 00 08 00");
-    p.len = static_cast<uint32_t>(before.size());
-    before.copy(reinterpret_cast<char*>(bytes), before.size());
-    EXPECT_EQ(vtools_recursePath(&p, c.path, h, SETPATH_NO_CREATE), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), p.len),
-              c.names.empty() ? before : SUCCESS);
-    v24ClosePort(h);
-    auto req = ph.stop();
-    EXPECT_EQ(setpath_names(req), c.names);
-    EXPECT_EQ(ph.rest(), "");
-  }
-}
-
-struct StopCase {
-  const char* what;
-  std::vector<std::string> answers;
-  int result;
-  size_t sent;
-  int code;
-};
-
-// A refused folder ends the walk with 0 and the refusal in the packet; a
-// failed receive ends it with its failure. No SETPATH follows either.
-TEST_F(ToolsTransfer, RecursePathStopsAtTheFirstFolderNotEntered) {
-  const StopCase cases[] = {
-      {"first refused", {REFUSED}, 0, 1, OBEX_RSP_NOT_FOUND},
-      {"second refused", {SUCCESS, REFUSED}, 0, 2, OBEX_RSP_NOT_FOUND},
-      {"forbidden", {H("c3 00 03")}, 0, 1, 0xC3},
-      {"length field below 3", {H("a0 00 02")}, VORN_ERR_FAILED, 1, 0xA0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    PtyPhone ph;
-    port_handle h = start_case(&ph, c.answers);
-    ASSERT_NE(h, 0u);
-    EXPECT_EQ(vtools_recursePath(&p, "a/b/c", h, SETPATH_NO_CREATE), c.result);
-    EXPECT_EQ(vorn_response_code(&p), c.code);
-    v24ClosePort(h);
-    auto req = ph.stop();
-    EXPECT_EQ(req.size(), c.sent);
-    EXPECT_EQ(ph.rest().find(H("85")), std::string::npos) << "walked on";
-  }
 }
 
 // Each response is taken as soon as it is there, not at the next 100 ms
@@ -185,7 +112,8 @@ TEST_F(ToolsTransfer, ResponsesAreTakenBeforeTheNextPollStep) {
   for (int i = 0; i < folders; ++i) phone.obex(answer(SUCCESS));
   start();
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vtools_recursePath(&p, "a/b/c/d/e/f/g/h/i/j", port, SETPATH_NO_CREATE), 0);
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"})
+    EXPECT_EQ(vtools_setPath(s, name, SETPATH_NO_CREATE), 0);
   int64_t took = harness::now_ms() - t0;
   EXPECT_EQ(phone.stop().size(), static_cast<size_t>(folders));
   EXPECT_LT(took, folders * static_cast<int64_t>(TRANSPORT_POLL_MS));
@@ -209,14 +137,14 @@ TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
+    auto t = start_case(&ph, responses, 65535, c.chunk);
+    ASSERT_TRUE(t);
     BodyFile f;
-    ASSERT_TRUE(body_file_open(&f));
-    port_handle h = start_case(&ph, responses, 65535, c.chunk);
-    ASSERT_NE(h, 0u);
-    EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), 0);
-    EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
-    v24ClosePort(h);
-    EXPECT_EQ(body_file_close(&f), "0123456789abcdefghijKLMNOPxyz");
+    ASSERT_TRUE(body_file_open(&f, t.get()));
+    EXPECT_EQ(vtools_getFileByName(t.get(), "a.txt"), 0);
+    EXPECT_EQ(vorn_response_code(&t->packet), OBEX_RSP_SUCCESS);
+    v24ClosePort(&t->link);
+    EXPECT_EQ(body_file_close(&f, t.get()), "0123456789abcdefghijKLMNOPxyz");
     auto req = ph.stop();
     ASSERT_EQ(req.size(), 4u);
     EXPECT_EQ(to_hex(req[0].bytes),
@@ -229,7 +157,7 @@ TEST_F(ToolsTransfer, GetFileByNameFollowsContinueToTheEnd) {
 TEST_F(ToolsTransfer, GetFileByNameStopsAfterAFinalResponse) {
   phone.obex(answer(wire::packet(0xA0, end_of_body("only this"))));
   start();
-  EXPECT_EQ(vtools_getFileByName(&p, "a.txt", port), 0);
+  EXPECT_EQ(vtools_getFileByName(s, "a.txt"), 0);
   EXPECT_EQ(written(), "only this");
   EXPECT_EQ(phone.stop().size(), 1u);
   EXPECT_EQ(phone.rest(), "");
@@ -239,17 +167,22 @@ TEST_F(ToolsTransfer, GetFileByNameStopsAfterAFinalResponse) {
 TEST_F(ToolsTransfer, GetFileByNameLeavesAnErrorResponseToTheCaller) {
   phone.obex(answer(REFUSED));
   start();
-  EXPECT_EQ(vtools_getFileByName(&p, "missing.txt", port), 0);
-  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_NOT_FOUND);
+  EXPECT_EQ(vtools_getFileByName(s, "missing.txt"), 0);
+  EXPECT_EQ(vorn_response_code(&s->packet), OBEX_RSP_NOT_FOUND);
   EXPECT_EQ(written(), "");
 }
 
-TEST_F(ToolsTransfer, GetFileByTypeSendsTheTypeWithItsNul) {
+// The listing is asked for by its Type, sent with its NUL; the
+// continuations carry the Connection Id alone.
+TEST_F(ToolsTransfer, ListingFetchSendsTheTypeWithItsNul) {
   phone.obex(answer(wire::packet(0x90, body("<folder-"))));
   phone.obex(answer(wire::packet(0xA0, end_of_body("listing/>"))));
   start();
-  EXPECT_EQ(vtools_getFileByType(&p, "x-obex/folder-listing", port), 0);
-  EXPECT_EQ(written(), "<folder-listing/>");
+  std::vector<listing_entry> entries;
+  std::string parse_error;
+  EXPECT_EQ(listing_fetch(s, &entries, &parse_error), 0);  // "<folder-listing/>" whole
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(parse_error, "");
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 2u);
   EXPECT_EQ(req[0].bytes,
@@ -268,9 +201,8 @@ TEST_F(ToolsTransfer, TracesEntriesAndEveryResponseReceived) {
   std::string dev = phone.device();
   RunResult run = run_in_child([&] {
     if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(20);
-    port_handle h = 0;
-    if (v24OpenPort(dev.c_str(), &h, 1) != 0) _exit(21);
-    _exit(10 + vtools_getFileByName(&p, "a.txt", h));
+    if (v24OpenPort(dev.c_str(), &s->link) != 0) _exit(21);
+    _exit(10 + vtools_getFileByName(s, "a.txt"));
   });
   EXPECT_EQ(run.status, 10);
   std::string log = trace_log_in(dir);
@@ -310,13 +242,13 @@ TEST_F(ToolsTransfer, CutBodyHeaderStopsTheTransfer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
+    auto t = start_case(&ph, c.responses);
+    ASSERT_TRUE(t);
     BodyFile f;
-    ASSERT_TRUE(body_file_open(&f));
-    port_handle h = start_case(&ph, c.responses);
-    ASSERT_NE(h, 0u);
-    EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), VORN_ERR_FAILED);
-    v24ClosePort(h);
-    EXPECT_EQ(body_file_close(&f), c.written);
+    ASSERT_TRUE(body_file_open(&f, t.get()));
+    EXPECT_EQ(vtools_getFileByName(t.get(), "a.txt"), VORN_ERR_FAILED);
+    v24ClosePort(&t->link);
+    EXPECT_EQ(body_file_close(&f, t.get()), c.written);
     EXPECT_EQ(ph.stop().size(), c.sent);
     EXPECT_EQ(ph.rest(), "");
   }
@@ -326,11 +258,11 @@ TEST_F(ToolsTransfer, CutBodyHeaderStopsTheTransfer) {
 // body written and no further GET.
 TEST_F(ToolsTransfer, ResponseLongerThanThePacketEndsTheTransfer) {
   uint8_t small[64];
-  obex_packet sp{sizeof small, 0, small};
+  s->packet = obex_packet{sizeof small, 0, small};
   phone.obex(answer(H("90 01 00 48 00 fd 41 42 43")));
   start();
-  EXPECT_EQ(vtools_getFileByName(&sp, "a.txt", port), VORN_ERR_NO_ROOM);
-  EXPECT_EQ(sp.len, 0x100u);
+  EXPECT_EQ(vtools_getFileByName(s, "a.txt"), VORN_ERR_NO_ROOM);
+  EXPECT_EQ(s->packet.len, 0x100u);
   EXPECT_EQ(written(), "");
   EXPECT_EQ(phone.stop().size(), 1u);
   EXPECT_EQ(phone.rest(), "");
@@ -354,7 +286,8 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
     ASSERT_TRUE(ph.ok());
-    strict(&ph);
+    auto t = new_session();
+    strict(&ph, t.get());
     for (const auto& r : c.responses) ph.obex(answer(r));
     std::string dev = ph.device();
     pid_t pid = harness::fork_running([&] {
@@ -362,10 +295,11 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
       rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
       setrlimit(RLIMIT_FSIZE, &rl);
       BodyFile own;
-      if (!body_file_open(&own)) _exit(21);
-      port_handle h = 0;
-      if (v24OpenPort(dev.c_str(), &h, 1) != 0) _exit(20);
-      _exit(10 + vtools_getFileByName(&p, "a.txt", h));
+      if (!body_file_open(&own, t.get())) _exit(21);
+      if (v24OpenPort(dev.c_str(), &t->link) != 0) _exit(20);
+      int r = vtools_getFileByName(t.get(), "a.txt");
+      if (r == VORN_ERR_FAILED && t->transfer.write_result != EFBIG) _exit(22);
+      _exit(10 + r);
     });
     ASSERT_GT(pid, 0);
     ph.start();
@@ -381,8 +315,8 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
 TEST_F(ToolsTransfer, DeleteFileSendsAFinalPutWithTheNameOnly) {
   phone.obex(answer(H("c3 00 03")));
   start();
-  EXPECT_EQ(vtools_deleteFile(&p, "a.txt", port), 0);
-  EXPECT_EQ(vorn_response_code(&p), 0xC3);  // the refusal is the caller's to judge
+  EXPECT_EQ(vtools_deleteFile(s, "a.txt"), 0);
+  EXPECT_EQ(vorn_response_code(&s->packet), 0xC3);  // the refusal is the caller's to judge
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(to_hex(req[0].bytes),
@@ -391,31 +325,29 @@ TEST_F(ToolsTransfer, DeleteFileSendsAFinalPutWithTheNameOnly) {
 
 struct FolderCase {
   const char* what;
-  int (*op)(obex_packet*, port_handle);
+  int (*op)(vorn_session*);
   std::string request;
 };
 
 TEST_F(ToolsTransfer, TopFolderAndMakeFolderAreSetpathsWithTheirFlags) {
   const FolderCase cases[] = {
-      {"to the top folder: no Name",
-       [](obex_packet* pk, port_handle h) { return vtools_setPathRoot(pk, h); },
+      {"to the top folder: no Name", [](vorn_session* t) { return vtools_setPathRoot(t); },
        "85 00 0a 02 00 " + CID},
-      {"make a folder: may create",
-       [](obex_packet* pk, port_handle h) { return vtools_makeFolder(pk, "N", h); },
+      {"make a folder: may create", [](vorn_session* t) { return vtools_makeFolder(t, "N"); },
        "85 00 11 00 00 " + CID + " 01 00 07 00 4e 00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    port_handle h = start_case(&ph, {SUCCESS});
-    ASSERT_NE(h, 0u);
-    EXPECT_EQ(c.op(&p, h), 0);
-    v24ClosePort(h);
+    auto t = start_case(&ph, {SUCCESS});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(c.op(t.get()), 0);
+    v24ClosePort(&t->link);
     auto req = ph.stop();
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(to_hex(req[0].bytes), c.request);
   }
-  EXPECT_EQ(vtools_makeFolder(&p, "", port), VORN_ERR_FAILED);  // would be the top folder
+  EXPECT_EQ(vtools_makeFolder(s, ""), VORN_ERR_FAILED);  // would be the top folder
 }
 
 struct BodyCase {
@@ -425,12 +357,15 @@ struct BodyCase {
   std::string written;
 };
 
-class ToolsBody : public ::testing::Test {
- protected:
-  void TearDown() override { body_handle = 0; }
-};
+// A session whose packet holds `bytes` as a received response.
+std::unique_ptr<vorn_session> session_holding(std::string* bytes) {
+  auto t = new_session();
+  auto n = static_cast<uint32_t>(bytes->size());
+  t->packet = obex_packet{n, n, reinterpret_cast<uint8_t*>(bytes->data())};
+  return t;
+}
 
-TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
+TEST(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
   const BodyCase cases[] = {
       {"one End-of-Body", wire::packet(0xA0, end_of_body("AB")), 0, "AB"},
       {"empty Body", wire::packet(0xA0, body("")), 0, ""},
@@ -448,26 +383,63 @@ TEST_F(ToolsBody, PrintBodyWritesTheDataOfBodyHeadersOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BodyFile f;
-    ASSERT_TRUE(body_file_open(&f));
     std::string bytes = c.packet;
-    obex_packet pk{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
-                   reinterpret_cast<uint8_t*>(bytes.data())};
-    EXPECT_EQ(printBody(&pk), c.result);
-    EXPECT_EQ(body_file_close(&f), c.written);
+    auto t = session_holding(&bytes);
+    BodyFile f;
+    ASSERT_TRUE(body_file_open(&f, t.get()));
+    EXPECT_EQ(printBody(t.get()), c.result);
+    EXPECT_EQ(body_file_close(&f, t.get()), c.written);
   }
 }
 
 // With no file open nothing is written anywhere: a write to the handle 0
 // would fail, and so would printBody.
-TEST_F(ToolsBody, PrintBodyWithoutAFileWritesNothing) {
-  body_handle = 0;
+TEST(ToolsBody, PrintBodyWithoutAFileWritesNothing) {
   std::string bytes = wire::packet(0xA0, body("not for stdout"));
-  obex_packet pk{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
-                 reinterpret_cast<uint8_t*>(bytes.data())};
+  auto t = session_holding(&bytes);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(printBody(&pk), 0);
+  EXPECT_EQ(printBody(t.get()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+struct SinkCase {
+  const char* what;
+  int refuse_piece;  // the piece the sink cannot take, -1 none
+  int result;
+  std::vector<std::string> taken;
+};
+
+// A sink callback gets each header's data as one piece (an empty Body
+// none); the first piece it cannot take ends printBody with -1, and the
+// transfer keeps the callback's reason.
+TEST(ToolsBody, PrintBodyHandsEachHeaderToTheSinkCallback) {
+  struct Sink {
+    int refuse_piece;
+    std::vector<std::string> taken;
+  };
+  const SinkCase cases[] = {
+      {"all taken", -1, 0, {"12", "345"}},
+      {"the second refused", 1, VORN_ERR_FAILED, {"12"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = wire::packet(0xA0, body("12") + body("") + end_of_body("345"));
+    auto t = session_holding(&bytes);
+    Sink sink{c.refuse_piece, {}};
+    t->transfer.context = &sink;
+    t->transfer.sink = [](void* context, const uint8_t* data, uint32_t n) {
+      auto* k = static_cast<Sink*>(context);
+      if (static_cast<int>(k->taken.size()) == k->refuse_piece) return ENOSPC;
+      k->taken.emplace_back(reinterpret_cast<const char*>(data), n);
+      return 0;
+    };
+    EXPECT_EQ(printBody(t.get()), c.result);
+    EXPECT_EQ(sink.taken, c.taken);
+    EXPECT_EQ(t->transfer.write_result, c.result == 0 ? NO_ERROR : static_cast<APIRET>(ENOSPC));
+    if (c.result == 0) {
+      EXPECT_EQ(t->transfer.bytes, 5u);
+    }
+  }
 }
 
 struct LengthCase {
@@ -502,36 +474,74 @@ TEST_F(ToolsTransfer, GetFailsWhenTheBodyIsNotTheAnnouncedLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    port_handle h = start_case(&ph, c.responses);
-    ASSERT_NE(h, 0u);
-    EXPECT_EQ(vtools_getFileByName(&p, "a.txt", h), c.result);
-    EXPECT_EQ(body_length, c.announced);
-    v24ClosePort(h);
+    auto t = start_case(&ph, c.responses);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(vtools_getFileByName(t.get(), "a.txt"), c.result);
+    EXPECT_EQ(t->transfer.length, c.announced);
+    v24ClosePort(&t->link);
     ph.stop();
   }
-  char text[128];
-  body_bytes = 5;
-  body_length = 8;
-  vtools_describe(VORN_ERR_LENGTH, &p, text, sizeof text);
-  EXPECT_STREQ(text, "The phone announced 8 bytes but sent 5.");
+  s->transfer.bytes = 5;
+  s->transfer.length = 8;
+  EXPECT_EQ(report_answer(s, VORN_ERR_LENGTH), "The phone announced 8 bytes but sent 5.");
 }
 
 // A name that cannot fit the phone's largest packet: nothing is sent.
 TEST_F(ToolsTransfer, ARequestLongerThanThePhoneTakesIsNotSent) {
-  strict(&phone, 255);
+  strict(&phone, s, 255);
   phone.obex(answer(SUCCESS));
   start();
   // 3 + 5 + 3 + 2 * (n + 1) bytes: 121 characters are the most that fit.
   const std::string fits(121, 'a');
   const std::string too_long(122, 'a');
-  EXPECT_EQ(vtools_getFileByName(&p, too_long.c_str(), port), VORN_ERR_TOO_BIG);
-  EXPECT_EQ(vtools_setPath(&p, too_long.c_str(), port, SETPATH_NO_CREATE), VORN_ERR_TOO_BIG);
-  EXPECT_EQ(vtools_deleteFile(&p, too_long.c_str(), port), VORN_ERR_TOO_BIG);
-  EXPECT_EQ(vtools_deleteFile(&p, fits.c_str(), port), 0);
+  EXPECT_EQ(vtools_getFileByName(s, too_long.c_str()), VORN_ERR_TOO_BIG);
+  EXPECT_EQ(vtools_setPath(s, too_long.c_str(), SETPATH_NO_CREATE), VORN_ERR_TOO_BIG);
+  EXPECT_EQ(vtools_deleteFile(s, too_long.c_str()), VORN_ERR_TOO_BIG);
+  EXPECT_EQ(vtools_deleteFile(s, fits.c_str()), 0);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].bytes.size(), 255u);
   EXPECT_EQ(phone.rest(), "");
+}
+
+struct StatusCase {
+  const char* what;
+  std::string answer;
+  int (*op)(vorn_session*);
+  int result;
+  int step;
+  int32_t code;
+};
+
+// A failed operation leaves its result and step in the session's status,
+// with the response code it got; a refusal is the caller's to judge and
+// leaves the status as it was.
+TEST_F(ToolsTransfer, AFailureIsLeftInTheSessionsStatus) {
+  auto get = [](vorn_session* t) { return vtools_getFileByName(t, "a.txt"); };
+  auto set_path = [](vorn_session* t) { return vtools_setPath(t, "x", SETPATH_NO_CREATE); };
+  auto remove = [](vorn_session* t) { return vtools_deleteFile(t, "a.txt"); };
+  const StatusCase cases[] = {
+      {"a GET refused", REFUSED, get, 0, STEP_NONE, -1},
+      {"a GET whose body header is cut", H("90 00 08 48 00 10 41 42"), get, VORN_ERR_FAILED,
+       STEP_GET, 0x90},
+      {"a SETPATH answered with a length below 3", H("c4 00 01"), set_path, VORN_ERR_FAILED,
+       STEP_SETPATH, 0xC4},
+      {"a delete answered with a length below 3", H("a0 00 02"), remove, VORN_ERR_FAILED,
+       STEP_DELETE, 0xA0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    auto t = start_case(&ph, {c.answer});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(c.op(t.get()), c.result);
+    EXPECT_EQ(t->status.result, c.result);
+    EXPECT_EQ(t->status.step, c.step);
+    EXPECT_EQ(t->status.code, c.code);
+    EXPECT_EQ(t->status.sys_error, 0);
+    v24ClosePort(&t->link);
+    EXPECT_EQ(ph.stop().size(), 1u);
+  }
 }
 
 struct DescribeCase {
@@ -550,11 +560,8 @@ TEST(ToolsDescribe, SaysWhatFailed) {
   };
   for (const auto& c : cases) {
     std::string bytes = c.packet;
-    obex_packet pk{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),
-                   reinterpret_cast<uint8_t*>(bytes.data())};
-    char text[128];
-    vtools_describe(c.result, &pk, text, sizeof text);
-    EXPECT_STREQ(text, c.text) << c.result;
+    auto t = session_holding(&bytes);
+    EXPECT_EQ(report_answer(t.get(), c.result), c.text) << c.result;
   }
 }
 
@@ -633,23 +640,24 @@ TEST_F(ToolsTransfer, PutFileFillsEachPacketToThePhonesLargest) {
     PtyPhone ph;
     std::vector<std::string> answers(c.shapes.size() - 1, H("90 00 03"));
     answers.push_back(SUCCESS);
-    port_handle h = start_case(&ph, answers, 255);
-    ASSERT_NE(h, 0u);
+    auto t = start_case(&ph, answers, 255);
+    ASSERT_TRUE(t);
     std::string content = pattern(c.size);
     HFILE src = source_file(content);
     ASSERT_NE(src, 0u);
+    t->transfer.file = src;
     std::vector<uint64_t> progress;
-    static std::vector<uint64_t>* seen_progress;
-    seen_progress = &progress;
-    body_progress = [](uint64_t done, int64_t) { seen_progress->push_back(done); };
-    EXPECT_EQ(vtools_putFile(&p, "a.txt", src, c.size, h), 0);
-    body_progress = nullptr;
-    EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_SUCCESS);
-    EXPECT_EQ(body_bytes, c.size);
-    EXPECT_EQ(body_length, static_cast<int64_t>(c.size));
+    t->transfer.progress = [](void* seen, uint64_t done, int64_t) {
+      static_cast<std::vector<uint64_t>*>(seen)->push_back(done);
+    };
+    t->transfer.progress_context = &progress;
+    EXPECT_EQ(vtools_putFile(t.get(), "a.txt", c.size), 0);
+    EXPECT_EQ(vorn_response_code(&t->packet), OBEX_RSP_SUCCESS);
+    EXPECT_EQ(t->transfer.bytes, c.size);
+    EXPECT_EQ(t->transfer.length, static_cast<int64_t>(c.size));
     EXPECT_EQ(progress.size(), c.shapes.size());
     EXPECT_EQ(progress.back(), c.size);
-    v24ClosePort(h);
+    v24ClosePort(&t->link);
     DosClose(src);
     auto req = ph.stop();
     PutSeen seen = put_seen(req);
@@ -661,6 +669,51 @@ TEST_F(ToolsTransfer, PutFileFillsEachPacketToThePhonesLargest) {
       length.push_back(static_cast<char>((c.size >> shift) & 0xFF));
     ASSERT_FALSE(req.empty());
     EXPECT_EQ(to_hex(req[0].bytes.substr(23, 5)), to_hex(length));  // after Id and Name
+    EXPECT_EQ(ph.rest(), "");
+  }
+}
+
+struct SourceCase {
+  const char* what;
+  int fail_read;  // the read of the source that fails, -1 none
+  std::vector<std::string> answers;
+  int result;
+  APIRET read_result;
+};
+
+// A source callback fills the Body headers as a local file does; a read
+// it fails ends the PUT before that packet, with its reason kept.
+TEST_F(ToolsTransfer, PutFileReadsASourceCallback) {
+  struct Source {
+    std::string data;
+    int fail_read;
+    int reads = 0;
+    size_t at = 0;
+  };
+  const SourceCase cases[] = {
+      {"every read given", -1, {H("90 00 03"), SUCCESS}, 0, NO_ERROR},
+      {"the second read fails", 1, {H("90 00 03")}, VORN_ERR_FAILED, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    auto t = start_case(&ph, c.answers, 255);
+    ASSERT_TRUE(t);
+    Source source{pattern(300), c.fail_read};
+    t->transfer.context = &source;
+    t->transfer.source = [](void* context, uint8_t* into, uint32_t want, uint32_t* got) {
+      auto* src = static_cast<Source*>(context);
+      if (src->reads++ == src->fail_read) return EIO;
+      *got = static_cast<uint32_t>(src->data.copy(reinterpret_cast<char*>(into), want, src->at));
+      src->at += *got;
+      return 0;
+    };
+    EXPECT_EQ(vtools_putFile(t.get(), "a.txt", 300), c.result);
+    EXPECT_EQ(t->transfer.read_result, c.read_result);
+    v24ClosePort(&t->link);
+    auto req = ph.stop();
+    EXPECT_EQ(req.size(), c.answers.size());
+    EXPECT_EQ(put_seen(req).body, source.data.substr(0, source.at));
     EXPECT_EQ(ph.rest(), "");
   }
 }
@@ -682,13 +735,14 @@ TEST_F(ToolsTransfer, PutFileStopsWhenThePhoneStopsContinuing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPhone ph;
-    port_handle h = start_case(&ph, {H("90 00 03"), c.second_answer}, 255);
-    ASSERT_NE(h, 0u);
+    auto t = start_case(&ph, {H("90 00 03"), c.second_answer}, 255);
+    ASSERT_TRUE(t);
     HFILE src = source_file(pattern(1000));
     ASSERT_NE(src, 0u);
-    EXPECT_EQ(vtools_putFile(&p, "a.txt", src, 1000, h), c.result);
-    EXPECT_EQ(vorn_response_code(&p), c.code);
-    v24ClosePort(h);
+    t->transfer.file = src;
+    EXPECT_EQ(vtools_putFile(t.get(), "a.txt", 1000), c.result);
+    EXPECT_EQ(vorn_response_code(&t->packet), c.code);
+    v24ClosePort(&t->link);
     DosClose(src);
     EXPECT_EQ(ph.stop().size(), 2u);
     EXPECT_EQ(ph.rest(), "") << "sent on after the phone stopped";
@@ -699,14 +753,18 @@ TEST_F(ToolsTransfer, PutFileStopsWhenThePhoneStopsContinuing) {
 // the packet that would need them; the phone is left mid-operation, which
 // vtools_abortIfUnderway sees.
 TEST_F(ToolsTransfer, PutFileWithAShortSourceFails) {
-  strict(&phone, 255);
+  strict(&phone, s, 255);
   phone.obex(answer(H("90 00 03")));
   start();
+  body_file_close(&file, s);  // the session reads its source from transfer.file
   HFILE src = source_file(pattern(300));
   ASSERT_NE(src, 0u);
-  EXPECT_EQ(vtools_putFile(&p, "a.txt", src, 1000, port), VORN_ERR_FAILED);
-  EXPECT_EQ(vorn_response_code(&p), OBEX_RSP_CONTINUE);
+  s->transfer.file = src;
+  EXPECT_EQ(vtools_putFile(s, "a.txt", 1000), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_response_code(&s->packet), OBEX_RSP_CONTINUE);
+  EXPECT_EQ(s->transfer.read_result, BODY_SOURCE_SHORT);
   DosClose(src);
+  s->transfer.file = 0;
   EXPECT_EQ(phone.stop().size(), 1u);
   EXPECT_EQ(phone.rest(), "");
 }
