@@ -3,9 +3,11 @@
 //
 // It opens a pty pair, prints the name of the device to open and serves any
 // number of client sessions one after another until SIGTERM, SIGINT or
-// SIGHUP. The device line, --link and --ready-file come only once the line
-// is open and about to be served: whoever waits for one of them finds a
-// phone that answers.
+// SIGHUP. Without --root it serves a copy of the sample folder, made at
+// start in a private temporary folder and removed when it stops, so that
+// nothing a client does reaches the sample itself. The device line, --link
+// and --ready-file come only once the line is open and about to be served:
+// whoever waits for one of them finds a phone that answers.
 //
 // Each session starts in AT command mode (echo, "OK", "CONNECT" for
 // AT*EOBEX); in OBEX mode the line carries whole packets framed by their own
@@ -56,16 +58,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emu/folder_server.h"
-
-#ifndef VORN_SAMPLE_DIR
-#define VORN_SAMPLE_DIR "sample"
-#endif
 
 namespace {
 
@@ -87,10 +86,17 @@ constexpr int64_t HANGUP_SETTLE_NS = 20 * NS_PER_MS;
 constexpr int64_t HANGUP_DRAIN_NS = 2 * NS_PER_S;
 constexpr int64_t HANGUP_POLL_NS = 5 * NS_PER_MS;
 const char URC_LINE[] = "+CIEV: 1,1";
+// Where the sample folder is, relative to the phone's own folder: in the
+// build's emu/ (CMake copies emu/sample there) and for an installed phone.
+const char* const SAMPLE_PLACES[] = {"sample", "../share/vorn/sample"};
 
 const char USAGE[] =
     "usage: vorn_phone [options]\n"
-    "  --root DIR          folder served in OBEX mode\n"
+    "Plays a phone on a pseudo-terminal and prints the device to open. Without\n"
+    "--root it serves a temporary copy of the sample folder (emu/sample), made\n"
+    "at start and removed when it stops: clients never change the sample.\n"
+    "  --root DIR          serve DIR itself (what clients send or delete changes\n"
+    "                      it)\n"
     "  --link PATH         also make PATH a symlink to the device, once it answers\n"
     "                      (removed when it stops)\n"
     "  --ready-file FILE   once it answers, write the device name and a newline to\n"
@@ -133,7 +139,7 @@ const char USAGE[] =
     "  silent-on           send nothing from this request on, AT lines included\n";
 
 struct Options {
-  std::string root = VORN_SAMPLE_DIR;
+  std::string root;  // empty: a copy of the sample
   std::string link;
   std::string ready_file;
   std::string transcript;
@@ -188,8 +194,9 @@ struct Arrival {
 
 enum class Mode { At, Obex };
 
-// What a run made to say it is ready, removed when it ends.
+// What a run made outside the folder it serves, removed when it ends.
 struct Made {
+  std::string copy;  // the sample's temporary copy; empty: none
   bool link = false;
   bool ready_file = false;
 };
@@ -1022,6 +1029,66 @@ bool start_in_obex(Phone* ph) {
   return true;
 }
 
+// ---- The served folder ----
+
+namespace fs = std::filesystem;
+
+// The sample folder beside the running program; empty when there is none.
+std::string find_sample() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  for (const char* place : SAMPLE_PLACES) {
+    fs::path dir = self.parent_path() / place;
+    if (fs::is_directory(dir, ec)) return dir.lexically_normal().string();
+  }
+  return "";
+}
+
+// A private folder (mode 0700) below TMPDIR or /tmp; empty on failure.
+std::string make_private_dir() {
+  const char* base = getenv("TMPDIR");
+  std::string name = std::string(base && *base ? base : "/tmp") + "/vorn-phone-sample-XXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+// Copies the folders and regular files below `from` into `to`. Each file is
+// its owner's to change, whatever the source's modes: clients write there.
+void copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  fs::recursive_directory_iterator it(from, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    fs::path target = to / it->path().lexically_relative(from);
+    if (it->is_directory(ec)) {
+      fs::create_directory(target, ec);
+    } else if (!ec && it->is_regular_file(ec)) {
+      fs::copy_file(it->path(), target, ec);
+      if (!ec)
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::add, ec);
+    }
+  }
+}
+
+// Without --root: the sample found at start is copied, and the copy served.
+bool serve_a_copy(Phone* ph) {
+  std::string copy = make_private_dir();
+  if (copy.empty()) {
+    perror("vorn_phone: temporary folder");
+    return false;
+  }
+  ph->made.copy = copy;
+  std::error_code ec;
+  copy_tree(ph->opt.root, copy, ec);
+  if (ec) {
+    fprintf(stderr, "vorn_phone: cannot copy %s: %s\n", ph->opt.root.c_str(), ec.message().c_str());
+    return false;
+  }
+  ph->opt.root = copy;
+  return true;
+}
+
 // ---- Saying it is ready ----
 
 // A name beside `path` for what is renamed onto it.
@@ -1111,7 +1178,7 @@ int run(Phone* ph) {
 }
 
 // Everything the run made goes, also after a failed start: first what says
-// it is ready, then the line.
+// it is ready, then the line, then the copy.
 void shut_down(Phone* ph) {
   if (ph->made.ready_file) unlink(ph->opt.ready_file.c_str());
   if (ph->made.link) unlink(ph->opt.link.c_str());
@@ -1121,6 +1188,12 @@ void shut_down(Phone* ph) {
   if (ph->notify_fd >= 0) close(ph->notify_fd);
   if (ph->master >= 0) close(ph->master);
   if (ph->slave >= 0) close(ph->slave);
+  if (ph->made.copy.empty()) return;
+  std::error_code ec;
+  fs::remove_all(ph->made.copy, ec);
+  if (ec)
+    fprintf(stderr, "vorn_phone: cannot remove %s: %s\n", ph->made.copy.c_str(),
+            ec.message().c_str());
 }
 
 }  // namespace
@@ -1133,6 +1206,14 @@ int main(int argc, char** argv) {
   }
   if (!parse_options(argc, argv, &ph.opt)) {
     fputs(USAGE, stderr);
+    return EXIT_USAGE;
+  }
+  bool copy = ph.opt.root.empty();
+  if (copy && (ph.opt.root = find_sample()).empty()) {
+    fputs(
+        "vorn_phone: no sample folder beside the program (a build puts emu/sample there); "
+        "give --root DIR\n",
+        stderr);
     return EXIT_USAGE;
   }
   struct stat st;
@@ -1152,7 +1233,7 @@ int main(int argc, char** argv) {
   // From here on a signal only asks it to stop, and what it made goes.
   install_signals();
   remove_leftovers(ph.opt);
-  int status = run(&ph);
+  int status = copy && !serve_a_copy(&ph) ? 1 : run(&ph);
   shut_down(&ph);
   return status;
 }
