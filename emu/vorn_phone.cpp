@@ -3,7 +3,13 @@
 //
 // It opens a pty pair, prints the name of the device to open and serves any
 // number of client sessions one after another until SIGTERM, SIGINT or
-// SIGHUP. Each session starts in AT command mode (echo, "OK", "CONNECT" for
+// SIGHUP. Without --root it serves a copy of the sample folder, made at
+// start in a private temporary folder and removed when it stops, so that
+// nothing a client does reaches the sample itself. The device line, --link
+// and --ready-file come only once the line is open and about to be served:
+// whoever waits for one of them finds a phone that answers.
+//
+// Each session starts in AT command mode (echo, "OK", "CONNECT" for
 // AT*EOBEX); in OBEX mode the line carries whole packets framed by their own
 // 3-byte head, answered by the folder server, by a script of exact response
 // bytes, or by a real OBEX server over TCP. A DISCONNECT takes the phone
@@ -52,16 +58,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emu/folder_server.h"
-
-#ifndef VORN_SAMPLE_DIR
-#define VORN_SAMPLE_DIR "sample"
-#endif
 
 namespace {
 
@@ -83,11 +86,21 @@ constexpr int64_t HANGUP_SETTLE_NS = 20 * NS_PER_MS;
 constexpr int64_t HANGUP_DRAIN_NS = 2 * NS_PER_S;
 constexpr int64_t HANGUP_POLL_NS = 5 * NS_PER_MS;
 const char URC_LINE[] = "+CIEV: 1,1";
+// Where the sample folder is, relative to the phone's own folder: in the
+// build's emu/ (CMake copies emu/sample there) and for an installed phone.
+const char* const SAMPLE_PLACES[] = {"sample", "../share/vorn/sample"};
 
 const char USAGE[] =
     "usage: vorn_phone [options]\n"
-    "  --root DIR          folder served in OBEX mode\n"
-    "  --link PATH         also create a symlink PATH to the device\n"
+    "Plays a phone on a pseudo-terminal and prints the device to open. Without\n"
+    "--root it serves a temporary copy of the sample folder (emu/sample), made\n"
+    "at start and removed when it stops: clients never change the sample.\n"
+    "  --root DIR          serve DIR itself (what clients send or delete changes\n"
+    "                      it)\n"
+    "  --link PATH         also make PATH a symlink to the device, once it answers\n"
+    "                      (removed when it stops)\n"
+    "  --ready-file FILE   once it answers, write the device name and a newline to\n"
+    "                      FILE, whole or not at all (removed when it stops)\n"
     "  --transcript FILE   append one line per event (at, say, req, rsp, and\n"
     "                      drop, closed mid-PUT, hangup)\n"
     "  --rate BITS         pace the line at BITS bit/s (10 bits a byte)\n"
@@ -126,8 +139,9 @@ const char USAGE[] =
     "  silent-on           send nothing from this request on, AT lines included\n";
 
 struct Options {
-  std::string root = VORN_SAMPLE_DIR;
+  std::string root;  // empty: a copy of the sample
   std::string link;
+  std::string ready_file;
   std::string transcript;
   std::string script;
   std::string relay;
@@ -180,6 +194,13 @@ struct Arrival {
 
 enum class Mode { At, Obex };
 
+// What a run made outside the folder it serves, removed when it ends.
+struct Made {
+  std::string copy;  // the sample's temporary copy; empty: none
+  bool link = false;
+  bool ready_file = false;
+};
+
 struct Phone {
   Options opt;
   int master = -1;
@@ -218,6 +239,7 @@ struct Phone {
   bool relay_pending = false;
   uint8_t relay_op = 0;
   std::string relay_in;
+  Made made;
 };
 
 int signal_pipe[2] = {-1, -1};
@@ -827,6 +849,7 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->turnaround_ms = n;
     else if (a == "--root" && value(&v)) o->root = v;
     else if (a == "--link" && value(&v)) o->link = v;
+    else if (a == "--ready-file" && value(&v)) o->ready_file = v;
     else if (a == "--transcript" && value(&v)) o->transcript = v;
     else if (a == "--script" && value(&v)) o->script = v;
     else if (a == "--relay" && value(&v)) {
@@ -922,7 +945,7 @@ void make_raw(int fd) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
-bool open_line(Phone* ph, std::string* device) {
+bool open_line(Phone* ph) {
   char name[256] = {};
   if (openpty(&ph->master, &ph->slave, name, nullptr, nullptr) != 0) {
     perror("vorn_phone: openpty");
@@ -933,16 +956,7 @@ bool open_line(Phone* ph, std::string* device) {
   fcntl(ph->master, F_SETFL, fcntl(ph->master, F_GETFL) | O_NONBLOCK);
   fcntl(ph->master, F_SETFD, FD_CLOEXEC);
   fcntl(ph->slave, F_SETFD, FD_CLOEXEC);
-  *device = name;
   ph->pty_name = name;
-  if (!ph->opt.link.empty()) {
-    unlink(ph->opt.link.c_str());
-    if (symlink(name, ph->opt.link.c_str()) != 0) {
-      perror("vorn_phone: symlink");
-      return false;
-    }
-    *device = ph->opt.link;
-  }
   return true;
 }
 
@@ -1015,6 +1029,173 @@ bool start_in_obex(Phone* ph) {
   return true;
 }
 
+// ---- The served folder ----
+
+namespace fs = std::filesystem;
+
+// The sample folder beside the running program; empty when there is none.
+std::string find_sample() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  for (const char* place : SAMPLE_PLACES) {
+    fs::path dir = self.parent_path() / place;
+    if (fs::is_directory(dir, ec)) return dir.lexically_normal().string();
+  }
+  return "";
+}
+
+// A private folder (mode 0700) below TMPDIR or /tmp; empty on failure.
+std::string make_private_dir() {
+  const char* base = getenv("TMPDIR");
+  std::string name = std::string(base && *base ? base : "/tmp") + "/vorn-phone-sample-XXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+// Copies the folders and regular files below `from` into `to`. Each file is
+// its owner's to change, whatever the source's modes: clients write there.
+void copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  fs::recursive_directory_iterator it(from, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    fs::path target = to / it->path().lexically_relative(from);
+    if (it->is_directory(ec)) {
+      fs::create_directory(target, ec);
+    } else if (!ec && it->is_regular_file(ec)) {
+      fs::copy_file(it->path(), target, ec);
+      if (!ec)
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::add, ec);
+    }
+  }
+}
+
+// Without --root: the sample found at start is copied, and the copy served.
+bool serve_a_copy(Phone* ph) {
+  std::string copy = make_private_dir();
+  if (copy.empty()) {
+    perror("vorn_phone: temporary folder");
+    return false;
+  }
+  ph->made.copy = copy;
+  std::error_code ec;
+  copy_tree(ph->opt.root, copy, ec);
+  if (ec) {
+    fprintf(stderr, "vorn_phone: cannot copy %s: %s\n", ph->opt.root.c_str(), ec.message().c_str());
+    return false;
+  }
+  ph->opt.root = copy;
+  return true;
+}
+
+// ---- Saying it is ready ----
+
+// A name beside `path` for what is renamed onto it.
+std::string fresh_name(const std::string& path) {
+  return path + "." + std::to_string(getpid()) + ".new";
+}
+
+// Reports a failure to make `path` and removes its half-made `fresh`.
+bool made_nothing(const char* what, const std::string& path, const std::string& fresh) {
+  int err = errno;
+  fprintf(stderr, "vorn_phone: cannot make the %s %s: %s\n", what, path.c_str(), strerror(err));
+  unlink(fresh.c_str());
+  return false;
+}
+
+// The link and the ready file are made beside their place and renamed onto
+// it, so that whoever looks finds them whole or not at all.
+bool make_link(const std::string& device, const std::string& path) {
+  std::string fresh = fresh_name(path);
+  unlink(fresh.c_str());
+  if (symlink(device.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), path.c_str()) != 0)
+    return made_nothing("link", path, fresh);
+  return true;
+}
+
+bool write_ready_file(const std::string& device, const std::string& path) {
+  std::string fresh = fresh_name(path);
+  std::string text = device + "\n";
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return made_nothing("ready file", path, fresh);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  bool written = done == text.size();
+  if (close(fd) != 0 || !written || rename(fresh.c_str(), path.c_str()) != 0)
+    return made_nothing("ready file", path, fresh);
+  return true;
+}
+
+// The line is open and about to be served: only now the link, the ready
+// file and the device line, in that order (the last two name the link).
+bool announce_ready(Phone* ph) {
+  std::string device = ph->pty_name;
+  if (!ph->opt.link.empty()) {
+    if (!make_link(ph->pty_name, ph->opt.link)) return false;
+    ph->made.link = true;
+    device = ph->opt.link;
+  }
+  if (!ph->opt.ready_file.empty()) {
+    if (!write_ready_file(device, ph->opt.ready_file)) return false;
+    ph->made.ready_file = true;
+  }
+  printf("%s\n", device.c_str());
+  fflush(stdout);
+  return true;
+}
+
+// A link or ready file left by an earlier phone must not say that this one
+// is ready before it is.
+void remove_leftovers(const Options& o) {
+  if (!o.link.empty()) unlink(o.link.c_str());
+  if (!o.ready_file.empty()) unlink(o.ready_file.c_str());
+}
+
+// ---- The run ----
+
+// Sets up the server, opens the line, says it is ready and serves it until
+// a signal; the exit status.
+int run(Phone* ph) {
+  ph->server.root = ph->opt.root;
+  ph->server.own_max = ph->opt.max_packet;
+  ph->server.check_connection_id = ph->opt.relay.empty();
+  ph->server.refuse_connect = ph->opt.refuse_connect;
+  ph->server.short_body = ph->opt.short_body;
+  server_reset(&ph->server);
+  if (!open_line(ph)) return 1;
+  watch_closes(ph, ph->pty_name);
+  if (ph->opt.start_in_obex && !start_in_obex(ph)) return 1;
+  if (stop_requested()) return 0;  // stopped while it started
+  if (!announce_ready(ph)) return 1;
+  serve(ph);
+  return 0;
+}
+
+// Everything the run made goes, also after a failed start: first what says
+// it is ready, then the line, then the copy.
+void shut_down(Phone* ph) {
+  if (ph->made.ready_file) unlink(ph->opt.ready_file.c_str());
+  if (ph->made.link) unlink(ph->opt.link.c_str());
+  relay_close(ph);
+  server_reset(&ph->server);
+  if (ph->transcript) fclose(ph->transcript);
+  if (ph->notify_fd >= 0) close(ph->notify_fd);
+  if (ph->master >= 0) close(ph->master);
+  if (ph->slave >= 0) close(ph->slave);
+  if (ph->made.copy.empty()) return;
+  std::error_code ec;
+  fs::remove_all(ph->made.copy, ec);
+  if (ec)
+    fprintf(stderr, "vorn_phone: cannot remove %s: %s\n", ph->made.copy.c_str(),
+            ec.message().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1025,6 +1206,14 @@ int main(int argc, char** argv) {
   }
   if (!parse_options(argc, argv, &ph.opt)) {
     fputs(USAGE, stderr);
+    return EXIT_USAGE;
+  }
+  bool copy = ph.opt.root.empty();
+  if (copy && (ph.opt.root = find_sample()).empty()) {
+    fputs(
+        "vorn_phone: no sample folder beside the program (a build puts emu/sample there); "
+        "give --root DIR\n",
+        stderr);
     return EXIT_USAGE;
   }
   struct stat st;
@@ -1041,26 +1230,10 @@ int main(int argc, char** argv) {
     }
   }
   if (ph.opt.urc_every_ms > 0) ph.opt.silent = true;  // such a modem answers nothing
-  ph.server.root = ph.opt.root;
-  ph.server.own_max = ph.opt.max_packet;
-  ph.server.check_connection_id = ph.opt.relay.empty();
-  ph.server.refuse_connect = ph.opt.refuse_connect;
-  ph.server.short_body = ph.opt.short_body;
-  server_reset(&ph.server);
+  // From here on a signal only asks it to stop, and what it made goes.
   install_signals();
-  std::string device;
-  if (!open_line(&ph, &device)) return 1;
-  watch_closes(&ph, ph.pty_name);
-  if (ph.opt.start_in_obex && !start_in_obex(&ph)) return 1;
-  printf("%s\n", device.c_str());
-  fflush(stdout);
-  serve(&ph);
-  if (!ph.opt.link.empty()) unlink(ph.opt.link.c_str());
-  relay_close(&ph);
-  server_reset(&ph.server);
-  if (ph.transcript) fclose(ph.transcript);
-  if (ph.notify_fd >= 0) close(ph.notify_fd);
-  if (ph.master >= 0) close(ph.master);
-  if (ph.slave >= 0) close(ph.slave);
-  return 0;
+  remove_leftovers(ph.opt);
+  int status = copy && !serve_a_copy(&ph) ? 1 : run(&ph);
+  shut_down(&ph);
+  return status;
 }

@@ -5,12 +5,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -747,14 +753,327 @@ TEST_F(PhoneTest, PutAndDeleteOverTheLine) {
   EXPECT_TRUE(folder_names(root).empty());
 }
 
+// ---- What it serves without --root, and when it says it is ready ----
+
+namespace fs = std::filesystem;
+
+const std::string SOURCE_SAMPLE = VORN_SOURCE_DIR "/emu/sample";
+constexpr int START_MS = 10000;  // the bound on a phone's start
+// The bound on a phone whose relay never answers: it gives up after 5 s.
+constexpr int GIVE_UP_MS = 30000;
+constexpr size_t EVENTS_READ = 4096;  // bytes of inotify events read at once
+
+// Folders of one test, removed with all they hold at its end.
+struct Scratch {
+  std::vector<std::string> made;
+  std::string make(const std::string& tag) { return made.emplace_back(make_temp_dir(tag)); }
+  ~Scratch() {
+    std::error_code ec;
+    for (const auto& d : made)
+      if (!d.empty()) fs::remove_all(d, ec);
+  }
+};
+
+// Every folder (with a trailing /) and file (with its bytes) below `dir`,
+// sorted: two trees are the same byte for byte when these are equal.
+std::vector<std::string> tree_of(const std::string& dir) {
+  std::vector<std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().lexically_relative(dir).string();
+    bool folder = it->is_directory(ec);
+    tree.push_back(folder ? name + "/" : name + " " + read_file(it->path().string()));
+  }
+  if (ec) tree.push_back("unreadable: " + ec.message());
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+// The names made or written in a folder watched with inotify, one entry per
+// event: "create NAME", "write NAME", "move NAME" (renamed onto NAME).
+std::vector<std::string> events_of(int watch) {
+  std::vector<std::string> seen;
+  alignas(inotify_event) char buf[EVENTS_READ];
+  for (ssize_t r; (r = read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + r;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      std::string name = e->len ? e->name : "";
+      if (e->mask & IN_CREATE) seen.push_back("create " + name);
+      if (e->mask & IN_MODIFY) seen.push_back("write " + name);
+      if (e->mask & IN_MOVED_TO) seen.push_back("move " + name);
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  return seen;
+}
+
+int watch_folder(const std::string& dir) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Starts `program` with `args` and `env`, its output thrown away, and
+// waits until `path` exists; the pid, or -1 (and nothing left running)
+// when it ended first or START_MS passed.
+pid_t start_until_exists(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& path) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  harness::SpawnOptions so;
+  so.env = env;
+  so.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  so.parent_death_signal = SIGTERM;
+  pid_t pid = harness::spawn(argv, so);
+  close(so.stdout_fd);
+  for (int64_t end = now_ms() + START_MS; pid > 0 && !file_exists(path); usleep(10000)) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return -1;  // it ended
+    if (now_ms() >= end) {
+      harness::stop_child(pid, WAIT_MS);
+      return -1;
+    }
+  }
+  return pid;
+}
+
+// An AT exchange on `device`, opened as a program would: ATZ, its echo, OK.
+std::string atz_on(const std::string& device) {
+  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "cannot open " + device;
+  harness::make_raw(fd);
+  std::string got = harness::write_all(fd, "ATZ\r") ? harness::read_through(fd, OK_LINE, WAIT_MS)
+                                                    : "cannot write";
+  close(fd);
+  return got;
+}
+
+// Without --root it serves a private copy of the sample folder: the sample's
+// files come over the line, and what vorn_put, vorn_rm and vorn_mkdir do
+// lands in the copy, which goes with the phone, while the sample (in the
+// source tree and the build's copy beside the phone) stays byte for byte.
+TEST(PhoneSample, WithoutRootItServesATemporaryCopy) {
+  const std::string built = fs::path(VORN_PHONE_PATH).parent_path().string() + "/sample";
+  const std::vector<std::string> sample = tree_of(SOURCE_SAMPLE);
+  ASSERT_FALSE(sample.empty());
+  ASSERT_EQ(tree_of(built), sample) << "the build keeps its copy in step";
+  Scratch scratch;
+  const std::string tmp = scratch.make("phone-tmp"), local = scratch.make("phone-local");
+  ASSERT_TRUE(write_file(local + "/readme.txt", "sent over the sample's own\n"));
+  ASSERT_TRUE(write_file(local + "/new.txt", "a new note\n"));
+  PhoneProcess ph;
+  ASSERT_TRUE(phone_start(&ph, {}, {.env = {"TMPDIR=" + tmp}}));
+  const std::vector<std::string> copies = folder_names(tmp);
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string copy = tmp + "/" + copies[0];
+  struct stat st {};
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a private folder";
+  EXPECT_EQ(tree_of(copy), sample);
+
+  RunResult ls = run_program(VORN_LS_PATH, {ph.device, ""});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "Documents\tdirectory\nNotes\tdirectory\ntelecom\tdirectory\nreadme.txt\t" +
+                        std::to_string(read_file(SOURCE_SAMPLE + "/readme.txt").size()) + "\n");
+  struct Step {
+    const char* program;
+    std::vector<std::string> args;
+  } steps[] = {
+      {VORN_PUT_PATH, {ph.device, local + "/readme.txt"}},
+      {VORN_PUT_PATH, {ph.device, local + "/new.txt", "Notes"}},
+      {VORN_RM_PATH, {ph.device, "Documents/letter.txt"}},
+      {VORN_MKDIR_PATH, {ph.device, "Made"}},
+  };
+  for (const auto& s : steps) {
+    RunResult r = run_program(s.program, s.args);
+    EXPECT_EQ(r.status, 0) << s.program << " " << s.args.back() << ": " << r.err;
+  }
+  EXPECT_EQ(read_file(copy + "/readme.txt"), "sent over the sample's own\n");
+  EXPECT_EQ(read_file(copy + "/Notes/new.txt"), "a new note\n");
+  EXPECT_FALSE(file_exists(copy + "/Documents/letter.txt"));
+  EXPECT_TRUE(is_dir(copy + "/Made"));
+  EXPECT_EQ(tree_of(SOURCE_SAMPLE), sample);
+  EXPECT_EQ(tree_of(built), sample);
+  EXPECT_EQ(phone_stop(&ph), 0);
+  EXPECT_EQ(folder_names(tmp), std::vector<std::string>{}) << "the copy goes with the phone";
+}
+
+// Each way of asking it to stop takes the copy, the link and the ready file
+// with it, and it ends with status 0.
+TEST(PhoneSample, EveryStopSignalTakesTheCopyAndTheLinkAlong) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Scratch scratch;
+    const std::string tmp = scratch.make("phone-tmp"), dir = scratch.make("phone-link");
+    PhoneProcess ph;
+    ASSERT_TRUE(phone_start(&ph, {"--link", dir + "/phone", "--ready-file", dir + "/ready"},
+                            {.env = {"TMPDIR=" + tmp}}));
+    EXPECT_EQ(folder_names(tmp).size(), 1u);
+    EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"phone", "ready"}));
+    ASSERT_EQ(kill(ph.pid, sig), 0);
+    harness::ChildEnd end = harness::wait_child_until(ph.pid, now_ms() + WAIT_MS);
+    ph.pid = -1;
+    phone_stop(&ph);  // its transcript
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(folder_names(tmp), std::vector<std::string>{});
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{});
+  }
+}
+
+// It finds the sample beside itself, wherever it was built or installed,
+// not at a path of the tree it was built from; with none there it asks for
+// --root.
+TEST(PhoneSample, FoundBesideTheProgram) {
+  struct Row {
+    const char* what;
+    const char* sample;  // below the place; nullptr: none
+  } rows[] = {
+      {"a build tree", "bin/sample"},
+      {"an installation", "share/vorn/sample"},
+      {"none", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Scratch scratch;
+    const std::string place = scratch.make("phone-place"), tmp = scratch.make("phone-tmp");
+    const std::string program = place + "/bin/vorn_phone", ready = tmp + "/ready";
+    std::error_code ec;
+    fs::create_directory(place + "/bin", ec);
+    fs::copy_file(VORN_PHONE_PATH, program, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (!r.sample) {
+      RunResult refused = run_program(program, {});
+      EXPECT_EQ(refused.status, 2);
+      EXPECT_NE(refused.err.find("give --root DIR"), std::string::npos) << refused.err;
+      continue;
+    }
+    ASSERT_TRUE(write_file(place + "/" + r.sample + "/only.txt", "1"));
+    pid_t pid = start_until_exists(program, {"--ready-file", ready}, {"TMPDIR=" + tmp}, ready);
+    ASSERT_GT(pid, 0);
+    std::string device = read_file(ready);
+    device.pop_back();
+    RunResult ls = run_program(VORN_LS_PATH, {device, ""});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(ls.out, "only.txt\t1\n");
+    EXPECT_EQ(harness::stop_child(pid, WAIT_MS).status, 0);
+  }
+}
+
+// What a script waits for (the ready file, the link) appears only once the
+// phone answers: read, and used at once, it finds a phone on a raw line. The
+// ready file holds the device name and a newline and is renamed into place,
+// never written where a reader could find half of it.
+TEST(PhoneReady, WhatAScriptWaitsForMeansItAnswers) {
+  struct Row {
+    const char* what;
+    bool link, ready_file;
+  } rows[] = {
+      {"the link", true, false},
+      {"the ready file", false, true},
+      {"both: the ready file names the link", true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Scratch scratch;
+    const std::string dir = scratch.make("phone-ready"), tmp = scratch.make("phone-tmp");
+    const std::string link = dir + "/phone", ready = dir + "/ready";
+    std::vector<std::string> args;
+    if (r.link) args.insert(args.end(), {"--link", link});
+    if (r.ready_file) args.insert(args.end(), {"--ready-file", ready});
+    int watch = watch_folder(dir);
+    ASSERT_GE(watch, 0);
+    pid_t pid =
+        start_until_exists(VORN_PHONE_PATH, args, {"TMPDIR=" + tmp}, r.ready_file ? ready : link);
+    ASSERT_GT(pid, 0);
+    std::string device = link;
+    std::error_code ec;
+    if (r.link) {
+      EXPECT_EQ(fs::read_symlink(link, ec).string().rfind("/dev/pts/", 0), 0u) << "a link to a pty";
+    }
+    if (r.ready_file) {
+      std::string text = read_file(ready);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+      device = text.substr(0, text.size() - 1);
+      if (r.link) EXPECT_EQ(device, link);
+      else EXPECT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+    }
+    EXPECT_EQ(atz_on(device), "ATZ\r" + OK_LINE);
+    RunResult ls = run_program(VORN_LS_PATH, {device, "Notes"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find("shopping list.txt"), std::string::npos) << ls.out;
+    std::vector<std::string> seen = events_of(watch);
+    close(watch);
+    if (r.ready_file) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "move ready"), 1);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "create ready"), 0);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "write ready"), 0);
+    }
+    EXPECT_EQ(harness::stop_child(pid, WAIT_MS).status, 0);
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{});
+  }
+}
+
+// A phone that never gets ready (its relay refuses until it gives up, or its
+// ready file cannot be written) says nothing of being ready and leaves
+// nothing behind: no device line, no link, no ready file, no copy.
+TEST(PhoneReady, APhoneThatNeverAnswersNeverSaysItIsReady) {
+  int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t alen = sizeof addr;
+  getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &alen);
+  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    const char* ready;  // the ready file below the test's folder
+    bool link_made;     // the link comes before the ready file
+  } rows[] = {
+      {"a relay that refuses", {"--start-in-obex", "--relay", refused}, "/ready", false},
+      {"a ready file in no folder", {}, "/missing/ready", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Scratch scratch;
+    const std::string dir = scratch.make("phone-ready"), tmp = scratch.make("phone-tmp");
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), {"--link", dir + "/phone", "--ready-file", dir + r.ready});
+    int watch = watch_folder(dir);
+    ASSERT_GE(watch, 0);
+    RunOptions opt;
+    opt.env = {"TMPDIR=" + tmp};
+    opt.timeout_ms = GIVE_UP_MS;
+    RunResult run = run_program(VORN_PHONE_PATH, args, opt);
+    std::vector<std::string> seen = events_of(watch);
+    close(watch);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "") << "no device line";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "move phone"), r.link_made ? 1 : 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "move ready"), 0);
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{});
+    EXPECT_EQ(folder_names(tmp), std::vector<std::string>{});
+  }
+  close(refusing);
+}
+
 TEST(PhoneOptions, HelpNamesEveryOption) {
   RunOptions opt;
   opt.timeout_ms = 10000;
   RunResult r = run_program(VORN_PHONE_PATH, {"--help"}, opt);
   EXPECT_EQ(r.status, 0);
-  for (const char* o : {"--strict-framing", "--packet-timeout MS", "--start-in-obex",
-                        "--refuse-connect CODE", "--blank-after-connect", "--hangup-after N",
-                        "--short-body", "--urc-every MS", "--turnaround MS", "--max-packet N"})
+  EXPECT_NE(r.out.find("temporary copy of the sample folder"), std::string::npos) << r.out;
+  for (const char* o :
+       {"--root DIR", "--link PATH", "--ready-file FILE", "--strict-framing", "--packet-timeout MS",
+        "--start-in-obex", "--refuse-connect CODE", "--blank-after-connect", "--hangup-after N",
+        "--short-body", "--urc-every MS", "--turnaround MS", "--max-packet N"})
     EXPECT_NE(r.out.find(o), std::string::npos) << o;
 }
 

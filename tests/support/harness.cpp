@@ -286,6 +286,7 @@ bool phone_start(PhoneProcess* ph, const std::vector<std::string>& args, const P
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   SpawnOptions so;
   so.stdout_fd = out[1];
+  so.env = opt.env;
   so.parent_death_signal = SIGTERM;
   ph->pid = spawn(argv, so);
   close(out[1]);

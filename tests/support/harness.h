@@ -112,8 +112,9 @@ struct PhoneProcess {
 };
 
 struct PhoneOptions {
-  bool transcript = true;  // give it a transcript file of its own
-  int start_ms = 10000;    // how long it may take to print its device line
+  bool transcript = true;             // give it a transcript file of its own
+  int start_ms = 10000;               // how long it may take to print its device line
+  std::vector<std::string> env = {};  // NAME=value added to its environment
 };
 
 // Starts the phone with `args` (and --transcript FILE), waits until it
