@@ -337,17 +337,6 @@ std::string shown_name(const std::string& utf8) {
 bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& where, int depth,
                 bool* lost);
 
-// The files and folders of the current folder's listing; listing_fetch's
-// result, with the parser's complaint when it rejected the listing.
-int list_current(vorn_session* s, std::vector<listing_entry>* entries, std::string* parse_error) {
-  listing_reader reader;
-  int r = listing_begin(&reader, entries);
-  if (r == 0) r = listing_fetch(s, &reader);
-  *parse_error = listing_error(&reader);
-  listing_end(&reader);
-  return r;
-}
-
 // One entry of a listed folder; false when it (or something below) failed.
 bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_dir,
                  const std::string& where, int depth, bool* lost) {
@@ -405,7 +394,7 @@ bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& whe
   }
   std::vector<listing_entry> entries;
   std::string parse_error;
-  int r = noted(g, list_current(g->s, &entries, &parse_error));
+  int r = noted(g, listing_fetchEntries(g->s, &entries, &parse_error));
   if (r != 0) {
     *lost = g->line_lost;
     std::string text = parse_error.empty() ? folders_failureText(g->s, r) : parse_error + " ";

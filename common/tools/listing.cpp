@@ -250,6 +250,16 @@ int listing_fetch(vorn_session* s, listing_reader* reader) {
   return session_fail(s, r, STEP_LISTING);
 }
 
+int listing_fetchEntries(vorn_session* s, std::vector<listing_entry>* entries,
+                         std::string* parse_error) {
+  listing_reader reader;
+  int r = listing_begin(&reader, entries);
+  if (r == 0) r = listing_fetch(s, &reader);
+  *parse_error = listing_error(&reader);
+  listing_end(&reader);
+  return r;
+}
+
 std::string listing_printable(const std::string& utf8) {
   std::string out;
   out.reserve(utf8.size());

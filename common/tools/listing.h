@@ -53,6 +53,9 @@
 //                   a failed listing_feedPacket or listing_finish. The packet
 //                   holds the last answer; what the reader's callbacks saw
 //                   before the failure stays seen.
+//   listing_fetchEntries  listing_fetch into `entries` (the contents, not the
+//                   parent folder) with a reader of its own; its result, and
+//                   the parser's complaint in *parse_error ("" for none)
 //   listing_printable  the UTF-8 name with every control character (below
 //                   0x20, 0x7F, U+0080 to U+009F) replaced by '?', so it
 //                   can neither forge output lines nor drive a terminal
@@ -134,5 +137,7 @@ int listing_finish(listing_reader* reader);
 void listing_end(listing_reader* reader);
 std::string listing_error(const listing_reader* reader);
 int listing_fetch(vorn_session* s, listing_reader* reader);
+int listing_fetchEntries(vorn_session* s, std::vector<listing_entry>* entries,
+                         std::string* parse_error);
 std::string listing_printable(const std::string& utf8);
 bool listing_isLocalName(const std::string& name);

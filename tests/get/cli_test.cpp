@@ -8,6 +8,7 @@
 #include "common/tools/listing.h"
 #include "common/tools/options.h"
 #include "common/tools/progress.h"
+#include "tests/support/program_support.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ void wrong_count(int argc) {
 }
 
 const cli_option OPTIONS[] = {{'o', "output", true}, {'r', nullptr, false}, {0, nullptr, false}};
-const cli_program PROGRAM = {"vorn_test", OPTIONS, 2, CLI_NO_LIMIT, usage, wrong_count, 7};
+const cli_program PROGRAM = {"vorn_test",         OPTIONS,     2, CLI_NO_LIMIT, usage,
+                             "A PATH is needed.", wrong_count, 7};
 
 // The words stay alive with the result, which points into them.
 struct Parsed {
@@ -102,11 +104,12 @@ TEST(Options, CommandLinesThatEndTheRun) {
       {{"--quiet=1", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option --quiet=1.\n"},
       {{"-b"}, 1, "USAGE\n", "ERR: Option -b needs a value.\n"},
       {{"--output"}, 1, "USAGE\n", "ERR: Option --output needs a value.\n"},
-      {{"-b", "12345", "dev", "a"}, 1, "", "ERR: Unknown bit rate 12345.\n"},
-      {{"-b", "fast", "dev", "a"}, 1, "", "ERR: Unknown bit rate fast.\n"},
-      {{"-b", "", "dev", "a"}, 1, "", "ERR: Unknown bit rate .\n"},
-      {{"dev"}, 7, "WRONG 2\n", ""},
-      {{"-q", "dev"}, 7, "WRONG 3\n", ""},
+      {{"-b", "12345", "dev", "a"}, 1, "", unknown_rate_line("12345")},
+      {{"-b", "fast", "dev", "a"}, 1, "", unknown_rate_line("fast")},
+      {{"-b", "", "dev", "a"}, 1, "", unknown_rate_line("")},
+      {{}, 7, "WRONG 1\n", "ERR: A DEVICE is needed.\n"},
+      {{"dev"}, 7, "WRONG 2\n", "ERR: A PATH is needed.\n"},
+      {{"-q", "dev"}, 7, "WRONG 3\n", "ERR: A PATH is needed.\n"},
   };
   for (const auto& c : cases) {
     std::string line;

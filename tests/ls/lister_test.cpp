@@ -15,7 +15,6 @@
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"
-#include "common/tools/state.h"
 #include "ls/lister.h"
 #include "tests/common/tools/pty_phone.h"
 #include "tests/support/program_support.h"
@@ -163,8 +162,9 @@ TEST_F(Listing, RejectedXmlStopsThePrinting) {
 
   char text[256];
   uint8_t byte = RSP_SUCCESS;
-  obex_packet p{1, 1, &byte};
-  ls_failureText(&p, 0, &reader_, text, sizeof text);
+  auto s = new_session();
+  s->packet = {1, 1, &byte};
+  ls_failureText(s.get(), 0, &reader_, text, sizeof text);
   EXPECT_STREQ(text, "not well-formed (invalid token) at line 3");
 }
 
@@ -185,9 +185,10 @@ TEST_F(Listing, FailureTextOfAnAnswer) {
   for (const auto& c : cases) {
     std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
     bytes.resize(bytes.size() + 1);
-    obex_packet p{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(c.bytes.size()),
-                  bytes.data()};
-    ls_failureText(&p, c.result, &reader_, text, sizeof text);
+    auto s = new_session();
+    s->packet = {static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(c.bytes.size()),
+                 bytes.data()};
+    ls_failureText(s.get(), c.result, &reader_, text, sizeof text);
     EXPECT_STREQ(text, c.expected) << to_hex(c.bytes);
   }
 }
@@ -240,7 +241,6 @@ TEST(StartElement, ControlCharactersInNamesPrintAsQuestionMarks) {
 // unread.
 TEST(ListingFetch, ContinuesOnlyWhileThePhoneSaysContinue) {
   constexpr uint32_t SESSION_ID = 0x0A0B0C0D;
-  const uint8_t session_id_bytes[4] = {0x0A, 0x0B, 0x0C, 0x0D};
   const std::string get_type =
       "83 00 21 cb 0a 0b 0c 0d 42 00 19 " + to_hex(std::string("x-obex/folder-listing", 22));
   const std::string get_more = "83 00 08 cb 0a 0b 0c 0d";
@@ -276,21 +276,18 @@ TEST(ListingFetch, ContinuesOnlyWhileThePhoneSaysContinue) {
     PtyPhone phone;
     ASSERT_TRUE(phone.ok());
     phone.session(SESSION_ID, VORN_PACKET_SIZE);
-    vtools_set_session(session_id_bytes, VORN_PACKET_SIZE);
+    auto s = new_session();
+    session_in_obex(s.get(), SESSION_ID, VORN_PACKET_SIZE);
     for (const auto& a : c.answers) phone.obex(answer(a));
     phone.start();
-    port_handle port = 0;
-    ASSERT_EQ(v24OpenPort(phone.device().c_str(), &port, 1), 0);
+    ASSERT_EQ(v24OpenPort(phone.device().c_str(), &s->link), 0);
     listing_reader reader;
     ASSERT_EQ(ls_beginListing(&reader), 0);
-    std::vector<uint8_t> bytes(VORN_PACKET_SIZE);
-    obex_packet p{VORN_PACKET_SIZE, 0, bytes.data()};
     testing::internal::CaptureStdout();
-    int r = listing_fetch(&p, port, &reader);
+    int r = listing_fetch(s.get(), &reader);
     std::string printed = testing::internal::GetCapturedStdout();
     listing_end(&reader);
-    v24ClosePort(port);
-    vtools_end_session();
+    v24ClosePort(&s->link);
     std::vector<std::string> requests;
     for (const auto& req : phone.stop()) requests.push_back(to_hex(req.bytes));
     EXPECT_EQ(r, c.result);
@@ -533,13 +530,15 @@ TEST(FixedTexts, TelecomListingAndUsage) {
   testing::internal::CaptureStdout();
   help();
   std::fflush(stdout);
-  const std::string fixed =
-      "vorn_ls v0.7\n\nUsage: vorn_ls <device> <filename>\n\n"
-      "All arguments are compulsory and order is important. Returncodes are used to\n"
-      "indicate errors.\n\n";
   std::string usage = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(usage.substr(0, fixed.size()), fixed) << "the options follow the fixed lines";
-  EXPECT_NE(usage.find("-b RATE, --bit-rate RATE"), std::string::npos);
+  EXPECT_EQ(usage.rfind("Usage: vorn_ls [OPTIONS] DEVICE FOLDER\n\n", 0), 0u) << usage;
+  EXPECT_NE(usage.find("\nOptions (before DEVICE):\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("  -b, --bit-rate RATE      set the line's bit rate first\n"),
+            std::string::npos);
+  // The version is the project's, as -V gives it; no other.
+  const std::string version = std::string("\n\nvorn_ls ") + VORN_VERSION + "\n";
+  EXPECT_EQ(usage.substr(usage.size() - version.size()), version);
+  EXPECT_EQ(usage.find("v0."), std::string::npos);
 }
 
 TEST(FixedTexts, WhichPathsGetTheTelecomListing) {

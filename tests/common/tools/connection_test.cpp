@@ -214,7 +214,8 @@ TEST_F(ToolsConnection, ASilentLineFailsWithAHint) {
   std::string dev = phone.device();
   EXPECT_EQ(setup_err(&phone),
             "ERR: OBEX connect failed.\nCheck that the phone is on and attached to " + dev +
-                ", and that the line's bit rate is right (stty -F " + dev + " 115200).\n");
+                ", and that the line's bit rate is right (-b 115200, or stty -F " + dev +
+                " 115200).\n");
   EXPECT_EQ(s->state, ST_NOT_CONNECTED);
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
   phone.stop();

@@ -78,7 +78,7 @@ TEST_F(ToolsPhone, ListsAFolder) {
   ASSERT_EQ(vorn_response_code(&s->packet), OBEX_RSP_SUCCESS);
   std::vector<listing_entry> entries;
   std::string parse_error;
-  EXPECT_EQ(listing_fetch(s, &entries, &parse_error), 0) << parse_error;
+  EXPECT_EQ(listing_fetchEntries(s, &entries, &parse_error), 0) << parse_error;
   EXPECT_EQ(vorn_response_code(&s->packet), OBEX_RSP_SUCCESS);
   std::vector<std::string> files;
   for (const auto& e : entries)

@@ -177,7 +177,7 @@ class ToolsSessions : public ::testing::Test {
   std::vector<std::string> listing() {
     std::vector<listing_entry> entries;
     std::string parse_error;
-    EXPECT_EQ(listing_fetch(s, &entries, &parse_error), 0) << parse_error;
+    EXPECT_EQ(listing_fetchEntries(s, &entries, &parse_error), 0) << parse_error;
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.name + (e.folder ? "/" : ""));
     return names;

@@ -180,7 +180,7 @@ TEST_F(ToolsTransfer, ListingFetchSendsTheTypeWithItsNul) {
   start();
   std::vector<listing_entry> entries;
   std::string parse_error;
-  EXPECT_EQ(listing_fetch(s, &entries, &parse_error), 0);  // "<folder-listing/>" whole
+  EXPECT_EQ(listing_fetchEntries(s, &entries, &parse_error), 0);  // "<folder-listing/>" whole
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(parse_error, "");
   auto req = phone.stop();
