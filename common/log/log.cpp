@@ -203,6 +203,7 @@ void log_open_if_asked() {
   }
   buffered = true;
   atexit(flush_at_exit);
+  os_set_last_words(flush_at_exit);  // one write(2): safe in a signal handler
   fprintf(stderr, "Trace log: %s\n", file_name);
 }
 

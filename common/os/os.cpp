@@ -75,6 +75,7 @@ uint32_t monotonic_ms() {
 volatile sig_atomic_t interrupt_signal = 0;
 volatile sig_atomic_t interrupt_waking = 0;
 volatile sig_atomic_t interrupt_caught = 0;  // a signal came through the handler
+void (*last_words)() = nullptr;               // before a second interrupt ends the process
 int wake_pipe[2] = {-1, -1};
 
 void drain_wake_pipe() {
@@ -92,16 +93,25 @@ int poll_for(int fd, short events, uint32_t ms, short* revents, bool interruptib
   pollfd pfd[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
   nfds_t count = interruptible && wake_pipe[0] >= 0 ? 2 : 1;
   *revents = 0;
-  int r = retry_eintr([&] {
-    if (interruptible && interrupt_waking != 0) {
-      errno = static_cast<int>(OS_INTERRUPTED);
-      return -2;  // not EINTR: no retry
-    }
-    uint32_t spent = monotonic_ms() - start;
-    pfd[0].revents = 0;
-    pfd[1].revents = 0;
-    return poll(pfd, count, spent >= ms ? 0 : static_cast<int>(ms - spent));
-  });
+  int r = 0;
+  for (;;) {
+    r = retry_eintr([&] {
+      if (interruptible && interrupt_waking != 0) {
+        errno = static_cast<int>(OS_INTERRUPTED);
+        return -2;  // not EINTR: no retry
+      }
+      uint32_t spent = monotonic_ms() - start;
+      pfd[0].revents = 0;
+      pfd[1].revents = 0;
+      return poll(pfd, count, spent >= ms ? 0 : static_cast<int>(ms - spent));
+    });
+    // A wake byte of an interrupt already acknowledged (a raise that raced
+    // with the acknowledge) wakes nothing: dropped, and the wait goes on.
+    bool stale = r > 0 && count == 2 && pfd[1].revents != 0 && pfd[0].revents == 0 &&
+                 interrupt_waking == 0;
+    if (!stale) break;
+    drain_wake_pipe();
+  }
   if (r == -2) return static_cast<int>(OS_INTERRUPTED);
   if (r < 0) return errno;
   if (interruptible && interrupt_waking != 0) return static_cast<int>(OS_INTERRUPTED);
@@ -515,6 +525,7 @@ APIRET DosSleep(uint32_t ms) {
     int r = poll_for(-1, 0, ms, &revents);
     return static_cast<APIRET>(r);
   }
+  if (interrupt_waking != 0) return OS_INTERRUPTED;
   // An absolute wake-up time: resumed after a signal, the sleep still ends
   // when it should.
   timespec until{};
@@ -664,7 +675,10 @@ void raise_interrupt(int signal_number) {
 }
 
 void on_interrupt(int signal_number) {
-  if (interrupt_caught != 0) _exit(128 + signal_number);  // a second interrupt: at once
+  if (interrupt_caught != 0) {  // a second interrupt: at once
+    if (last_words != nullptr) last_words();
+    _exit(128 + signal_number);
+  }
   interrupt_caught = 1;
   raise_interrupt(signal_number);
 }
@@ -699,7 +713,11 @@ APIRET os_catch_interrupts() {
 
 int os_interrupted() { return interrupt_signal; }
 
+bool os_interrupt_pending() { return interrupt_waking != 0; }
+
 void os_interrupt_raise(int signal_number) { raise_interrupt(signal_number); }
+
+void os_set_last_words(void (*hook)()) { last_words = hook; }
 
 void os_interrupt_acknowledge() {
   interrupt_waking = 0;

@@ -250,15 +250,22 @@ uint32_t DosQueryProcessId();
 //                        of ending the process
 //   os_interrupt_init    the wake pipe alone, for a host that cancels from
 //                        another thread or its own handler
-//   os_interrupted       the signal recorded (a cancel's number), 0 for none
+//   os_interrupted       the signal recorded (a cancel's number), 0 for none,
+//                        also after the acknowledge
+//   os_interrupt_pending true while waits end for it (raised, not yet
+//                        acknowledged): nothing new should start then
 //   os_interrupt_raise   records an interrupt as the handler does; async-
 //                        signal-safe, and safe from any thread
 //   os_interrupt_acknowledge  waits no longer end for it (the record stays)
 //   os_interrupt_clear   forgets it: the next operation runs undisturbed
+//   os_set_last_words    what a second interrupt runs before it ends the
+//                        process (the trace log's flush); async-signal-safe
 constexpr APIRET OS_INTERRUPTED = ECANCELED;
 APIRET os_catch_interrupts();
 APIRET os_interrupt_init();
 int os_interrupted();
+bool os_interrupt_pending();
+void os_set_last_words(void (*hook)());
 void os_interrupt_raise(int signal_number);
 void os_interrupt_acknowledge();
 void os_interrupt_clear();

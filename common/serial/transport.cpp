@@ -101,6 +101,7 @@ int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip) {
   p->len = 0;
   if (p->size < OBEX_HEAD_LEN) return VORN_ERR_NO_ROOM;
   if (!v24IsOpen(port)) return VORN_ERR_FAILED;
+  if (os_interrupt_pending()) return VORN_ERR_INTERRUPTED;
   uint32_t have = 0;
   int rc = skip ? skip_noise(port, p->buf, &rule, &have) : VORN_OK;
   if (rc == VORN_OK) rc = fill(port, p->buf + have, OBEX_HEAD_LEN - have, &rule, p->buf);
@@ -114,11 +115,13 @@ int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip) {
 
 }  // namespace
 
+// Nothing new goes out while an interrupt waits for its clean-up: the
+// request would have an answer that nobody reads.
 int vorn_packet_send(const obex_packet* p, v24_port* port) {
   trace_entry("vorn_packet_send");
+  if (os_interrupt_pending()) return VORN_ERR_INTERRUPTED;
   int n = v24Write(port, p->buf, p->len);
-  if (n < 0 && port->last_result == static_cast<int32_t>(OS_INTERRUPTED))
-    return VORN_ERR_INTERRUPTED;
+  if (n < 0) return port_failed(port);
   return n == static_cast<int>(p->len) ? VORN_OK : VORN_ERR_FAILED;
 }
 

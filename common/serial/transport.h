@@ -27,8 +27,9 @@
 // like a silent one.
 //
 // Results:
-//   vorn_packet_send       0 all len bytes written; -9 an interrupt cut the
-//                          write short; -1 otherwise
+//   vorn_packet_send       0 all len bytes written; -4 the line is lost; -9
+//                          an interrupt is pending (nothing written) or cut
+//                          the write short; -1 otherwise
 //   vorn_packet_receive_t, vorn_packet_receive_skip  0 a whole packet is in
 //      buf, len its length;
 //     -1 a read failed or delivered a wrong count, the head's length field
@@ -40,7 +41,7 @@
 //        (len = that length, the rest stays queued);
 //     -3 a read delivered nothing, or the silence limit ran out;
 //     -4 the line is lost (hung up, or its queue count failed);
-//     -9 an interrupt ended the wait.
+//     -9 an interrupt ended the wait (or was pending: nothing read).
 //   len is 0 until the head has been read, the announced length after; the
 //   bytes of buf beyond what was read are left as they were.
 #pragma once

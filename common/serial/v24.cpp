@@ -50,11 +50,13 @@ int v24OpenPort(const char* device, v24_port* port) {
   trace_entry("v24OpenPort");
   uint32_t action = 0;
   HFILE fd = 0;
-  APIRET rc = DosOpen(device, &fd, &action, 0, FILE_NORMAL, PORT_OPEN_FLAGS, PORT_OPEN_MODE, nullptr);
+  APIRET rc =
+      DosOpen(device, &fd, &action, 0, FILE_NORMAL, PORT_OPEN_FLAGS, PORT_OPEN_MODE, nullptr);
   port->open_result = as_result(rc);
   port->last_result = port->open_result;
-  port->handle.fd = rc == NO_ERROR ? fd : 0;
-  return rc == NO_ERROR ? 0 : 1;
+  if (rc != NO_ERROR) return 1;  // a port open before stays open, to be closed
+  port->handle.fd = fd;
+  return 0;
 }
 
 int v24ClosePort(v24_port* port) {

@@ -11,7 +11,7 @@
 //
 // Results, operation by operation:
 //   v24OpenPort      0 opened (port->handle set); 1 failed, the handle left
-//                    at 0 and the system's reason in port->open_result
+//                    as it was and the system's reason in port->open_result
 //                    (OS_DEVICE_IN_USE for a device another program holds).
 //                    Nothing is printed: the caller reports it.
 //   v24ClosePort     the DosClose result (0 closed); the handle becomes 0,

@@ -25,7 +25,7 @@
 // wrong parent.
 //
 // The line of a failed step keeps the answer's text first (as
-// vtools_describe gives it) and then says what failed and where. A
+// report_answer gives it) and then says what failed and where. A
 // response text keeps its blank before the colon; a sentence of its own
 // (the line lost, a name too long, a Length mismatch) loses its final "."
 // there:

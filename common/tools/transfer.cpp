@@ -104,11 +104,15 @@ int finish_and_send(vorn_session* s, bool final) {
   if (r == 0 && final) r = vorn_set_final_bit(p);
   if (r == 0) r = vorn_packlgt(p);
   if (r == 0 && p->len > request_limit(s)) r = VORN_ERR_TOO_BIG;
-  if (r != 0) return r;
-  if (is_operation(opcode_of(p))) s->underway = 1;
-  s->sending = 1;
-  r = vorn_packet_send(p, &s->link);
-  if (r != VORN_ERR_INTERRUPTED) s->sending = 0;
+  if (r == 0) {
+    if (is_operation(opcode_of(p))) s->underway = 1;
+    s->sending = 1;
+    r = vorn_packet_send(p, &s->link);
+    if (r != VORN_ERR_INTERRUPTED) s->sending = 0;
+  }
+  // The packet holds our request, which is no answer: as after a receive
+  // that got nothing.
+  if (r != 0) p->len = 0;
   return r;
 }
 
