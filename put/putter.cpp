@@ -41,6 +41,7 @@ constexpr uint32_t PLAIN_FILE_OPEN =
 constexpr char SEPARATOR = '/';
 
 constexpr char SHRANK[] = "It got shorter while it was sent";
+constexpr char GREW[] = "It got longer while it was sent";
 
 struct put_job {
   const char* local = nullptr;  // LOCALFILE as given
@@ -140,8 +141,9 @@ int send_here(put_job* job, vorn_session* s, const std::string& where) {
     return VORN_OK;
   }
   if (read_result != NO_ERROR) {
-    report_local(job->local, read_result == BODY_SOURCE_SHORT
-                                 ? SHRANK
+    report_local(job->local, read_result == BODY_SOURCE_SHORT ? SHRANK
+                             : read_result == BODY_SOURCE_LONG
+                                 ? GREW
                                  : std::strerror(static_cast<int>(read_result)));
   } else {
     folders_report(s, r, "could not store " + job->name, where);

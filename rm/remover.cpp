@@ -33,12 +33,26 @@ int remove_here(vorn_session* s, const std::string& name, const std::string& whe
   return r != VORN_OK ? r : VORN_ERR_FAILED;
 }
 
+// PATH with a trailing '/' names a folder: the name must be one (it is
+// entered and left again) before it is deleted, never a file of that name.
+int check_folder(vorn_session* s, const std::string& name, const std::string& where) {
+  int r = folders_enterOne(s, name, name, where);
+  if (r != VORN_OK) return r;
+  r = vtools_setPathParent(s);
+  if (r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS) return VORN_OK;
+  folders_report(s, r, "could not go back up from " + name, where);
+  return r != VORN_OK ? r : VORN_ERR_FAILED;
+}
+
 // Connected to the phone: deletes PATH; the step's result.
 int remove_path(folders_run* run) {
   std::string folders, name;
   folders_split(run->path, &folders, &name);
   std::string where;
   int r = folders_enter(run->session, folders, &where);
+  std::string path = run->path;
+  if (r == VORN_OK && !path.empty() && path.back() == '/')
+    r = check_folder(run->session, name, where);
   return r == VORN_OK ? remove_here(run->session, name, where) : r;
 }
 

@@ -55,6 +55,7 @@ constexpr uint32_t OBEX_HEAD_LEN = 3;          // opcode and length
 constexpr uint32_t OBEX_CONNECT_HEAD_LEN = 7;  // + version, flags, max packet
 constexpr uint32_t OBEX_SETPATH_HEAD_LEN = 5;  // + flags, constants
 constexpr uint32_t OBEX_MAX_PACKET = 65535;    // 16-bit length field
+constexpr uint32_t OBEX_MIN_PACKET = 255;      // every peer takes packets this long
 
 // Opcode builders. connect writes 80 00 00 10 00 and the capacity `size`
 // (capped at 65535) as the largest packet this side accepts: len 7.

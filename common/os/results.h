@@ -35,3 +35,5 @@ constexpr int VORN_ERR_STOPPED = -11;
 // Standard output's reader went away (a closed pipe): the programs end
 // quietly, with the status a shell shows for a program SIGPIPE ended.
 constexpr int VORN_ERR_PIPE_CLOSED = -12;
+// The phone answered SUCCESS to a PUT before it had the whole body.
+constexpr int VORN_ERR_EARLY_END = -13;

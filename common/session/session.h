@@ -77,6 +77,9 @@ struct vorn_status {
   int32_t code = -1;      // the phone's response code then, -1 for none
   int32_t sys_error = 0;  // errno of a failed system call, 0 for none
   bool no_ok = false;     // the set-up: the modem never said "OK"
+  // The set-up: the largest packet a CONNECT answer announced, when it was
+  // below what every OBEX peer takes (0: none such).
+  uint32_t small_packet = 0;
   std::string where;      // the part of the path walked so far ("Pictures/")
 };
 
@@ -102,10 +105,12 @@ struct vorn_transfer {
   // one): how a caller tells a full disk from the phone.
   APIRET write_result = NO_ERROR;
   // NO_ERROR, or why the last read of a PUT's source failed: the read's
-  // result, or BODY_SOURCE_SHORT when it gave fewer bytes than asked.
+  // result, BODY_SOURCE_SHORT when it gave fewer bytes than asked, or
+  // BODY_SOURCE_LONG when it had more than the size announced.
   APIRET read_result = NO_ERROR;
 };
 constexpr APIRET BODY_SOURCE_SHORT = UINT32_MAX;  // no system result
+constexpr APIRET BODY_SOURCE_LONG = UINT32_MAX - 1;
 
 struct vorn_session {
   v24_port link;

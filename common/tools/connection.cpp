@@ -91,10 +91,16 @@ int recover_from_obex(vorn_session* s) {
 }
 
 // The CONNECT response judged: 0 with its fields, or VORN_ERR_FAILED for a
-// refusal or a broken answer (the code is in the packet).
-int judge_connect_response(const obex_packet* p, obex_connect_fields* fields) {
+// refusal or a broken answer (the code is in the packet). A largest packet
+// below the OBEX minimum is no answer to work with: every request would be
+// refused as too long.
+int judge_connect_response(vorn_session* s, obex_connect_fields* fields) {
+  const obex_packet* p = &s->packet;
   if (vorn_response_code(p) != OBEX_RSP_SUCCESS) return VORN_ERR_FAILED;
-  return vorn_parseConnect(p, fields) == 0 ? 0 : VORN_ERR_FAILED;
+  if (vorn_parseConnect(p, fields) != 0) return VORN_ERR_FAILED;
+  if (fields->max_packet >= OBEX_MIN_PACKET) return 0;
+  s->status.small_packet = fields->max_packet == 0 ? UINT32_MAX : fields->max_packet;
+  return VORN_ERR_FAILED;
 }
 
 // Sends CONNECT with the Target and takes the OBEX connection from its
@@ -110,7 +116,7 @@ int obex_connect(vorn_session* s) {
   r = vorn_packet_receive_skip(p, &s->link, POLL_LIMIT_DEFAULT);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_RECEIVE);
   obex_connect_fields fields{};
-  r = judge_connect_response(p, &fields);
+  r = judge_connect_response(s, &fields);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_ANSWER);
   session_setConnection(s, fields.has_id ? fields.id : nullptr, fields.max_packet);
   return 0;

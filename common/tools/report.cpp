@@ -25,6 +25,9 @@ constexpr char MSG_CONNECT_NOT_SENT[] = "ERR: Didn't send connect.\n";
 constexpr char MSG_NO_CONNECT_RESPONSE[] = "ERR: Didn't recieve response\n";
 constexpr char MSG_LINE_LOST[] = "ERR: The line to the phone was lost.\n";
 constexpr char MSG_REFUSED[] = "ERR: The phone refused the OBEX connection: %s.\n";
+constexpr char MSG_SMALL_PACKET[] =
+    "ERR: The phone's answer to CONNECT is invalid: its largest packet is %u bytes, below the %u "
+    "every OBEX peer takes.\n";
 constexpr char MSG_PASSWORD[] =
     "ERR: The phone refused the OBEX connection: it asks for an OBEX password, which is not "
     "supported.\n";
@@ -61,6 +64,9 @@ report_lines open_failed(const vorn_status* st, const char* device) {
 
 std::string connect_answer(const vorn_status* st) {
   if (st->code == OBEX_RSP_UNAUTHORIZED) return MSG_PASSWORD;
+  if (st->small_packet != 0)
+    return format(MSG_SMALL_PACKET, st->small_packet == UINT32_MAX ? 0u : st->small_packet,
+                  static_cast<unsigned>(OBEX_MIN_PACKET));
   if (st->code != OBEX_RSP_SUCCESS) return format(MSG_REFUSED, vorn_respstring(st->code));
   return MSG_NO_CONNECT_RESPONSE;
 }
@@ -71,6 +77,7 @@ std::string report_answer(const vorn_session* s, int result) {
   switch (result) {
     case VORN_ERR_LINE_LOST: return "The line to the phone was lost.";
     case VORN_ERR_TOO_BIG: return "The name is too long for the phone's packets.";
+    case VORN_ERR_EARLY_END: return "The phone ended the transfer early.";
     case VORN_ERR_LENGTH:
       return format("The phone announced %" PRId64 " bytes but sent %" PRIu64 ".",
                     s->transfer.length, s->transfer.bytes);
@@ -79,7 +86,8 @@ std::string report_answer(const vorn_session* s, int result) {
 }
 
 bool report_isSentence(int result) {
-  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH;
+  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH ||
+         result == VORN_ERR_EARLY_END;
 }
 
 report_lines report_setup(const vorn_session* s, const char* device) {

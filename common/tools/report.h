@@ -6,12 +6,13 @@
 //   report_answer     the text after "ERR: " for a failed exchange that gave
 //                     `result`: the response text and a blank ("404 - Not
 //                     Found "; "??? - Unknown error " when no proper answer
-//                     came), or for -4, -6 and -7 a sentence of its own
+//                     came), or for -4, -6, -7 and -13 a sentence of its own
 //                     ("The line to the phone was lost.", "The name is too
 //                     long for the phone's packets.", "The phone announced N
-//                     bytes but sent M.", the counts from the transfer)
+//                     bytes but sent M.", the counts from the transfer, "The
+//                     phone ended the transfer early.")
 //   report_isSentence whether report_answer gives a sentence of its own for
-//                     `result` (-4, -6, -7) rather than a response text
+//                     `result` (-4, -6, -7, -13) rather than a response text
 //   report_setup      the lines of a failed vtools_commonInit, each ending
 //                     in its line feed: what goes to standard output (only
 //                     "Error opening DEVICE \n\r" for a device that cannot
@@ -26,6 +27,7 @@
 //                       ERR: Didn't send connect.
 //                       ERR: Didn't recieve response
 //                       ERR: The phone refused the OBEX connection: ANSWER.
+//                       ERR: The phone's answer to CONNECT is invalid: ...
 //                     (some stay word for word as they always were, the
 //                     misspelling included: scripts match them)
 #pragma once

@@ -205,6 +205,14 @@ void keep_last_response(obex_packet* p, bool first) {
   p->len = OBEX_HEAD_LEN;
 }
 
+// Whether the source has more than the size the PUT announced: a file that
+// grew while it was sent would be stored cut at its first size.
+bool grew(vorn_transfer* t) {
+  uint8_t beyond = 0;
+  uint32_t got = 0;
+  return read_source(t, &beyond, 1, &got) == NO_ERROR && got != 0;
+}
+
 // One PUT packet: the headers already in it, then as much of the rest of
 // the source as fits in one Body header; End-of-Body and the final bit
 // when the rest fits. *last tells which. Only the first packet may go
@@ -225,6 +233,7 @@ int put_packet(vorn_session* s, uint64_t size, bool first, bool* last) {
     uint8_t* value = p->buf + p->len + VALUE_HEAD_LEN;
     uint32_t got = 0;
     APIRET rc = n > 0 ? read_source(t, value, n, &got) : NO_ERROR;
+    if (rc == NO_ERROR && got == n && *last && grew(t)) rc = BODY_SOURCE_LONG;
     if (rc != NO_ERROR || got != n) {
       t->read_result = rc != NO_ERROR ? rc : BODY_SOURCE_SHORT;
       keep_last_response(p, first);
@@ -412,7 +421,7 @@ int vtools_putFile(vorn_session* s, const char* name, uint64_t size) {
     r = put_packet(s, size, first, &last);
     if (r != 0 || last) return session_fail(s, r, STEP_PUT);
     int32_t code = vorn_response_code(p);
-    if (code == OBEX_RSP_SUCCESS) return session_fail(s, VORN_ERR_FAILED, STEP_PUT);  // took less than all
+    if (code == OBEX_RSP_SUCCESS) return session_fail(s, VORN_ERR_EARLY_END, STEP_PUT);
     if (code != OBEX_RSP_CONTINUE) return 0;  // refused: the caller reports it
     r = obex_opcode_put(p);
     if (r == 0) r = vtools_addConnectionId(s);

@@ -53,10 +53,11 @@
 //                         Body headers filling each packet to the phone's
 //                         largest, the last an End-of-Body with the final
 //                         bit. A non-final packet not answered CONTINUE ends
-//                         it: 0 with the refusal in the packet, or -1 when
+//                         it: 0 with the refusal in the packet, or -13 when
 //                         the phone said SUCCESS before the end. -1 when
-//                         a read of the source fails or gives fewer bytes
-//                         than `size` (transfer.read_result says which).
+//                         a read of the source fails, gives fewer bytes
+//                         than `size`, or finds more before the last packet
+//                         goes (transfer.read_result says which).
 //   vtools_deleteFile     PUT with the Name only (no Length, no body): the
 //                         folder-browsing delete; the response awaited with
 //                         the limit 200

@@ -358,6 +358,21 @@ TEST_F(LsScripted, RefusedConnectionIsReported) {
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81"}));
 }
 
+// A CONNECT answer whose largest packet is below the OBEX minimum of 255
+// is no session to work in: reported as invalid, then DISCONNECT.
+TEST_F(LsScripted, AConnectAnswerWithTooSmallAPacketIsInvalid) {
+  for (unsigned max : {0u, 3u, 7u, 254u}) {
+    SCOPED_TRACE(max);
+    start_script({"a0 00 07 10 00 " + to_hex(wire::be16(max)), "auto"});
+    RunResult r = ls("");
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, "ERR: The phone's answer to CONNECT is invalid: its largest packet is " +
+                         std::to_string(max) + " bytes, below the 255 every OBEX peer takes.\n");
+    EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81"}));
+    phone_.reset();
+  }
+}
+
 TEST_F(LsScripted, InterruptInObexModeLeavesThePhoneInCommandMode) {
   start_script({"auto", "silent"});  // the listing GET never gets an answer
   // Interrupted once the phone has the GET, whatever the machine's speed.

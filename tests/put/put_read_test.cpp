@@ -1,7 +1,7 @@
-// vorn_put against the emulated phone when LOCALFILE cannot be read whole
-// during the transfer: the test cuts the file short while the phone (slow
-// to answer each packet) takes it. The file must not count as sent: the
-// read is reported as the put's other reads are, and the PUT is aborted.
+// vorn_put against the emulated phone when LOCALFILE cannot be read as it
+// was announced during the transfer: the test cuts the file short, or makes
+// it longer, while the phone (slow to answer each packet) takes it. The file must not count as
+// sent: the read is reported as the put's other reads are, and the PUT is aborted.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -25,32 +25,48 @@ constexpr int64_t WATCH_MS = 30000;
 
 using PutRead = ProgramTest;
 
-TEST_F(PutRead, AFileThatShrinksUnderTheTransferIsNotSent) {
-  const std::string file = cwd_ + "/big.bin";
-  ASSERT_TRUE(write_file(file, std::string(FILE_SIZE, 'p')));
-  ASSERT_TRUE(start_phone(SLOW_PHONE));
-  std::atomic<bool> done{false};
-  std::atomic<bool> cut{false};
-  std::thread watcher([&] {
-    for (int64_t end = harness::now_ms() + WATCH_MS; !done && harness::now_ms() < end;) {
-      if (count_lines_starting(transcript(), "req 02") > 0) {
-        cut = truncate(file.c_str(), 0) == 0;
-        return;
+// The file is changed as soon as the phone took the first packet: cut to
+// nothing, or made longer. Either way what was announced cannot be sent.
+TEST_F(PutRead, AFileThatChangesSizeUnderTheTransferIsNotSent) {
+  const struct {
+    const char* what;
+    bool (*change)(const std::string& file);
+    const char* err;
+  } cases[] = {
+      {"shrinks", [](const std::string& f) { return truncate(f.c_str(), 0) == 0; },
+       "ERR: Could not read local file big.bin. It got shorter while it was sent.\n"},
+      {"grows", [](const std::string& f) { return truncate(f.c_str(), 2 * FILE_SIZE) == 0; },
+       "ERR: Could not read local file big.bin. It got longer while it was sent.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = cwd_ + "/big.bin";
+    ASSERT_TRUE(write_file(file, std::string(FILE_SIZE, 'p')));
+    ASSERT_TRUE(start_phone(SLOW_PHONE));
+    std::atomic<bool> done{false};
+    std::atomic<bool> changed{false};
+    std::thread watcher([&] {
+      for (int64_t end = harness::now_ms() + WATCH_MS; !done && harness::now_ms() < end;) {
+        if (count_lines_starting(transcript(), "req 02") > 0) {
+          changed = c.change(file);
+          return;
+        }
+        usleep(2000);
       }
-      usleep(2000);
-    }
-  });
-  RunResult r = run(VORN_PUT_PATH, {phone_->device(), "big.bin"});
-  done = true;
-  watcher.join();
-  ASSERT_TRUE(cut) << "the file was not cut during the transfer";
-  EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not read local file big.bin. It got shorter while it was sent.\n");
-  std::vector<std::string> o = ops();
-  ASSERT_GE(o.size(), 3u);
-  EXPECT_EQ(o[o.size() - 2], "ff") << "the PUT under way aborted";
-  EXPECT_EQ(o.back(), "81");
-  EXPECT_FALSE(file_exists(root_ + "/big.bin")) << "nothing stored on the phone";
+    });
+    RunResult r = run(VORN_PUT_PATH, {phone_->device(), "big.bin"});
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(changed) << "the file was not changed during the transfer";
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> o = ops();
+    ASSERT_GE(o.size(), 3u);
+    EXPECT_EQ(o[o.size() - 2], "ff") << "the PUT under way aborted";
+    EXPECT_EQ(o.back(), "81");
+    EXPECT_FALSE(file_exists(root_ + "/big.bin")) << "nothing stored on the phone";
+    phone_.reset();
+  }
 }
 
 }  // namespace

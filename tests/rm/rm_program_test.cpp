@@ -52,7 +52,8 @@ TEST_F(RmProgram, DeletesFilesAndEmptyFolders) {
       {"old.txt", "old.txt", {"80", "82", "81"}},
       {"/Notes/list.txt", "Notes/list.txt", {"80", "85", "82", "81"}},
       {"Empty", "Empty", {"80", "82", "81"}},
-      {"Notes/bare/", "Notes/bare", {"80", "85", "82", "81"}},
+      // A trailing '/' names a folder: it is entered (and left) first.
+      {"Notes/bare/", "Notes/bare", {"80", "85", "85", "85", "82", "81"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -101,6 +102,10 @@ TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
        {"80", "85", "82", "81"}},
       // The walk stops at the missing folder: no delete below the wrong one.
       {"Nope/list.txt", "ERR: 404 - Not Found : no folder Nope in /\n", {"80", "85", "81"}},
+      // A file named as a folder is no folder, and is not deleted.
+      {"Notes/list.txt/",
+       "ERR: 404 - Not Found : no folder list.txt in Notes/\n",
+       {"80", "85", "85", "81"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

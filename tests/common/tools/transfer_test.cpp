@@ -557,6 +557,7 @@ TEST(ToolsDescribe, SaysWhatFailed) {
       {VORN_ERR_NOTHING, "", "??? - Unknown error "},
       {VORN_ERR_LINE_LOST, "", "The line to the phone was lost."},
       {VORN_ERR_TOO_BIG, "", "The name is too long for the phone's packets."},
+      {VORN_ERR_EARLY_END, H("a0 00 03"), "The phone ended the transfer early."},
   };
   for (const auto& c : cases) {
     std::string bytes = c.packet;
@@ -730,7 +731,7 @@ struct PutStopCase {
 TEST_F(ToolsTransfer, PutFileStopsWhenThePhoneStopsContinuing) {
   const PutStopCase cases[] = {
       {"refused in the middle", H("cd 00 03"), 0, 0xCD},
-      {"SUCCESS before the end", SUCCESS, VORN_ERR_FAILED, OBEX_RSP_SUCCESS},
+      {"SUCCESS before the end", SUCCESS, VORN_ERR_EARLY_END, OBEX_RSP_SUCCESS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
