@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -192,11 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(collected.size() == checked.contents, "-r collected other entries");
   for (const auto& e : collected) check_entry(e);
-  obex_packet p{static_cast<uint32_t>(last.size()), static_cast<uint32_t>(last.size()),
-                last.data()};
+  auto s = std::make_unique<vorn_session>();
+  session_init(s.get());
+  s->packet = {static_cast<uint32_t>(last.size()), static_cast<uint32_t>(last.size()),
+               last.data()};
   char text[FAILURE_TEXT_SIZE];
   memset(text, 'x', sizeof text);
-  ls_failureText(&p, r, &ls, text, sizeof text);
+  ls_failureText(s.get(), r, &ls, text, sizeof text);
   check(memchr(text, '\0', sizeof text) != nullptr, "failure text not terminated");
   for (listing_reader* reader : {&ls, &checking, &tree}) {
     listing_end(reader);

@@ -7,7 +7,7 @@
 // (tests/support/wire.h) finds, each with its value bytes inside the packet,
 // every step advances; and printBody hands over exactly the Body/End-of-Body
 // bytes that lie inside the packet, in order, counts them, and ends with -1
-// exactly when a body header is cut by the end of the packet or a header's
+// exactly when a header is cut by the end of the packet or a header's
 // length field is below 3.
 #include <unistd.h>
 
@@ -73,10 +73,8 @@ std::string expected_body(const obex_packet* p, bool* cut) {
     check(std::string(reinterpret_cast<const char*>(h.data), h.len) == want.value,
           "a header's value");
     check((h.next > p->len) == want.cut, "a cut header not seen as cut");
-    if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
-      body += want.value;
-      if (want.cut) *cut = true;
-    }
+    if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) body += want.value;
+    if (want.cut) *cut = true;  // any header cut short makes the answer malformed
     off = h.next;
   }
   check(i == w.headers.size(), "the walk ended before the wire walker's");
