@@ -12,7 +12,7 @@ namespace {
 constexpr size_t TEXT_SIZE = 512;
 
 constexpr char MSG_IN_USE[] = "ERR: %s is in use by another program.\n";
-constexpr char MSG_OPEN_LINE[] = "Error opening %s \n\r";
+constexpr char MSG_OPEN_LINE[] = "Error opening %s\n\r";
 constexpr char MSG_OPEN_REASON[] = "ERROR: Could not open port %s. %s\n";
 constexpr char MSG_OPEN_SYSTEM[] = "ERROR: Could not open port %s. %s.\n";
 constexpr char MSG_RATE_REFUSED[] = "ERR: The bit rate %u could not be set on %s.\n";

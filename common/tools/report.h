@@ -15,7 +15,7 @@
 //                     `result` (-4, -6, -7, -13) rather than a response text
 //   report_setup      the lines of a failed vtools_commonInit, each ending
 //                     in its line feed: what goes to standard output (only
-//                     "Error opening DEVICE \n\r" for a device that cannot
+//                     "Error opening DEVICE\n\r" for a device that cannot
 //                     be opened) and what goes to standard error:
 //                       ERR: DEVICE is in use by another program.
 //                       ERROR: Could not open port DEVICE. REASON

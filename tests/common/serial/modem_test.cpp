@@ -246,7 +246,7 @@ TEST(ModemOpen, ADeviceThatCannotBeOpenedIsReportedInTwoLines) {
     SCOPED_TRACE(c.what);
     RunResult r = run_in_child([&] { open_and_report(c.name, c.sys_error); });
     EXPECT_EQ(r.status, 0) << "failed checks (bits)";
-    EXPECT_EQ(r.out, "Error opening " + c.name + " \n\r");
+    EXPECT_EQ(r.out, "Error opening " + c.name + "\n\r");
     EXPECT_EQ(r.err, "ERROR: Could not open port " + c.name + ". " + c.reason + "\n");
   }
 }
@@ -264,7 +264,7 @@ TEST(ModemOpen, ADeviceWithoutPermissionGivesTheGroupHint) {
   });
   if (!root) chmod(pty.slave_name.c_str(), 0620);
   EXPECT_EQ(r.status, 0) << "failed checks (bits)";
-  EXPECT_EQ(r.out, "Error opening " + pty.slave_name + " \n\r");
+  EXPECT_EQ(r.out, "Error opening " + pty.slave_name + "\n\r");
   EXPECT_EQ(r.err,
             "ERROR: Could not open port " + pty.slave_name +
                 ". Permission denied: the user must be in the device's group (e.g. dialout).\n");
