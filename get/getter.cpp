@@ -329,7 +329,7 @@ bool local_name(const std::string& utf8, std::string* local) {
 }
 
 std::string shown_name(const std::string& utf8) {
-  std::string safe = listing_printable(utf8);
+  std::string safe = listing_shown(utf8);
   std::string local;
   return local_name(safe, &local) ? local : safe;
 }

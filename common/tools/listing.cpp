@@ -52,6 +52,10 @@ constexpr unsigned char C1_LEAD = 0xC2;  // UTF-8 lead byte of U+0080..U+00BF
 constexpr unsigned char C1_LAST = 0x9F;  // last continuation byte of U+0080..U+009F
 constexpr unsigned char SPACE = 0x20;
 constexpr unsigned char DEL = 0x7F;
+constexpr unsigned char UTF8_CONTINUATION_MASK = 0xC0;
+constexpr unsigned char UTF8_CONTINUATION = 0x80;  // 10xxxxxx
+constexpr size_t SHOWN_NAME_MAX = 200;             // characters of a name shown
+constexpr char ELLIPSIS[] = "\xe2\x80\xa6";        // U+2026
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -278,6 +282,20 @@ std::string listing_printable(const std::string& utf8) {
   return out;
 }
 
+std::string listing_shown(const std::string& utf8) {
+  std::string safe = listing_printable(utf8);
+  size_t chars = 0;
+  for (size_t i = 0; i < safe.size(); ++i) {
+    bool starts_char =
+        (static_cast<unsigned char>(safe[i]) & UTF8_CONTINUATION_MASK) != UTF8_CONTINUATION;
+    if (starts_char && ++chars > SHOWN_NAME_MAX) return safe.substr(0, i) + ELLIPSIS;
+  }
+  return safe;
+}
+
+// A control character would make a file name that forges lines or drives
+// a terminal wherever it is shown (ls, a shell's completion).
 bool listing_isLocalName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         listing_printable(name) == name;
 }

@@ -59,8 +59,11 @@
 //   listing_printable  the UTF-8 name with every control character (below
 //                   0x20, 0x7F, U+0080 to U+009F) replaced by '?', so it
 //                   can neither forge output lines nor drive a terminal
+//   listing_shown   a name as messages and the progress line show it:
+//                   listing_printable, and cut after 200 characters with "…"
 //   listing_isLocalName  false for names that cannot name a file in a
-//                   folder: empty, ".", "..", or with a '/' inside
+//                   folder: empty, ".", "..", with a '/' inside, or with a
+//                   control character (those listing_printable replaces)
 #pragma once
 
 #include <expat.h>
@@ -140,4 +143,5 @@ int listing_fetch(vorn_session* s, listing_reader* reader);
 int listing_fetchEntries(vorn_session* s, std::vector<listing_entry>* entries,
                          std::string* parse_error);
 std::string listing_printable(const std::string& utf8);
+std::string listing_shown(const std::string& utf8);
 bool listing_isLocalName(const std::string& name);

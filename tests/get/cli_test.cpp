@@ -199,10 +199,30 @@ TEST(ProgressMeter, DisabledDrawsNothing) {
 }
 
 TEST(ListingNames, LocalNamesAndPrintableNames) {
-  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(listing_isLocalName(bad)) << bad;
-  for (const char* good : {"...", ".a", "a b", "caf\xc3\xa9"})
+  for (const char* bad : {"", ".", "..", "a/b", "/", "a\nb", "a\rb", "a\x7f",
+                          "a\xc2\x85"
+                          "b",
+                          "\x1b[2J"})
+    EXPECT_FALSE(listing_isLocalName(bad)) << bad;
+  for (const char* good : {"...", ".a", "a b", "caf\xc3\xa9", "\xc2\xa0nbsp"})
     EXPECT_TRUE(listing_isLocalName(good));
   EXPECT_EQ(listing_printable("a\nb\x1b\x7f\xc2\x85\xc2\xa9"), "a?b???\xc2\xa9");
+}
+
+TEST(ListingNames, AShownNameIsPrintableAndAtMost200Characters) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string long_accented;
+  for (int i = 0; i < 201; ++i) long_accented += e_acute;
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"a\nERR: forged line", "a?ERR: forged line"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "\xe2\x80\xa6"},
+      // Cut between characters, never inside one.
+      {long_accented, long_accented.substr(0, 400) + "\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listing_shown(c.name), c.shown) << c.name.size();
 }
 
 TEST(ListingReader, EverySplitGivesTheSameEntries) {

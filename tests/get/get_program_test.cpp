@@ -570,11 +570,10 @@ TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
             "ERR: Skipped the name \"..\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"../escape\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"/\" in Folder/: it cannot be a local name.\n"
-            "ERR: Skipped the name \"\" in Folder/: it cannot be a local name.\n");
+            "ERR: Skipped the name \"\" in Folder/: it cannot be a local name.\n"
+            "ERR: Skipped the name \"a?b\" in Folder/: it cannot be a local name.\n");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"Folder"}) << "nothing outside it";
-  EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"a\xc2\x85"
-                                                                      "b",
-                                                                      "ok.txt"}));
+  EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"ok.txt"}));
   EXPECT_EQ(local("Folder/ok.txt"), "ok");
 }
 
