@@ -27,6 +27,7 @@ constexpr int STATUS_FAILED = VORN_ERR_FAILED;
 constexpr char TEMP_PREFIX[] = ".";
 constexpr char TEMP_SUFFIX[] = ".part";
 constexpr char TEMP_SHORT_STEM[] = ".vorn.";
+constexpr size_t MAX_PID_DIGITS = 10;  // a 32-bit process id
 
 // The code set of a listing's names.
 constexpr char CODESET_UTF8[] = "IBM-1208";
@@ -71,8 +72,8 @@ struct get_run {
   // The local paths saved so far: a later path of the same local name is
   // not fetched over the earlier file.
   std::set<std::string> saved_paths;
-  bool line_lost = false;  // the phone is gone: nothing more can be fetched
-  bool moved = false;      // a folder was entered to tell it from a file
+  bool line_lost = false;    // the phone is gone: nothing more can be fetched
+  bool moved = false;        // a folder was entered to tell it from a file
   bool pipe_closed = false;  // standard output's reader went away
   // What an interrupt says was kept, made before each transfer, and
   // whether a progress line is on the terminal to clear first.
@@ -237,6 +238,8 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
     return false;
   }
   vorn_session* s = g->s;
+  // A run ended by SIGKILL left its temporary file; nobody else will.
+  get_removeStaleTemps(local, DosQueryProcessId());
   std::string temp = get_tempName(local, DosQueryProcessId());
   prepare_interrupt_line(g, local, exists(local));
   APIRET rc = create_temp(s, local, temp);
@@ -539,6 +542,55 @@ std::string get_tempName(const std::string& local, uint32_t pid) {
     name.assign(TEMP_SHORT_STEM).append(std::to_string(pid)).append(TEMP_SUFFIX);
   }
   return std::string(local, 0, base).append(name);
+}
+
+namespace {
+
+// The temporary names of `local` that an earlier run left: its own long
+// form and the short one, each with the id of the run that made it.
+struct stale_search {
+  std::string folder;
+  std::string prefixes[2];
+  uint32_t own_pid;
+  int removed = 0;
+};
+
+// The process id in `entry` when it is prefix + digits + ".part"; 0 if not.
+uint32_t temp_pid(const std::string& entry, const std::string& prefix) {
+  size_t suffix_len = sizeof TEMP_SUFFIX - 1;
+  if (entry.size() <= prefix.size() + suffix_len || entry.rfind(prefix, 0) != 0 ||
+      entry.compare(entry.size() - suffix_len, suffix_len, TEMP_SUFFIX) != 0)
+    return 0;
+  std::string digits = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix_len);
+  if (digits.empty() || digits.size() > MAX_PID_DIGITS ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  unsigned long pid = std::stoul(digits);
+  return pid <= static_cast<unsigned long>(INT32_MAX) ? static_cast<uint32_t>(pid) : 0;
+}
+
+void remove_if_stale(void* context, const char* name) {
+  auto* search = static_cast<stale_search*>(context);
+  for (const std::string& prefix : search->prefixes) {
+    uint32_t pid = temp_pid(name, prefix);
+    if (pid == 0 || pid == search->own_pid || os_process_exists(pid)) continue;
+    if (DosDelete((search->folder + name).c_str()) == NO_ERROR) ++search->removed;
+    return;
+  }
+}
+
+}  // namespace
+
+int get_removeStaleTemps(const std::string& local, uint32_t own_pid) {
+  size_t slash = local.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  stale_search search;
+  search.folder = local.substr(0, base);
+  search.prefixes[0] = TEMP_PREFIX + local.substr(base) + ".";
+  search.prefixes[1] = TEMP_SHORT_STEM;
+  search.own_pid = own_pid;
+  os_list_folder(search.folder.empty() ? "." : search.folder.c_str(), remove_if_stale, &search);
+  return search.removed;
 }
 
 uint32_t get_makeFolders(const std::string& local) {

@@ -45,6 +45,10 @@
 //                    entry (the set-up's own lines for a failed set-up); 99
 //                    after an interrupt
 //   get_tempName     the temporary name for a local file name
+//   get_removeStaleTemps  the number of temporary files of `local` (either
+//                    form) removed because the run that made them no longer
+//                    exists; files of running processes and of `own_pid`
+//                    stay
 //   get_makeFolders  0 when every folder named before the last '/' of the
 //                    name exists (created where missing); else the failing
 //                    DosCreateDir result
@@ -56,4 +60,5 @@
 void get_usage();
 std::string get_tempName(const std::string& local, uint32_t pid);
 uint32_t get_makeFolders(const std::string& local);
+int get_removeStaleTemps(const std::string& local, uint32_t own_pid);
 int get_main(int argc, char** argv);

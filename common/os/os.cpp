@@ -1,5 +1,6 @@
 #include "common/os/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -662,6 +663,20 @@ APIRET DosCreateDir(const char* name, void* /*eas*/) {
 }
 
 uint32_t DosQueryProcessId() { return static_cast<uint32_t>(getpid()); }
+
+bool os_process_exists(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+APIRET os_list_folder(const char* name, void (*each)(void* context, const char* entry),
+                      void* context) {
+  DIR* dir = opendir(name);
+  if (dir == nullptr) return errno;
+  for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) each(context, e->d_name);
+  closedir(dir);
+  return NO_ERROR;
+}
 
 namespace {
 

@@ -236,6 +236,14 @@ APIRET DosCreateDir(const char* name, void* eas);
 // The process id, for names of temporary files.
 uint32_t DosQueryProcessId();
 
+// Whether a process of that id runs (one we may not signal counts).
+bool os_process_exists(uint32_t pid);
+
+// Calls `each` with the name of every entry of the folder ("." and ".."
+// too); NO_ERROR, or why the folder could not be read.
+APIRET os_list_folder(const char* name, void (*each)(void* context, const char* entry),
+                      void* context);
+
 // Interrupts (SIGINT, SIGTERM, SIGHUP) in the normal flow of a program. The
 // handler only records the first signal and wakes the waits: while an
 // interrupt is pending, every wait of this layer (DosWaitInput, DosSleep, a

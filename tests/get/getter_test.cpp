@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +23,37 @@ TEST(TempName, LiesBesideTheLocalFile) {
       {"telecom/cal/x.vcs", "telecom/cal/.x.vcs.42.part"},
   };
   for (const auto& c : cases) EXPECT_EQ(get_tempName(c.local, 42), c.temp) << c.local;
+}
+
+// The id of a process that has just ended (and was reaped).
+uint32_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return static_cast<uint32_t>(pid);
+}
+
+// A run killed with SIGKILL leaves its temporary file; the next run that
+// saves that local file removes it, and nothing of a live run.
+TEST(StaleTemps, OnlyThoseOfEndedRunsForThisFileGo) {
+  TempDirs temp;
+  std::string dir = temp.make("get-stale") + "/";
+  uint32_t dead = dead_pid();
+  std::string d = std::to_string(dead);
+  std::string own = std::to_string(getpid());
+  const struct {
+    std::string name;
+    bool goes;
+  } cases[] = {
+      {".a.txt." + d + ".part", true},    {".vorn." + d + ".part", true},  // the short form, too
+                                                                           // long a name
+      {".a.txt." + own + ".part", false}, {".a.txt.1.part", false},        // init runs
+      {".b.txt." + d + ".part", false},                                    // another file's
+      {".a.txt." + d + "x.part", false},  {".a.txt..part", false},        {"a.txt", false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(write_file(dir + c.name, "x"));
+  EXPECT_EQ(get_removeStaleTemps(dir + "a.txt", static_cast<uint32_t>(getpid())), 2);
+  for (const auto& c : cases) EXPECT_EQ(file_exists(dir + c.name), !c.goes) << c.name;
 }
 
 class Folders : public testing::Test {
