@@ -249,6 +249,8 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
   }
   progress_meter meter;
   bool ok = receive(g, file, local, where, &meter);
+  // A replaced file keeps its permission bits (and, as root, its owner).
+  if (ok) (void)os_take_mode(local.c_str(), s->transfer.file);
   APIRET closed = DosClose(s->transfer.file);
   s->transfer.file = 0;
   if (ok && closed != NO_ERROR) {
@@ -284,6 +286,51 @@ bool transfer_to_stdout(get_run* g, const phone_file& file, const std::string& w
   return ok;
 }
 
+// The file straight into a device, a FIFO or a socket that -o names: it is
+// no file to replace, and a temporary file renamed over it would replace it.
+bool transfer_direct(get_run* g, const phone_file& file, const std::string& target,
+                     const std::string& where) {
+  HFILE handle = 0;
+  uint32_t action = 0;
+  APIRET rc = DosOpen(target.c_str(), &handle, &action, 0, FILE_NORMAL,
+                      OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY, nullptr);
+  if (rc != NO_ERROR) {
+    report_local("create", target, rc);
+    return false;
+  }
+  prepare_interrupt_line(g, target, false);
+  g->s->transfer.file = handle;
+  progress_meter meter;
+  bool ok = receive(g, file, target, where, &meter);
+  g->s->transfer.file = 0;
+  APIRET closed = DosClose(handle);
+  if (ok && closed != NO_ERROR) {
+    report_local("write", target, closed);
+    ok = false;
+  }
+  if (meter.enabled) progress_end(&meter, ok);
+  if (ok) ++g->saved;
+  return ok;
+}
+
+// Where -o FILE puts the file: through a symbolic link to its target (as
+// cp does), straight into a device, a FIFO or a socket.
+bool transfer_to_output(get_run* g, const phone_file& file, const char* output,
+                        const std::string& where) {
+  if (std::strcmp(output, TO_STDOUT) == 0) return transfer_to_stdout(g, file, where);
+  std::vector<char> target(PATH_MAX + 1);
+  APIRET rc = os_follow_links(output, target.data(), target.size());
+  if (rc != NO_ERROR) {
+    report_local("create", output, rc);
+    return false;
+  }
+  OS_PATH_INFO info{};
+  if (os_query_path(target.data(), &info) == NO_ERROR && info.type == OS_PATH_OTHER)
+    return transfer_direct(g, file, target.data(), where);
+  return transfer(g, file, target.data(), where);
+}
+
 // A step of the walk that must succeed: a refusal is a failure too.
 int walked(int result, const obex_packet* p) {
   return result == VORN_OK && vorn_response_code(p) != OBEX_RSP_SUCCESS ? VORN_ERR_FAILED : result;
@@ -311,9 +358,8 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
   phone_file named = {file.data(), file.data(), false,
                       vtools_determineTarget(path, &target_len) == folder_browsing_uuid};
   g->moved = false;
-  bool ok = output != nullptr && std::strcmp(output, TO_STDOUT) == 0
-                ? transfer_to_stdout(g, named, where)
-                : transfer(g, named, output != nullptr ? output : file.data(), where);
+  bool ok = output != nullptr ? transfer_to_output(g, named, output, where)
+                              : transfer(g, named, file.data(), where);
   if (g->moved) *walked = true;  // the next path starts from the top again
   return ok;
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -76,7 +77,7 @@ uint32_t monotonic_ms() {
 volatile sig_atomic_t interrupt_signal = 0;
 volatile sig_atomic_t interrupt_waking = 0;
 volatile sig_atomic_t interrupt_caught = 0;  // a signal came through the handler
-void (*last_words)() = nullptr;               // before a second interrupt ends the process
+void (*last_words)() = nullptr;              // before a second interrupt ends the process
 int wake_pipe[2] = {-1, -1};
 
 void drain_wake_pipe() {
@@ -108,8 +109,8 @@ int poll_for(int fd, short events, uint32_t ms, short* revents, bool interruptib
     });
     // A wake byte of an interrupt already acknowledged (a raise that raced
     // with the acknowledge) wakes nothing: dropped, and the wait goes on.
-    bool stale = r > 0 && count == 2 && pfd[1].revents != 0 && pfd[0].revents == 0 &&
-                 interrupt_waking == 0;
+    bool stale =
+        r > 0 && count == 2 && pfd[1].revents != 0 && pfd[0].revents == 0 && interrupt_waking == 0;
     if (!stale) break;
     drain_wake_pipe();
   }
@@ -257,7 +258,8 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
     uint32_t spent = monotonic_ms() - start;
     if (spent >= port_read_timeout_ms) break;
     short revents = 0;
-    if (poll_input(fd, port_read_timeout_ms - spent, &revents) == static_cast<int>(OS_INTERRUPTED)) {
+    if (poll_input(fd, port_read_timeout_ms - spent, &revents) ==
+        static_cast<int>(OS_INTERRUPTED)) {
       *got = have;
       return OS_INTERRUPTED;
     }
@@ -383,7 +385,6 @@ bool same_codeset(const char* a, const char* b) {
   }
 }
 
-
 }  // namespace
 
 APIRET DosOpen(const char* name, HFILE* handle, uint32_t* action, uint32_t /*size*/,
@@ -478,7 +479,8 @@ APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* writt
   uint32_t done = 0;
   while (done < count) {
     short revents = 0;
-    if (may_stall && poll_for(fd, POLLOUT, STALL_WAIT_MS, &revents) == static_cast<int>(OS_INTERRUPTED)) {
+    if (may_stall &&
+        poll_for(fd, POLLOUT, STALL_WAIT_MS, &revents) == static_cast<int>(OS_INTERRUPTED)) {
       *written = done;
       return OS_INTERRUPTED;
     }
@@ -663,6 +665,39 @@ APIRET DosCreateDir(const char* name, void* /*eas*/) {
 }
 
 uint32_t DosQueryProcessId() { return static_cast<uint32_t>(getpid()); }
+
+APIRET os_take_mode(const char* from, HFILE to) {
+  struct stat st;
+  if (stat(from, &st) != 0) return errno == ENOENT ? NO_ERROR : errno;
+  int fd = fd_of(to);
+  if (fd < 0) return EBADF;
+  constexpr mode_t PERMISSION_BITS = 07777;
+  // The owner first: a change of owner may clear the set-id bits.
+  if (geteuid() == 0 && retry_eintr([&] { return fchown(fd, st.st_uid, st.st_gid); }) != 0)
+    return errno;
+  if (retry_eintr([&] { return fchmod(fd, st.st_mode & PERMISSION_BITS); }) != 0) return errno;
+  return NO_ERROR;
+}
+
+APIRET os_follow_links(const char* path, char* out, size_t size) {
+  constexpr int MAX_LINKS = 40;  // as the kernel counts a loop
+  std::string at = path;
+  for (int hops = 0; hops <= MAX_LINKS; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (at.size() + 1 > size) return ENAMETOOLONG;
+      std::memcpy(out, at.c_str(), at.size() + 1);
+      return NO_ERROR;
+    }
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    target.resize(static_cast<size_t>(n));
+    size_t slash = at.rfind('/');
+    at = target[0] == '/' || slash == std::string::npos ? target : at.substr(0, slash + 1) + target;
+  }
+  return ELOOP;
+}
 
 bool os_process_exists(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;

@@ -236,6 +236,17 @@ APIRET DosCreateDir(const char* name, void* eas);
 // The process id, for names of temporary files.
 uint32_t DosQueryProcessId();
 
+// Gives the open file `to` the permission bits of the file `from` (and its
+// owner and group when we run as root), so that a file replaced by `to`
+// keeps them. NO_ERROR also when `from` does not exist (nothing to take);
+// else the failing call's reason.
+APIRET os_take_mode(const char* from, HFILE to);
+
+// The path that `path` names once every symbolic link on its last part is
+// followed (a dangling one too: the file it would create), NUL-terminated
+// in `out`; NO_ERROR, ELOOP, ENAMETOOLONG or the failing call's reason.
+APIRET os_follow_links(const char* path, char* out, size_t size);
+
 // Whether a process of that id runs (one we may not signal counts).
 bool os_process_exists(uint32_t pid);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/program_support.h"
@@ -495,6 +496,53 @@ TEST_F(GetProgram, AClosedStandardStreamNeverBecomesThePort) {
     EXPECT_EQ(t.back(), "say OK") << "DISCONNECT answered: the phone is in command mode";
     EXPECT_EQ(count_lines_starting(t, "drop"), 0u) << "no stray bytes on the line";
   }
+}
+
+// -o naming a device or a FIFO writes into it: it is never replaced by a
+// regular file. A symbolic link is written through to its target, which is
+// replaced whole, as cp does; the link stays.
+TEST_F(GetProgram, OutputIntoADeviceAFifoOrThroughALink) {
+  start();
+  RunResult r = get_args({"-q", "-o", "/dev/null", "DEV", "notes.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null is still a device";
+
+  const std::string fifo = cwd_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string came;
+  std::thread reader([&] { came = read_file(fifo); });
+  r = get_args({"-q", "-o", fifo, "DEV", "notes.txt"});
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(came, "hello, phone\n");
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is still a FIFO";
+
+  ASSERT_TRUE(write_file(cwd_ + "/target.txt", "old"));
+  ASSERT_EQ(symlink("target.txt", (cwd_ + "/link").c_str()), 0);
+  r = get_args({"-q", "-o", "link", "DEV", "notes.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("target.txt"), "hello, phone\n");
+  ASSERT_EQ(lstat((cwd_ + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is still a link";
+  EXPECT_EQ(folder_names(cwd_), (std::vector<std::string>{"link", "pipe", "target.txt"}));
+}
+
+// A file that is replaced keeps its permission bits; a new one gets the
+// umask's.
+TEST_F(GetProgram, AReplacedFileKeepsItsMode) {
+  start();
+  const std::string file = cwd_ + "/notes.txt";
+  ASSERT_TRUE(write_file(file, "old"));
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  RunResult r = get("notes.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("notes.txt"), "hello, phone\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(GetProgram, APathBeginningWithADashIsAPath) {
