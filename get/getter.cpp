@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,8 +68,11 @@ const cli_program GET_PROGRAM = {"vorn_get", GET_OPTIONS,         2,           C
 // One run's connection and what it has done so far.
 struct get_run {
   vorn_session* s = nullptr;
-  bool progress = false;  // draw the progress line
-  int saved = 0;          // files saved so far
+  progress_run progress;  // the progress line's run: every file of the command line
+  // -r: folders the listings named that the walk has not come to yet; while
+  // there are any, more files may come than the listings so far named.
+  uint32_t unlisted = 0;
+  int saved = 0;  // files saved so far
   // The local paths saved so far: a later path of the same local name is
   // not fetched over the earlier file.
   std::set<std::string> saved_paths;
@@ -160,6 +164,7 @@ struct phone_file {
   const char* shown;
   bool listed;
   bool may_be_folder = false;  // a path of the command line, not below telecom/
+  int64_t size = -1;           // as the listing gave it; -1 none
 };
 
 // Whether a name the phone would not GET is a folder of the current one:
@@ -202,10 +207,11 @@ void report_refusal(get_run* g, int result, const phone_file& file, const std::s
 bool receive(get_run* g, const phone_file& file, const std::string& shown, const std::string& where,
              progress_meter* meter) {
   vorn_session* s = g->s;
-  progress_begin(meter, shown.c_str(), g->progress);
-  s->transfer.progress = progress_hook;
+  progress_begin(meter, &g->progress, shown.c_str(), file.size);
+  // Fed only when it draws: without a line, the transfer watches nothing.
+  s->transfer.progress = g->progress.enabled ? progress_hook : nullptr;
   s->transfer.progress_context = meter;
-  g->interrupt_clears_line = g->progress;
+  g->interrupt_clears_line = g->progress.enabled;
   int result = noted(g, file.listed ? vtools_getFileByListedName(s, file.name)
                                     : vtools_getFileByName(s, file.name));
   s->transfer.progress = nullptr;
@@ -253,20 +259,20 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
   if (ok) (void)os_take_mode(local.c_str(), s->transfer.file);
   APIRET closed = DosClose(s->transfer.file);
   s->transfer.file = 0;
+  // What failed with the local file, said once the progress line is gone.
+  const char* failed = nullptr;
   if (ok && closed != NO_ERROR) {
-    report_local("write", local, closed);
-    ok = false;
-  }
-  if (ok) {
+    failed = "write";
+    rc = closed;
+  } else if (ok) {
     rc = DosMove(temp.c_str(), local.c_str());
-    if (rc != NO_ERROR) {
-      report_local("create", local, rc);
-      ok = false;
-    }
+    if (rc != NO_ERROR) failed = "create";
   }
+  ok = ok && failed == nullptr;
   if (!ok) DosDelete(temp.c_str());
-  if (meter.enabled) progress_end(&meter, ok);
+  progress_end(&meter, ok);
   g->interrupt_clears_line = false;
+  if (failed != nullptr) report_local(failed, local, rc);
   if (ok) {
     ++g->saved;
     g->saved_paths.insert(local);
@@ -281,7 +287,7 @@ bool transfer_to_stdout(get_run* g, const phone_file& file, const std::string& w
   progress_meter meter;
   bool ok = receive(g, file, STDOUT_SHOWN, where, &meter);
   g->s->transfer.file = 0;
-  if (meter.enabled) progress_end(&meter, ok);
+  progress_end(&meter, ok);
   if (ok) ++g->saved;
   return ok;
 }
@@ -386,9 +392,34 @@ std::string shown_name(const std::string& utf8) {
 bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& where, int depth,
                 bool* lost);
 
+// -r: what a listing adds to the files known, and whether more may come.
+void learn(get_run* g, const std::vector<listing_entry>& entries) {
+  for (const auto& e : entries) {
+    if (e.folder) ++g->unlisted;
+    else ++g->progress.count;
+  }
+  g->progress.count_final = g->unlisted == 0;
+}
+
+// -r: the walk has come to an entry. A folder is no longer to come, whether
+// it is listed next or given up; a file is the next of the count.
+void reached(get_run* g, const listing_entry& e) {
+  if (!e.folder) {
+    ++g->progress.index;
+    return;
+  }
+  if (g->unlisted > 0) --g->unlisted;
+  g->progress.count_final = g->unlisted == 0;
+}
+
+int64_t listed_size(const listing_entry& e) {
+  return e.size.plain && e.size.bytes <= INT64_MAX ? static_cast<int64_t>(e.size.bytes) : -1;
+}
+
 // One entry of a listed folder; false when it (or something below) failed.
 bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_dir,
                  const std::string& where, int depth, bool* lost) {
+  reached(g, e);
   std::string local;
   std::string shown = shown_name(e.name);
   if (!listing_isLocalName(e.name) || !local_name(e.name, &local) || !listing_isLocalName(local)) {
@@ -400,8 +431,8 @@ bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_di
   // The phone is asked by its own name; the local one is for the file alone.
   if (!e.folder) {
     // The listing's size holds the file to it when the phone announces none.
-    g->s->transfer.expected = e.size.plain ? static_cast<int64_t>(e.size.bytes) : -1;
-    bool ok = transfer(g, {e.name.c_str(), local.c_str(), true}, path, where);
+    g->s->transfer.expected = listed_size(e);
+    bool ok = transfer(g, {e.name.c_str(), local.c_str(), true, false, listed_size(e)}, path, where);
     g->s->transfer.expected = -1;
     return ok;
   }
@@ -452,6 +483,7 @@ bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& whe
     (void)vtools_abortIfUnderway(g->s, r);
     return false;
   }
+  learn(g, entries);
   bool ok = true;
   for (const auto& e : entries) {
     if (!fetch_entry(g, e, local_dir, where, depth, lost)) ok = false;
@@ -468,6 +500,7 @@ int fetch_folder(get_run* g, const char* folder, const char* output) {
   std::string local = output != nullptr ? output : path.substr(path.rfind('/') + 1);
   std::string walked_to;
   if (noted(g, folders_enter(g->s, path, &walked_to)) != VORN_OK) return STATUS_FAILED;
+  g->progress.several = true;
   bool lost = false;
   return fetch_tree(g, local, path.empty() ? "/" : path + "/", 0, &lost) ? 0 : STATUS_FAILED;
 }
@@ -483,7 +516,10 @@ int fetch_all(get_run* g, const cli_args* args) {
   }
   int status = 0;
   bool walked = false;
+  g->progress.several = args->operand_count > 1;
+  g->progress.count = static_cast<uint32_t>(args->operand_count);
   for (int i = 0; i < args->operand_count; ++i) {
+    g->progress.index = static_cast<uint32_t>(i) + 1;
     int r = walked ? to_top(g) : VORN_OK;
     if (r != VORN_OK) {
       if (r != VORN_ERR_INTERRUPTED)
@@ -556,7 +592,7 @@ int prepare(folders_run* run) {
     return VORN_ERR_FAILED;
   }
   auto* g = static_cast<get_run*>(run->job);
-  g->progress = progress_terminalWanted(run->args.quiet);
+  g->progress.enabled = progress_terminalWanted(run->args.quiet);
   return VORN_OK;
 }
 
@@ -565,6 +601,7 @@ int fetch_connected(folders_run* run) {
   auto* g = static_cast<get_run*>(run->job);
   g->s = run->session;
   int r = fetch_all(g, &run->args);
+  if (os_interrupted() == 0) progress_runEnd(&g->progress);  // else the interrupt's line says it
   return g->pipe_closed ? VORN_ERR_PIPE_CLOSED : r;
 }
 

@@ -49,7 +49,7 @@ struct put_job {
   const char* folder = "";      // FOLDER past its leading '/'
   HFILE source = 0;
   uint64_t size = 0;
-  bool progress = false;
+  progress_run progress = {false, PROGRESS_SENT};
   // What an interrupt says was sent, and whether a progress line is on the
   // terminal to clear first.
   std::string interrupt_line = "interrupted: nothing sent\n";
@@ -113,7 +113,7 @@ bool check_job(const cli_args* args, put_job* job) {
     cli_reportUnconvertible(job->name.c_str());
     return false;
   }
-  job->progress = progress_terminalWanted(args->quiet);
+  job->progress.enabled = progress_terminalWanted(args->quiet);
   return open_source(job);
 }
 
@@ -124,12 +124,13 @@ int prepare(folders_run* run) {
 // In the target folder: sends the file; the step's result.
 int send_here(put_job* job, vorn_session* s, const std::string& where) {
   progress_meter meter;
-  progress_begin(&meter, job->name.c_str(), job->progress);
   s->transfer.file = job->source;
-  s->transfer.progress = progress_hook;
+  // Fed only when it draws: without a line, the transfer watches nothing.
+  s->transfer.progress = job->progress.enabled ? progress_hook : nullptr;
   s->transfer.progress_context = &meter;
   job->interrupt_line = "interrupted: " + job->name + " not sent whole\n";
-  job->interrupt_clears_line = job->progress;
+  job->interrupt_clears_line = job->progress.enabled;
+  progress_begin(&meter, &job->progress, job->name.c_str(), static_cast<int64_t>(job->size));
   int r = vtools_putFile(s, job->name.c_str(), job->size);
   bool ok = r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
   progress_end(&meter, ok);

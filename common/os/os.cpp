@@ -654,6 +654,14 @@ bool os_is_terminal(HFILE handle) {
   return fd >= 0 && isatty(fd) == 1;
 }
 
+uint32_t os_terminal_columns(HFILE handle) {
+  winsize size{};
+  int fd = fd_of(handle);
+  if (fd < 0 || ioctl_retry(fd, TIOCGWINSZ, &size) != NO_ERROR || size.ws_col == 0)
+    return OS_TERMINAL_COLUMNS_DEFAULT;
+  return size.ws_col;
+}
+
 APIRET DosDelete(const char* name) { return unlink(name) != 0 ? errno : NO_ERROR; }
 
 APIRET DosMove(const char* from, const char* to) {

@@ -224,6 +224,12 @@ APIRET os_guard_standard_streams();
 // Whether the handle is a terminal (false for 0 and for anything not open).
 bool os_is_terminal(HFILE handle);
 
+// The width of the terminal on the handle, in columns, as it is now (a
+// window may be resized at any time); OS_TERMINAL_COLUMNS_DEFAULT when it
+// cannot tell (no terminal, or one that gives no size, as a fresh pty).
+constexpr uint32_t OS_TERMINAL_COLUMNS_DEFAULT = 80;
+uint32_t os_terminal_columns(HFILE handle);
+
 // Removes a file.
 APIRET DosDelete(const char* name);
 

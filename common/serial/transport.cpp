@@ -7,16 +7,23 @@
 
 namespace {
 
-// How long a receive may wait, and since when the line is quiet.
+// How long a receive may wait, since when the line is quiet, and how much
+// of the packet is in.
 struct wait_rule {
   int32_t limit;
   uint32_t quiet_since;  // the start, or when the last byte of the packet came
+  uint32_t received = 0;
 };
 
 uint32_t ms_count() {
   uint32_t ms = 0;
   DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
   return ms;
+}
+
+// Tells the port's watcher, when it has one, how far the packet came.
+void tell(const v24_port* port, uint32_t received) {
+  if (port->receiving != nullptr) port->receiving(port->receiving_context, received);
 }
 
 // Waits until bytes are queued; their count in *queued. 0, or -3 when the
@@ -44,7 +51,12 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
     if (rc == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
     if (rc != NO_ERROR) return VORN_ERR_FAILED;
     woke_for_input = ready != 0;
-    if (!ready) log_flush();  // the phone is slow: bring the log up to date meanwhile
+    if (!ready) {
+      // The phone is slow: bring the log up to date meanwhile, and tell the
+      // watcher that the time passes.
+      log_flush();
+      tell(port, rule.received);
+    }
   }
 }
 
@@ -72,6 +84,8 @@ int fill(v24_port* port, uint8_t* into, uint32_t count, wait_rule* rule,
     have += static_cast<uint32_t>(n);
     rule->quiet_since = ms_count();
     if (code != nullptr && *code < OBEX_FIRST_CODE_BYTE) return VORN_ERR_FAILED;
+    rule->received += static_cast<uint32_t>(n);
+    tell(port, rule->received);
   }
   return VORN_OK;
 }
@@ -92,6 +106,7 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
       *have = static_cast<uint32_t>(head + n - start);
       memmove(head, start, *have);
       rule->quiet_since = ms_count();
+      rule->received = *have;
       return VORN_OK;
     }
   }

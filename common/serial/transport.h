@@ -12,6 +12,12 @@
 // every TRANSPORT_POLL_MS of quiet, so the log is complete whenever the
 // program waits for the phone.
 //
+// While a packet arrives, a port with a `receiving` hook (v24.h) is told how
+// many of its bytes are in (the head's included): after each read of them,
+// and at each wake of the wait that found none (at least every
+// TRANSPORT_POLL_MS), so that a watcher sees the time pass too. Without the
+// hook a receive costs one pointer test a read more.
+//
 // A receive's limit counts SILENCE, in steps of TRANSPORT_POLL_MS:
 // it gives up when (limit + 1) x 100 ms passed since the receive began or
 // since the last byte of the packet arrived (limit 0: 100 ms; a negative

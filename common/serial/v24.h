@@ -53,10 +53,16 @@ struct port_handle {
   HFILE fd = 0;
 };
 
+// Told while a packet arrives (common/serial/transport.h), with how many of
+// its bytes are in so far; the context is the one set with it.
+using v24_receiving = void (*)(void* context, uint32_t received);
+
 struct v24_port {
   port_handle handle;
   int32_t last_result = 0;  // the system's result of the last call
   int32_t open_result = 0;  // the system's result of the last v24OpenPort
+  v24_receiving receiving = nullptr;  // none: a receive tells nobody
+  void* receiving_context = nullptr;
 };
 
 constexpr uint32_t V24_DTR_DROP_MS = 1000;

@@ -3,8 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/os/os.h"
+#include "common/text/codepage.h"
+#include "common/tools/listing.h"
 
 namespace {
 
@@ -14,11 +17,20 @@ constexpr uint64_t S_PER_MIN = 60;
 constexpr uint64_t S_PER_H = 3600;
 constexpr char CLEAR_LINE[] = "\r\x1b[K";
 constexpr uint32_t CLEAR_LINE_LEN = sizeof CLEAR_LINE - 1;
-// Longer names are cut in the line, so that it stays on one terminal row
-// and "\r" can redraw it.
-constexpr size_t LINE_NAME_BYTES = 32;
+constexpr char SEPARATOR[] = "  ";
+constexpr uint32_t SEPARATOR_COLUMNS = 2;
 constexpr size_t TEXT_SIZE = 64;
-constexpr size_t LINE_SIZE = 256;
+constexpr size_t SUMMARY_SIZE = 1024;
+// A wider terminal gets a line this wide: no line needs more.
+constexpr uint32_t MAX_COLUMNS = 1024;
+constexpr size_t UTF8_MAX_BYTES = 4;  // of a character, which takes a column or more
+// No conversion here makes a text longer than this many times: one byte of
+// a single-byte code set may give a 3-byte UTF-8 character.
+constexpr size_t CONVERSION_GROWTH = 3;
+
+constexpr char CODESET_UTF8[] = "IBM-1208";
+constexpr unsigned char FIRST_PRINTABLE = 0x20;
+constexpr unsigned char LAST_ASCII = 0x7E;
 
 uint32_t now_ms() {
   uint32_t ms = 0;
@@ -26,30 +38,243 @@ uint32_t now_ms() {
   return ms;
 }
 
-// Bytes per second over the time so far; 0 when no time has passed.
+// Bytes per second since the start; 0 (none to show) before
+// PROGRESS_RATE_AFTER_MS: the first moments say nothing of the line.
 uint64_t rate_of(uint64_t bytes, uint64_t elapsed_ms) {
-  return elapsed_ms == 0 ? 0 : bytes * MS_PER_S / elapsed_ms;
+  return elapsed_ms < PROGRESS_RATE_AFTER_MS ? 0 : bytes * MS_PER_S / elapsed_ms;
 }
 
-// The name cut to LINE_NAME_BYTES at a character boundary of UTF-8 (or any
-// single-byte set), "..." marking the cut.
-void short_name(const char* name, char* out, size_t size) {
-  size_t len = std::strlen(name);
-  if (len <= LINE_NAME_BYTES) {
-    std::snprintf(out, size, "%s", name);
-    return;
+std::string size_text(uint64_t bytes) {
+  char text[TEXT_SIZE];
+  progress_formatSize(bytes, text, sizeof text);
+  return text;
+}
+
+std::string duration_text(uint64_t ms) {
+  char text[TEXT_SIZE];
+  progress_formatDuration(ms, text, sizeof text);
+  return text;
+}
+
+// ---- Characters and columns ----
+
+struct character {
+  uint32_t code;  // 0xFFFD for a byte that starts no character
+  size_t bytes;
+};
+
+constexpr uint32_t REPLACEMENT = 0xFFFD;
+
+// The UTF-8 character at `at` (not past the end of `text`).
+character char_at(const std::string& text, size_t at) {
+  auto lead = static_cast<unsigned char>(text[at]);
+  size_t n = lead < 0x80             ? 1
+             : (lead & 0xE0) == 0xC0 ? 2
+             : (lead & 0xF0) == 0xE0 ? 3
+             : (lead & 0xF8) == 0xF0 ? 4
+                                     : 0;
+  if (n == 0 || at + n > text.size()) return {REPLACEMENT, 1};
+  uint32_t code = n == 1 ? lead : lead & (0x7Fu >> n);
+  for (size_t i = 1; i < n; ++i) {
+    auto c = static_cast<unsigned char>(text[at + i]);
+    if ((c & 0xC0) != 0x80) return {REPLACEMENT, 1};
+    code = (code << 6) | (c & 0x3Fu);
   }
-  size_t keep = LINE_NAME_BYTES - 3;
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  std::snprintf(out, size, "%.*s...", static_cast<int>(keep), name);
+  return {code, n};
+}
+
+// The characters a terminal draws two columns wide: the East Asian wide
+// and full-width ones, and the emoji. A character counted too wide only
+// makes the line shorter.
+bool is_wide(uint32_t code) {
+  struct range {
+    uint32_t first, last;
+  };
+  // clang-format off
+  static const range WIDE[] = {
+      {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF},
+      {0x4E00, 0x9FFF}, {0xA000, 0xA4CF}, {0xA960, 0xA97F}, {0xAC00, 0xD7A3},
+      {0xF900, 0xFAFF}, {0xFE10, 0xFE19}, {0xFE30, 0xFE6F}, {0xFF00, 0xFF60},
+      {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD},
+  };
+  // clang-format on
+  for (const range& r : WIDE)
+    if (code >= r.first && code <= r.last) return true;
+  return false;
+}
+
+uint32_t char_columns(uint32_t code) { return is_wide(code) ? 2 : 1; }
+
+// The longest start of `text` that takes at most `columns`.
+std::string head_of(const std::string& text, uint32_t columns) {
+  size_t at = 0;
+  for (uint32_t used = 0; at < text.size();) {
+    character c = char_at(text, at);
+    if (used + char_columns(c.code) > columns) break;
+    used += char_columns(c.code);
+    at += c.bytes;
+  }
+  return text.substr(0, at);
+}
+
+// The longest end of `text` that takes at most `columns`, at a character.
+std::string tail_of(const std::string& text, uint32_t columns) {
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < text.size(); at += char_at(text, at).bytes) starts.push_back(at);
+  size_t from = text.size();
+  uint32_t used = 0;
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    uint32_t w = char_columns(char_at(text, *it).code);
+    if (used + w > columns) break;
+    used += w;
+    from = *it;
+  }
+  return text.substr(from);
+}
+
+// `name` in `columns`: its start and its end around the ellipsis, the end
+// (where the extension is) getting the odd column.
+std::string cut_middle(const std::string& name, uint32_t columns, const char* ellipsis) {
+  if (progress_columns(name) <= columns) return name;
+  uint32_t mark = progress_columns(ellipsis);
+  if (columns <= mark) return head_of(name, columns);
+  uint32_t keep = columns - mark;
+  return head_of(name, keep / 2) + ellipsis + tail_of(name, keep - keep / 2);
+}
+
+// ---- The line ----
+
+// The parts of a line around the name, in the order they are left out
+// when the line does not fit: what the file does now tells most.
+enum line_part { PART_LEFT, PART_RUN_TOTAL, PART_NUMBER, PART_RATE, PART_COUNT };
+
+struct line_parts {
+  std::string text[PART_COUNT];
+  std::string amount;  // always shown
+};
+
+std::string amount_of(const progress_figures* f) {
+  std::string done = size_text(f->done);
+  if (f->total < 0) return done;
+  auto whole = static_cast<uint64_t>(f->total);
+  std::string text = done + " of " + size_text(whole);
+  if (f->done == 0) return text;  // "0%" tells nothing that "0 B of" does not
+  uint64_t percent = f->done >= whole ? 100 : f->done * 100 / whole;
+  return text + SEPARATOR + std::to_string(percent) + "%";
+}
+
+line_parts parts_of(const progress_figures* f) {
+  line_parts p;
+  p.amount = amount_of(f);
+  uint64_t rate = rate_of(f->done, f->elapsed_ms);
+  if (rate > 0) {
+    p.text[PART_RATE] = size_text(rate) + "/s";
+    if (f->total >= 0 && f->done < static_cast<uint64_t>(f->total))
+      p.text[PART_LEFT] =
+          duration_text((static_cast<uint64_t>(f->total) - f->done) * MS_PER_S / rate) + " left";
+  }
+  if (f->index > 0) {
+    p.text[PART_NUMBER] = "file " + std::to_string(f->index) + " of " + std::to_string(f->count) +
+                          (f->count_final ? "" : "+");
+    // Only once other files are in it: on the first it would say the same.
+    if (f->run_bytes > f->done) p.text[PART_RUN_TOTAL] = size_text(f->run_bytes) + " in all";
+  }
+  return p;
+}
+
+// The columns of everything but the name, the separators included.
+uint32_t columns_besides_name(const line_parts& p) {
+  uint32_t n = progress_columns(p.amount) + SEPARATOR_COLUMNS;
+  for (const std::string& t : p.text)
+    if (!t.empty()) n += progress_columns(t) + SEPARATOR_COLUMNS;
+  return n;
+}
+
+std::string joined(const line_parts& p, const std::string& name) {
+  std::string line;
+  auto add = [&line](const std::string& t) {
+    if (t.empty()) return;
+    if (!line.empty()) line += SEPARATOR;
+    line += t;
+  };
+  add(p.text[PART_NUMBER]);
+  add(name);
+  add(p.amount);
+  add(p.text[PART_RATE]);
+  add(p.text[PART_LEFT]);
+  add(p.text[PART_RUN_TOTAL]);
+  return line;
+}
+
+// Copies `text` into out, cut at a character to fit `size` with the NUL.
+void put_text(const std::string& text, char* out, size_t size) {
+  if (size == 0) return;
+  size_t n = text.size() < size ? text.size() : size - 1;
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+// ---- The name and the code set ----
+
+bool local_is_utf8() { return std::strcmp(local_codeset, CODESET_UTF8) == 0; }
+
+// Every byte outside printable ASCII as '?': the last resort for a text
+// that does not convert.
+std::string ascii_only(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < FIRST_PRINTABLE || b > LAST_ASCII) c = '?';
+  }
+  return out;
+}
+
+std::string converted(const char* from, const char* to, const std::string& text) {
+  if (text.empty()) return text;
+  std::vector<char> out(text.size() * CONVERSION_GROWTH + 1);
+  int32_t written = 0;
+  if (cp_convert_counted(from, to, text.data(), static_cast<int32_t>(text.size()), out.data(),
+                         static_cast<int32_t>(out.size()), &written) != 0)
+    return ascii_only(text);
+  return std::string(out.data(), static_cast<size_t>(written));
+}
+
+// A name in the local code set as the line shows it: UTF-8, printable.
+std::string shown_name(const char* local) {
+  std::string text = local;
+  if (!local_is_utf8()) text = converted(local_codeset, CODESET_UTF8, text);
+  return listing_printable(text);
+}
+
+std::string to_local(const std::string& utf8) {
+  return local_is_utf8() ? utf8 : converted(CODESET_UTF8, local_codeset, utf8);
+}
+
+void write_stderr(const std::string& text) {
+  std::fputs(to_local(text).c_str(), stderr);
+  std::fflush(stderr);
 }
 
 void draw(progress_meter* m, uint32_t now) {
-  char line[LINE_SIZE];
-  progress_formatLine(m->name, m->done, m->total, progress_elapsed(m->start_ms, now), line,
-                      sizeof line);
-  std::fprintf(stderr, "\r%s\x1b[K", line);
-  std::fflush(stderr);
+  progress_figures f;
+  f.name = m->name.c_str();
+  f.done = m->done;
+  f.total = m->total;
+  f.elapsed_ms = progress_elapsed(m->start_ms, now);
+  const progress_run* run = m->run;
+  if (run->several) {
+    f.index = run->index;
+    f.count = run->count;
+    f.count_final = run->count_final;
+    f.run_bytes = run->bytes + m->done;
+  }
+  if (!local_is_utf8()) f.ellipsis = PROGRESS_ELLIPSIS_ASCII;
+  uint32_t columns = os_terminal_columns(HANDLE_STDERR);
+  size_t shown = columns < MAX_COLUMNS ? columns : MAX_COLUMNS;
+  std::vector<char> line(shown * UTF8_MAX_BYTES + 1);
+  progress_formatLine(&f, columns, line.data(), line.size());
+  write_stderr(std::string("\r") + line.data() + "\x1b[K");
   m->drawn = true;
   m->last_draw_ms = now;
 }
@@ -64,16 +289,23 @@ void progress_interrupted(bool drawn, const char* line) {
 
 bool progress_terminalWanted(bool quiet) { return !quiet && os_is_terminal(HANDLE_STDERR); }
 
-void progress_begin(progress_meter* meter, const char* name, bool enabled) {
+void progress_begin(progress_meter* meter, progress_run* run, const char* name, int64_t total) {
   *meter = progress_meter{};
-  meter->enabled = enabled;
-  meter->name = name;
+  meter->run = run;
+  meter->enabled = run->enabled;
+  meter->name = shown_name(name);
+  meter->total = total;
   meter->start_ms = now_ms();
+  if (!run->started) {
+    run->started = true;
+    run->start_ms = meter->start_ms;
+  }
+  if (meter->enabled) draw(meter, meter->start_ms);
 }
 
 void progress_update(progress_meter* meter, uint64_t done, int64_t total) {
   meter->done = done;
-  meter->total = total;
+  if (total >= 0) meter->total = total;
   if (!meter->enabled) return;
   uint32_t now = now_ms();
   if (meter->drawn && progress_elapsed(meter->last_draw_ms, now) < PROGRESS_REDRAW_MS) return;
@@ -81,16 +313,29 @@ void progress_update(progress_meter* meter, uint64_t done, int64_t total) {
 }
 
 void progress_end(progress_meter* meter, bool saved) {
+  if (saved) {
+    ++meter->run->finished;
+    meter->run->bytes += meter->done;
+  }
   if (!meter->enabled) return;
   if (meter->drawn) std::fputs(CLEAR_LINE, stderr);
   if (saved) {
-    char summary[LINE_SIZE];
-    progress_formatSummary(meter->name, meter->done, progress_elapsed(meter->start_ms, now_ms()),
-                           summary, sizeof summary);
-    std::fprintf(stderr, "%s\n", summary);
+    char summary[SUMMARY_SIZE];
+    progress_formatSummary(meter->name.c_str(), meter->done,
+                           progress_elapsed(meter->start_ms, now_ms()), summary, sizeof summary,
+                           meter->run->verb);
+    write_stderr(std::string(summary) + "\n");
   }
   std::fflush(stderr);
   meter->drawn = false;
+}
+
+void progress_runEnd(const progress_run* run) {
+  if (!run->enabled || !run->several || run->finished == 0) return;
+  char summary[SUMMARY_SIZE];
+  progress_formatRunSummary(run, progress_elapsed(run->start_ms, now_ms()), summary,
+                            sizeof summary);
+  write_stderr(std::string(summary) + "\n");
 }
 
 void progress_hook(void* meter, uint64_t done, int64_t total) {
@@ -100,6 +345,16 @@ void progress_hook(void* meter, uint64_t done, int64_t total) {
 // Subtracted in 32 bits: widened first, a start just below the wrap would
 // give a time near 2^32 ms after it.
 uint32_t progress_elapsed(uint32_t from, uint32_t to) { return to - from; }
+
+uint32_t progress_columns(const std::string& utf8) {
+  uint32_t n = 0;
+  for (size_t at = 0; at < utf8.size();) {
+    character c = char_at(utf8, at);
+    n += char_columns(c.code);
+    at += c.bytes;
+  }
+  return n;
+}
 
 void progress_formatSize(uint64_t bytes, char* out, size_t size) {
   static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
@@ -131,41 +386,40 @@ void progress_formatDuration(uint64_t ms, char* out, size_t size) {
   }
 }
 
-void progress_formatLine(const char* name, uint64_t done, int64_t total, uint64_t elapsed_ms,
-                         char* out, size_t size) {
-  char shown[LINE_NAME_BYTES + 4];
-  char so_far[TEXT_SIZE];
-  char rate_text[TEXT_SIZE];
-  short_name(name, shown, sizeof shown);
-  progress_formatSize(done, so_far, sizeof so_far);
-  uint64_t rate = rate_of(done, elapsed_ms);
-  progress_formatSize(rate, rate_text, sizeof rate_text);
-  if (total < 0) {
-    std::snprintf(out, size, "%s  %s  %s/s", shown, so_far, rate_text);
-    return;
+// The name is cut first; only a name down to PROGRESS_NAME_MIN_COLUMNS
+// makes parts go, the least telling first.
+void progress_formatLine(const progress_figures* figures, uint32_t columns, char* out,
+                         size_t size) {
+  uint32_t limit = columns > MAX_COLUMNS ? MAX_COLUMNS - 1 : columns > 1 ? columns - 1 : 1;
+  line_parts p = parts_of(figures);
+  std::string name = figures->name;
+  for (int drop = 0;; ++drop) {
+    uint32_t besides = columns_besides_name(p);
+    uint32_t room = besides < limit ? limit - besides : 0;
+    if (room >= PROGRESS_NAME_MIN_COLUMNS || progress_columns(name) <= room || drop == PART_COUNT) {
+      if (room < PROGRESS_NAME_MIN_COLUMNS) room = PROGRESS_NAME_MIN_COLUMNS;
+      name = cut_middle(name, room, figures->ellipsis);
+      break;
+    }
+    p.text[drop].clear();
   }
-  uint64_t whole = static_cast<uint64_t>(total);
-  char of[TEXT_SIZE];
-  progress_formatSize(whole, of, sizeof of);
-  uint64_t percent = whole == 0 ? 100 : (done >= whole ? 100 : done * 100 / whole);
-  if (rate == 0 || done >= whole) {
-    std::snprintf(out, size, "%s  %s of %s  %" PRIu64 "%%  %s/s", shown, so_far, of, percent,
-                  rate_text);
-    return;
-  }
-  char left[TEXT_SIZE];
-  progress_formatDuration((whole - done) * MS_PER_S / rate, left, sizeof left);
-  std::snprintf(out, size, "%s  %s of %s  %" PRIu64 "%%  %s/s  %s left", shown, so_far, of, percent,
-                rate_text, left);
+  put_text(head_of(joined(p, name), limit), out, size);
 }
 
 void progress_formatSummary(const char* name, uint64_t bytes, uint64_t elapsed_ms, char* out,
-                            size_t size) {
-  char amount[TEXT_SIZE];
-  char took[TEXT_SIZE];
-  char rate_text[TEXT_SIZE];
-  progress_formatSize(bytes, amount, sizeof amount);
-  progress_formatDuration(elapsed_ms, took, sizeof took);
-  progress_formatSize(rate_of(bytes, elapsed_ms), rate_text, sizeof rate_text);
-  std::snprintf(out, size, "saved %s, %s in %s, %s/s", name, amount, took, rate_text);
+                            size_t size, const char* verb) {
+  std::string text =
+      std::string(verb) + " " + name + ", " + size_text(bytes) + " in " + duration_text(elapsed_ms);
+  uint64_t rate = rate_of(bytes, elapsed_ms);
+  if (rate > 0) text += ", " + size_text(rate) + "/s";
+  put_text(text, out, size);
+}
+
+void progress_formatRunSummary(const progress_run* run, uint64_t elapsed_ms, char* out,
+                               size_t size) {
+  std::string files = std::to_string(run->finished);
+  if (run->finished != run->count || !run->count_final)
+    files += " of " + std::to_string(run->count) + (run->count_final ? "" : "+");
+  files += run->count == 1 && run->count_final ? " file" : " files";
+  progress_formatSummary(files.c_str(), run->bytes, elapsed_ms, out, size, run->verb);
 }

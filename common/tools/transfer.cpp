@@ -116,23 +116,6 @@ int finish_and_send(vorn_session* s, bool final) {
   return r;
 }
 
-int send_and_receive(vorn_session* s, bool final) {
-  int r = finish_and_send(s, final);
-  if (r != 0) return r;
-  obex_packet* p = &s->packet;
-  bool operation = is_operation(opcode_of(p));
-  r = vorn_packet_receive_t(p, &s->link, POLL_LIMIT_DEFAULT);
-  if (r == 0 && operation) s->underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
-  return r;
-}
-
-// vtools_exchange, then a transfer trace of the response under `name`.
-int exchange_traced(vorn_session* s, const char* name) {
-  int r = vtools_exchange(s);
-  if (r == 0) trace_transfer(name, s->packet.buf, s->packet.len);
-  return r;
-}
-
 // The Length header of a response, -1 when it has none.
 int64_t length_header(const obex_packet* p) {
   for (uint32_t off = vorn_parseStart(p); off < p->len;) {
@@ -143,6 +126,61 @@ int64_t length_header(const obex_packet* p) {
     off = h.next;
   }
   return -1;
+}
+
+// The body bytes among the first bytes of a response that came so far: a
+// Body header cut by the end counts what is inside, never more than its
+// length says.
+uint64_t body_bytes(const obex_packet* p) {
+  uint64_t n = 0;
+  for (uint32_t off = vorn_parseStart(p); off < p->len;) {
+    obex_header h = vorn_parseNext(p, off);
+    if (h.data == nullptr) break;
+    if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) n += h.len;
+    off = h.next;
+  }
+  return n;
+}
+
+// While the response to a GET or PUT arrives: the transfer's progress hook
+// hears of the body bytes stored so far and those of the response in the
+// packet (a PUT's response has none), and of a Length that came in it.
+void on_receiving(void* context, uint32_t received) {
+  auto* s = static_cast<vorn_session*>(context);
+  vorn_transfer* t = &s->transfer;
+  uint64_t arriving = 0;
+  int64_t length = t->length;
+  if (received > OBEX_HEAD_LEN) {
+    obex_packet so_far = {s->packet.size, received, s->packet.buf};
+    arriving = body_bytes(&so_far);
+    if (length < 0) length = length_header(&so_far);
+  }
+  t->progress(t->progress_context, t->bytes + arriving, length);
+}
+
+int send_and_receive(vorn_session* s, bool final) {
+  int r = finish_and_send(s, final);
+  if (r != 0) return r;
+  obex_packet* p = &s->packet;
+  bool operation = is_operation(opcode_of(p));
+  // Only while a transfer's packet may be under way: a long one takes
+  // seconds, and the meter moves with its bytes and the time.
+  bool watched = operation && s->transfer.progress != nullptr;
+  if (watched) {
+    s->link.receiving = on_receiving;
+    s->link.receiving_context = s;
+  }
+  r = vorn_packet_receive_t(p, &s->link, POLL_LIMIT_DEFAULT);
+  s->link.receiving = nullptr;
+  if (r == 0 && operation) s->underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
+  return r;
+}
+
+// vtools_exchange, then a transfer trace of the response under `name`.
+int exchange_traced(vorn_session* s, const char* name) {
+  int r = vtools_exchange(s);
+  if (r == 0) trace_transfer(name, s->packet.buf, s->packet.len);
+  return r;
 }
 
 // The body of the first GET response, then the continuations it announces;

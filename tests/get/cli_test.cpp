@@ -162,42 +162,6 @@ TEST(ProgressTexts, SizesAndDurations) {
   }
 }
 
-TEST(ProgressTexts, LineAndSummary) {
-  char text[256];
-  progress_formatSummary("a.jpg", 2097152, 183000, text, sizeof text);
-  EXPECT_STREQ(text, "saved a.jpg, 2.0 MiB in 3 min 3 s, 11.2 KiB/s");
-  struct {
-    uint64_t done;
-    int64_t total;
-    uint64_t ms;
-    const char* line;
-  } const cases[] = {
-      {1048576, 2097152, 10000, "a.jpg  1.0 MiB of 2.0 MiB  50%  102.4 KiB/s  10 s left"},
-      {1048576, -1, 10000, "a.jpg  1.0 MiB  102.4 KiB/s"},
-      {0, 2097152, 0, "a.jpg  0 B of 2.0 MiB  0%  0 B/s"},
-      {2097152, 2097152, 1000, "a.jpg  2.0 MiB of 2.0 MiB  100%  2.0 MiB/s"},
-      {10, 0, 1000, "a.jpg  10 B of 0 B  100%  10 B/s"},
-  };
-  for (const auto& c : cases) {
-    progress_formatLine("a.jpg", c.done, c.total, c.ms, text, sizeof text);
-    EXPECT_STREQ(text, c.line);
-  }
-  // A long name is cut at a character, so the line fits one row.
-  std::string name = std::string(28, 'n') + "\xc3\xa9\xc3\xa9\xc3\xa9.jpg";
-  progress_formatLine(name.c_str(), 0, -1, 0, text, sizeof text);
-  EXPECT_EQ(std::string(text), std::string(28, 'n') + "...  0 B  0 B/s");
-}
-
-TEST(ProgressMeter, DisabledDrawsNothing) {
-  progress_meter m;
-  testing::internal::CaptureStderr();
-  progress_begin(&m, "x", false);
-  progress_hook(&m, 10, 20);
-  progress_end(&m, true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(m.done, 10u) << "the figures are kept all the same";
-}
-
 TEST(ListingNames, LocalNamesAndPrintableNames) {
   for (const char* bad : {"", ".", "..", "a/b", "/", "a\nb", "a\rb", "a\x7f",
                           "a\xc2\x85"

@@ -305,17 +305,20 @@ TEST_F(PutProgram, InterruptDuringThePut) {
 }
 
 TEST_F(PutProgram, ProgressLineOnATerminal) {
-  // Paced, so that the transfer takes long enough for a redraw or two.
-  start({"--rate", "230400"});
+  // Paced, in packets of a third of a second each: the line moves between.
+  start({"--rate", "230400", "--max-packet", "8000"});
   ASSERT_TRUE(write_file(local_ + "/paced.bin", pattern(40000)));
   RunOptions on_terminal;
   on_terminal.stderr_on_terminal = true;
   RunResult r = put({local_ + "/paced.bin"}, on_terminal);
   const std::string& terminal = r.err;
   EXPECT_EQ(r.status, 0) << terminal;
-  EXPECT_NE(terminal.find("\rpaced.bin  "), std::string::npos) << terminal;
-  EXPECT_NE(terminal.find(" of 39.1 KiB  "), std::string::npos) << terminal;
-  EXPECT_NE(terminal.find("saved paced.bin, 39.1 KiB in "), std::string::npos) << terminal;
+  std::vector<std::string> lines = redraws(terminal);
+  ASSERT_FALSE(lines.empty()) << terminal;
+  EXPECT_EQ(lines[0], "paced.bin  0 B of 39.1 KiB") << "at once, with the file's size";
+  EXPECT_NE(terminal.find(" of 39.1 KiB  "), std::string::npos) << "packets taken: " << terminal;
+  EXPECT_NE(terminal.find("\r\x1b[Ksent paced.bin, 39.1 KiB in "), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("saved"), std::string::npos) << terminal;
   EXPECT_EQ(phone_file("paced.bin"), pattern(40000));
 
   r = put({"-q", local_ + "/x.txt"}, on_terminal);

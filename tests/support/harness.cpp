@@ -407,11 +407,16 @@ RunResult collect_child(pid_t pid, int out_fd, int err_fd, int64_t start, const 
   return res;
 }
 
+constexpr unsigned short TERMINAL_ROWS = 24;  // of a terminal given a width
+
 // The descriptors for the child's stderr: a pipe, or a raw pty pair
-// (read end first either way).
-bool stderr_pair(bool terminal, int err[2]) {
+// `columns` wide when that is not 0 (read end first either way).
+bool stderr_pair(bool terminal, int columns, int err[2]) {
   if (!terminal) return pipe(err) == 0;
-  if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) return false;
+  winsize size{};
+  size.ws_row = TERMINAL_ROWS;
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (openpty(&err[0], &err[1], nullptr, nullptr, columns > 0 ? &size : nullptr) != 0) return false;
   make_raw(err[1]);
   return true;
 }
@@ -422,7 +427,7 @@ RunResult fork_and_collect(const std::function<void()>& child, const RunOptions&
   RunResult res;
   int out[2], err[2];
   if (pipe(out) != 0) return res;
-  if (!stderr_pair(opt.stderr_on_terminal, err)) {
+  if (!stderr_pair(opt.stderr_on_terminal, opt.terminal_columns, err)) {
     close(out[0]);
     close(out[1]);
     return res;

@@ -154,6 +154,8 @@ struct RunOptions {
   // Standard error on a raw pseudo-terminal (the program sees a terminal;
   // `err` gets the bytes as it wrote them) instead of a pipe.
   bool stderr_on_terminal = false;
+  // That terminal's width; 0 leaves it without a size, as a fresh pty is.
+  int terminal_columns = 0;
 };
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,

@@ -97,6 +97,9 @@ TEST(Harness, StandardErrorOnATerminal) {
   EXPECT_EQ(r.err, "a\nb");
   r = run_program("/bin/sh", {"-c", "test -t 2"});
   EXPECT_NE(r.status, 0) << "a pipe otherwise";
+  opt.terminal_columns = 60;
+  r = run_program("/bin/sh", {"-c", "stty size <&2 >&2"}, opt);
+  EXPECT_EQ(r.err, "24 60\n") << "as wide as asked";
 }
 
 TEST(Harness, ThePhoneStartsAndGoesWithItsTranscript) {

@@ -150,6 +150,28 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
+// What a program drew on a terminal as its progress line: the text of each
+// redraw, "\r" TEXT "\x1b[K" (the clear in front of a summary, "\r\x1b[K",
+// is none).
+inline std::vector<std::string> redraws(const std::string& terminal) {
+  const std::string clear = "\x1b[K";
+  std::vector<std::string> out;
+  for (size_t at = terminal.find('\r'); at != std::string::npos; at = terminal.find('\r', at + 1)) {
+    size_t end = terminal.find(clear, at + 1);
+    if (end == std::string::npos) break;
+    if (end > at + 1) out.push_back(terminal.substr(at + 1, end - at - 1));
+  }
+  return out;
+}
+
+// The characters of a UTF-8 text: the columns it takes when all are narrow.
+inline size_t characters(const std::string& utf8) {
+  size_t n = 0;
+  for (char c : utf8)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 // A command line a program ends at before it opens the port: its status,
 // the start of its standard output, and all of its standard error.
 struct CommandLineCase {

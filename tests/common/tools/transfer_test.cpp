@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -656,7 +657,10 @@ TEST_F(ToolsTransfer, PutFileFillsEachPacketToThePhonesLargest) {
     EXPECT_EQ(vorn_response_code(&t->packet), OBEX_RSP_SUCCESS);
     EXPECT_EQ(t->transfer.bytes, c.size);
     EXPECT_EQ(t->transfer.length, static_cast<int64_t>(c.size));
-    EXPECT_EQ(progress.size(), c.shapes.size());
+    // At least once a packet the phone took (also while its answers arrive),
+    // never backwards, ending at the whole size.
+    EXPECT_GE(progress.size(), c.shapes.size());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_EQ(progress.back(), c.size);
     v24ClosePort(&t->link);
     DosClose(src);
