@@ -39,7 +39,6 @@ constexpr char STDOUT_SHOWN[] = "standard output";
 // A phone could present folders without end; this deep is no real tree.
 constexpr int MAX_TREE_DEPTH = 64;
 
-constexpr size_t TEXT_SIZE = 256;
 constexpr char SAVED_EARLIER[] = "It was saved from another path in this run";
 
 const cli_option GET_OPTIONS[] = {
