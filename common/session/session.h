@@ -91,6 +91,9 @@ struct vorn_transfer {
   // Called after each body write (GET) or each packet the phone took (PUT).
   void (*progress)(void* context, uint64_t done, int64_t total) = nullptr;
   void* progress_context = nullptr;
+  // A PUT's Time header: the object's last change in seconds since 1970
+  // (UTC); -1 for none.
+  int64_t modified = -1;
 
   uint64_t bytes = 0;   // body bytes so far
   int64_t length = -1;  // the Length the phone (GET) or we (PUT) announced; -1 none

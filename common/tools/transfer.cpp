@@ -394,13 +394,15 @@ int vtools_putFile(vorn_session* s, const char* name, uint64_t size) {
   if (r == 0) r = vtools_addConnectionId(s);
   if (r == 0) r = add_name(p, name);
   if (r == 0 && s->transfer.length >= 0) r = obex_hi_length(p, static_cast<uint32_t>(size));
+  if (r == 0 && s->transfer.modified >= 0) r = obex_hi_time(p, s->transfer.modified);
   if (r == VORN_ERR_NO_ROOM) r = VORN_ERR_TOO_BIG;
   for (bool first = true, last = false; r == 0; first = false) {
     r = put_packet(s, size, first, &last);
     if (r != 0 || last) return session_fail(s, r, STEP_PUT);
     int32_t code = vorn_response_code(p);
-    if (code == OBEX_RSP_SUCCESS) return session_fail(s, VORN_ERR_FAILED, STEP_PUT);  // took less than all
-    if (code != OBEX_RSP_CONTINUE) return 0;  // refused: the caller reports it
+    if (code == OBEX_RSP_SUCCESS)
+      return session_fail(s, VORN_ERR_FAILED, STEP_PUT);  // took less than all
+    if (code != OBEX_RSP_CONTINUE) return 0;              // refused: the caller reports it
     r = obex_opcode_put(p);
     if (r == 0) r = vtools_addConnectionId(s);
   }
