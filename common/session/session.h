@@ -116,9 +116,12 @@ struct vorn_session {
   volatile int32_t state;
   uint32_t conn_id;  // the 4 bytes as on the wire, the first in the high byte
   bool has_id;
-  uint32_t peer_max;         // no request is longer than this
-  volatile int32_t underway; // a GET or PUT awaits its final response
-  volatile int32_t sending;  // a request is being written
+  uint32_t peer_max;          // no request is longer than this
+  volatile int32_t underway;  // a GET or PUT awaits its final response
+  volatile int32_t sending;   // a request is being written
+  // A request went out whole and its response has not come in whole: an
+  // interrupt cut the receive (vtools_interruptResume awaits the rest).
+  volatile int32_t awaiting;
 
   const uint8_t* target;  // of the CONNECT
   int32_t target_len;

@@ -117,7 +117,9 @@ int send_and_receive(vorn_session* s, bool final) {
   if (r != 0) return r;
   obex_packet* p = &s->packet;
   bool operation = is_operation(opcode_of(p));
+  s->awaiting = 1;
   r = vorn_packet_receive_t(p, &s->link, POLL_LIMIT_DEFAULT);
+  if (r != VORN_ERR_INTERRUPTED) s->awaiting = 0;
   if (r == 0 && operation) s->underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
   return r;
 }
