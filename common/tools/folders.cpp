@@ -17,7 +17,6 @@
 namespace {
 
 constexpr char SEPARATOR = '/';
-constexpr char SENTENCE_END = '.';
 
 // The next name of a '/'-separated list from *at; *at moves past
 // it and its '/'. Empty when the list is used up (or at a trailing '/').
@@ -121,19 +120,16 @@ void folders_split(const std::string& path, std::string* folders, std::string* l
   *last = slash == std::string::npos ? whole : whole.substr(slash + 1);
 }
 
-std::string folders_shown(const std::string& where) { return where.empty() ? "/" : where; }
+std::string folders_shown(const std::string& where) { return report_shown(where); }
 
 std::string folders_failureText(const vorn_session* s, int result) {
-  std::string shown = report_answer(s, result);
-  if (!shown.empty() && shown.back() == SENTENCE_END) shown.pop_back();
-  return shown;
+  return report_failureText(s, result);
 }
 
 void folders_report(const vorn_session* s, int result, const std::string& what,
                     const std::string& where) {
   if (result == VORN_ERR_INTERRUPTED) return;  // the clean-up says what happened
-  std::fprintf(stderr, "ERR: %s: %s in %s\n", folders_failureText(s, result).c_str(),
-               what.c_str(), folders_shown(where).c_str());
+  std::fprintf(stderr, "ERR: %s\n", report_failure(s, result, what, where).c_str());
 }
 
 int folders_enterOne(vorn_session* s, const std::string& name, const std::string& shown,
