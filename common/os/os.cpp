@@ -243,7 +243,8 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
     uint32_t spent = monotonic_ms() - start;
     if (spent >= port_read_timeout_ms) break;
     short revents = 0;
-    if (poll_input(fd, port_read_timeout_ms - spent, &revents) == static_cast<int>(OS_INTERRUPTED)) {
+    if (poll_input(fd, port_read_timeout_ms - spent, &revents) ==
+        static_cast<int>(OS_INTERRUPTED)) {
       *got = have;
       return OS_INTERRUPTED;
     }
@@ -362,7 +363,6 @@ bool same_codeset(const char* a, const char* b) {
     ++b;
   }
 }
-
 
 }  // namespace
 
@@ -579,6 +579,7 @@ void fill_path_info(const struct stat& st, OS_PATH_INFO* info) {
                : S_ISDIR(st.st_mode) ? OS_PATH_FOLDER
                                      : OS_PATH_OTHER;
   info->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
 }  // namespace
