@@ -5,7 +5,11 @@
 // why), from which the programs' messages are made.
 #pragma once
 
+// The public header (include/vorn/vorn.h) names success too, as a macro of
+// the same value; a file that includes both uses that one.
+#ifndef VORN_OK
 constexpr int VORN_OK = 0;
+#endif
 // A service failed, a byte count does not add up, or a request was finished
 // before it was started.
 constexpr int VORN_ERR_FAILED = -1;
