@@ -87,10 +87,10 @@ int list_folder(vorn_session* s, const char* path, listing_reader* reader) {
   trace_entry("ls_getFileByType");
   int r = listing_fetch(s, reader);
   if (r == 0) return 0;
-  if (r != VORN_ERR_STOPPED) report_failure(s, r, reader);
+  if (r != VORN_ERR_CALLER_STOP) report_failure(s, r, reader);
   // A listing given up half-way is still under way at the phone.
   (void)vtools_abortIfUnderway(s, r);
-  return r == VORN_ERR_STOPPED ? r : -1;
+  return r == VORN_ERR_CALLER_STOP ? r : -1;
 }
 
 }  // namespace

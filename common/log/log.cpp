@@ -193,17 +193,24 @@ uint32_t log_open() {
   return end_trace(put_line());
 }
 
+uint32_t log_open_buffered() {
+  if (trace_on) return NO_ERROR;
+  uint32_t rc = log_open();
+  if (!trace_on) return rc;
+  buffered = true;
+  atexit(flush_at_exit);
+  os_set_last_words(flush_at_exit);  // one write(2): safe in a signal handler
+  return rc;
+}
+
 void log_open_if_asked() {
   const char* asked = std::getenv(TRACE_VARIABLE);
   if (trace_on || asked == nullptr || asked[0] == '\0' || strcmp(asked, "0") == 0) return;
-  uint32_t rc = log_open();
+  uint32_t rc = log_open_buffered();
   if (!trace_on) {
     fprintf(stderr, "Trace log: not started (%s).\n", strerror(static_cast<int>(rc)));
     return;
   }
-  buffered = true;
-  atexit(flush_at_exit);
-  os_set_last_words(flush_at_exit);  // one write(2): safe in a signal handler
   fprintf(stderr, "Trace log: %s\n", file_name);
 }
 

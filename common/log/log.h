@@ -39,9 +39,14 @@ constexpr int LOG_NAME_TRIES = 99;
 // of the failed creation (tracing stays off, nothing is printed).
 uint32_t log_open();
 
+// Opens the log buffered (see above), written out at exit as well: the
+// programs' log, for a host of the library that prints nothing. NO_ERROR
+// when tracing was on already; else log_open's result.
+uint32_t log_open_buffered();
+
 // The programs' switch: when VORN_TRACE is set and neither empty nor "0",
-// opens the log (buffered) and prints "Trace log: NAME" on stderr, or
-// "Trace log: not started (REASON)." when it cannot be created. Nothing
+// opens the log (log_open_buffered) and prints "Trace log: NAME" on stderr,
+// or "Trace log: not started (REASON)." when it cannot be created. Nothing
 // otherwise.
 void log_open_if_asked();
 

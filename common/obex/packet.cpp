@@ -26,6 +26,39 @@ constexpr char UNITS_CODESET[] = "IBM-1200";  // low byte first
 // takes more than 4 bytes, and each gives at least one unit.
 constexpr size_t MAX_NAME_BYTES = 4 * OBEX_MAX_PACKET;
 
+constexpr int BAD_TIME = -1;
+constexpr int64_t SECONDS_PER_DAY = 86400;
+// The proleptic Gregorian calendar in eras of 400 years, counted from
+// 0000-03-01 so that a leap day ends its year.
+constexpr int64_t DAYS_TO_1970_FROM_ERA_START = 719468;
+constexpr int64_t DAYS_PER_ERA = 146097;
+constexpr int64_t YEARS_PER_ERA = 400;
+
+struct civil_date {
+  int64_t year;
+  int month;  // 1-12
+  int day;    // 1-31
+};
+
+// The date of a day counted from 1970-01-01 (0 or later).
+civil_date civil_from_days(int64_t days) {
+  int64_t z = days + DAYS_TO_1970_FROM_ERA_START;
+  int64_t era = z / DAYS_PER_ERA;
+  int64_t doe = z - era * DAYS_PER_ERA;                                 // day of the era
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // year of the era
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // from March 1st
+  int64_t mp = (5 * doy + 2) / 153;                                     // March is 0
+  auto day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  auto month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * YEARS_PER_ERA + (month <= 2 ? 1 : 0), month, day};
+}
+
+// `value` (0 or more) in `width` decimal digits at `to`; past them.
+uint8_t* put_digits(uint8_t* to, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) to[i] = static_cast<uint8_t>('0' + value % 10);
+  return to + width;
+}
+
 // Bytes that may still be appended. A header never makes the packet longer
 // than its 16-bit length field can say, whatever the capacity.
 uint32_t room(const obex_packet* p) {
@@ -169,6 +202,24 @@ int obex_hi_length(obex_packet* p, uint32_t value) {
   const uint8_t be[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
   return put_quad_header(p, OBEX_HI_LENGTH, be);
+}
+
+int obex_hi_time(obex_packet* p, int64_t seconds) {
+  trace_entry("obex_hi_time");
+  if (seconds < OBEX_TIME_FIRST || seconds > OBEX_TIME_LAST) return BAD_TIME;
+  civil_date date = civil_from_days(seconds / SECONDS_PER_DAY);
+  int64_t in_day = seconds % SECONDS_PER_DAY;
+  uint8_t text[OBEX_TIME_LEN];
+  uint8_t* at = text;
+  at = put_digits(at, date.year, 4);
+  at = put_digits(at, date.month, 2);
+  at = put_digits(at, date.day, 2);
+  *at++ = 'T';
+  at = put_digits(at, in_day / 3600, 2);
+  at = put_digits(at, in_day / 60 % 60, 2);
+  at = put_digits(at, in_day % 60, 2);
+  *at = 'Z';
+  return put_value_header(p, OBEX_HI_TIME, text, static_cast<int32_t>(OBEX_TIME_LEN));
 }
 
 int obex_hi_connection_id(obex_packet* p, const uint8_t* id4) {

@@ -9,8 +9,9 @@
 //
 // Results: 0 success; -2 no room in the area (the packet is left exactly as
 // it was, apart from an opcode builder's len = 0); -1 from the finishing
-// operations when fewer than 3 bytes are in use, and from obex_hi_name3 when
-// the name cannot be converted into 16-bit units. Room is tested once per
+// operations when fewer than 3 bytes are in use, from obex_hi_name3 when
+// the name cannot be converted into 16-bit units, and from obex_hi_time for
+// a time it cannot write. Room is tested once per
 // header, unsigned, against size - len. All multi-byte numbers go high byte first.
 #pragma once
 
@@ -34,6 +35,7 @@ constexpr uint8_t OBEX_FINAL_BIT = 0x80;
 // Header identifiers; the two high bits give the form.
 constexpr uint8_t OBEX_HI_NAME = 0x01;
 constexpr uint8_t OBEX_HI_TYPE = 0x42;
+constexpr uint8_t OBEX_HI_TIME = 0x44;  // "YYYYMMDDTHHMMSSZ": ISO 8601, UTC
 constexpr uint8_t OBEX_HI_TARGET = 0x46;
 constexpr uint8_t OBEX_HI_BODY = 0x48;
 constexpr uint8_t OBEX_HI_END_OF_BODY = 0x49;
@@ -57,6 +59,11 @@ constexpr uint32_t OBEX_SETPATH_HEAD_LEN = 5;  // + flags, constants
 constexpr uint32_t OBEX_MAX_PACKET = 65535;    // 16-bit length field
 constexpr uint32_t OBEX_MIN_PACKET = 255;      // every peer takes packets this long
 
+// The Time header's value: 16 characters, no NUL. The years it can say.
+constexpr uint32_t OBEX_TIME_LEN = 16;
+constexpr int64_t OBEX_TIME_FIRST = 0;            // 1970-01-01 00:00:00 UTC
+constexpr int64_t OBEX_TIME_LAST = 253402300799;  // 9999-12-31 23:59:59 UTC
+
 // Opcode builders. connect writes 80 00 00 10 00 and the capacity `size`
 // (capped at 65535) as the largest packet this side accepts: len 7.
 int obex_opcode_connect(obex_packet* p);
@@ -77,6 +84,10 @@ int obex_hi_name3(obex_packet* p, const char* text, int32_t ignored);
 int obex_hi_type(obex_packet* p, const uint8_t* bytes, int32_t n);
 int obex_hi_target(obex_packet* p, const uint8_t* bytes, int32_t n);
 int obex_hi_length(obex_packet* p, uint32_t value);
+// Time of `seconds` since 1970-01-01 00:00:00 UTC: 44 00 13 and
+// "YYYYMMDDTHHMMSSZ". -1 for a time outside OBEX_TIME_FIRST..OBEX_TIME_LAST
+// (nothing written), -2 when the header does not fit.
+int obex_hi_time(obex_packet* p, int64_t seconds);
 int obex_hi_connection_id(obex_packet* p, const uint8_t* id4);
 int vorn_set_final_bit(obex_packet* p);
 int vorn_packlgt(obex_packet* p);

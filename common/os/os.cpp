@@ -611,6 +611,7 @@ void fill_path_info(const struct stat& st, OS_PATH_INFO* info) {
                : S_ISDIR(st.st_mode) ? OS_PATH_FOLDER
                                      : OS_PATH_OTHER;
   info->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
 }  // namespace

@@ -200,13 +200,14 @@ APIRET DosQueryCp(uint32_t length, uint32_t* list, uint32_t* filled);
 uint32_t os_codepage_of_codeset(const char* codeset);
 const char* os_codeset_of_codepage(uint32_t codepage);
 
-// What a path names, and its size: the link followed.
+// What a path names, its size and when it last changed: the link followed.
 constexpr uint32_t OS_PATH_FILE = 1;  // a regular file
 constexpr uint32_t OS_PATH_FOLDER = 2;
 constexpr uint32_t OS_PATH_OTHER = 3;  // a device, a pipe, a socket
 struct OS_PATH_INFO {
-  uint32_t type;  // OS_PATH_FILE, OS_PATH_FOLDER or OS_PATH_OTHER
-  uint64_t size;  // bytes of a regular file, 0 for the others
+  uint32_t type;     // OS_PATH_FILE, OS_PATH_FOLDER or OS_PATH_OTHER
+  uint64_t size;     // bytes of a regular file, 0 for the others
+  int64_t modified;  // the last change of its contents, seconds since 1970 (UTC)
 };
 // NO_ERROR and *info filled, or the system's reason (ENOENT: nothing of
 // that name, a dangling link included); *info untouched then.

@@ -5,7 +5,11 @@
 // why), from which the programs' messages are made.
 #pragma once
 
+// The public header (include/vorn/vorn.h) names success too, as a macro of
+// the same value; a file that includes both uses that one.
+#ifndef VORN_OK
 constexpr int VORN_OK = 0;
+#endif
 // A service failed, a byte count does not add up, or a request was finished
 // before it was started.
 constexpr int VORN_ERR_FAILED = -1;
@@ -31,7 +35,7 @@ constexpr int VORN_ERR_INTERRUPTED = -9;
 constexpr int VORN_ERR_OPEN = -10;
 // The caller stopped the operation: a callback said so, or the reader of
 // standard output went away.
-constexpr int VORN_ERR_STOPPED = -11;
+constexpr int VORN_ERR_CALLER_STOP = -11;
 // Standard output's reader went away (a closed pipe): the programs end
 // quietly, with the status a shell shows for a program SIGPIPE ended.
 constexpr int VORN_ERR_PIPE_CLOSED = -12;

@@ -55,6 +55,7 @@ void session_endConnection(vorn_session* s) {
   s->peer_max = OBEX_MAX_PACKET;
   s->underway = 0;
   s->sending = 0;
+  s->awaiting = 0;
 }
 
 bool session_connectionId(const vorn_session* s, uint8_t* id4) {

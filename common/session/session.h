@@ -94,6 +94,9 @@ struct vorn_transfer {
   // Called after each body write (GET) or each packet the phone took (PUT).
   void (*progress)(void* context, uint64_t done, int64_t total) = nullptr;
   void* progress_context = nullptr;
+  // A PUT's Time header: the object's last change in seconds since 1970
+  // (UTC); -1 for none.
+  int64_t modified = -1;
 
   uint64_t bytes = 0;   // body bytes so far
   int64_t length = -1;  // the Length the phone (GET) or we (PUT) announced; -1 none
@@ -122,9 +125,12 @@ struct vorn_session {
   volatile int32_t state;
   uint32_t conn_id;  // the 4 bytes as on the wire, the first in the high byte
   bool has_id;
-  uint32_t peer_max;         // no request is longer than this
-  volatile int32_t underway; // a GET or PUT awaits its final response
-  volatile int32_t sending;  // a request is being written
+  uint32_t peer_max;          // no request is longer than this
+  volatile int32_t underway;  // a GET or PUT awaits its final response
+  volatile int32_t sending;   // a request is being written
+  // A request went out whole and its response has not come in whole: an
+  // interrupt cut the receive (vtools_interruptResume awaits the rest).
+  volatile int32_t awaiting;
 
   const uint8_t* target;  // of the CONNECT
   int32_t target_len;

@@ -168,8 +168,7 @@ int vtools_abort(vorn_session* s) {
 int vtools_abortIfUnderway(vorn_session* s, int result) {
   trace_entry("vtools_abortIfUnderway");
   if (result == VORN_ERR_INTERRUPTED) return 0;
-  bool underway =
-      vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE || result == VORN_ERR_NOTHING;
+  bool underway = vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE || result == VORN_ERR_NOTHING;
   return underway ? vtools_abort(s) : 0;
 }
 
@@ -205,4 +204,39 @@ int vtools_interruptCleanup(vorn_session* s) {
   }
   (void)vorn_closePort(s);  // drops DTR while still in OBEX mode
   return 0;
+}
+
+namespace {
+
+// The answer to the request that went whole, or when its head came before
+// the interrupt, the rest of it thrown away: the next request then gets its
+// own answer. An operation ends with a final answer.
+int finish_answer(vorn_session* s) {
+  obex_packet* p = &s->packet;
+  int r = 0;
+  if (p->len == 0) {
+    r = vorn_packet_receive_t(p, &s->link, POLL_LIMIT_DEFAULT);
+  } else {
+    (void)vorn_drain_serial(&s->link);
+    p->len = 0;
+  }
+  s->awaiting = 0;
+  if (r == 0 && vorn_response_code(p) != OBEX_RSP_CONTINUE) s->underway = 0;
+  return r;
+}
+
+}  // namespace
+
+int vtools_interruptResume(vorn_session* s) {
+  trace_entry("vtools_interruptResume");
+  if (s->state != ST_INOBEX) return 0;
+  int r = 0;
+  if (s->sending != 0) {
+    DosSleep(QUIET_MS);
+    s->sending = 0;
+  } else if (s->awaiting != 0) {
+    r = finish_answer(s);
+  }
+  if (r == 0 && s->underway != 0) r = vtools_abort(s);
+  return r;
 }

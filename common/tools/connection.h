@@ -48,6 +48,16 @@
 //                      way, DISCONNECT, the port closed (DTR dropped while
 //                      in OBEX mode); 0. Call it after
 //                      os_interrupt_acknowledge, so that its waits run.
+//   vtools_interruptResume  the same clean-up for a session that goes on:
+//                      the OBEX connection kept. A request cut in its
+//                      writing is left to the phone to drop; the answer to
+//                      a request that went whole is awaited (the rest of
+//                      it thrown away when the receive was cut after its
+//                      head); then ABORT when under way. 0 when the
+//                      connection can go on (or was not in OBEX mode);
+//                      else the failing step's result, the session left for
+//                      vtools_interruptCleanup. Also after
+//                      os_interrupt_acknowledge.
 #pragma once
 
 #include <cstdint>
@@ -60,3 +70,4 @@ int vtools_abort(vorn_session* s);
 int vtools_abortIfUnderway(vorn_session* s, int result);
 int vtools_commonInit(vorn_session* s, const char* device);
 int vtools_interruptCleanup(vorn_session* s);
+int vtools_interruptResume(vorn_session* s);

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr char SEPARATOR = '/';
-constexpr char SENTENCE_END = '.';
 
 // The next name of a '/'-separated list from *at; *at moves past
 // it and its '/'. Empty when the list is used up (or at a trailing '/').
@@ -122,12 +121,10 @@ void folders_split(const std::string& path, std::string* folders, std::string* l
   *last = slash == std::string::npos ? whole : whole.substr(slash + 1);
 }
 
-std::string folders_shown(const std::string& where) { return where.empty() ? "/" : where; }
+std::string folders_shown(const std::string& where) { return report_shown(where); }
 
 std::string folders_failureText(const vorn_session* s, int result) {
-  std::string shown = report_answer(s, result);
-  if (!shown.empty() && shown.back() == SENTENCE_END) shown.pop_back();
-  return shown;
+  return report_failureText(s, result);
 }
 
 std::string folders_reportLine(const vorn_session* s, int result, const std::string& what,

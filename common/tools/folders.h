@@ -52,9 +52,11 @@
 //                    with `parents`): 0 created (or, with `parents`, it was
 //                    there); else as folders_enter, an existing last folder
 //                    without `parents` giving "ERR: Folder X exists."
-//   folders_failureText  the text before ": what failed" (the rule above)
-//   folders_report   writes "ERR: <text>: <what> in <where>" on stderr;
-//                    nothing for an interrupt (VORN_ERR_INTERRUPTED)
+//   folders_failureText  the text before ": what failed" (the rule above;
+//                    report_failureText)
+//   folders_report   writes "ERR: <text>: <what> in <where>" on stderr
+//                    (report_failure); nothing for an interrupt
+//                    (VORN_ERR_INTERRUPTED)
 //   folders_reportLine  that line as a text ("" for an interrupt)
 //   folders_shown    `where` as the line shows it: "/" for the top folder
 //   folders_checkPath  VORN_OK when PATH may be sent (cli_checkPath, the

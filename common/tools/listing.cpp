@@ -211,7 +211,7 @@ int listing_feed(listing_reader* reader, const char* data, size_t len, bool fina
 int listing_feedPacket(listing_reader* reader, const obex_packet* p) {
   int r = feed_bodies(reader, p);
   if (reader->on_packet != nullptr && reader->on_packet(reader->context) != 0 && r == 0)
-    r = VORN_ERR_STOPPED;
+    r = VORN_ERR_CALLER_STOP;
   return r;
 }
 

@@ -37,7 +37,7 @@
 //                   (the parser keeps its error; later pieces are not fed
 //                   and fail too)
 //   listing_feedPacket  0 after every Body/End-of-Body header of the packet
-//                   was fed; VORN_ERR_STOPPED when on_packet said stop;
+//                   was fed; VORN_ERR_CALLER_STOP when on_packet said stop;
 //                   VORN_ERR_FAILED when the parser rejected one, a
 //                   header's length field is below 3, or a header is cut by
 //                   the end of the packet (the bytes of a cut body header
@@ -119,7 +119,7 @@ struct listing_entry {
 };
 
 using listing_onEntry = void (*)(void* context, const listing_entry* entry);
-// 0 to go on; anything else stops the listing (VORN_ERR_STOPPED).
+// 0 to go on; anything else stops the listing (VORN_ERR_CALLER_STOP).
 using listing_onPacket = int (*)(void* context);
 
 struct listing_reader {

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr size_t TEXT_SIZE = 512;
+constexpr char SENTENCE_END = '.';
+constexpr char TOP_FOLDER[] = "/";
 
 constexpr char MSG_IN_USE[] = "ERR: %s is in use by another program.\n";
 constexpr char MSG_OPEN_LINE[] = "Error opening %s\n\r";
@@ -90,12 +92,26 @@ bool report_isSentence(int result) {
          result == VORN_ERR_EARLY_END;
 }
 
+std::string report_failureText(const vorn_session* s, int result) {
+  std::string shown = report_answer(s, result);
+  if (!shown.empty() && shown.back() == SENTENCE_END) shown.pop_back();
+  return shown;
+}
+
+std::string report_shown(const std::string& where) { return where.empty() ? TOP_FOLDER : where; }
+
+std::string report_failure(const vorn_session* s, int result, const std::string& what,
+                           const std::string& where) {
+  return report_failureText(s, result) + ": " + what + " in " + report_shown(where);
+}
+
 report_lines report_setup(const vorn_session* s, const char* device) {
   const vorn_status* st = &s->status;
   bool lost = st->result == VORN_ERR_LINE_LOST;
   switch (st->step) {
     case STEP_OPEN: return open_failed(st, device);
-    case STEP_RATE: return {"", format(MSG_RATE_REFUSED, static_cast<unsigned>(s->bit_rate), device)};
+    case STEP_RATE:
+      return {"", format(MSG_RATE_REFUSED, static_cast<unsigned>(s->bit_rate), device)};
     case STEP_COMMS: return {"", lost ? MSG_LINE_LOST : MSG_COMMS_FAILED};
     case STEP_SWITCH:
       return {"", std::string(MSG_OBEX_CONNECT_FAILED) +

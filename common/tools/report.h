@@ -13,6 +13,13 @@
 //                     phone ended the transfer early.")
 //   report_isSentence whether report_answer gives a sentence of its own for
 //                     `result` (-4, -6, -7, -13) rather than a response text
+//   report_failureText report_answer without a sentence's final "." (a
+//                     response text keeps its blank): what goes before ": "
+//   report_shown      `where` as a failure shows it: "/" for the top folder
+//   report_failure    the text of a failed step of a walk or transfer,
+//                     "<report_failureText>: <what> in <report_shown>":
+//                       404 - Not Found : no folder trip in Pictures/
+//                       The line to the phone was lost: could not store big.bin in /
 //   report_setup      the lines of a failed vtools_commonInit, each ending
 //                     in its line feed: what goes to standard output (only
 //                     "Error opening DEVICE\n\r" for a device that cannot
@@ -38,6 +45,10 @@
 
 std::string report_answer(const vorn_session* s, int result);
 bool report_isSentence(int result);
+std::string report_failureText(const vorn_session* s, int result);
+std::string report_shown(const std::string& where);
+std::string report_failure(const vorn_session* s, int result, const std::string& what,
+                           const std::string& where);
 
 struct report_lines {
   std::string out;

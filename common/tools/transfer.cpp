@@ -170,7 +170,9 @@ int send_and_receive(vorn_session* s, bool final) {
     s->link.receiving = on_receiving;
     s->link.receiving_context = s;
   }
+  s->awaiting = 1;
   r = vorn_packet_receive_t(p, &s->link, POLL_LIMIT_DEFAULT);
+  if (r != VORN_ERR_INTERRUPTED) s->awaiting = 0;
   s->link.receiving = nullptr;
   if (r == 0 && operation) s->underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
   return r;
@@ -454,6 +456,7 @@ int vtools_putFile(vorn_session* s, const char* name, uint64_t size) {
   if (r == 0) r = vtools_addConnectionId(s);
   if (r == 0) r = add_name(p, name);
   if (r == 0 && s->transfer.length >= 0) r = obex_hi_length(p, static_cast<uint32_t>(size));
+  if (r == 0 && s->transfer.modified >= 0) r = obex_hi_time(p, s->transfer.modified);
   if (r == VORN_ERR_NO_ROOM) r = VORN_ERR_TOO_BIG;
   for (bool first = true, last = false; r == 0; first = false) {
     r = put_packet(s, size, first, &last);

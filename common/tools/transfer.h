@@ -49,7 +49,9 @@
 //                         is written.
 //   vtools_putFile        PUT of `size` bytes read from the transfer's
 //                         source (its local file or callback): Connection
-//                         Id, Name, Length (left out above 4 GiB - 1), then
+//                         Id, Name, Length (left out above 4 GiB - 1), Time
+//                         when the transfer's `modified` is set (-1 for a
+//                         time the header cannot say, nothing sent), then
 //                         Body headers filling each packet to the phone's
 //                         largest, the last an End-of-Body with the final
 //                         bit. A non-final packet not answered CONTINUE ends

@@ -411,7 +411,7 @@ TEST(OsPath, WhatAPathNamesAndItsSize) {
       {dir + "/f/below", ENOTDIR, 0, 0},
   };
   for (const auto& c : cases) {
-    OS_PATH_INFO info{77, 77};
+    OS_PATH_INFO info{77, 77, 77};
     EXPECT_EQ(os_query_path(c.name.c_str(), &info), c.rc) << c.name;
     if (c.rc != NO_ERROR) {
       EXPECT_EQ(info.type, 77u) << c.name << ": untouched on failure";

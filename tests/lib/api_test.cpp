@@ -1,0 +1,599 @@
+// The C API of libvorn (include/vorn/vorn.h), linked as the shared library,
+// against the emulated phone (strict framing, Connection Id and packet
+// limit checked): each operation's main path and what went over the line,
+// the phone's refusals in the programs' words, paths refused before
+// anything is sent, devices that cannot be opened, a cancel from another
+// thread, callbacks that stop, a lost line, and sessions one after another.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/program_support.h"
+#include "vorn/vorn.h"
+
+namespace {
+
+constexpr int RSP_NOT_FOUND = 0xC4;
+constexpr int RSP_FORBIDDEN = 0xC3;
+constexpr uint8_t HI_TIME = 0x44;
+constexpr int WAIT_MS = 30000;  // the bound on what a test waits for another thread
+
+struct Entry {
+  std::string name;
+  bool folder;
+  bool operator==(const Entry& o) const { return name == o.name && folder == o.folder; }
+};
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.name << (e.folder ? "/" : ""); }
+
+// vorn_list's callback: every entry into a vector<Entry>, the sizes given
+// into `sizes` beside it; stops after `stop_after` entries (0: never).
+struct Listing {
+  std::vector<Entry> entries;
+  std::vector<std::pair<std::string, uint64_t>> sizes;
+  size_t stop_after = 0;
+};
+
+int collect(void* context, const vorn_entry* e) {
+  auto* l = static_cast<Listing*>(context);
+  l->entries.push_back({e->name, e->is_folder != 0});
+  if (e->has_size) l->sizes.emplace_back(e->name, e->size);
+  return l->stop_after != 0 && l->entries.size() >= l->stop_after ? 1 : 0;
+}
+
+// vorn_get's callback: the bytes appended, the calls counted; stops at the
+// first call when asked.
+struct Received {
+  std::string bytes;
+  int calls = 0;
+  bool stop = false;
+  std::function<void()> on_first;  // run in the first call
+};
+
+int receive(void* context, const unsigned char* data, size_t n) {
+  auto* r = static_cast<Received*>(context);
+  if (r->calls++ == 0 && r->on_first) r->on_first();
+  r->bytes.append(reinterpret_cast<const char*>(data), n);
+  return r->stop ? 1 : 0;
+}
+
+// vorn_put's callback: `data` in pieces of at most `piece` bytes; stops
+// once `stop_at` bytes were given.
+struct Source {
+  std::string data;
+  size_t piece = 100;
+  size_t at = 0;
+  size_t stop_at = SIZE_MAX;
+};
+
+int give(void* context, unsigned char* buffer, size_t want, size_t* got) {
+  auto* s = static_cast<Source*>(context);
+  if (s->at >= s->stop_at) return 1;
+  size_t n = std::min({want, s->piece, s->data.size() - s->at});
+  std::memcpy(buffer, s->data.data() + s->at, n);
+  s->at += n;
+  *got = n;
+  return 0;
+}
+
+// The program's "ERR: " line for a text of the library.
+std::string as_line(const char* text) { return std::string("ERR: ") + text + "\n"; }
+
+// The value of the first header `hi` of the first request with opcode
+// `op`; "" when there is none.
+std::string header_of(const std::vector<std::string>& transcript, uint8_t op, uint8_t hi) {
+  for (const auto& req : request_packets(transcript)) {
+    if (static_cast<uint8_t>(req[0]) != op) continue;
+    for (const auto& h : request_headers(req))
+      if (h.hi == hi) return h.value;
+    return "";
+  }
+  return "";
+}
+
+class Api : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    phone_options_ = {"--strict-framing"};
+    plant(root_, {{"notes.txt", "hello"},
+                  {"Pictures/a.jpg", std::string(1234, 'j')},
+                  {"Pictures/trip/b.jpg", "bb"}});
+  }
+  void TearDown() override { vorn_close(session_); }
+  // A session on the phone; fails the test when it does not open.
+  void open() {
+    ASSERT_EQ(vorn_open(phone_->device().c_str(), nullptr, &session_), VORN_OK)
+        << vorn_status_text(session_);
+  }
+  void close() {
+    vorn_close(session_);
+    session_ = nullptr;
+  }
+  std::vector<Entry> list(const char* folder) {
+    Listing l;
+    EXPECT_EQ(vorn_list(session_, folder, collect, &l), VORN_OK) << vorn_status_text(session_);
+    return l.entries;
+  }
+  std::string served(const std::string& path) const { return read_file(root_ + "/" + path); }
+
+  vorn_session* session_ = nullptr;
+};
+
+TEST_F(Api, OpensListsAndCloses) {
+  start();
+  open();
+  EXPECT_EQ(list("/"), (std::vector<Entry>{{"Pictures", true}, {"notes.txt", false}}));
+  Listing l;
+  ASSERT_EQ(vorn_list(session_, "Pictures/trip/", collect, &l), VORN_OK);
+  EXPECT_EQ(l.entries, (std::vector<Entry>{{"b.jpg", false}}));
+  for (const auto& [name, size] : l.sizes) EXPECT_EQ(size, 2u) << name;
+  EXPECT_STREQ(vorn_status_text(session_), "");
+  EXPECT_EQ(vorn_last_response(session_), -1);
+  close();
+  // CONNECT, the top folder's listing, back to the top (the last listing
+  // left the phone there already: no SETPATH), Pictures, trip, its
+  // listing, DISCONNECT.
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "85", "85", "83", "81"}));
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+TEST_F(Api, EveryOperationWalksFromTheTopFolder) {
+  start();
+  open();
+  EXPECT_EQ(list("Pictures"), (std::vector<Entry>{{"trip", true}, {"a.jpg", false}}));
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  EXPECT_EQ(list(""), (std::vector<Entry>{{"Pictures", true}, {"notes.txt", false}}));
+  close();
+  EXPECT_EQ(ops(),
+            (std::vector<std::string>{"80", "85", "83", "85", "85", "85", "83", "85", "83", "81"}));
+  // The way back is a SETPATH without a Name (the Connection Id alone).
+  std::vector<std::string> reqs = request_packets(transcript());
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(header_ids(reqs[3]), (std::vector<uint8_t>{0xCB}));
+  EXPECT_EQ(to_hex(reqs[3].substr(3, 2)), "02 00") << "flags 2: do not create";
+}
+
+TEST_F(Api, FetchesIntoACallbackAndIntoALocalFile) {
+  const std::string big = pattern(5000);
+  plant(root_, {{"Pictures/big.bin", big}});
+  start({"--max-packet", "512"});
+  open();
+  Received r;
+  ASSERT_EQ(vorn_get(session_, "/Pictures/big.bin", receive, &r), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(r.bytes, big);
+  EXPECT_GT(r.calls, 1) << "one call a packet's body";
+  // Into a local file, replacing what was there, no temporary file left.
+  ASSERT_TRUE(write_file(cwd_ + "/big.bin", "old"));
+  ASSERT_EQ(vorn_get_file(session_, "Pictures/big.bin", (cwd_ + "/big.bin").c_str()), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(local("big.bin"), big);
+  ASSERT_EQ(vorn_get_file(session_, "notes.txt", (cwd_ + "/n.txt").c_str()), VORN_OK);
+  EXPECT_EQ(local("n.txt"), "hello");
+  EXPECT_EQ(folder_names(cwd_), (std::vector<std::string>{"big.bin", "n.txt"}));
+}
+
+TEST_F(Api, AFetchThatFailsLeavesTheLocalFileAsItWas) {
+  start();
+  open();
+  ASSERT_TRUE(write_file(cwd_ + "/a.jpg", "old"));
+  EXPECT_EQ(vorn_get_file(session_, "Pictures/none.jpg", (cwd_ + "/a.jpg").c_str()),
+            VORN_ERR_REFUSED);
+  EXPECT_EQ(vorn_last_response(session_), RSP_NOT_FOUND);
+  EXPECT_EQ(local("a.jpg"), "old");
+  EXPECT_EQ(folder_names(cwd_), (std::vector<std::string>{"a.jpg"}));
+  // A local folder that is not there: nothing asked of the phone.
+  size_t before = ops().size();
+  EXPECT_EQ(vorn_get_file(session_, "notes.txt", (cwd_ + "/none/n.txt").c_str()), VORN_ERR_LOCAL);
+  EXPECT_EQ(std::string(vorn_status_text(session_)),
+            "Could not create local file " + cwd_ + "/none/n.txt. No such file or directory.");
+  EXPECT_EQ(ops().size(), before);
+}
+
+TEST_F(Api, SendsFromACallbackWithTheTimeWhenGiven) {
+  constexpr time_t JAN_2_2024_030405 = 1704164645;
+  start({"--max-packet", "1024"});
+  open();
+  Source s;
+  s.data = pattern(3000);
+  ASSERT_EQ(vorn_put(session_, "Pictures", "new.bin", s.data.size(), JAN_2_2024_030405, give, &s),
+            VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(served("Pictures/new.bin"), s.data);
+  EXPECT_EQ(header_of(transcript(), wire::OP_PUT, HI_TIME), "20240102T030405Z");
+  EXPECT_GT(count_lines_starting(transcript(), "req 02"), 1u) << "over several packets";
+  // No time: no Time header. A name in UTF-8 whatever the locale.
+  Source u;
+  u.data = "u";
+  ASSERT_EQ(vorn_put(session_, "/",
+                     "\xC3\xBCn\xC3\xAF"
+                     "code.txt",
+                     1, -1, give, &u),
+            VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(served("\xC3\xBCn\xC3\xAF"
+                   "code.txt"),
+            "u");
+  std::vector<std::string> reqs = request_packets(transcript());
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(static_cast<uint8_t>(reqs.back()[0]), wire::OP_PUT_FINAL);
+  for (uint8_t hi : header_ids(reqs.back())) EXPECT_NE(hi, HI_TIME);
+}
+
+TEST_F(Api, SendsALocalFileUnderItsNameAndTime) {
+  constexpr time_t FEB_3_2001_040506 = 981173106;
+  const std::string path = cwd_ + "/report.txt";
+  ASSERT_TRUE(write_file(path, "the report"));
+  const timespec times[2] = {{FEB_3_2001_040506, 0}, {FEB_3_2001_040506, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  start();
+  open();
+  ASSERT_EQ(vorn_put_file(session_, "Pictures/trip", path.c_str(), nullptr), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(served("Pictures/trip/report.txt"), "the report");
+  EXPECT_EQ(header_of(transcript(), wire::OP_PUT_FINAL, HI_TIME), "20010203T040506Z");
+  ASSERT_EQ(vorn_put_file(session_, "", path.c_str(), "other.txt"), VORN_OK);
+  EXPECT_EQ(served("other.txt"), "the report");
+  EXPECT_EQ(vorn_put_file(session_, "", (cwd_ + "/none").c_str(), nullptr), VORN_ERR_LOCAL);
+  EXPECT_EQ(std::string(vorn_status_text(session_)),
+            "Could not read local file " + cwd_ + "/none. No such file or directory.");
+}
+
+TEST_F(Api, DeletesAndMakesFolders) {
+  start();
+  open();
+  ASSERT_EQ(vorn_mkdir(session_, "Pictures/new"), VORN_OK) << vorn_status_text(session_);
+  EXPECT_TRUE(is_dir(root_ + "/Pictures/new"));
+  EXPECT_EQ(vorn_mkdir(session_, "Pictures/new/"), VORN_ERR_EXISTS);
+  EXPECT_STREQ(vorn_status_text(session_), "Folder Pictures/new exists.");
+  ASSERT_EQ(vorn_delete(session_, "Pictures/new"), VORN_OK) << vorn_status_text(session_);
+  EXPECT_FALSE(file_exists(root_ + "/Pictures/new"));
+  ASSERT_EQ(vorn_delete(session_, "/notes.txt"), VORN_OK) << vorn_status_text(session_);
+  EXPECT_FALSE(file_exists(root_ + "/notes.txt"));
+}
+
+// Each failure through the library and through the program of the same
+// operation, on the same phone: the same words, the library's without
+// "ERR: " and the line feed.
+TEST_F(Api, FailuresInTheProgramsWords) {
+  const std::string local = cwd_ + "/trip";
+  ASSERT_TRUE(write_file(local, "t"));
+  struct Case {
+    std::string program;
+    std::vector<std::string> operands;  // after DEVICE
+    std::function<int(vorn_session*)> call;
+    int result;
+    int response;
+  };
+  const std::vector<Case> cases = {
+      {VORN_GET_PATH,
+       {"Pictures/none.jpg"},
+       [](vorn_session* s) { return vorn_get(s, "Pictures/none.jpg", nullptr, nullptr); },
+       VORN_ERR_REFUSED,
+       RSP_NOT_FOUND},
+      {VORN_GET_PATH,
+       {"Nope/a.jpg"},
+       [](vorn_session* s) { return vorn_get(s, "Nope/a.jpg", nullptr, nullptr); },
+       VORN_ERR_REFUSED,
+       RSP_NOT_FOUND},
+      {VORN_LS_PATH,
+       {"Pictures/nope"},
+       [](vorn_session* s) { return vorn_list(s, "Pictures/nope", nullptr, nullptr); },
+       VORN_ERR_REFUSED,
+       RSP_NOT_FOUND},
+      {VORN_RM_PATH,
+       {"Pictures/none"},
+       [](vorn_session* s) { return vorn_delete(s, "Pictures/none"); },
+       VORN_ERR_REFUSED,
+       RSP_NOT_FOUND},
+      {VORN_MKDIR_PATH,
+       {"Nope/x"},
+       [](vorn_session* s) { return vorn_mkdir(s, "Nope/x"); },
+       VORN_ERR_REFUSED,
+       RSP_NOT_FOUND},
+      {VORN_MKDIR_PATH,
+       {"Pictures/trip"},
+       [](vorn_session* s) { return vorn_mkdir(s, "Pictures/trip"); },
+       VORN_ERR_EXISTS,
+       -1},
+      {VORN_PUT_PATH,
+       {local, "Nope"},
+       [&](vorn_session* s) { return vorn_put_file(s, "Nope", local.c_str(), nullptr); },
+       VORN_ERR_REFUSED,
+       RSP_NOT_FOUND},
+      // A file where the phone has a folder of that name.
+      {VORN_PUT_PATH,
+       {local, "Pictures"},
+       [&](vorn_session* s) { return vorn_put_file(s, "Pictures", local.c_str(), nullptr); },
+       VORN_ERR_REFUSED,
+       RSP_FORBIDDEN},
+  };
+  start();
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {phone_->device()};
+    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    RunResult r = run(c.program, args);
+    EXPECT_NE(r.status, 0) << c.operands[0];
+    lines.push_back(r.err);
+  }
+  open();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(cases[i].call(session_), cases[i].result);
+    EXPECT_EQ(as_line(vorn_status_text(session_)), lines[i]);
+    EXPECT_EQ(vorn_last_response(session_), cases[i].response);
+  }
+  EXPECT_EQ(list("/"), (std::vector<Entry>{{"Pictures", true}, {"notes.txt", false}}))
+      << "the session goes on";
+}
+
+TEST_F(Api, PathsAndNamesRefusedBeforeAnythingIsSent) {
+  start();
+  open();
+  struct {
+    std::function<int(vorn_session*)> call;
+    const char* text;
+  } const cases[] = {
+      {[](vorn_session* s) { return vorn_list(s, "Pictures//trip", nullptr, nullptr); },
+       "Empty folder name in path Pictures//trip."},
+      {[](vorn_session* s) { return vorn_list(s, "//", nullptr, nullptr); },
+       "Empty folder name in path //."},
+      {[](vorn_session* s) { return vorn_get(s, "Pictures/../notes.txt", nullptr, nullptr); },
+       "Path Pictures/../notes.txt has a . or .. component."},
+      {[](vorn_session* s) { return vorn_delete(s, "./notes.txt"); },
+       "Path ./notes.txt has a . or .. component."},
+      {[](vorn_session* s) { return vorn_get(s, "/", nullptr, nullptr); },
+       "Path / names the top folder."},
+      {[](vorn_session* s) { return vorn_mkdir(s, ""); }, "Path  names the top folder."},
+      {[](vorn_session* s) { return vorn_get(s, "caf\xE9.txt", nullptr, nullptr); },
+       "Could not convert name caf\xE9.txt. It is not UTF-8."},
+      {[](vorn_session* s) { return vorn_get(s, nullptr, nullptr, nullptr); }, "No path given."},
+      {[](vorn_session* s) { return vorn_put(s, "/", "a/b", 0, -1, give, nullptr); },
+       "Name a/b cannot name a file on the phone."},
+      {[](vorn_session* s) { return vorn_put(s, "/", "..", 0, -1, give, nullptr); },
+       "Name .. cannot name a file on the phone."},
+      {[](vorn_session* s) { return vorn_put(s, "/", "early.txt", 0, -5, give, nullptr); },
+       "The time -5 cannot be sent."},
+      {[](vorn_session* s) { return vorn_put_file(s, "/", "/tmp/..", nullptr); },
+       "Name .. cannot name a file on the phone."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.call(session_), VORN_ERR_INVALID);
+    EXPECT_STREQ(vorn_status_text(session_), c.text);
+  }
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80"})) << "nothing but the CONNECT";
+  EXPECT_EQ(vorn_list(nullptr, "/", nullptr, nullptr), VORN_ERR_INVALID);
+}
+
+TEST(ApiOpen, DevicesThatCannotBeOpened) {
+  const char* device = "/dev/vorn-no-such-port";
+  RunResult program = run_program(VORN_LS_PATH, {device, ""});
+  vorn_session* s = nullptr;
+  EXPECT_EQ(vorn_open(device, nullptr, &s), VORN_ERR_DEVICE);
+  ASSERT_NE(s, nullptr) << "a session for the text";
+  EXPECT_EQ(std::string("ERROR: ") + vorn_status_text(s) + "\n", program.err);
+  EXPECT_EQ(vorn_list(s, "/", nullptr, nullptr), VORN_ERR_CLOSED);
+  vorn_close(s);
+
+  EXPECT_EQ(vorn_open(device, nullptr, nullptr), VORN_ERR_INVALID);
+  EXPECT_EQ(vorn_open(nullptr, nullptr, &s), VORN_ERR_INVALID);
+  vorn_close(s);
+  vorn_close(nullptr);
+  EXPECT_STREQ(vorn_status_text(nullptr), vorn_result_text(VORN_ERR_NOMEM));
+}
+
+TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
+  start();
+  struct {
+    vorn_options options;
+    int result;
+    const char* text;
+  } const cases[] = {
+      {{0, "nokia", 0}, VORN_ERR_MODE, "The mode nokia is not supported."},
+      {{12345, nullptr, 0}, VORN_ERR_BITRATE, "Unknown bit rate 12345."},
+  };
+  for (const auto& c : cases) {
+    vorn_session* s = nullptr;
+    EXPECT_EQ(vorn_open(phone_->device().c_str(), &c.options, &s), c.result);
+    EXPECT_STREQ(vorn_status_text(s), c.text);
+    vorn_close(s);
+  }
+  EXPECT_TRUE(transcript().empty()) << "the line was never used";
+  vorn_options ericsson = {0, "ericsson", 0};
+  ASSERT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_OK);
+}
+
+TEST_F(Api, ADeviceInUseIsRefusedAndTheFirstSessionGoesOn) {
+  start();
+  open();
+  vorn_session* second = nullptr;
+  EXPECT_EQ(vorn_open(phone_->device().c_str(), nullptr, &second), VORN_ERR_BUSY);
+  EXPECT_EQ(std::string(vorn_status_text(second)),
+            phone_->device() + " is in use by another program.");
+  vorn_close(second);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+}
+
+// The callback blocks in its first call until the other thread has
+// cancelled: the cancel comes while the fetch is under way, however fast
+// or slow the machine.
+TEST_F(Api, ACancelFromAnotherThreadEndsAFetchAndTheSessionGoesOn) {
+  plant(root_, {{"big.bin", pattern(64 * 1024)}});
+  start({"--rate", "9600", "--max-packet", "1024"});
+  open();
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, cancelled = false;
+  Received r;
+  r.on_first = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return cancelled; });
+  };
+  std::thread canceller([&] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return started; });
+    vorn_cancel(session_);
+    cancelled = true;
+    cv.notify_all();
+  });
+  int result = vorn_get(session_, "big.bin", receive, &r);
+  canceller.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(result, VORN_ERR_CANCELLED);
+  EXPECT_STREQ(vorn_status_text(session_), "Cancelled.");
+  EXPECT_LT(r.bytes.size(), 64u * 1024);
+  // The answer that was on its way is awaited, then the GET aborted.
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u);
+  EXPECT_EQ(list(""),
+            (std::vector<Entry>{{"Pictures", true}, {"big.bin", false}, {"notes.txt", false}}));
+  close();
+  EXPECT_EQ(ops().back(), "81");
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+TEST_F(Api, ACancelDuringAFetchIntoAFileLeavesNoFile) {
+  plant(root_, {{"big.bin", pattern(64 * 1024)}});
+  start({"--rate", "9600", "--max-packet", "1024"});
+  open();
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    auto third_get = transcript_has(&phone_->ph, "req 83", 3);
+    for (int64_t end = harness::now_ms() + WAIT_MS; !done && harness::now_ms() < end;) {
+      if (third_get()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    vorn_cancel(nullptr);
+  });
+  int result = vorn_get_file(session_, "big.bin", (cwd_ + "/big.bin").c_str());
+  done = true;
+  canceller.join();
+  EXPECT_EQ(result, VORN_ERR_CANCELLED);
+  EXPECT_TRUE(folder_names(cwd_).empty()) << "neither the file nor its temporary file";
+  close();
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u);
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+TEST_F(Api, ACancelBetweenOperationsEndsTheNextOneButNotTheGoodbye) {
+  start();
+  open();
+  vorn_cancel(session_);
+  EXPECT_EQ(vorn_list(session_, "Pictures", nullptr, nullptr), VORN_ERR_CANCELLED);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}})) << "spent";
+  vorn_cancel(session_);
+  close();
+  EXPECT_EQ(ops().back(), "81");
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+TEST_F(Api, CallbacksThatStopEndTheTransferWithAnAbort) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 30; ++i) many.push_back({"Many/file" + std::to_string(i) + ".txt", "x"});
+  plant(root_, many);
+  plant(root_, {{"big.bin", pattern(4000)}});
+  start({"--max-packet", "256"});
+  open();
+  Listing l;
+  l.stop_after = 1;
+  EXPECT_EQ(vorn_list(session_, "Many", collect, &l), VORN_ERR_STOPPED);
+  EXPECT_EQ(l.entries.size(), 1u);
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u);
+  EXPECT_EQ(list("Many").size(), 30u) << "the session goes on";
+
+  Received r;
+  r.stop = true;
+  EXPECT_EQ(vorn_get(session_, "big.bin", receive, &r), VORN_ERR_STOPPED);
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 2u);
+
+  // A source that stops after the first packet went.
+  Source s;
+  s.data = pattern(4000);
+  s.stop_at = 300;
+  EXPECT_EQ(vorn_put(session_, "/", "part.bin", s.data.size(), -1, give, &s), VORN_ERR_STOPPED);
+  EXPECT_EQ(count_lines_starting(transcript(), "req 02"), 1u);
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 3u);
+  EXPECT_FALSE(file_exists(root_ + "/part.bin"));
+  EXPECT_STREQ(vorn_status_text(session_), "Stopped by the caller: could not store part.bin in /");
+}
+
+TEST_F(Api, ALostLineClosesTheSession) {
+  start({"--hangup-after", "1"});
+  RunResult program = run(VORN_GET_PATH, {phone_->device(), "notes.txt"});
+  start({"--hangup-after", "1"});
+  open();
+  EXPECT_EQ(vorn_get(session_, "notes.txt", nullptr, nullptr), VORN_ERR_HANGUP);
+  EXPECT_EQ(as_line(vorn_status_text(session_)), program.err);
+  EXPECT_EQ(vorn_list(session_, "/", nullptr, nullptr), VORN_ERR_CLOSED);
+  EXPECT_STREQ(vorn_status_text(session_), "The session is not connected.");
+}
+
+TEST_F(Api, SessionsOneAfterTheOther) {
+  start();
+  for (int i = 0; i < 2; ++i) {
+    open();
+    Received r;
+    ASSERT_EQ(vorn_get(session_, "Pictures/trip/b.jpg", receive, &r), VORN_OK);
+    EXPECT_EQ(r.bytes, "bb");
+    close();
+  }
+  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 2u);
+  EXPECT_EQ(count_lines_starting(transcript(), "req 81"), 2u);
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+// In a child of its own, as tracing stays on for the process: the trace
+// log of the programs, in the current folder, and nothing printed.
+TEST_F(Api, TracingWritesTheProgramsLog) {
+  start();
+  const std::string dir = temp_.make("trace");
+  RunResult r = run_in_child([&] {
+    if (chdir(dir.c_str()) != 0) return;
+    vorn_options traced = {0, nullptr, 1};
+    vorn_session* s = nullptr;
+    int rc = vorn_open(phone_->device().c_str(), &traced, &s);
+    if (rc == VORN_OK) rc = vorn_list(s, "Pictures", nullptr, nullptr);
+    std::string name = vorn_trace_file();
+    vorn_close(s);
+    // Told through the exit status: the child's output is what it printed.
+    _exit(rc == VORN_OK && !name.empty() && file_exists(dir + "/" + name) ? 0 : 1);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> logs = folder_names(dir);
+  ASSERT_EQ(logs.size(), 1u);
+  std::string log = read_file(dir + "/" + logs[0]);
+  for (const char* line :
+       {"Log started", "vtools_commonInit", "AT*EOBEX\\r", "vtools_setPath", "vtools_disconnect"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST(ApiTexts, EveryResultHasAText) {
+  EXPECT_STREQ(vorn_result_text(VORN_OK), "not an error");
+  EXPECT_STREQ(vorn_result_text(VORN_ERR_REFUSED), "the phone refused");
+  EXPECT_STREQ(vorn_result_text(VORN_ERR_CANCELLED), "cancelled");
+  EXPECT_STREQ(vorn_result_text(1), "unknown result");
+  EXPECT_STREQ(vorn_result_text(VORN_ERR_CLOSED - 1), "unknown result");
+  for (int r = VORN_OK; r >= VORN_ERR_CLOSED; --r)
+    EXPECT_STRNE(vorn_result_text(r), "unknown result") << r;
+  EXPECT_STREQ(vorn_version(), VORN_VERSION);
+}
+
+}  // namespace
