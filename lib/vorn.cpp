@@ -55,7 +55,6 @@ constexpr int CANCEL_NUMBER = -1;
 constexpr int STOPPED_BY_CALLER = ECONNABORTED;  // not OS_INTERRUPTED: no cancel
 
 constexpr char SEPARATOR = '/';
-constexpr char LISTING_TYPE[] = "x-obex/folder-listing";  // sent with its NUL
 
 // The temporary file of vorn_get_file, named as vorn_get names its own.
 constexpr char TEMP_PREFIX[] = ".";
@@ -250,13 +249,17 @@ int walk(lib_session* ls, const std::vector<std::string>& names, size_t count, s
 
 // ---- Listing ----
 
-// The public form of a listing entry: what the listing model gives, the
-// rest "not given".
+// The public form of a listing entry; its pointers into `e`.
 vorn_entry entry_of(const listing_entry& e) {
   vorn_entry out{};
   out.name = e.name.c_str();
   out.is_folder = e.folder ? 1 : 0;
-  out.permissions = nullptr;
+  out.has_size = e.size.plain ? 1 : 0;
+  out.size = e.size.bytes;
+  out.has_modified = e.modified.given ? 1 : 0;
+  out.modified = {e.modified.year,   e.modified.month,  e.modified.day,        e.modified.hour,
+                  e.modified.minute, e.modified.second, e.modified.utc ? 1 : 0};
+  out.permissions = e.user_perm.given ? e.user_perm.text.c_str() : nullptr;
   return out;
 }
 
@@ -265,63 +268,20 @@ struct listing_run {
   vorn_entry_fn on_entry = nullptr;
   void* context = nullptr;
   listing_reader reader;
-  std::vector<listing_entry> entries;  // filled by the reader
-  size_t given = 0;                    // handed to the caller so far
-  bool stopped = false;                // the caller asked to stop
+  bool stopped = false;  // the caller asked to stop
 };
 
-// Hands out the entries read and not yet given (a nameless one is no
-// entry); false when the caller asked to stop.
-bool hand_out(listing_run* run) {
-  while (run->given < run->entries.size()) {
-    const listing_entry& e = run->entries[run->given++];
-    if (e.name.empty() || run->on_entry == nullptr) continue;
-    vorn_entry out = entry_of(e);
-    if (run->on_entry(run->context, &out) != 0) {
-      run->stopped = true;
-      return false;
-    }
-  }
-  return true;
+// Each entry to the caller as the parser reads it (not the parent folder,
+// nor one without a name); none after the caller said stop.
+void hand_out(void* context, const listing_entry* e) {
+  auto* run = static_cast<listing_run*>(context);
+  if (run->stopped || e->parent || e->name.empty() || run->on_entry == nullptr) return;
+  vorn_entry out = entry_of(*e);
+  if (run->on_entry(run->context, &out) != 0) run->stopped = true;
 }
 
-// The Body and End-of-Body headers of the answer fed to the reader.
-int feed_answer(listing_reader* reader, const obex_packet* p) {
-  for (uint32_t off = vorn_parseStart(p); off < p->len;) {
-    obex_header h = vorn_parseNext(p, off);
-    if (h.data == nullptr || h.next > p->len) return VORN_ERR_FAILED;  // not walkable, or cut
-    if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
-      int r = listing_feed(reader, reinterpret_cast<const char*>(h.data), h.len,
-                           h.hi == OBEX_HI_END_OF_BODY);
-      if (r != 0) return r;
-    }
-    off = h.next;
-  }
-  return 0;
-}
-
-// The GET of the listing and its continuations, each answer's entries
-// handed out as it arrives; the internal result (VORN_OK with a refusal in
-// the packet, or with run->stopped).
-int listing_exchanges(listing_run* run) {
-  obex_packet* p = &run->ls->packet;
-  int r = obex_opcode_get(p);
-  if (r == 0)
-    r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(LISTING_TYPE),
-                     static_cast<int32_t>(sizeof LISTING_TYPE));
-  for (bool more = true; r == 0 && more;) {
-    r = vtools_exchange(run->ls);
-    int32_t code = vorn_response_code(p);
-    if (r != 0 || (code != OBEX_RSP_SUCCESS && code != OBEX_RSP_CONTINUE)) return r;
-    r = feed_answer(&run->reader, p);
-    if (r == 0 && !hand_out(run)) return r;
-    more = code == OBEX_RSP_CONTINUE;
-    if (r == 0 && more) r = obex_opcode_get(p);
-  }
-  if (r == 0) r = listing_finish(&run->reader);
-  if (r == 0) (void)hand_out(run);
-  return r;
-}
+// After each answer: the listing stops when the caller asked it to.
+int go_on(void* context) { return static_cast<listing_run*>(context)->stopped ? 1 : 0; }
 
 int listing_result(listing_run* run, int r, const std::string& where) {
   lib_session* ls = run->ls;
@@ -343,9 +303,9 @@ int list_here(lib_session* ls, const std::string& where, vorn_entry_fn on_entry,
   run.ls = ls;
   run.on_entry = on_entry;
   run.context = context;
-  if (listing_begin(&run.reader, &run.entries) != 0)
+  if (listing_beginReading(&run.reader, hand_out, go_on, &run) != 0)
     return fail(ls, VORN_ERR_NOMEM, "Could not allocate memory for XML parser.");
-  int r = listing_exchanges(&run);
+  int r = listing_fetch(ls, &run.reader);
   int result = listing_result(&run, r, where);
   listing_end(&run.reader);
   return result;

@@ -149,6 +149,51 @@ TEST_F(Api, OpensListsAndCloses) {
   EXPECT_TRUE(back_in_command_mode(transcript()));
 }
 
+// Every field the phone gives reaches the caller, and only those.
+TEST_F(Api, AnEntryCarriesWhatTheListingGives) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<folder-listing>\n<parent-folder/>\n"
+      "<file name=\"a.jpg\" size=\"12\" modified=\"20210304T050607Z\" user-perm=\"RW\"/>"
+      "<file name=\"b.txt\" size=\" 3 kB\" modified=\"20211231T235960\"/>"
+      "<folder name=\"F\" modified=\"2021-03-04\"/></folder-listing>\n";
+  start_script({"auto", to_hex(response(RSP_SUCCESS, {{wire::HI_END_OF_BODY, xml}}))});
+  open();
+  struct Seen {
+    std::vector<vorn_entry> entries;
+    std::vector<std::string> names, permissions;
+  } seen;
+  ASSERT_EQ(vorn_list(
+                session_, "/",
+                [](void* context, const vorn_entry* e) {
+                  auto* s = static_cast<Seen*>(context);
+                  s->entries.push_back(*e);
+                  s->names.push_back(e->name);
+                  s->permissions.push_back(e->permissions ? e->permissions : "-");
+                  return 0;
+                },
+                &seen),
+            VORN_OK);
+  ASSERT_EQ(seen.names, (std::vector<std::string>{"a.jpg", "b.txt", "F"})) << "no parent";
+  const vorn_entry& a = seen.entries[0];
+  EXPECT_EQ(a.is_folder, 0);
+  EXPECT_EQ(a.has_size, 1);
+  EXPECT_EQ(a.size, 12u);
+  EXPECT_EQ(a.has_modified, 1);
+  EXPECT_EQ(a.modified.utc, 1);
+  EXPECT_EQ((std::vector<int>{a.modified.year, a.modified.month, a.modified.day, a.modified.hour,
+                              a.modified.minute, a.modified.second}),
+            (std::vector<int>{2021, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(seen.permissions, (std::vector<std::string>{"RW", "-", "-"}));
+  const vorn_entry& b = seen.entries[1];
+  EXPECT_EQ(b.has_size, 0) << "a size that is no plain number is not given";
+  EXPECT_EQ(b.has_modified, 1);
+  EXPECT_EQ(b.modified.utc, 0) << "the phone's local time";
+  EXPECT_EQ(b.modified.second, 60);
+  EXPECT_EQ(seen.entries[2].is_folder, 1);
+  EXPECT_EQ(seen.entries[2].has_modified, 0) << "a malformed time is not given";
+  close();
+}
+
 TEST_F(Api, EveryOperationWalksFromTheTopFolder) {
   start();
   open();
