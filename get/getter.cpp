@@ -616,8 +616,6 @@ void get_usage() { cli_printHelp("vorn_get", &GET_HELP); }
 std::string get_tempName(const std::string& local, uint32_t pid) {
   size_t slash = local.rfind('/');
   size_t base = slash == std::string::npos ? 0 : slash + 1;
-  // Built by appending: GCC 12 warns falsely of overlapping copies in
-  // "text" + std::string at -O3.
   std::string name(TEMP_PREFIX);
   name.append(local, base, std::string::npos).append(".").append(std::to_string(pid));
   name.append(TEMP_SUFFIX);

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The bash completion of completion/vorn, run as bash runs it: COMP_WORDS
+# and COMP_CWORD set, _vorn called, COMPREPLY compared.
+set -uo pipefail
+source "$1"
+failed=0
+expect() {  # expect "what" "words..." -- "replies..."
+  local what=$1; shift
+  local words=() replies=()
+  while [[ $1 != -- ]]; do words+=("$1"); shift; done
+  shift
+  replies=("$@")
+  COMP_WORDS=("${words[@]}")
+  COMP_CWORD=$((${#words[@]} - 1))
+  COMPREPLY=()
+  _vorn
+  if [[ "${COMPREPLY[*]}" != "${replies[*]}" ]]; then
+    echo "FAIL $what: got '${COMPREPLY[*]}', want '${replies[*]}'"
+    failed=1
+  fi
+}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+touch holiday.jpg
+expect "common options" vorn_rm - -- -h --help -V --version -q --quiet -b --bit-rate
+expect "vorn_get's own" vorn_get --o -- --output
+expect "vorn_mkdir's own" vorn_mkdir -p - -- -h --help -V --version -q --quiet -b --bit-rate -p --parents
+expect "a bit rate" vorn_ls -b 1152 -- 115200
+expect "vorn_put's LOCALFILE after DEVICE" vorn_put -q /dev/ttyUSB0 hol -- holiday.jpg
+expect "nothing for a phone path" vorn_get /dev/ttyUSB0 hol --
+expect "an option's value is no DEVICE" vorn_put -n x /dev/ttyUSB0 hol -- holiday.jpg
+exit $failed
