@@ -93,8 +93,9 @@ int vorn_waitFor_t(v24_port* port, const char* awaited, int32_t awaited_len, con
     // The failure line is tested first, even after a read that failed.
     if (failure_len > 0 && matches(line, failure, failure_len)) return VORN_ERR_FAILURE_LINE;
     if (n < 0) return read_failed(port);
-    if (n == 0) return VORN_ERR_NOTHING;
-    if (matches(line, awaited, awaited_len)) return VORN_OK;
+    // A read time-out with nothing is no answer yet: the wait runs to its
+    // own bound, whatever the device's read time-out.
+    if (n > 0 && matches(line, awaited, awaited_len)) return VORN_OK;
   }
 }
 

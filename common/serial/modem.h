@@ -15,8 +15,8 @@
 //                     A session without an open port is left as it is.
 //   vorn_drain_serial 0, always; flushes at most 102 times, 100 ms apart
 //   vorn_waitFor_t    0 the awaited line came; -5 the failure line came;
-//                     -3 the total time `total_ms` ran out, or a read time-
-//                     out passed with no byte; -4 the line is lost; -9 an
+//                     -3 the total time `total_ms` ran out (silent reads
+//                     do not end it early); -4 the line is lost; -9 an
 //                     interrupt; -1 the awaited length is above 79 (nothing
 //                     read) or a read failed. Lines that match neither text
 //                     are skipped, however many come (RING, +CIEV): the

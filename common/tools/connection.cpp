@@ -90,6 +90,20 @@ int recover_from_obex(vorn_session* s) {
   return VORN_ERR_NOTHING;
 }
 
+// After a switch command that got no answer: a DISCONNECT, as to a phone
+// left in OBEX mode, and, while it may still be there, the state that has
+// the port's close drop DTR.
+void bring_back(vorn_session* s) {
+  session_setInObex(s);
+  DosSleep(QUIET_MS);
+  vorn_drain_serial(&s->link);
+  int r = send_disconnect(s, RECOVERY_LIMIT, true);
+  if (r != 0 || vorn_response_code(&s->packet) < OBEX_RSP_CONTINUE) return;
+  if (vorn_waitFor_t(&s->link, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0,
+                     MODEM_WAIT_MS) == 0)
+    session_setConnected(s);
+}
+
 // The CONNECT response judged: 0 with its fields, or VORN_ERR_FAILED for a
 // refusal or a broken answer (the code is in the packet). A largest packet
 // below the OBEX minimum is no answer to work with: every request would be
@@ -187,6 +201,9 @@ int vtools_commonInit(vorn_session* s, const char* device) {
   if (r != 0) return r;
   r = vtools_connect(s);
   if (r == VORN_ERR_INTERRUPTED) return r;
+  // Without a clear refusal the phone may have switched after all (its
+  // "CONNECT" late or lost): it is brought back as from OBEX mode.
+  if (r != 0 && r != VORN_ERR_FAILURE_LINE && r != VORN_ERR_LINE_LOST) bring_back(s);
   if (r != 0) return init_failed(s, r, STEP_SWITCH);
   return obex_connect(s);
 }

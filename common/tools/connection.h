@@ -37,7 +37,10 @@
 //                      nothing touched), VORN_ERR_RATE (the line refused the
 //                      rate: nothing sent), VORN_ERR_INTERRUPTED (the port
 //                      left as it is, for vtools_interruptCleanup), or
-//                      VORN_ERR_FAILED. When neither ATZ nor AT+CBC got "OK",
+//                      VORN_ERR_FAILED. A switch command without a clear
+//                      answer (nothing in time) may have switched the phone
+//                      all the same: it gets a DISCONNECT, and the port's
+//                      close drops DTR. When neither ATZ nor AT+CBC got "OK",
 //                      an earlier run may have left the phone in OBEX mode:
 //                      after a short silence a DISCONNECT is sent, and when
 //                      an OBEX answer comes, the "OK" awaited and the modem

@@ -49,7 +49,9 @@ constexpr int LOST_WAIT = 1000;
 // A phone that answers nothing but keeps sending other lines: the modem
 // test, the quiet and the drain (which the lines never let end), the
 // DISCONNECT's wait, AT*EOBEX.
-constexpr int URC_WAITS = 2 * MODEM_WAIT + QUIET_WAIT + DRAIN_WAIT + RECOVERY_WAIT + SWITCH_WAIT;
+// The same again after AT*EOBEX got no answer: the phone may have switched.
+constexpr int RECOVERY_WAITS = QUIET_WAIT + DRAIN_WAIT + RECOVERY_WAIT;
+constexpr int URC_WAITS = 2 * MODEM_WAIT + RECOVERY_WAITS + SWITCH_WAIT + RECOVERY_WAITS;
 constexpr int MARGIN = 10000;
 // The clean-up after an interrupt in OBEX mode: drain, ABORT (two timed
 // waits at most), DISCONNECT (two at the limit 100), the modem's "OK".
@@ -193,14 +195,17 @@ std::vector<Row> rows() {
   return {
       // The modem dialogue. A silent ATZ falls back to AT+CBC; even a modem
       // silent to both passes the test (it only checks the writes).
+      // Every wait of the dialogue runs to its own bound, not to the
+      // device's read time-out; a switch command without an answer is
+      // followed by a DISCONNECT, as the phone may have switched.
       {"AtzSilent", Prog::Ls, "", {"--at-silent", "ATZ"}, {}, 0, "", ROOT_LISTING,
-       READ_WAIT, within(2 * READ_WAIT)},
+       MODEM_WAIT, within(MODEM_WAIT)},
       {"AtzAndCbcSilent", Prog::Ls, "", {"--at-silent", "ATZ,AT+CBC"}, {}, 0, "", ROOT_LISTING,
-       2 * READ_WAIT, within(3 * READ_WAIT)},
+       2 * MODEM_WAIT, within(2 * MODEM_WAIT + RECOVERY_WAITS)},
       {"EobexSilentLs", Prog::Ls, "", {"--at-silent", "AT*EOBEX"}, {}, STATUS_FAILED,
-       CONNECT_FAILED, "", READ_WAIT, within(READ_WAIT)},
+       CONNECT_FAILED, "", SWITCH_WAIT, within(SWITCH_WAIT + RECOVERY_WAITS)},
       {"EobexSilentGet", Prog::Get, "readme.txt", {"--at-silent", "AT*EOBEX"}, {}, STATUS_FAILED,
-       CONNECT_FAILED, "", READ_WAIT, within(READ_WAIT), {.existing = true}},
+       CONNECT_FAILED, "", SWITCH_WAIT, within(SWITCH_WAIT + RECOVERY_WAITS), {.existing = true}},
       {"NoAnswerLs", Prog::Ls, "", {"--no-answer"}, {}, STATUS_FAILED, CONNECT_FAILED, "", 0,
        fast()},
       {"NoAnswerGet", Prog::Get, "readme.txt", {"--no-answer"}, {}, STATUS_FAILED, CONNECT_FAILED,

@@ -149,7 +149,8 @@ TEST_P(TestComm, Results) {
       return reply != "HANGUP";
     };
     if (!answer(c.to_atz) || c.to_cbc.empty()) return;
-    heard += pty_recv_until(&pty, "AT+CBC\r", 3000);
+    // AT+CBC comes once the ATZ's wait ran its whole course.
+    heard += pty_recv_until(&pty, "AT+CBC\r", static_cast<int>(MODEM_WAIT_MS) + 5000);
     answer(c.to_cbc);
   });
   EXPECT_EQ(vorn_testComm(port), c.result);

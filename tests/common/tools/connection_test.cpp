@@ -219,7 +219,10 @@ TEST_F(ToolsConnection, ASilentLineFailsWithAHint) {
   EXPECT_EQ(s->state, ST_NOT_CONNECTED);
   EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
   phone.stop();
-  EXPECT_EQ(to_hex(phone.rest()), to_hex("\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "\rAT*EOBEX\r"));
+  // The switch command got no answer: the phone may have switched all the
+  // same, so it gets a DISCONNECT too.
+  EXPECT_EQ(to_hex(phone.rest()),
+            to_hex("\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "\rAT*EOBEX\r" + DISCONNECT));
 }
 
 struct SwitchCase {
