@@ -85,9 +85,14 @@ struct get_run {
   bool interrupt_clears_line = false;
 };
 
-// A lost line or an interrupt ends the run: noted; the result unchanged.
+// What ends the run's OBEX session, noted; the result unchanged: a lost
+// line, an interrupt, and an exchange after which the answers may belong to
+// other requests (one that timed out: its answer may still come; an answer
+// to no request), as a later file must never get another one's bytes.
 int noted(get_run* g, int result) {
-  if (result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED) g->line_lost = true;
+  if (result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED ||
+      result == VORN_ERR_NOTHING || result == VORN_ERR_IN_DOUBT)
+    g->line_lost = true;
   return result;
 }
 

@@ -41,3 +41,7 @@ constexpr int VORN_ERR_CALLER_STOP = -11;
 constexpr int VORN_ERR_PIPE_CLOSED = -12;
 // The phone answered SUCCESS to a PUT before it had the whole body.
 constexpr int VORN_ERR_EARLY_END = -13;
+// Bytes came that answer no request (a second final answer, or one that
+// came too late): which answer belongs to which request is in doubt, and
+// the OBEX session can only be ended.
+constexpr int VORN_ERR_IN_DOUBT = -14;

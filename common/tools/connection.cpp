@@ -160,6 +160,8 @@ int vtools_connect(vorn_session* s) {
 
 int vtools_disconnect(vorn_session* s) {
   trace_entry("vtools_disconnect");
+  // What still comes for an earlier request is no answer to this one.
+  if (v24HaveData(&s->link) > 0) vorn_drain_serial(&s->link);
   int r = send_disconnect(s, POLL_LIMIT_DISCONNECT, false);
   // Any response will do; then the phone is a modem again and says so.
   if (r == 0)

@@ -80,6 +80,8 @@ std::string report_answer(const vorn_session* s, int result) {
     case VORN_ERR_LINE_LOST: return "The line to the phone was lost.";
     case VORN_ERR_TOO_BIG: return "The name is too long for the phone's packets.";
     case VORN_ERR_EARLY_END: return "The phone ended the transfer early.";
+    case VORN_ERR_IN_DOUBT:
+      return "The phone sent an answer to no request; its answers cannot be trusted any more.";
     case VORN_ERR_LENGTH:
       return format("The phone announced %" PRId64 " bytes but sent %" PRIu64 ".",
                     s->transfer.length, s->transfer.bytes);
@@ -89,7 +91,7 @@ std::string report_answer(const vorn_session* s, int result) {
 
 bool report_isSentence(int result) {
   return result == VORN_ERR_LINE_LOST || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH ||
-         result == VORN_ERR_EARLY_END;
+         result == VORN_ERR_EARLY_END || result == VORN_ERR_IN_DOUBT;
 }
 
 std::string report_failureText(const vorn_session* s, int result) {

@@ -101,6 +101,9 @@ bool is_operation(uint8_t op) { return op == OBEX_OP_GET || op == OBEX_OP_PUT; }
 int finish_and_send(vorn_session* s, bool final) {
   obex_packet* p = &s->packet;
   int r = p->len < OBEX_HEAD_LEN ? VORN_ERR_FAILED : insert_connection_id(s);
+  // OBEX answers carry no request number: bytes queued before a request
+  // goes out would be taken for its answer.
+  if (r == 0 && v24HaveData(&s->link) > 0) r = VORN_ERR_IN_DOUBT;
   if (r == 0 && final) r = vorn_set_final_bit(p);
   if (r == 0) r = vorn_packlgt(p);
   if (r == 0 && p->len > request_limit(s)) r = VORN_ERR_TOO_BIG;

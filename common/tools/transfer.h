@@ -14,7 +14,9 @@
 // write or read of the body; -2 no room; -3 nothing came in time; -4 the
 // line is lost; -6 the request cannot fit the phone's largest packet (a
 // long name; nothing sent); -7 a SUCCESS after a body count other than the
-// Length the phone announced; -9 an interrupt ended a wait.
+// Length the phone announced; -9 an interrupt ended a wait; -14 bytes were
+// queued before a request was to go (an answer that belongs to no request:
+// nothing is sent, and the session can only be ended).
 //   vtools_exchange       finishes the request (Connection Id, final bit,
 //                         length), sends it, receives with the limit 200
 //   vtools_setPath        one SETPATH; 0 also when the phone refuses it

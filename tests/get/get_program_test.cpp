@@ -299,6 +299,51 @@ TEST_F(GetProgram, BrokenTransfersLeaveTheLocalFileAlone) {
   }
 }
 
+// OBEX answers carry no request number: once an answer may belong to
+// another request, the session ends before a later file can get another
+// one's bytes. The paths not tried are not fetched, and the phone is
+// brought back to command mode.
+TEST_F(GetProgram, AnAnswerToNoRequestEndsTheSession) {
+  const std::string a = to_hex(response(RSP_SUCCESS, {{wire::HI_END_OF_BODY, "aaaa"}}));
+  const std::string b = to_hex(response(RSP_SUCCESS, {{wire::HI_END_OF_BODY, "bbbb"}}));
+  struct {
+    const char* what;
+    std::vector<std::string> script;  // after the CONNECT's
+    std::string err;
+    std::vector<std::string> saved;
+  } const cases[] = {
+      {"a.txt answered twice",
+       {a + " " + a, b, b, "auto"},
+       "ERR: The phone sent an answer to no request; its answers cannot be trusted any more: "
+       "file b.txt in /\n",
+       {"a.txt"}},
+      // The answer comes after the 20 s the GET waits for it.
+      {"a.txt answered late",
+       {"delay=21000 " + a, b, b, "auto"},
+       "ERR: ??? - Unknown error : file a.txt in /\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> script{"auto"};
+    script.insert(script.end(), c.script.begin(), c.script.end());
+    start_script(script);
+    RunResult r = get_args({"DEV", "a.txt", "b.txt", "c.txt"});
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(folder_names(cwd_), c.saved) << "no later file got another one's bytes";
+    if (!c.saved.empty()) {
+      EXPECT_EQ(local("a.txt"), "aaaa");
+    }
+    EXPECT_EQ(count_lines_starting(transcript(), "req 83"),
+              c.saved.size() + (c.saved.empty() ? 1 : 0))
+        << "nothing asked for after the doubt";
+    EXPECT_EQ(transcript().back(), "say OK") << "the phone is back in command mode";
+    phone_.reset();
+    for (const auto& f : c.saved) ASSERT_EQ(unlink((cwd_ + "/" + f).c_str()), 0);
+  }
+}
+
 // A SUCCESS without any body header is an empty file, as phones answer one.
 TEST_F(GetProgram, ASuccessWithoutABodyIsAnEmptyFile) {
   start_script({"auto", "a0 00 03"});
