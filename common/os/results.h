@@ -45,3 +45,6 @@ constexpr int VORN_ERR_EARLY_END = -13;
 // came too late): which answer belongs to which request is in doubt, and
 // the OBEX session can only be ended.
 constexpr int VORN_ERR_IN_DOUBT = -14;
+// A bound on what the phone may send was passed (the session's status says
+// which): a phone could otherwise go on for ever.
+constexpr int VORN_ERR_BOUND = -15;

@@ -70,6 +70,17 @@ constexpr int STEP_LISTING = 12;
 constexpr int STEP_DISCONNECT = 13;
 constexpr int STEP_ABORT = 14;
 
+// The bounds on what a phone may send, and which one a failure passed.
+constexpr int BOUND_NONE = 0;
+constexpr int BOUND_EMPTY_CONTINUES = 1;  // CONTINUE answers in a row with no byte
+constexpr int BOUND_LISTING_BYTES = 2;    // a listing's size
+constexpr int BOUND_LISTING_ENTRIES = 3;  // a listing's entries
+constexpr int BOUND_VALUE_BYTES = 4;      // one name or attribute value of a listing
+constexpr int MAX_EMPTY_CONTINUES = 16;
+constexpr uint64_t MAX_LISTING_BYTES = 16 * 1024 * 1024;
+constexpr uint64_t MAX_LISTING_ENTRIES = 1000000;
+constexpr size_t MAX_VALUE_BYTES = 64 * 1024;
+
 // What the last failure left: enough for the messages of the programs.
 struct vorn_status {
   int result = VORN_OK;  // the failing step's result (VORN_ERR_...)
@@ -80,6 +91,7 @@ struct vorn_status {
   // The set-up: the largest packet a CONNECT answer announced, when it was
   // below what every OBEX peer takes (0: none such).
   uint32_t small_packet = 0;
+  int bound = BOUND_NONE;  // for VORN_ERR_BOUND: which one was passed
   std::string where;      // the part of the path walked so far ("Pictures/")
 };
 

@@ -116,9 +116,30 @@ void read_time(listing_time* t) {
   *t = read;
 }
 
+// Stops the parser at a bound a phone's listing passed.
+void passed(listing_reader* reader, int bound) {
+  reader->bound = bound;
+  XML_StopParser(reader->parser, XML_FALSE);
+}
+
+bool within_bounds(listing_reader* reader, const XML_Char** attributes) {
+  if (++reader->entries > MAX_LISTING_ENTRIES) {
+    passed(reader, BOUND_LISTING_ENTRIES);
+    return false;
+  }
+  for (int i = 0; attributes[i] != nullptr; ++i) {
+    if (std::strlen(attributes[i]) > MAX_VALUE_BYTES) {
+      passed(reader, BOUND_VALUE_BYTES);
+      return false;
+    }
+  }
+  return true;
+}
+
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
   trace_entry("startElement");
   auto* reader = static_cast<listing_reader*>(user);
+  if (!within_bounds(reader, attributes)) return;
   listing_entry e;
   if (reader->on_entry != nullptr && listing_readElement(name, attributes, &e))
     reader->on_entry(reader->context, &e);
@@ -201,9 +222,16 @@ int listing_begin(listing_reader* reader, std::vector<listing_entry>* entries) {
 }
 
 int listing_feed(listing_reader* reader, const char* data, size_t len, bool final) {
+  if (reader->bound != BOUND_NONE) return VORN_ERR_BOUND;
   if (reader->parser == nullptr || reader->failed || len > INT_MAX) return VORN_ERR_FAILED;
+  reader->bytes += len;
+  if (reader->bytes > MAX_LISTING_BYTES) {
+    reader->bound = BOUND_LISTING_BYTES;
+    return VORN_ERR_BOUND;
+  }
   if (XML_Parse(reader->parser, data, static_cast<int>(len), final ? 1 : 0) == XML_STATUS_OK)
     return 0;
+  if (reader->bound != BOUND_NONE) return VORN_ERR_BOUND;
   reader->failed = true;
   return VORN_ERR_FAILED;
 }
@@ -216,6 +244,7 @@ int listing_feedPacket(listing_reader* reader, const obex_packet* p) {
 }
 
 int listing_finish(listing_reader* reader) {
+  if (reader->bound != BOUND_NONE) return VORN_ERR_BOUND;
   if (reader->parser == nullptr || reader->failed) return VORN_ERR_FAILED;
   XML_ParsingStatus status;
   XML_GetParsingStatus(reader->parser, &status);
@@ -230,7 +259,8 @@ void listing_end(listing_reader* reader) {
 }
 
 std::string listing_error(const listing_reader* reader) {
-  if (reader->parser == nullptr) return "";
+  // A bound stopped the parser: no complaint of its own.
+  if (reader->parser == nullptr || reader->bound != BOUND_NONE) return "";
   XML_Error error = XML_GetErrorCode(reader->parser);
   if (error == XML_ERROR_NONE) return "";
   return std::string(XML_ErrorString(error)) + " at line " +
@@ -246,11 +276,18 @@ int listing_fetch(vorn_session* s, listing_reader* reader) {
                      static_cast<int32_t>(sizeof LISTING_TYPE));
   }
   if (r == 0) r = exchange_and_feed(s, reader);
-  while (r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE) {
+  for (int empty = 0; r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE;) {
+    uint64_t before = reader->bytes;
     r = obex_opcode_get(p);
     if (r == 0) r = exchange_and_feed(s, reader);
+    empty = reader->bytes == before ? empty + 1 : 0;
+    if (r == 0 && empty > MAX_EMPTY_CONTINUES && vorn_response_code(p) == OBEX_RSP_CONTINUE) {
+      reader->bound = BOUND_EMPTY_CONTINUES;
+      r = VORN_ERR_BOUND;
+    }
   }
   if (r == 0) r = listing_finish(reader);
+  if (r == VORN_ERR_BOUND) s->status.bound = reader->bound;
   return session_fail(s, r, STEP_LISTING);
 }
 

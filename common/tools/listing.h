@@ -35,7 +35,9 @@
 //                   the parent folder
 //   listing_feed    0; VORN_ERR_FAILED when the parser rejected the piece
 //                   (the parser keeps its error; later pieces are not fed
-//                   and fail too)
+//                   and fail too); VORN_ERR_BOUND when the listing passed a
+//                   bound (reader->bound says which: more than 16 MiB, more
+//                   than 1000000 entries, a name or value above 64 KiB)
 //   listing_feedPacket  0 after every Body/End-of-Body header of the packet
 //                   was fed; VORN_ERR_CALLER_STOP when on_packet said stop;
 //                   VORN_ERR_FAILED when the parser rejected one, a
@@ -128,6 +130,11 @@ struct listing_reader {
   listing_onPacket on_packet = nullptr;
   void* context = nullptr;
   bool failed = false;  // the parser rejected a piece
+  // What came so far, and the bound (session.h) it passed: then the reader
+  // takes nothing more.
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+  int bound = BOUND_NONE;
 };
 
 bool listing_readElement(const char* element, const char* const* attributes, listing_entry* entry);

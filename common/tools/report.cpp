@@ -73,6 +73,20 @@ std::string connect_answer(const vorn_status* st) {
   return MSG_NO_CONNECT_RESPONSE;
 }
 
+std::string bound_text(int bound) {
+  switch (bound) {
+    case BOUND_EMPTY_CONTINUES:
+      return format("The phone sent more than %d answers in a row that brought nothing.",
+                    MAX_EMPTY_CONTINUES);
+    case BOUND_LISTING_BYTES: return "The listing is larger than 16 MiB.";
+    case BOUND_LISTING_ENTRIES:
+      return format("The listing has more than %llu entries.",
+                    static_cast<unsigned long long>(MAX_LISTING_ENTRIES));
+    case BOUND_VALUE_BYTES: return "A name or value in the listing is longer than 64 KiB.";
+    default: return "The phone sent more than it may.";
+  }
+}
+
 }  // namespace
 
 std::string report_answer(const vorn_session* s, int result) {
@@ -80,6 +94,7 @@ std::string report_answer(const vorn_session* s, int result) {
     case VORN_ERR_LINE_LOST: return "The line to the phone was lost.";
     case VORN_ERR_TOO_BIG: return "The name is too long for the phone's packets.";
     case VORN_ERR_EARLY_END: return "The phone ended the transfer early.";
+    case VORN_ERR_BOUND: return bound_text(s->status.bound);
     case VORN_ERR_IN_DOUBT:
       return "The phone sent an answer to no request; its answers cannot be trusted any more.";
     case VORN_ERR_LENGTH:
@@ -91,7 +106,7 @@ std::string report_answer(const vorn_session* s, int result) {
 
 bool report_isSentence(int result) {
   return result == VORN_ERR_LINE_LOST || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH ||
-         result == VORN_ERR_EARLY_END || result == VORN_ERR_IN_DOUBT;
+         result == VORN_ERR_EARLY_END || result == VORN_ERR_IN_DOUBT || result == VORN_ERR_BOUND;
 }
 
 std::string report_failureText(const vorn_session* s, int result) {

@@ -412,12 +412,19 @@ int vtools_getFileByListedName(vorn_session* s, const char* utf8) {
 // so a file with a hole in it never ends in SUCCESS.
 int vtools_recBody(vorn_session* s) {
   trace_entry("vtools_recBody");
+  int empty = 0;  // CONTINUE answers in a row that brought no byte
   do {
+    uint64_t before = s->transfer.bytes;
     int r = obex_opcode_get(&s->packet);
     if (r == 0) r = vtools_addConnectionId(s);
     if (r == 0) r = exchange_traced(s, "vtools_recBody");
     if (r == 0) r = printBody(s);
     if (r != 0) return r;
+    empty = s->transfer.bytes == before ? empty + 1 : 0;
+    if (empty > MAX_EMPTY_CONTINUES && vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE) {
+      s->status.bound = BOUND_EMPTY_CONTINUES;
+      return VORN_ERR_BOUND;
+    }
   } while (vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE);
   return 0;
 }

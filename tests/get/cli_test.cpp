@@ -2,6 +2,7 @@
 // reader's helpers, driven directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,44 @@ TEST(ListingNames, AShownNameIsPrintableAndAtMost200Characters) {
       {long_accented, long_accented.substr(0, 400) + "\xe2\x80\xa6"},
   };
   for (const auto& c : cases) EXPECT_EQ(listing_shown(c.name), c.shown) << c.name.size();
+}
+
+// A phone's listing is bounded: its size, its entries, each value. Past a
+// bound the reader takes nothing more and says which bound it was.
+TEST(ListingReader, BoundsOnWhatAPhoneMaySend) {
+  const std::string head = "<?xml version=\"1.0\"?>\n<folder-listing>";
+  const struct {
+    const char* what;
+    std::string piece;  // fed after the head again and again
+    size_t times;
+    int bound;
+  } cases[] = {
+      {"more than 16 MiB", "<!--" + std::string(1024 * 1024, 'c') + "-->", 17,
+       BOUND_LISTING_BYTES},
+      {"more than 1000000 entries", "<file/>", 1000001, BOUND_LISTING_ENTRIES},
+      {"a name above 64 KiB", "<file name=\"" + std::string(64 * 1024 + 1, 'n') + "\"/>", 1,
+       BOUND_VALUE_BYTES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<listing_entry> entries;
+    listing_reader reader;
+    ASSERT_EQ(listing_begin(&reader, &entries), 0);
+    int r = listing_feed(&reader, head.data(), head.size(), false);
+    std::string all;
+    for (size_t i = 0; i < c.times && r == 0; ++i) all += c.piece;
+    // In pieces of at most 1 MiB, as packets would bring them.
+    for (size_t at = 0; at < all.size() && r == 0; at += 1024 * 1024)
+      r = listing_feed(&reader, all.data() + at, std::min<size_t>(1024 * 1024, all.size() - at),
+                       false);
+    EXPECT_EQ(r, VORN_ERR_BOUND);
+    EXPECT_EQ(reader.bound, c.bound);
+    EXPECT_EQ(listing_feed(&reader, "<file/>", 7, false), VORN_ERR_BOUND) << "nothing more";
+    EXPECT_EQ(listing_finish(&reader), VORN_ERR_BOUND);
+    EXPECT_EQ(listing_error(&reader), "") << "a bound is no parse error";
+    EXPECT_LE(entries.size(), MAX_LISTING_ENTRIES);
+    listing_end(&reader);
+  }
 }
 
 TEST(ListingReader, EverySplitGivesTheSameEntries) {

@@ -344,6 +344,24 @@ TEST_F(GetProgram, AnAnswerToNoRequestEndsTheSession) {
   }
 }
 
+// CONTINUE answers that bring nothing end a GET after 16 in a row, with an
+// ABORT; a listing of -r the same. The local file stays as it was.
+TEST_F(GetProgram, EmptyContinuesForEverAreBounded) {
+  const std::vector<std::string> empty(20, "90 00 03");
+  std::vector<std::string> script{"auto", to_hex(response(RSP_CONTINUE, {{wire::HI_BODY, "ab"}}))};
+  script.insert(script.end(), empty.begin(), empty.end());
+  start_script(script);
+  ASSERT_TRUE(write_file(cwd_ + "/f.txt", "precious"));
+  RunResult r = get("f.txt");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: The phone sent more than 16 answers in a row that brought nothing: file f.txt "
+            "in /\n");
+  EXPECT_EQ(local("f.txt"), "precious");
+  EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 1u + 17u) << "then no more";
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u) << "the GET aborted";
+}
+
 // A SUCCESS without any body header is an empty file, as phones answer one.
 TEST_F(GetProgram, ASuccessWithoutABodyIsAnEmptyFile) {
   start_script({"auto", "a0 00 03"});

@@ -373,6 +373,17 @@ TEST_F(LsScripted, AConnectAnswerWithTooSmallAPacketIsInvalid) {
   }
 }
 
+TEST_F(LsScripted, AListingOfEmptyContinuesForEverIsBounded) {
+  std::vector<std::string> script{"auto", to_hex(response(RSP_CONTINUE, {{HI_BODY, XML_HEAD}}))};
+  for (int i = 0; i < 20; ++i) script.push_back("90 00 03");
+  start_script(script);
+  RunResult r = ls("");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: The phone sent more than 16 answers in a row that brought nothing.\n");
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req 83"), 1u + 17u);
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "req ff"), 1u) << "the GET aborted";
+}
+
 TEST_F(LsScripted, InterruptInObexModeLeavesThePhoneInCommandMode) {
   start_script({"auto", "silent"});  // the listing GET never gets an answer
   // Interrupted once the phone has the GET, whatever the machine's speed.
