@@ -38,8 +38,10 @@ constexpr char OPT_TREE = 'r';
 constexpr char TO_STDOUT[] = "-";
 constexpr char STDOUT_SHOWN[] = "standard output";
 
-// A phone could present folders without end; this deep is no real tree.
+// A phone could present folders without end; this deep, or this many
+// entries, is no real tree.
 constexpr int MAX_TREE_DEPTH = 64;
+constexpr size_t MAX_TREE_ENTRIES = 1000000;
 
 constexpr char SAVED_EARLIER[] = "It was saved from another path in this run";
 
@@ -78,6 +80,7 @@ struct get_run {
   std::set<std::string> saved_paths;
   bool line_lost = false;    // the phone is gone: nothing more can be fetched
   bool moved = false;        // a folder was entered to tell it from a file
+  size_t tree_entries = 0;   // -r: the entries the listings named so far
   bool pipe_closed = false;  // standard output's reader went away
   // What an interrupt says was kept, made before each transfer, and
   // whether a progress line is on the terminal to clear first.
@@ -437,7 +440,8 @@ bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_di
   if (!e.folder) {
     // The listing's size holds the file to it when the phone announces none.
     g->s->transfer.expected = listed_size(e);
-    bool ok = transfer(g, {e.name.c_str(), local.c_str(), true, false, listed_size(e)}, path, where);
+    bool ok =
+        transfer(g, {e.name.c_str(), local.c_str(), true, false, listed_size(e)}, path, where);
     g->s->transfer.expected = -1;
     return ok;
   }
@@ -465,6 +469,12 @@ bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& whe
     std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
     return false;
   }
+  // A link in the tree's place would take the phone's files elsewhere.
+  if (os_is_link(local_dir.c_str())) {
+    std::fprintf(stderr, "ERR: Could not create local folder %s. It is a symbolic link.\n",
+                 local_dir.c_str());
+    return false;
+  }
   APIRET rc = DosCreateDir(local_dir.c_str(), nullptr);
   // An existing folder is filled; a file in its place fails once, here,
   // rather than for every entry of the listing.
@@ -486,6 +496,13 @@ bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& whe
     if (r != VORN_ERR_INTERRUPTED)
       std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), where.c_str());
     (void)vtools_abortIfUnderway(g->s, r);
+    return false;
+  }
+  g->tree_entries += entries.size();
+  if (g->tree_entries > MAX_TREE_ENTRIES) {
+    std::fprintf(stderr, "ERR: The tree has more than %zu entries: the rest is not fetched.\n",
+                 MAX_TREE_ENTRIES);
+    *lost = true;  // a phone could present entries without end
     return false;
   }
   learn(g, entries);

@@ -650,6 +650,11 @@ APIRET os_guard_standard_streams() {
   return NO_ERROR;
 }
 
+bool os_is_link(const char* name) {
+  struct stat st;
+  return name != nullptr && lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool os_is_terminal(HFILE handle) {
   int fd = fd_of(handle);
   return fd >= 0 && isatty(fd) == 1;

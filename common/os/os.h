@@ -222,6 +222,9 @@ APIRET os_query_handle(HFILE handle, OS_PATH_INFO* info);
 // NO_ERROR, or the failing open's reason.
 APIRET os_guard_standard_streams();
 
+// Whether the path's last part is a symbolic link (not followed).
+bool os_is_link(const char* name);
+
 // Whether the handle is a terminal (false for 0 and for anything not open).
 bool os_is_terminal(HFILE handle);
 

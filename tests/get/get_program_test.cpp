@@ -662,6 +662,20 @@ TEST_F(GetProgram, AWholeFolderTree) {
   EXPECT_EQ(local("t2/many/f0"), "0");
 }
 
+// -r never goes through a symbolic link that stands in the tree's place:
+// the phone's files would land outside the folder it fills.
+TEST_F(GetProgram, ATreeNeverDescendsThroughASymbolicLink) {
+  start();
+  ASSERT_EQ(mkdir((cwd_ + "/outside").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((cwd_ + "/out").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../outside", (cwd_ + "/out/trip").c_str()), 0);
+  RunResult r = get_args({"-q", "-r", "-o", "out", "DEV", "Pictures"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Could not create local folder out/trip. It is a symbolic link.\n");
+  EXPECT_TRUE(folder_names(cwd_ + "/outside").empty()) << "nothing written through the link";
+  EXPECT_EQ(local("out/a.jpg"), "the wrong a.jpg") << "the rest of the tree still comes";
+}
+
 TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
   const std::string xml =
       "<?xml version=\"1.0\"?>\n<folder-listing>\n"
