@@ -495,15 +495,6 @@ int put(lib_session* ls, const char* folder, const char* name, uint64_t size, in
   return r;
 }
 
-// The last name of a local path ("a/b.txt/" gives "b.txt").
-std::string base_name(const std::string& local) {
-  size_t end = local.find_last_not_of(SEPARATOR);
-  if (end == std::string::npos) return "";
-  size_t slash = local.rfind(SEPARATOR, end);
-  size_t from = slash == std::string::npos ? 0 : slash + 1;
-  return local.substr(from, end + 1 - from);
-}
-
 // Why a path cannot be sent: nullptr for a regular file (a pipe or a
 // device has no size to announce).
 const char* not_regular(const OS_PATH_INFO& info) {
@@ -534,7 +525,7 @@ int open_source(lib_session* ls, const char* local, HFILE* handle, OS_PATH_INFO*
 
 int put_file(lib_session* ls, const char* folder, const char* local, const char* name) {
   if (local == nullptr) return fail(ls, VORN_ERR_INVALID, "No local file given.");
-  std::string sent = name != nullptr ? name : base_name(local);
+  std::string sent = name != nullptr ? name : vtools_baseName(local);
   std::vector<std::string> names;
   int r = put_checked(ls, folder, sent, -1, &names);
   HFILE handle = 0;

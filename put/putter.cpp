@@ -166,13 +166,7 @@ const folders_program PUT_RUN = {&PUT_PROGRAM, interrupted, nullptr, prepare, se
 
 void put_usage() { cli_printHelp("vorn_put", &PUT_HELP); }
 
-std::string put_baseName(const std::string& local) {
-  size_t end = local.find_last_not_of(SEPARATOR);
-  if (end == std::string::npos) return "";
-  size_t slash = local.rfind(SEPARATOR, end);
-  size_t from = slash == std::string::npos ? 0 : slash + 1;
-  return local.substr(from, end + 1 - from);
-}
+std::string put_baseName(const std::string& local) { return vtools_baseName(local); }
 
 bool put_nameFits(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find(SEPARATOR) == std::string::npos;

@@ -397,6 +397,14 @@ int vtools_buildPath(const char* path, char* folder, char* file) {
   return 0;
 }
 
+std::string vtools_baseName(const std::string& local) {
+  size_t end = local.find_last_not_of(PATH_SEPARATOR);
+  if (end == std::string::npos) return "";
+  size_t slash = local.rfind(PATH_SEPARATOR, end);
+  size_t from = slash == std::string::npos ? 0 : slash + 1;
+  return local.substr(from, end + 1 - from);
+}
+
 int vtools_getFileByName(vorn_session* s, const char* name) {
   trace_entry("vtools_getFileByName");
   return get_by_name(s, name, add_name);

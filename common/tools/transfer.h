@@ -69,6 +69,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/obex/packet.h"
 #include "common/os/os.h"
@@ -96,6 +97,9 @@ int vtools_setPathParent(vorn_session* s);
 int vtools_makeFolder(vorn_session* s, const char* name);
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count);
 int vtools_buildPath(const char* path, char* folder, char* file);
+// The last name of a local path, trailing '/'s dropped ("a/b.txt/" gives
+// "b.txt"; "" for "/" or ""): the name a file is sent under.
+std::string vtools_baseName(const std::string& local);
 int vtools_getFileByName(vorn_session* s, const char* name);
 int vtools_getFileByListedName(vorn_session* s, const char* utf8);
 int vtools_recBody(vorn_session* s);
