@@ -490,13 +490,26 @@ int vtools_putFile(vorn_session* s, const char* name, uint64_t size) {
 
 // The Name alone: an empty Length or End-of-Body would ask some phones
 // to create an empty object instead.
-int vtools_deleteFile(vorn_session* s, const char* name) {
-  trace_entry("vtools_deleteFile");
+namespace {
+
+int delete_named(vorn_session* s, const char* name, name_adder add) {
   int r = obex_opcode_put(&s->packet);
   if (r == 0) r = vtools_addConnectionId(s);
-  if (r == 0) r = add_name(&s->packet, name);
+  if (r == 0) r = add(&s->packet, name);
   if (r == 0) r = vtools_exchange(s);
   return session_fail(s, r, STEP_DELETE);
+}
+
+}  // namespace
+
+int vtools_deleteFile(vorn_session* s, const char* name) {
+  trace_entry("vtools_deleteFile");
+  return delete_named(s, name, add_name);
+}
+
+int vtools_deleteListed(vorn_session* s, const char* utf8) {
+  trace_entry("vtools_deleteListed");
+  return delete_named(s, utf8, add_listed_name);
 }
 
 int32_t vtools_answerCode(int result, const obex_packet* p) {

@@ -20,8 +20,9 @@
 //   vtools_exchange       finishes the request (Connection Id, final bit,
 //                         length), sends it, receives with the limit 200
 //   vtools_setPath        one SETPATH; 0 also when the phone refuses it
-//   vtools_setPathListed / vtools_getFileByListedName  the same as
-//                         vtools_setPath / vtools_getFileByName for a name
+//   vtools_setPathListed / vtools_getFileByListedName / vtools_deleteListed
+//                         the same as vtools_setPath / vtools_getFileByName
+//                         / vtools_deleteFile for a name
 //                         as a listing gave it (UTF-8): it goes into the
 //                         Name header converted straight into units, so a
 //                         character the local code set lacks is still sent
@@ -106,3 +107,4 @@ int vtools_recBody(vorn_session* s);
 int printBody(vorn_session* s);
 int vtools_putFile(vorn_session* s, const char* name, uint64_t size);
 int vtools_deleteFile(vorn_session* s, const char* name);
+int vtools_deleteListed(vorn_session* s, const char* utf8);

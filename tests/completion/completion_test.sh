@@ -23,7 +23,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 touch holiday.jpg
-expect "common options" vorn_rm - -- -h --help -V --version -q --quiet -b --bit-rate
+expect "common options" vorn_ls - -- -h --help -V --version -q --quiet -b --bit-rate
+expect "vorn_rm's own" vorn_rm --r -- --recursive
 expect "vorn_get's own" vorn_get --o -- --output
 expect "vorn_mkdir's own" vorn_mkdir -p - -- -h --help -V --version -q --quiet -b --bit-rate -p --parents
 expect "a bit rate" vorn_ls -b 1152 -- 115200

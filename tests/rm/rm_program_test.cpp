@@ -37,7 +37,7 @@ TEST(RmCommandLine, HelpVersionAndWrongLines) {
       {
           {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH\n", ""},
           {{"-V"}, 0, "vorn_rm ", ""},
-          {{"-r", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -r.\n"},
+          {{"-x", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -x.\n"},
           {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: A PATH is needed.\n"},
           {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Too many operands.\n"},
       });
@@ -96,10 +96,11 @@ TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
       {"Notes/nothere.txt",
        "ERR: 404 - Not Found : no nothere.txt in Notes/\n",
        {"80", "85", "82", "81"}},
+      // A folder that holds something: its listing tells, and -r is named.
       {"Notes/deep",
        "ERR: 403 - Forbidden - operation is understood but refused : could not delete deep in "
-       "Notes/\n",
-       {"80", "85", "82", "81"}},
+       "Notes/: the folder is not empty (vorn_rm -r deletes it with its contents)\n",
+       {"80", "85", "82", "85", "83", "85", "81"}},
       // The walk stops at the missing folder: no delete below the wrong one.
       {"Nope/list.txt", "ERR: 404 - Not Found : no folder Nope in /\n", {"80", "85", "81"}},
       // A file named as a folder is no folder, and is not deleted.
@@ -117,6 +118,23 @@ TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
     phone_.reset();
   }
   EXPECT_EQ(folder_names(root_ + "/Notes"), (std::vector<std::string>{"bare", "deep", "list.txt"}));
+}
+
+// -r deletes a folder with everything in it: files first, folders emptied
+// before they go, then the folder itself; nothing beside it.
+TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
+  ASSERT_TRUE(write_file(root_ + "/Notes/deep/deeper/y.txt", "y"));
+  start();
+  RunResult r = run(VORN_RM_PATH, {"-r", phone_->device(), "Notes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(file_exists(root_ + "/Notes"));
+  EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Empty", "old.txt"}));
+  EXPECT_EQ(phone_->transcript().back(), "say OK");
+  // A file needs no -r, and -r deletes it as it is.
+  r = run(VORN_RM_PATH, {"-r", phone_->device(), "old.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(file_exists(root_ + "/old.txt"));
 }
 
 TEST_F(RmProgram, PathsRefusedBeforeThePortIsOpened) {
