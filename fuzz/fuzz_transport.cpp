@@ -39,6 +39,9 @@ namespace {
 
 constexpr size_t STREAM_MAX = 3900;      // below the tty's 4096-byte input buffer
 constexpr uint32_t READ_TIMEOUT_MS = 2;  // silence on the line costs this much
+// A line wait runs to its total after the stream's silence: short, so that
+// an input costs little, and long enough to read a whole queued stream.
+constexpr uint32_t WAIT_TOTAL_MS = 100;
 constexpr int QUEUE_WAIT_STEPS = 20000;  // 100 us each, for the stream to be queued
 constexpr size_t MAX_OPS = 8;
 constexpr uint32_t HEAD = 3;
@@ -183,8 +186,9 @@ void op_receive(Line* l, uint8_t param, int mode) {
   l->pos += e.taken;
 }
 
-// With the total MODEM_WAIT_MS each line ends at the end of the stream (a
-// read time-out of silence); with a total of 0 nothing is read at all.
+// With a total above 0 every line of the stream is read (they are queued
+// at once) and the silence after it runs the total out; with a total of 0
+// nothing is read at all.
 void op_waitFor(Line* l, uint8_t param, uint32_t total_ms) {
   struct Reply {
     const char* awaited;
@@ -269,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: op_receive(&line, param, 0); break;
       case 1: op_receive(&line, param, 1); break;
       case 2: op_receive(&line, param, 2); break;
-      case 3: op_waitFor(&line, param, MODEM_WAIT_MS); break;
+      case 3: op_waitFor(&line, param, WAIT_TOTAL_MS); break;
       case 4: op_waitFor(&line, param, 0); break;
       case 5: op_gets(&line, param); break;
       case 6: op_read(&line, param); break;
