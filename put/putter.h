@@ -15,8 +15,8 @@
 //
 // The file counts as sent only when the phone answers the last packet with
 // SUCCESS. A refusal or a broken transfer: one "ERR: " line with the
-// phone's answer (vtools_describe), the name and the folder; a read of
-// LOCALFILE that fails or comes short (the file shrank): "ERR: Could not
+// phone's answer (report_answer), the name and the folder; a read of
+// LOCALFILE that fails, comes short or finds more (the file shrank or grew): "ERR: Could not
 // read local file LOCALFILE. <reason>." Either way an ABORT when the
 // transfer was under way (the ABORT tells the phone to drop what it got of
 // the file).

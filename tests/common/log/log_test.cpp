@@ -204,7 +204,7 @@ TEST(TraceLog, ABufferedLogIsWrittenOutHoweverTheProcessEnds) {
       setenv("VORN_TRACE", "1", 1);
       log_open_if_asked();
       struct stat st {};
-      trace_entry("vorn_packet_recieve_t");
+      trace_entry("vorn_packet_receive_t");
       if (stat(log_name(), &st) != 0) return 2;
       off_t first_line = st.st_size;
       trace_text("v24Gets got", "OK\r\n", 4);
@@ -223,7 +223,7 @@ TEST(TraceLog, ABufferedLogIsWrittenOutHoweverTheProcessEnds) {
     });
     EXPECT_EQ(r.status, c.status);
     std::string log = the_log(dir);
-    EXPECT_TRUE(std::regex_search(log, std::regex(STAMP + R"( \+\d+ vorn_packet_recieve_t\n\r)" +
+    EXPECT_TRUE(std::regex_search(log, std::regex(STAMP + R"( \+\d+ vorn_packet_receive_t\n\r)" +
                                                   STAMP + R"( \+\d+ v24Gets got "OK\\r\\n"\n\r)")))
         << log;
     if (c.interrupted) {
