@@ -47,6 +47,7 @@ void session_setConnection(vorn_session* s, const uint8_t* id4, uint32_t peer_ma
   }
   s->peer_max = peer_max;
   s->underway = 0;
+  s->silent = false;
 }
 
 void session_endConnection(vorn_session* s) {
@@ -56,6 +57,7 @@ void session_endConnection(vorn_session* s) {
   s->underway = 0;
   s->sending = 0;
   s->awaiting = 0;
+  s->silent = false;
 }
 
 bool session_connectionId(const vorn_session* s, uint8_t* id4) {

@@ -140,6 +140,9 @@ struct vorn_session {
   uint32_t peer_max;          // no request is longer than this
   volatile int32_t underway;  // a GET or PUT awaits its final response
   volatile int32_t sending;   // a request is being written
+  // An answer did not come in a whole wait: the phone stopped answering, and
+  // what is left to send it (ABORT, DISCONNECT) waits only briefly.
+  bool silent;
   // A request went out whole and its response has not come in whole: an
   // interrupt cut the receive (vtools_interruptResume awaits the rest).
   volatile int32_t awaiting;

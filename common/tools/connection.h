@@ -16,6 +16,8 @@
 //                      ST_INOBEX); else the line wait's -5 ("NO ANSWER"),
 //                      -3 (nothing came in time), -4, -9 or -1
 //   vtools_disconnect  0 after the DISCONNECT response and the modem's "OK"
+//                      (each awaited about 2 s when the phone stopped
+//                      answering earlier in the session, as an ABORT then is)
 //                      (state ST_CONNECTED, the OBEX connection ended); else
 //                      the first failing step's result, the state left at
 //                      ST_INOBEX. The request carries the Connection Id.

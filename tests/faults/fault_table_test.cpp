@@ -66,6 +66,11 @@ constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_INTERRUPTED = 99;
 
 const std::string UNKNOWN = "ERR: ??? - Unknown error \n";
+// A phone that stopped answering in the middle of a wait.
+const std::string STOPPED = "ERR: The phone stopped answering.\n";
+const std::string STOPPED_README = "ERR: The phone stopped answering: file readme.txt in /\n";
+const std::string STOPPED_BIG = "ERR: The phone stopped answering: file big.bin in /\n";
+const std::string STOPPED_DOCUMENTS = "ERR: The phone stopped answering: folder Documents in /\n";
 // vorn_get and vorn_ls name what failed after the phone's text.
 const std::string UNKNOWN_README = "ERR: ??? - Unknown error : file readme.txt in /\n";
 const std::string UNKNOWN_BIG = "ERR: ??? - Unknown error : file big.bin in /\n";
@@ -225,24 +230,25 @@ std::vector<Row> rows() {
        STATUS_INTERRUPTED, "", "", 0, interrupted(),
        {.interrupt_on = PUT_SENT, .aborts = true, .second_run = true}},
 
-      // Silence in OBEX mode: each timed wait gives up after ~20 s.
-      {"SetpathSilentLs", Prog::Ls, "Documents", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN_DOCUMENTS,
+      // Silence in OBEX mode: each timed wait gives up after ~20 s, and what
+      // is left to say (ABORT, DISCONNECT) waits ~2 s each at most.
+      {"SetpathSilentLs", Prog::Ls, "Documents", {}, {"auto", "silent"}, STATUS_FAILED, STOPPED_DOCUMENTS,
        "", TIMED_WAIT, within(TIMED_WAIT)},
       {"SetpathSilentGet", Prog::Get, "Documents/letter.txt", {}, {"auto", "silent"},
-       STATUS_FAILED, UNKNOWN_DOCUMENTS, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
-      {"GetSilentLs", Prog::Ls, "", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN, "",
+       STATUS_FAILED, STOPPED_DOCUMENTS, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
+      {"GetSilentLs", Prog::Ls, "", {}, {"auto", "silent"}, STATUS_FAILED, STOPPED, "",
        TIMED_WAIT, within(TIMED_WAIT)},
-      {"GetSilentGet", Prog::Get, "readme.txt", {}, {"auto", "silent"}, STATUS_FAILED, UNKNOWN_README,
+      {"GetSilentGet", Prog::Get, "readme.txt", {}, {"auto", "silent"}, STATUS_FAILED, STOPPED_README,
        "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
       {"ContinuationSilentLs", Prog::Ls, "", {},
-       {"auto", packet(RSP_CONTINUE, HI_BODY, partial), "silent"}, STATUS_FAILED, UNKNOWN,
+       {"auto", packet(RSP_CONTINUE, HI_BODY, partial), "silent"}, STATUS_FAILED, STOPPED,
        "a.txt\t1\n", TIMED_WAIT, within(TIMED_WAIT)},
       {"ContinuationSilentGet", Prog::Get, "big.bin", {},
        {"auto", packet(RSP_CONTINUE, HI_BODY, std::string(100, 'b')), "silent"}, STATUS_FAILED,
-       UNKNOWN_BIG, "", TIMED_WAIT, within(TIMED_WAIT)},
+       STOPPED_BIG, "", TIMED_WAIT, within(TIMED_WAIT)},
       {"ContinuationSilentExistingGet", Prog::Get, "big.bin", {},
        {"auto", packet(RSP_CONTINUE, HI_BODY, std::string(100, 'b')), "silent"}, STATUS_FAILED,
-       UNKNOWN_BIG, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
+       STOPPED_BIG, "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
       // After the work is done: the listing or the file stands.
       {"DisconnectSilentLs", Prog::Ls, "", {}, {"auto", "auto", "silent"}, 0, "", ROOT_LISTING,
        DISCONNECT_WAIT, within(DISCONNECT_WAIT), {.second_run = true}},
@@ -256,9 +262,9 @@ std::vector<Row> rows() {
 
       // Framing faults in the answer to the GET. "a0 00 20" is a head whose
       // rest never comes.
-      {"HeadOnlyLs", Prog::Ls, "", {}, {"auto", "a0 00 20"}, STATUS_FAILED, UNKNOWN, "",
+      {"HeadOnlyLs", Prog::Ls, "", {}, {"auto", "a0 00 20"}, STATUS_FAILED, STOPPED, "",
        TIMED_WAIT, within(TIMED_WAIT)},
-      {"HeadOnlyGet", Prog::Get, "readme.txt", {}, {"auto", "a0 00 20"}, STATUS_FAILED, UNKNOWN_README,
+      {"HeadOnlyGet", Prog::Get, "readme.txt", {}, {"auto", "a0 00 20"}, STATUS_FAILED, STOPPED_README,
        "", TIMED_WAIT, within(TIMED_WAIT), {.existing = true}},
       // A head only, and that is all: an empty file, but no listing.
       {"EmptySuccessLs", Prog::Ls, "", {}, {"auto", "a0 00 03"}, STATUS_FAILED,

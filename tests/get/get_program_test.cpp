@@ -320,7 +320,7 @@ TEST_F(GetProgram, AnAnswerToNoRequestEndsTheSession) {
       // The answer comes after the 20 s the GET waits for it.
       {"a.txt answered late",
        {"delay=21000 " + a, b, b, "auto"},
-       "ERR: ??? - Unknown error : file a.txt in /\n",
+       "ERR: The phone stopped answering: file a.txt in /\n",
        {}},
   };
   for (const auto& c : cases) {

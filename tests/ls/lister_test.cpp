@@ -177,10 +177,10 @@ TEST_F(Listing, FailureTextOfAnAnswer) {
   } const cases[] = {
       {"\xc4\x00\x03", 0, "404 - Not Found"},
       {"\xc3\x00\x03", 0, "403 - Forbidden - operation is understood but refused"},
-      {"", -3, "??? - Unknown error"},              // nothing came
+      {"", -3, "The phone stopped answering."},     // nothing came
       {"\xa0\x00\x02", -1, "??? - Unknown error"},  // a SUCCESS cut short is no answer
-      {"\x90\x00\x10", -3, "??? - Unknown error"},
-      {"\xd3\x00\x10", -3, "503 - Service Unavailable"},  // its head came
+      {"\x90\x00\x10", -3, "The phone stopped answering."},
+      {"\xd3\x00\x10", -3, "The phone stopped answering."},  // its head came, not the rest
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());

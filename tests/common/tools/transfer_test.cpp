@@ -555,7 +555,7 @@ TEST(ToolsDescribe, SaysWhatFailed) {
   const DescribeCase cases[] = {
       {0, H("c4 00 03"), "404 - Not Found "},
       {VORN_ERR_FAILED, H("a0 00 03"), "??? - Unknown error "},  // no proper answer
-      {VORN_ERR_NOTHING, "", "??? - Unknown error "},
+      {VORN_ERR_NOTHING, "", "The phone stopped answering."},
       {VORN_ERR_LINE_LOST, "", "The line to the phone was lost."},
       {VORN_ERR_TOO_BIG, "", "The name is too long for the phone's packets."},
       {VORN_ERR_EARLY_END, H("a0 00 03"), "The phone ended the transfer early."},
