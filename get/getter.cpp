@@ -94,7 +94,7 @@ struct get_run {
 // to no request), as a later file must never get another one's bytes.
 int noted(get_run* g, int result) {
   if (result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED ||
-      result == VORN_ERR_NOTHING || result == VORN_ERR_IN_DOUBT)
+      result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_SLOW || result == VORN_ERR_IN_DOUBT)
     g->line_lost = true;
   return result;
 }

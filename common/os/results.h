@@ -48,3 +48,6 @@ constexpr int VORN_ERR_IN_DOUBT = -14;
 // A bound on what the phone may send was passed (the session's status says
 // which): a phone could otherwise go on for ever.
 constexpr int VORN_ERR_BOUND = -15;
+// An answer kept coming, but slower than its length allows at the line's
+// rate: it is given up as one that does not come.
+constexpr int VORN_ERR_TOO_SLOW = -16;

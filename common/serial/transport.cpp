@@ -13,7 +13,22 @@ struct wait_rule {
   int32_t limit;
   uint32_t quiet_since;  // the start, or when the last byte of the packet came
   uint32_t received = 0;
+  uint32_t started = 0;      // when the receive began
+  uint32_t deadline_ms = 0;  // the whole packet by then; 0: none yet (its head has not come)
 };
+
+// However steady, a packet takes at most this: 20 s and twice its bytes'
+// time on the line, or 60 s where the line's rate is not known.
+constexpr uint32_t DEADLINE_BASE_MS = 20000;
+constexpr uint32_t DEADLINE_UNKNOWN_RATE_MS = 60000;
+constexpr uint64_t BITS_A_BYTE = 10;  // start, 8 data bits, stop
+constexpr uint64_t DEADLINE_FACTOR = 2;
+
+uint32_t packet_deadline(uint32_t bit_rate, uint32_t length) {
+  if (bit_rate == 0) return DEADLINE_UNKNOWN_RATE_MS;
+  uint64_t line_ms = length * BITS_A_BYTE * 1000 / bit_rate;
+  return DEADLINE_BASE_MS + static_cast<uint32_t>(DEADLINE_FACTOR * line_ms);
+}
 
 uint32_t ms_count() {
   uint32_t ms = 0;
@@ -40,6 +55,8 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
     // Woken for input that the count does not show: rest a moment, so
     // that such a line cannot make this loop spin.
     if (woke_for_input) DosSleep(1);
+    if (rule.deadline_ms != 0 && ms_count() - rule.started > rule.deadline_ms)
+      return VORN_ERR_TOO_SLOW;
     uint64_t bound = (static_cast<uint64_t>(rule.limit) + 1) * TRANSPORT_POLL_MS;
     uint32_t quiet = ms_count() - rule.quiet_since;
     // Strictly more: the counter's whole milliseconds never cut the wait short.
@@ -125,6 +142,7 @@ int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip) {
   p->len = length;
   if (length < OBEX_HEAD_LEN) return VORN_ERR_FAILED;  // describes no packet
   if (p->size < length) return VORN_ERR_NO_ROOM;
+  rule.deadline_ms = packet_deadline(port->bit_rate, length);
   return fill(port, p->buf + OBEX_HEAD_LEN, length - OBEX_HEAD_LEN, &rule);
 }
 
@@ -142,10 +160,12 @@ int vorn_packet_send(const obex_packet* p, v24_port* port) {
 
 int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit) {
   trace_entry("vorn_packet_receive_t");
-  return receive(p, port, {limit, ms_count()}, false);
+  uint32_t now = ms_count();
+  return receive(p, port, {limit, now, 0, now}, false);
 }
 
 int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit) {
   trace_entry("vorn_packet_receive_skip");
-  return receive(p, port, {limit, ms_count()}, true);
+  uint32_t now = ms_count();
+  return receive(p, port, {limit, now, 0, now}, true);
 }

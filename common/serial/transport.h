@@ -47,7 +47,11 @@
 //        (len = that length, the rest stays queued);
 //     -3 a read delivered nothing, or the silence limit ran out;
 //     -4 the line is lost (hung up, or its queue count failed);
-//     -9 an interrupt ended the wait (or was pending: nothing read).
+//     -9 an interrupt ended the wait (or was pending: nothing read);
+//     -16 the packet kept coming but not by its deadline, counted from the
+//        start of the receive once its head told its length: 20 s and
+//        twice its bytes' time at the port's bit rate, 60 s where the rate
+//        is not known (a phone that sends a byte every few seconds).
 //   len is 0 until the head has been read, the announced length after; the
 //   bytes of buf beyond what was read are left as they were.
 #pragma once

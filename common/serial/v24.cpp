@@ -68,7 +68,10 @@ int v24ClosePort(v24_port* port) {
 
 int v24SetParameters(v24_port* port, uint32_t bitrate) {
   trace_entry("v24SetParameters");
-  return control(port, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, &bitrate, sizeof bitrate, nullptr, 0);
+  uint32_t rate = bitrate;
+  int rc = control(port, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, &rate, sizeof rate, nullptr, 0);
+  if (rc == 0) port->bit_rate = bitrate;
+  return rc;
 }
 
 int v24DropDtr(v24_port* port) {

@@ -63,6 +63,7 @@ struct v24_port {
   int32_t open_result = 0;  // the system's result of the last v24OpenPort
   v24_receiving receiving = nullptr;  // none: a receive tells nobody
   void* receiving_context = nullptr;
+  uint32_t bit_rate = 0;  // what v24SetParameters set; 0: as the system set it, not known
 };
 
 constexpr uint32_t V24_DTR_DROP_MS = 1000;

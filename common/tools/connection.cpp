@@ -186,7 +186,8 @@ int vtools_abort(vorn_session* s) {
 int vtools_abortIfUnderway(vorn_session* s, int result) {
   trace_entry("vtools_abortIfUnderway");
   if (result == VORN_ERR_INTERRUPTED) return 0;
-  bool underway = vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE || result == VORN_ERR_NOTHING;
+  bool underway = vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE ||
+                  result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_SLOW;
   return underway ? vtools_abort(s) : 0;
 }
 

@@ -25,7 +25,7 @@
 //                      under way afterwards
 //   vtools_abortIfUnderway ABORT only when an operation is under way: the
 //                      packet holds CONTINUE, or `result` says the receive
-//                      ran out of time (-3); otherwise nothing is sent and
+//                      ran out of time (-3) or too slowly (-16); otherwise nothing is sent and
 //                      the result is 0. After a final answer such as 404 an
 //                      ABORT would only cost a phone that ignores it 20 s.
 //                      An interrupt is left to vtools_interruptCleanup.

@@ -93,6 +93,7 @@ std::string report_answer(const vorn_session* s, int result) {
   switch (result) {
     case VORN_ERR_LINE_LOST: return "The line to the phone was lost.";
     case VORN_ERR_NOTHING: return "The phone stopped answering.";
+    case VORN_ERR_TOO_SLOW: return "The phone answers too slowly.";
     case VORN_ERR_TOO_BIG: return "The name is too long for the phone's packets.";
     case VORN_ERR_EARLY_END: return "The phone ended the transfer early.";
     case VORN_ERR_BOUND: return bound_text(s->status.bound);
@@ -106,9 +107,9 @@ std::string report_answer(const vorn_session* s, int result) {
 }
 
 bool report_isSentence(int result) {
-  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_BIG ||
-         result == VORN_ERR_LENGTH || result == VORN_ERR_EARLY_END || result == VORN_ERR_IN_DOUBT ||
-         result == VORN_ERR_BOUND;
+  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_NOTHING ||
+         result == VORN_ERR_TOO_SLOW || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH ||
+         result == VORN_ERR_EARLY_END || result == VORN_ERR_IN_DOUBT || result == VORN_ERR_BOUND;
 }
 
 std::string report_failureText(const vorn_session* s, int result) {

@@ -15,7 +15,7 @@
 //                     sent an answer to no request; its answers cannot be
 //                     trusted any more.")
 //   report_isSentence whether report_answer gives a sentence of its own for
-//                     `result` (-3, -4, -6, -7, -13, -14, -15) rather than a
+//                     `result` (-3, -4, -6, -7, -13, -14, -15, -16) rather than a
 //                     response text
 //   report_failureText report_answer without a sentence's final "." (a
 //                     response text keeps its blank): what goes before ": "

@@ -176,7 +176,7 @@ int send_and_receive(vorn_session* s, bool final) {
   s->awaiting = 1;
   r = vorn_packet_receive_t(p, &s->link, s->silent ? POLL_LIMIT_AFTER_SILENCE : POLL_LIMIT_DEFAULT);
   if (r != VORN_ERR_INTERRUPTED) s->awaiting = 0;
-  if (r == VORN_ERR_NOTHING) s->silent = true;
+  if (r == VORN_ERR_NOTHING || r == VORN_ERR_TOO_SLOW) s->silent = true;
   s->link.receiving = nullptr;
   if (r == 0 && operation) s->underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
   return r;

@@ -362,6 +362,22 @@ TEST_F(GetProgram, EmptyContinuesForEverAreBounded) {
   EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u) << "the GET aborted";
 }
 
+// A phone that keeps answering, a byte every 600 ms, is no slow line but a
+// stuck one: at 115200 bit/s a 35-byte answer has 20 s and twice its line
+// time, not the 21 s it would take. The silence limit alone never ends it.
+TEST_F(GetProgram, AnAnswerSlowerThanItsDeadlineIsGivenUp) {
+  const std::string answer =
+      to_hex(response(RSP_SUCCESS, {{wire::HI_END_OF_BODY, std::string(29, 'x')}}));
+  start_script({"auto", "chunk=1 delay=600 " + answer});
+  ASSERT_TRUE(write_file(cwd_ + "/f.txt", "precious"));
+  RunResult r = get_args({"-q", "-b", "115200", "DEV", "f.txt"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: The phone answers too slowly: file f.txt in /\n");
+  EXPECT_EQ(local("f.txt"), "precious");
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u)
+      << "given up while the answer still came: aborted";
+}
+
 // A SUCCESS without any body header is an empty file, as phones answer one.
 TEST_F(GetProgram, ASuccessWithoutABodyIsAnEmptyFile) {
   start_script({"auto", "a0 00 03"});
