@@ -65,7 +65,6 @@
 constexpr uint32_t TRANSPORT_POLL_MS = 100;     // one step of the silence limit
 constexpr int32_t POLL_LIMIT_DEFAULT = 200;     // ~20.1 s of silence
 constexpr int32_t POLL_LIMIT_DISCONNECT = 100;  // ~10.1 s of silence
-constexpr int32_t POLL_LIMIT_AFTER_SILENCE = 19;  // ~2 s: the phone stopped answering
 constexpr uint8_t OBEX_FIRST_CODE_BYTE = 0x80;  // every response code has the final bit
 
 int vorn_packet_send(const obex_packet* p, v24_port* port);

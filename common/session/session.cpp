@@ -48,6 +48,7 @@ void session_setConnection(vorn_session* s, const uint8_t* id4, uint32_t peer_ma
   s->peer_max = peer_max;
   s->underway = 0;
   s->silent = false;
+  s->hurried = false;
 }
 
 void session_endConnection(vorn_session* s) {
@@ -58,6 +59,7 @@ void session_endConnection(vorn_session* s) {
   s->sending = 0;
   s->awaiting = 0;
   s->silent = false;
+  s->hurried = false;
 }
 
 bool session_connectionId(const vorn_session* s, uint8_t* id4) {
@@ -86,4 +88,14 @@ void session_transferStart(vorn_session* s, int64_t length) {
   s->transfer.length = length;
   s->transfer.write_result = NO_ERROR;
   s->transfer.read_result = NO_ERROR;
+}
+
+int32_t session_answerLimit(const vorn_session* s, int32_t normal) {
+  if (s->hurried) return SESSION_LIMIT_HURRIED;
+  return s->silent ? SESSION_LIMIT_AFTER_SILENCE : normal;
+}
+
+uint32_t session_lineWait(const vorn_session* s, uint32_t normal) {
+  if (s->hurried) return SESSION_WAIT_HURRIED_MS;
+  return s->silent ? SESSION_WAIT_AFTER_SILENCE_MS : normal;
 }

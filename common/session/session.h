@@ -143,6 +143,8 @@ struct vorn_session {
   // An answer did not come in a whole wait: the phone stopped answering, and
   // what is left to send it (ABORT, DISCONNECT) waits only briefly.
   bool silent;
+  // An interrupt's clean-up runs: what it sends waits more briefly still.
+  bool hurried;
   // A request went out whole and its response has not come in whole: an
   // interrupt cut the receive (vtools_interruptResume awaits the rest).
   volatile int32_t awaiting;
@@ -154,6 +156,17 @@ struct vorn_session {
   vorn_transfer transfer;
   vorn_status status;
 };
+
+// How long an answer, or the modem's line, may be awaited: as asked
+// (`normal`, in receive steps or milliseconds), about 2 s once the phone
+// stopped answering, under 1 s in an interrupt's clean-up (which so ends
+// within 3 s whatever the phone does).
+constexpr int32_t SESSION_LIMIT_AFTER_SILENCE = 19;  // steps of 100 ms: ~2 s
+constexpr int32_t SESSION_LIMIT_HURRIED = 7;         // ~0.8 s
+constexpr uint32_t SESSION_WAIT_AFTER_SILENCE_MS = 2000;
+constexpr uint32_t SESSION_WAIT_HURRIED_MS = 800;
+int32_t session_answerLimit(const vorn_session* s, int32_t normal);
+uint32_t session_lineWait(const vorn_session* s, uint32_t normal);
 
 void session_init(vorn_session* s);
 void session_setConnected(vorn_session* s);

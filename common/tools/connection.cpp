@@ -26,8 +26,6 @@ constexpr int32_t COMMAND_MODE_REPLY_LEN = 2;
 constexpr uint32_t QUIET_MS = 1500;
 // The answer to the DISCONNECT sent to a phone that may be in OBEX mode.
 constexpr int32_t RECOVERY_LIMIT = 20;  // ~2 s
-// The modem's "OK" after the DISCONNECT to a phone that stopped answering.
-constexpr uint32_t SILENT_OK_MS = 2000;
 
 bool ends_at_once(int result) {
   return result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED;
@@ -164,11 +162,11 @@ int vtools_disconnect(vorn_session* s) {
   trace_entry("vtools_disconnect");
   // What still comes for an earlier request is no answer to this one.
   if (v24HaveData(&s->link) > 0) vorn_drain_serial(&s->link);
-  int r = send_disconnect(s, s->silent ? POLL_LIMIT_AFTER_SILENCE : POLL_LIMIT_DISCONNECT, false);
+  int r = send_disconnect(s, session_answerLimit(s, POLL_LIMIT_DISCONNECT), false);
   // Any response will do; then the phone is a modem again and says so.
   if (r == 0)
     r = vorn_waitFor_t(&s->link, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0,
-                       s->silent ? SILENT_OK_MS : MODEM_WAIT_MS);
+                       session_lineWait(s, MODEM_WAIT_MS));
   if (r != 0) return session_fail(s, r, STEP_DISCONNECT);
   session_setConnected(s);
   return 0;
@@ -218,6 +216,7 @@ int vtools_commonInit(vorn_session* s, const char* device) {
 // middle of its writing is first left to the phone to drop.
 int vtools_interruptCleanup(vorn_session* s) {
   trace_entry("vtools_interruptCleanup");
+  s->hurried = true;  // whoever pressed Ctrl-C wants the end soon
   if (s->state == ST_INOBEX) {
     if (s->sending != 0) DosSleep(QUIET_MS);
     (void)vorn_drain_serial(&s->link);

@@ -51,7 +51,9 @@
 //                      left a moment when a request was cut in its writing,
 //                      what it still sends thrown away, ABORT when under
 //                      way, DISCONNECT, the port closed (DTR dropped while
-//                      in OBEX mode); 0. Call it after
+//                      in OBEX mode); 0. Each answer it awaits it awaits
+//                      under a second, so that against a phone that stopped
+//                      answering it is done within 3 s. Call it after
 //                      os_interrupt_acknowledge, so that its waits run.
 //   vtools_interruptResume  the same clean-up for a session that goes on:
 //                      the OBEX connection kept. A request cut in its

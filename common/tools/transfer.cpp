@@ -174,7 +174,7 @@ int send_and_receive(vorn_session* s, bool final) {
     s->link.receiving_context = s;
   }
   s->awaiting = 1;
-  r = vorn_packet_receive_t(p, &s->link, s->silent ? POLL_LIMIT_AFTER_SILENCE : POLL_LIMIT_DEFAULT);
+  r = vorn_packet_receive_t(p, &s->link, session_answerLimit(s, POLL_LIMIT_DEFAULT));
   if (r != VORN_ERR_INTERRUPTED) s->awaiting = 0;
   if (r == VORN_ERR_NOTHING || r == VORN_ERR_TOO_SLOW) s->silent = true;
   s->link.receiving = nullptr;

@@ -384,6 +384,18 @@ TEST_F(LsScripted, AListingOfEmptyContinuesForEverIsBounded) {
   EXPECT_EQ(count_lines_starting(phone_->transcript(), "req ff"), 1u) << "the GET aborted";
 }
 
+// Ctrl-C against a phone that answers nothing any more: the clean-up's
+// ABORT and DISCONNECT wait under a second each, not 20 s and 10 s.
+TEST_F(LsScripted, AnInterruptAgainstASilentPhoneEndsSoon) {
+  start_script({"auto", "silent-on"});
+  RunResult run = ls("", interrupt_at("req 83"));
+  ASSERT_GE(run.interrupted_ms, 0) << "the GET never came";
+  EXPECT_EQ(run.status, STATUS_INTERRUPTED);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"})) << "ABORT, DISCONNECT";
+  // Generous, for a loaded machine: the waits of old took 30 s.
+  EXPECT_LT(run.elapsed_ms - run.interrupted_ms, 10000);
+}
+
 TEST_F(LsScripted, InterruptInObexModeLeavesThePhoneInCommandMode) {
   start_script({"auto", "silent"});  // the listing GET never gets an answer
   // Interrupted once the phone has the GET, whatever the machine's speed.
