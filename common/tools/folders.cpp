@@ -17,6 +17,7 @@
 namespace {
 
 constexpr char SEPARATOR = '/';
+constexpr char BRINGING_BACK[] = "bringing the phone back to command mode\n";
 
 // The next name of a '/'-separated list from *at; *at moves past
 // it and its '/'. Empty when the list is used up (or at a trailing '/').
@@ -105,7 +106,11 @@ int run_parsed(const folders_program* program, folders_run* run) {
 // to command mode and closed.
 int clean_up_interrupted(const folders_program* program, folders_run* run) {
   os_interrupt_acknowledge();
-  if (program->interrupted != nullptr) program->interrupted(run);
+  if (program->interrupted != nullptr) {
+    program->interrupted(run);
+    // The clean-up may take a moment yet: say what it is about.
+    if (run->session->state == ST_INOBEX) std::fputs(BRINGING_BACK, stderr);
+  }
   std::fflush(stdout);
   (void)vtools_interruptCleanup(run->session);
   return VORN_INTERRUPT_STATUS;

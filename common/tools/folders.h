@@ -16,8 +16,9 @@
 // An interrupt (SIGINT, SIGTERM, SIGHUP) ends the wait it comes in (common/os
 // records it); the steps then give up without a message, and the run ends
 // with the clean-up: the program's own `interrupted` step (its line of what
-// was kept), then vtools_interruptCleanup (ABORT when under way,
-// DISCONNECT, the port closed), and the status 99.
+// was kept, followed, while the phone is in OBEX mode, by "bringing the
+// phone back to command mode"), then vtools_interruptCleanup (ABORT when
+// under way, DISCONNECT, the port closed), and the status 99.
 //
 // A walk starts in the folder the CONNECT left the session in (the top
 // folder) and enters one folder per SETPATH, left to right. The first step

@@ -75,8 +75,10 @@ const std::string STOPPED_DOCUMENTS = "ERR: The phone stopped answering: folder 
 const std::string UNKNOWN_README = "ERR: ??? - Unknown error : file readme.txt in /\n";
 const std::string UNKNOWN_BIG = "ERR: ??? - Unknown error : file big.bin in /\n";
 const std::string UNKNOWN_DOCUMENTS = "ERR: ??? - Unknown error : folder Documents in /\n";
+// After the line of what was kept, while the phone is in OBEX mode.
+const std::string BRINGING_BACK = "bringing the phone back to command mode\n";
 const std::string KEPT_README =
-    "interrupted: nothing saved; the existing readme.txt is unchanged\n";
+    "interrupted: nothing saved; the existing readme.txt is unchanged\n" + BRINGING_BACK;
 const std::string REFUSED_403 =
     "ERR: The phone refused the OBEX connection: 403 - Forbidden - operation is understood but "
     "refused.\n";
@@ -220,7 +222,7 @@ std::vector<Row> rows() {
       {"ConnectSilentInterruptLs", Prog::Ls, "", {}, {"silent"}, STATUS_INTERRUPTED, "", "", 0,
        interrupted(), {.interrupt_on = CONNECT_SENT, .second_run = true}},
       {"ConnectSilentInterruptGet", Prog::Get, "readme.txt", {}, {"silent"}, STATUS_INTERRUPTED,
-       "interrupted: nothing saved\n", "", 0, interrupted(), {.existing = true, .interrupt_on = CONNECT_SENT,
+       "interrupted: nothing saved\n" + BRINGING_BACK, "", 0, interrupted(), {.existing = true, .interrupt_on = CONNECT_SENT,
        .second_run = true}},
       // An interrupt during a timed wait of a transfer: no partial file.
       {"GetSilentInterruptGet", Prog::Get, "readme.txt", {}, {"auto", "silent"},

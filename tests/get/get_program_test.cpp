@@ -447,7 +447,9 @@ TEST_F(GetProgram, InterruptInObexModeLeavesThePhoneInCommandMode) {
   RunResult run = get("notes.txt", interrupt_at("req 83"));
   ASSERT_GE(run.interrupted_ms, 0) << "the GET never came";
   EXPECT_EQ(run.status, STATUS_INTERRUPTED) << run.err;
-  EXPECT_EQ(run.err, "interrupted: nothing saved; the existing notes.txt is unchanged\n");
+  EXPECT_EQ(run.err,
+            "interrupted: nothing saved; the existing notes.txt is unchanged\n"
+            "bringing the phone back to command mode\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"}));
   EXPECT_EQ(phone_->transcript().back(), "say OK");
   EXPECT_EQ(local("notes.txt"), "precious");
@@ -463,7 +465,8 @@ TEST_F(GetProgram, InterruptAfterSomeFilesSaysWhatWasSaved) {
   RunResult run = get_args({"DEV", "notes.txt", "big.bin"}, interrupt_at("req 83", 2));
   ASSERT_GE(run.interrupted_ms, 0) << "the second GET never came";
   EXPECT_EQ(run.status, STATUS_INTERRUPTED) << run.err;
-  EXPECT_EQ(run.err, "interrupted: 1 saved, big.bin not saved\n");
+  EXPECT_EQ(run.err,
+            "interrupted: 1 saved, big.bin not saved\nbringing the phone back to command mode\n");
 }
 
 TEST_F(GetProgram, ProgressLineAndSummaryOnATerminal) {

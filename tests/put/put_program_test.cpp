@@ -293,7 +293,8 @@ TEST_F(PutProgram, InterruptDuringThePut) {
   start_script({"auto", "auto", "silent"}, {"--max-packet", "2000"});
   RunResult r = put({"big.bin"}, interrupt_at("req 02", 2));  // once the second is sent
   EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
-  EXPECT_EQ(r.err, "interrupted: big.bin not sent whole\n");
+  EXPECT_EQ(r.err,
+            "interrupted: big.bin not sent whole\nbringing the phone back to command mode\n");
   std::vector<std::string> o = ops();
   EXPECT_EQ(o, (std::vector<std::string>{"80", "02", "02", "ff", "81"}));
   EXPECT_TRUE(back_in_command_mode(phone_->transcript()));
