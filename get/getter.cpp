@@ -25,9 +25,8 @@ namespace {
 constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_FAILED = VORN_ERR_FAILED;
 
-constexpr char TEMP_PREFIX[] = ".";
 constexpr char TEMP_SUFFIX[] = ".part";
-constexpr char TEMP_SHORT_STEM[] = ".vorn.";
+static_assert(sizeof TEMP_SUFFIX - 1 == VTOOLS_TEMP_SUFFIX_LEN);
 constexpr size_t MAX_PID_DIGITS = 10;  // a 32-bit process id
 
 // The code set of a listing's names.
@@ -488,14 +487,8 @@ bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& whe
     return false;
   }
   std::vector<listing_entry> entries;
-  std::string parse_error;
-  int r = noted(g, listing_fetchEntries(g->s, &entries, &parse_error));
-  if (r != 0) {
+  if (noted(g, folders_list(g->s, where, &entries)) != VORN_OK) {
     *lost = g->line_lost;
-    std::string text = parse_error.empty() ? folders_failureText(g->s, r) : parse_error + " ";
-    if (r != VORN_ERR_INTERRUPTED)
-      std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), where.c_str());
-    (void)vtools_abortIfUnderway(g->s, r);
     return false;
   }
   g->tree_entries += entries.size();
@@ -636,15 +629,7 @@ const folders_program GET_RUN = {&GET_PROGRAM, interrupted,     check_line,
 void get_usage() { cli_printHelp("vorn_get", &GET_HELP); }
 
 std::string get_tempName(const std::string& local, uint32_t pid) {
-  size_t slash = local.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string name(TEMP_PREFIX);
-  name.append(local, base, std::string::npos).append(".").append(std::to_string(pid));
-  name.append(TEMP_SUFFIX);
-  if (name.size() > NAME_MAX) {
-    name.assign(TEMP_SHORT_STEM).append(std::to_string(pid)).append(TEMP_SUFFIX);
-  }
-  return std::string(local, 0, base).append(name);
+  return vtools_tempName(local, pid);
 }
 
 namespace {
@@ -689,8 +674,8 @@ int get_removeStaleTemps(const std::string& local, uint32_t own_pid) {
   size_t base = slash == std::string::npos ? 0 : slash + 1;
   stale_search search;
   search.folder = local.substr(0, base);
-  search.prefixes[0] = TEMP_PREFIX + local.substr(base) + ".";
-  search.prefixes[1] = TEMP_SHORT_STEM;
+  search.prefixes[0] = VTOOLS_TEMP_PREFIX + local.substr(base) + ".";
+  search.prefixes[1] = VTOOLS_TEMP_SHORT_STEM;
   search.own_pid = own_pid;
   os_list_folder(search.folder.empty() ? "." : search.folder.c_str(), remove_if_stale, &search);
   return search.removed;

@@ -56,11 +56,6 @@ constexpr int STOPPED_BY_CALLER = ECONNABORTED;  // not OS_INTERRUPTED: no cance
 
 constexpr char SEPARATOR = '/';
 
-// The temporary file of vorn_get_file, named as vorn_get names its own.
-constexpr char TEMP_PREFIX[] = ".";
-constexpr char TEMP_SUFFIX[] = ".part";
-constexpr char TEMP_SHORT_STEM[] = ".vorn.";
-
 constexpr uint32_t TEMP_FILE_OPEN = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
 constexpr uint32_t PLAIN_FILE_OPEN =
     OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
@@ -381,14 +376,6 @@ int get(lib_session* ls, const char* path, vorn_write_fn on_data, void* context)
   return r;
 }
 
-std::string temp_name(const std::string& local, uint32_t pid) {
-  size_t slash = local.rfind(SEPARATOR);
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string name = TEMP_PREFIX + local.substr(base) + "." + std::to_string(pid) + TEMP_SUFFIX;
-  if (name.size() > NAME_MAX) name = TEMP_SHORT_STEM + std::to_string(pid) + TEMP_SUFFIX;
-  return local.substr(0, base) + name;
-}
-
 // The temporary file closed and, when all went well, put in its place;
 // removed otherwise.
 int put_in_place(lib_session* ls, int r, HFILE handle, const std::string& temp, const char* local) {
@@ -405,7 +392,7 @@ int get_file(lib_session* ls, const char* path, const char* local) {
   int r = split_named(ls, path, &names);
   if (r != VORN_OK) return r;
   if (local == nullptr) return fail(ls, VORN_ERR_INVALID, "No local file given.");
-  std::string temp = temp_name(local, DosQueryProcessId());
+  std::string temp = vtools_tempName(local, DosQueryProcessId());
   HFILE handle = 0;
   uint32_t action = 0;
   APIRET rc = DosOpen(temp.c_str(), &handle, &action, 0, FILE_ARCHIVED, TEMP_FILE_OPEN,

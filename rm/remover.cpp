@@ -73,16 +73,8 @@ int delete_contents(vorn_session* s, const std::string& where, int depth) {
     return VORN_ERR_FAILED;
   }
   std::vector<listing_entry> entries;
-  std::string parse_error;
-  int r = listing_fetchEntries(s, &entries, &parse_error);
-  if (r != VORN_OK) {
-    std::string text = parse_error.empty() ? folders_failureText(s, r) : parse_error + " ";
-    if (r != VORN_ERR_INTERRUPTED)
-      std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(),
-                   folders_shown(where).c_str());
-    (void)vtools_abortIfUnderway(s, r);
-    return r;
-  }
+  int r = folders_list(s, folders_shown(where), &entries);
+  if (r != VORN_OK) return r;
   for (const auto& e : entries) {
     r = delete_entry(s, e, where, depth);
     if (r != VORN_OK) return r;

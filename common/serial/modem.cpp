@@ -35,13 +35,6 @@ uint32_t ms_count() {
   return ms;
 }
 
-// The result of a line read that failed.
-int read_failed(const v24_port* port) {
-  if (port->last_result == static_cast<int32_t>(OS_LINE_HUNG_UP)) return VORN_ERR_LINE_LOST;
-  if (port->last_result == static_cast<int32_t>(OS_INTERRUPTED)) return VORN_ERR_INTERRUPTED;
-  return VORN_ERR_FAILED;
-}
-
 // Whether the modem test ends with this answer to a command.
 bool ends_test(int rc) {
   return rc == VORN_OK || rc == VORN_ERR_LINE_LOST || rc == VORN_ERR_INTERRUPTED;
@@ -92,7 +85,7 @@ int vorn_waitFor_t(v24_port* port, const char* awaited, int32_t awaited_len, con
     cut_line(line);
     // The failure line is tested first, even after a read that failed.
     if (failure_len > 0 && matches(line, failure, failure_len)) return VORN_ERR_FAILURE_LINE;
-    if (n < 0) return read_failed(port);
+    if (n < 0) return v24FailureResult(port);
     // A read time-out with nothing is no answer yet: the wait runs to its
     // own bound, whatever the device's read time-out.
     if (n > 0 && matches(line, awaited, awaited_len)) return VORN_OK;

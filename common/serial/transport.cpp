@@ -77,14 +77,6 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
   }
 }
 
-// The result of a read or write that failed: a lost line and an interrupt
-// are told apart from other failures.
-int port_failed(const v24_port* port) {
-  if (port->last_result == static_cast<int32_t>(OS_LINE_HUNG_UP)) return VORN_ERR_LINE_LOST;
-  if (port->last_result == static_cast<int32_t>(OS_INTERRUPTED)) return VORN_ERR_INTERRUPTED;
-  return VORN_ERR_FAILED;
-}
-
 // Reads `count` bytes into `into` as they arrive, never more. With `code`
 // (the packet's first byte, once read) a byte that cannot start a response
 // ends it at once: text ("<html>") would otherwise announce a length made
@@ -96,7 +88,7 @@ int fill(v24_port* port, uint8_t* into, uint32_t count, wait_rule* rule,
     int rc = await_bytes(port, *rule, &queued);
     if (rc != VORN_OK) return rc;
     int n = v24Read(port, into + have, std::min(queued, count - have));
-    if (n < 0) return port_failed(port);
+    if (n < 0) return v24FailureResult(port);
     if (n == 0) return VORN_ERR_NOTHING;
     have += static_cast<uint32_t>(n);
     rule->quiet_since = ms_count();
@@ -115,7 +107,7 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
     int rc = await_bytes(port, *rule, &queued);
     if (rc != VORN_OK) return rc;
     int n = v24Read(port, head, std::min<uint32_t>(queued, OBEX_HEAD_LEN));
-    if (n < 0) return port_failed(port);
+    if (n < 0) return v24FailureResult(port);
     if (n == 0) return VORN_ERR_NOTHING;
     const uint8_t* start =
         std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
@@ -154,7 +146,7 @@ int vorn_packet_send(const obex_packet* p, v24_port* port) {
   trace_entry("vorn_packet_send");
   if (os_interrupt_pending()) return VORN_ERR_INTERRUPTED;
   int n = v24Write(port, p->buf, p->len);
-  if (n < 0) return port_failed(port);
+  if (n < 0) return v24FailureResult(port);
   return n == static_cast<int>(p->len) ? VORN_OK : VORN_ERR_FAILED;
 }
 

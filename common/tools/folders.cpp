@@ -11,6 +11,7 @@
 #include "common/serial/modem.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
+#include "common/tools/listing.h"
 #include "common/tools/report.h"
 #include "common/tools/transfer.h"
 
@@ -187,6 +188,17 @@ int folders_make(vorn_session* s, const std::string& path, bool parents, std::st
     *where += name + SEPARATOR;
   }
   return VORN_OK;
+}
+
+int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_entry>* entries) {
+  std::string parse_error;
+  int r = listing_fetchEntries(s, entries, &parse_error);
+  if (r == VORN_OK) return r;
+  std::string text = parse_error.empty() ? folders_failureText(s, r) : parse_error + " ";
+  if (r != VORN_ERR_INTERRUPTED)
+    std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), shown.c_str());
+  (void)vtools_abortIfUnderway(s, r);
+  return r;
 }
 
 int folders_checkPath(const char* path, bool need_name, const char** rest) {

@@ -60,6 +60,10 @@
 //                    (VORN_ERR_INTERRUPTED)
 //   folders_reportLine  that line as a text ("" for an interrupt)
 //   folders_shown    `where` as the line shows it: "/" for the top folder
+//   folders_list     the current folder's entries (listing_fetchEntries):
+//                    0; else its result after "ERR: <text>: the listing of
+//                    <shown>" (the parser's complaint, or the answer) and an
+//                    ABORT when the GET is still under way
 //   folders_checkPath  VORN_OK when PATH may be sent (cli_checkPath, the
 //                    local code set, and a name in it when `need_name`),
 //                    *rest past its leading '/'; else VORN_ERR_FAILED after
@@ -87,8 +91,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/session/session.h"
+#include "common/tools/listing.h"
 #include "common/tools/options.h"
 #include "common/tools/transfer.h"
 
@@ -110,6 +116,7 @@ void folders_report(const vorn_session* s, int result, const std::string& what,
 std::string folders_reportLine(const vorn_session* s, int result, const std::string& what,
                                const std::string& where);
 std::string folders_shown(const std::string& where);
+int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_entry>* entries);
 int folders_checkPath(const char* path, bool need_name, const char** rest);
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
                     int32_t target_len);

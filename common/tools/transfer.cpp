@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -396,6 +397,19 @@ int vtools_buildPath(const char* path, char* folder, char* file) {
   folder[folder_len] = '\0';
   memcpy(file, slash + 1, len - folder_len);  // the rest and its NUL
   return 0;
+}
+
+std::string vtools_tempName(const std::string& local, uint32_t pid) {
+  static constexpr char SUFFIX[] = ".part";
+  static_assert(sizeof SUFFIX - 1 == VTOOLS_TEMP_SUFFIX_LEN);
+  size_t slash = local.rfind(PATH_SEPARATOR);
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string name(VTOOLS_TEMP_PREFIX);
+  name.append(local, base, std::string::npos).append(".").append(std::to_string(pid));
+  name.append(SUFFIX);
+  if (name.size() > NAME_MAX)
+    name.assign(VTOOLS_TEMP_SHORT_STEM).append(std::to_string(pid)).append(SUFFIX);
+  return std::string(local, 0, base).append(name);
 }
 
 std::string vtools_baseName(const std::string& local) {

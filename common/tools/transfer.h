@@ -98,6 +98,12 @@ int vtools_setPathParent(vorn_session* s);
 int vtools_makeFolder(vorn_session* s, const char* name);
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count);
 int vtools_buildPath(const char* path, char* folder, char* file);
+// The temporary file a fetched file first goes into, beside it:
+// ".NAME.PID.part", or ".vorn.PID.part" where that would be too long a name.
+inline constexpr char VTOOLS_TEMP_PREFIX[] = ".";
+inline constexpr char VTOOLS_TEMP_SHORT_STEM[] = ".vorn.";
+inline constexpr size_t VTOOLS_TEMP_SUFFIX_LEN = 5;  // ".part"
+std::string vtools_tempName(const std::string& local, uint32_t pid);
 // The last name of a local path, trailing '/'s dropped ("a/b.txt/" gives
 // "b.txt"; "" for "/" or ""): the name a file is sent under.
 std::string vtools_baseName(const std::string& local);
