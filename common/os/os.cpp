@@ -3,14 +3,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef VORN_HAVE_BLUETOOTH
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
+#include <bluetooth/hci_lib.h>
+#include <bluetooth/rfcomm.h>
+#include <bluetooth/sdp.h>
+#include <bluetooth/sdp_lib.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -793,4 +806,257 @@ void os_interrupt_clear() {
   interrupt_signal = 0;
   interrupt_caught = 0;
   drain_wake_pipe();
+}
+
+// ---- Sockets ----
+
+namespace {
+
+// A socket's reads and writes never block: every wait is a poll.
+APIRET make_nonblocking(int fd) {
+  int flags = retry_eintr([&] { return fcntl(fd, F_GETFL); });
+  if (flags < 0) return errno;
+  return errno_of(retry_eintr([&] { return fcntl(fd, F_SETFL, flags | O_NONBLOCK); }));
+}
+
+// What a failed socket call says about the line: a peer that closed or
+// reset it is a line that hung up.
+APIRET socket_failure(int err) {
+  return err == ECONNRESET || err == EPIPE || err == ENOTCONN || err == ECONNABORTED
+             ? OS_LINE_HUNG_UP
+             : static_cast<APIRET>(err);
+}
+
+// A non-blocking connect, awaited at most `timeout_ms` (an interrupt ends
+// it). NO_ERROR with *handle, or why; the socket is closed on failure.
+APIRET finish_connect(int fd, const sockaddr* to, socklen_t len, uint32_t timeout_ms,
+                      HFILE* handle) {
+  APIRET rc = make_nonblocking(fd);
+  if (rc == NO_ERROR && connect(fd, to, len) != 0) {
+    rc = errno == EINPROGRESS || errno == EINTR ? NO_ERROR : static_cast<APIRET>(errno);
+    short revents = 0;
+    if (rc == NO_ERROR) rc = static_cast<APIRET>(poll_for(fd, POLLOUT, timeout_ms, &revents));
+    if (rc == NO_ERROR && revents == 0) rc = ETIMEDOUT;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (rc == NO_ERROR && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) rc = errno;
+    if (rc == NO_ERROR) rc = static_cast<APIRET>(err);
+  }
+  if (rc != NO_ERROR) {
+    close(fd);
+    return rc;
+  }
+  *handle = handle_of(fd);
+  return NO_ERROR;
+}
+
+// 0 bytes, EAGAIN or a failure, as recv without waiting gives them.
+ssize_t recv_now(int fd, void* buffer, size_t want, int flags = 0) {
+  return retry_eintr([&] { return recv(fd, buffer, want, flags | MSG_DONTWAIT); });
+}
+
+// Whether the peer closed the connection with nothing left to read.
+bool peer_closed(int fd) {
+  char byte = 0;
+  ssize_t n = recv_now(fd, &byte, 1, MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
+APIRET os_tcp_connect(const char* host, uint16_t port, uint32_t timeout_ms, HFILE* handle) {
+  if (host == nullptr || handle == nullptr) return EINVAL;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr)
+    return OS_NO_SUCH_HOST;
+  APIRET rc = EADDRNOTAVAIL;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = retry_eintr([&] { return socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, 0); });
+    if (fd < 0) {
+      rc = errno;
+      continue;
+    }
+    // Requests and answers are small and take turns: no delay for either.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    rc = finish_connect(fd, a->ai_addr, a->ai_addrlen, timeout_ms, handle);
+    if (rc == NO_ERROR || rc == OS_INTERRUPTED) break;
+  }
+  freeaddrinfo(found);
+  return rc;
+}
+
+#ifdef VORN_HAVE_BLUETOOTH
+
+namespace {
+
+// BlueZ keeps an address with its last written byte first.
+bdaddr_t bt_address(const uint8_t* address) {
+  bdaddr_t b{};
+  for (size_t i = 0; i < OS_BT_ADDRESS_LEN; ++i) b.b[OS_BT_ADDRESS_LEN - 1 - i] = address[i];
+  return b;
+}
+
+// Whether the system has a Bluetooth adapter at all.
+bool have_adapter() { return hci_get_route(nullptr) >= 0; }
+
+}  // namespace
+
+APIRET os_rfcomm_connect(const uint8_t* address, uint8_t channel, uint32_t timeout_ms,
+                         HFILE* handle) {
+  if (address == nullptr || handle == nullptr) return EINVAL;
+  if (!have_adapter()) return OS_NO_ADAPTER;
+  int fd = retry_eintr(
+      [&] { return socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC, BTPROTO_RFCOMM); });
+  if (fd < 0) return errno == EAFNOSUPPORT ? OS_NO_ADAPTER : static_cast<APIRET>(errno);
+  sockaddr_rc to{};
+  to.rc_family = AF_BLUETOOTH;
+  to.rc_bdaddr = bt_address(address);
+  to.rc_channel = channel;
+  return finish_connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to, timeout_ms,
+                        handle);
+}
+
+APIRET os_ftp_channel(const uint8_t* address, uint8_t* channel) {
+  if (address == nullptr || channel == nullptr) return EINVAL;
+  if (!have_adapter()) return OS_NO_ADAPTER;
+  bdaddr_t any{};
+  bdaddr_t target = bt_address(address);
+  sdp_session_t* session = sdp_connect(&any, &target, SDP_RETRY_IF_BUSY);
+  if (session == nullptr) return errno != 0 ? static_cast<APIRET>(errno) : EHOSTUNREACH;
+  uuid_t service{};
+  sdp_uuid16_create(&service, OBEX_FILETRANS_SVCLASS_ID);
+  uint32_t range = 0x0000FFFF;  // every attribute
+  sdp_list_t* search = sdp_list_append(nullptr, &service);
+  sdp_list_t* attributes = sdp_list_append(nullptr, &range);
+  sdp_list_t* records = nullptr;
+  APIRET rc = OS_NO_SERVICE;
+  if (sdp_service_search_attr_req(session, search, SDP_ATTR_REQ_RANGE, attributes, &records) != 0)
+    rc = errno != 0 ? static_cast<APIRET>(errno) : EIO;
+  for (sdp_list_t* r = records; r != nullptr; r = r->next) {
+    auto* record = static_cast<sdp_record_t*>(r->data);
+    sdp_list_t* protos = nullptr;
+    if (rc == OS_NO_SERVICE && sdp_get_access_protos(record, &protos) == 0) {
+      int found = sdp_get_proto_port(protos, RFCOMM_UUID);
+      if (found > 0 && found <= UINT8_MAX) {
+        *channel = static_cast<uint8_t>(found);
+        rc = NO_ERROR;
+      }
+      for (sdp_list_t* p = protos; p != nullptr; p = p->next)
+        sdp_list_free(static_cast<sdp_list_t*>(p->data), nullptr);
+      sdp_list_free(protos, nullptr);
+    }
+    sdp_record_free(record);
+  }
+  sdp_list_free(records, nullptr);
+  sdp_list_free(search, nullptr);
+  sdp_list_free(attributes, nullptr);
+  sdp_close(session);
+  return rc;
+}
+
+#else
+
+APIRET os_rfcomm_connect(const uint8_t*, uint8_t, uint32_t, HFILE*) { return OS_NO_BLUETOOTH; }
+APIRET os_ftp_channel(const uint8_t*, uint8_t*) { return OS_NO_BLUETOOTH; }
+
+#endif
+
+APIRET os_socket_read(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
+  int fd = fd_of(handle);
+  if (fd < 0 || got == nullptr) return EBADF;
+  auto* buf = static_cast<uint8_t*>(buffer);
+  uint32_t start = monotonic_ms();
+  uint32_t have = 0;
+  APIRET rc = NO_ERROR;
+  while (have < want && rc == NO_ERROR) {
+    ssize_t n = recv_now(fd, buf + have, want - have);
+    if (n > 0) {
+      have += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n == 0) {  // the peer closed the connection
+      rc = OS_LINE_HUNG_UP;
+      break;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      rc = socket_failure(errno);
+      break;
+    }
+    uint32_t spent = monotonic_ms() - start;
+    if (spent >= port_read_timeout_ms) break;
+    short revents = 0;
+    rc = static_cast<APIRET>(poll_input(fd, port_read_timeout_ms - spent, &revents));
+  }
+  *got = have;
+  return rc;
+}
+
+APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t* written) {
+  int fd = fd_of(handle);
+  if (fd < 0 || written == nullptr) return EBADF;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  APIRET rc = NO_ERROR;
+  uint32_t done = 0;
+  uint32_t moved_at = monotonic_ms();
+  while (done < count && rc == NO_ERROR) {
+    ssize_t n =
+        retry_eintr([&] { return send(fd, p + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      moved_at = monotonic_ms();
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      rc = n == 0 ? OS_LINE_HUNG_UP : socket_failure(errno);
+      break;
+    }
+    uint32_t spent = monotonic_ms() - moved_at;
+    short revents = 0;
+    if (spent >= port_write_timeout_ms) {
+      rc = OS_WRITE_TIMED_OUT;
+    } else {
+      rc = static_cast<APIRET>(poll_for(fd, POLLOUT, port_write_timeout_ms - spent, &revents));
+      if (rc == NO_ERROR && hung_up(revents)) rc = OS_LINE_HUNG_UP;
+    }
+  }
+  *written = done;
+  return rc;
+}
+
+APIRET os_socket_wait_input(HFILE handle, uint32_t ms, uint32_t* ready) {
+  int fd = fd_of(handle);
+  if (fd < 0 || ready == nullptr) return EBADF;
+  short revents = 0;
+  *ready = 0;
+  APIRET rc = static_cast<APIRET>(poll_input(fd, ms, &revents));
+  if (rc != NO_ERROR || revents == 0) return rc;
+  // Readable with nothing to read: the peer is gone.
+  if (peer_closed(fd)) return OS_LINE_HUNG_UP;
+  *ready = 1;
+  return NO_ERROR;
+}
+
+APIRET os_socket_queued(HFILE handle, uint32_t* count) {
+  int fd = fd_of(handle);
+  if (fd < 0 || count == nullptr) return EBADF;
+  int n = 0;
+  APIRET rc = ioctl_retry(fd, FIONREAD, &n);
+  if (rc != NO_ERROR) return socket_failure(static_cast<int>(rc));
+  if (n == 0 && peer_closed(fd)) return OS_LINE_HUNG_UP;
+  *count = static_cast<uint32_t>(n > 0 ? n : 0);
+  return NO_ERROR;
+}
+
+APIRET os_socket_drop_input(HFILE handle) {
+  int fd = fd_of(handle);
+  if (fd < 0) return EBADF;
+  uint8_t scratch[4096];
+  while (recv_now(fd, scratch, sizeof scratch) > 0) {
+  }
+  return NO_ERROR;
 }

@@ -265,6 +265,44 @@ bool os_process_exists(uint32_t pid);
 APIRET os_list_folder(const char* name, void (*each)(void* context, const char* entry),
                       void* context);
 
+// Sockets to a phone: a TCP connection or a Bluetooth RFCOMM channel. They
+// are used as the serial device is: reads end after the read time-out with
+// what came, writes after the write time-out without progress, an interrupt
+// ends every wait (OS_INTERRUPTED), and a connection the peer closed or
+// reset is a hung-up line (OS_LINE_HUNG_UP). DosClose closes them.
+//   os_tcp_connect     NO_ERROR and *handle; OS_NO_SUCH_HOST when the name
+//                      does not resolve; else the connect's reason
+//                      (ECONNREFUSED, ETIMEDOUT after `timeout_ms`, ...)
+//   os_rfcomm_connect  the same for the 6 bytes of a Bluetooth address (the
+//                      first byte as written first) and a channel (1-30);
+//                      OS_NO_ADAPTER when the system has no Bluetooth
+//                      adapter (or no Bluetooth at all), OS_NO_BLUETOOTH in
+//                      a build without BlueZ
+//   os_ftp_channel     the RFCOMM channel of the device's OBEX File Transfer
+//                      service, by an SDP query; OS_NO_SERVICE when it
+//                      offers none, OS_NO_ADAPTER, OS_NO_BLUETOOTH
+//   os_socket_read     as DosRead on the serial device
+//   os_socket_write    as DosWrite on the serial device
+//   os_socket_wait_input  as DosWaitInput; a closed connection OS_LINE_HUNG_UP
+//   os_socket_queued   bytes received and not yet read; OS_LINE_HUNG_UP for
+//                      a connection the peer closed with nothing left
+//   os_socket_drop_input  reads and drops what is queued
+constexpr APIRET OS_NO_SUCH_HOST = 0x10001;
+constexpr APIRET OS_NO_ADAPTER = 0x10002;
+constexpr APIRET OS_NO_BLUETOOTH = 0x10003;
+constexpr APIRET OS_NO_SERVICE = 0x10004;
+constexpr uint32_t OS_CONNECT_TIMEOUT_MS = 10000;
+constexpr size_t OS_BT_ADDRESS_LEN = 6;
+APIRET os_tcp_connect(const char* host, uint16_t port, uint32_t timeout_ms, HFILE* handle);
+APIRET os_rfcomm_connect(const uint8_t* address, uint8_t channel, uint32_t timeout_ms,
+                         HFILE* handle);
+APIRET os_ftp_channel(const uint8_t* address, uint8_t* channel);
+APIRET os_socket_read(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
+APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t* written);
+APIRET os_socket_wait_input(HFILE handle, uint32_t ms, uint32_t* ready);
+APIRET os_socket_queued(HFILE handle, uint32_t* count);
+APIRET os_socket_drop_input(HFILE handle);
+
 // Interrupts (SIGINT, SIGTERM, SIGHUP) in the normal flow of a program. The
 // handler only records the first signal and wakes the waits: while an
 // interrupt is pending, every wait of this layer (DosWaitInput, DosSleep, a

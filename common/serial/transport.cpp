@@ -63,7 +63,7 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
     if (rule.limit < 0 || quiet > bound) return VORN_ERR_NOTHING;
     auto wait = static_cast<uint32_t>(std::min<uint64_t>(bound + 1 - quiet, TRANSPORT_POLL_MS));
     uint32_t ready = 0;
-    APIRET rc = DosWaitInput(port->handle.fd, wait, &ready);
+    APIRET rc = v24WaitInput(port, wait, &ready);
     if (rc == OS_LINE_HUNG_UP) return VORN_ERR_LINE_LOST;
     if (rc == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
     if (rc != NO_ERROR) return VORN_ERR_FAILED;

@@ -1,6 +1,7 @@
-// The serial port: the only code that touches the serial device.
+// The serial port: the only code that touches the line to the phone.
 //
-// A thin layer over DosOpen/DosClose/DosRead/DosWrite/DosDevIOCtl. Its
+// A thin layer over the port's link (common/link: a serial device or a
+// socket, chosen by the device's name when it is opened). Its
 // record, v24_port, is the link of one session: the handle and the result
 // of the last service call made on it (v24_port.last_result), so that a
 // caller can tell a hung-up line (OS_LINE_HUNG_UP) or an interrupt
@@ -18,7 +19,8 @@
 //                    the device's lock and exclusive use are given back
 //   v24SetParameters 0 when the line now runs at `bitrate`; non-zero (EINVAL)
 //                    for a rate the line has no setting for, the line as it
-//                    was. The programs call it for -b RATE only.
+//                    was; OS_NOT_A_TERMINAL for a link without a bit rate (a
+//                    socket). The programs call it for -b RATE only.
 //   v24DropDtr       0 after DTR was held low for V24_DTR_DROP_MS and raised
 //                    again; a line without DTR (a pty) fails at once, without
 //                    the wait, with the device control's result
@@ -46,6 +48,7 @@
 
 #include <cstdint>
 
+#include "common/link/link.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
 
@@ -65,6 +68,7 @@ struct v24_port {
   v24_receiving receiving = nullptr;  // none: a receive tells nobody
   void* receiving_context = nullptr;
   uint32_t bit_rate = 0;  // what v24SetParameters set; 0: as the system set it, not known
+  const link_ops* ops = nullptr;  // the link it was opened on (common/link)
 };
 
 constexpr uint32_t V24_DTR_DROP_MS = 1000;
@@ -77,6 +81,13 @@ int v24FailureResult(const v24_port* port);
 int v24OpenPort(const char* device, v24_port* port);
 int v24ClosePort(v24_port* port);
 int v24SetParameters(v24_port* port, uint32_t bitrate);
+// Whether the port's line starts in the phone's AT command mode (a serial
+// device) or speaks OBEX from its first byte (a socket).
+bool v24HasCommandMode(const v24_port* port);
+// Whether the line has a bit rate to set at all.
+bool v24HasRate(const v24_port* port);
+// DosWaitInput on the port's link.
+APIRET v24WaitInput(v24_port* port, uint32_t ms, uint32_t* ready);
 int v24DropDtr(v24_port* port);
 int v24Read(v24_port* port, void* buffer, uint32_t want);
 int v24Write(v24_port* port, const void* bytes, uint32_t count);
