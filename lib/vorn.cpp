@@ -38,6 +38,7 @@
 #include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/serial/modem.h"
+#include "common/serial/modes.h"
 #include "common/session/session.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
@@ -47,7 +48,6 @@
 
 namespace {
 
-constexpr char MODE_ERICSSON[] = "ericsson";
 constexpr char CODESET_UTF8[] = "IBM-1208";
 // The interrupt's number for a cancel: no signal has it.
 constexpr int CANCEL_NUMBER = -1;
@@ -612,12 +612,14 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
   vorn_options o = options != nullptr ? *options : vorn_options{};
   if (device == nullptr) return fail(ls, VORN_ERR_INVALID, "No device given.");
   ls->device = device;
-  if (o.mode != nullptr && std::strcmp(o.mode, MODE_ERICSSON) != 0)
+  int mode = o.mode != nullptr ? vorn_modeOf(o.mode) : OBEX_MODE_DEFAULT;
+  if (mode == OBEX_MODE_UNKNOWN)
     return fail(ls, VORN_ERR_MODE, std::string("The mode ") + o.mode + " is not supported.");
   if (o.bit_rate != 0 && !os_knownBitRate(o.bit_rate))
     return fail(ls, VORN_ERR_BITRATE, "Unknown bit rate " + std::to_string(o.bit_rate) + ".");
   if (o.trace != 0) (void)log_open_buffered();
   ls->bit_rate = o.bit_rate;
+  ls->mode = mode;
   int r = vtools_commonInit(ls, device);
   if (r != VORN_OK) return setup_failed(ls, r);
   ls->at_top = true;

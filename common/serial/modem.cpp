@@ -1,8 +1,10 @@
 #include "common/serial/modem.h"
 
 #include <cstring>
+#include <string>
 
 #include "common/log/log.h"
+#include "common/serial/atreply.h"
 
 namespace {
 
@@ -11,6 +13,7 @@ constexpr const char* CMD_BATTERY = "AT+CBC\r";
 constexpr int CMD_LEN = 7;  // both commands
 constexpr const char* REPLY_OK = "OK";
 constexpr int32_t REPLY_OK_LEN = 2;
+constexpr char LINE_END[] = "\r";
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
 
@@ -70,6 +73,22 @@ int vorn_drain_serial(v24_port* port) {
   return 0;
 }
 
+namespace {
+
+// The next reply line, cut at its first control byte, read within what is
+// left of `total_ms` from `start`: its length (0 after a silent read),
+// VORN_ERR_NOTHING when the time is up, or the read's failure.
+int next_line(v24_port* port, char* line, uint32_t start, uint32_t total_ms) {
+  memset(line, 0, MODEM_LINE_LIMIT + 1);
+  uint32_t spent = ms_count() - start;
+  if (spent >= total_ms) return VORN_ERR_NOTHING;
+  int n = v24Gets_t(port, line, MODEM_LINE_LIMIT, total_ms - spent);
+  cut_line(line);
+  return n < 0 ? v24FailureResult(port) : n;
+}
+
+}  // namespace
+
 int vorn_waitFor_t(v24_port* port, const char* awaited, int32_t awaited_len, const char* failure,
                    int32_t failure_len, uint32_t total_ms) {
   trace_entry("vorn_waitFor_t");
@@ -78,17 +97,51 @@ int vorn_waitFor_t(v24_port* port, const char* awaited, int32_t awaited_len, con
   uint32_t start = ms_count();
   char line[MODEM_LINE_LIMIT + 1];
   for (;;) {
-    uint32_t spent = ms_count() - start;
-    if (spent >= total_ms) return VORN_ERR_NOTHING;
-    memset(line, 0, sizeof line);
-    int n = v24Gets_t(port, line, MODEM_LINE_LIMIT, total_ms - spent);
-    cut_line(line);
+    int n = next_line(port, line, start, total_ms);
     // The failure line is tested first, even after a read that failed.
     if (failure_len > 0 && matches(line, failure, failure_len)) return VORN_ERR_FAILURE_LINE;
-    if (n < 0) return v24FailureResult(port);
+    if (n < 0) return n;
     // A read time-out with nothing is no answer yet: the wait runs to its
     // own bound, whatever the device's read time-out.
     if (n > 0 && matches(line, awaited, awaited_len)) return VORN_OK;
+  }
+}
+
+int vorn_waitReply_t(v24_port* port, const char* awaited, int32_t awaited_len, uint32_t total_ms,
+                     char* refusal) {
+  trace_entry("vorn_waitReply_t");
+  if (awaited_len > MODEM_LINE_LIMIT) return VORN_ERR_FAILED;
+  log_flush();
+  uint32_t start = ms_count();
+  char line[MODEM_LINE_LIMIT + 1];
+  for (;;) {
+    int n = next_line(port, line, start, total_ms);
+    if (n < 0) return n;
+    if (n > 0 && matches(line, awaited, awaited_len)) return VORN_OK;
+    if (n > 0 && at_isRefusal(at_classify(line))) {
+      if (refusal != nullptr) memcpy(refusal, line, sizeof line);
+      return VORN_ERR_FAILURE_LINE;
+    }
+  }
+}
+
+int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total_ms) {
+  trace_entry("vorn_query_t");
+  info[0] = '\0';
+  std::string sent = std::string(command) + LINE_END;
+  if (v24Puts(port, sent.c_str()) < static_cast<int>(sent.size())) return VORN_ERR_FAILED;
+  log_flush();
+  uint32_t start = ms_count();
+  char line[MODEM_LINE_LIMIT + 1];
+  for (;;) {
+    int n = next_line(port, line, start, total_ms);
+    if (n < 0) return n;
+    int kind = at_classify(line);
+    if (kind == AT_LINE_OK) return VORN_OK;
+    if (at_isRefusal(kind)) return VORN_ERR_FAILURE_LINE;
+    // The first line that is not the command's own echo is its answer.
+    bool echo = strcmp(line, command) == 0;
+    if (kind == AT_LINE_INFO && !echo && info[0] == '\0') memcpy(info, line, sizeof line);
   }
 }
 

@@ -22,6 +22,15 @@
 //                     are skipped, however many come (RING, +CIEV): the
 //                     total bounds it. A line matches when it begins with
 //                     the text (control bytes end a line).
+//   vorn_waitReply_t  as vorn_waitFor_t without a failure text: every final
+//                     code that refuses (ERROR, +CME ERROR, NO CARRIER, NO
+//                     ANSWER) ends the wait at once with -5, that line in
+//                     `refusal` (MODEM_LINE_LIMIT + 1 bytes; null: not kept)
+//   vorn_query_t      sends `command` and a carriage return and reads its
+//                     answer: 0 at "OK", -5 at a refusal, else as above;
+//                     `info` (MODEM_LINE_LIMIT + 1 bytes) holds the first
+//                     information line that is not the command's echo, ""
+//                     when none came
 //   vorn_testComm     0 when "\r\r\rATZ\r" or, after it, "AT+CBC\r" got "OK",
 //                     each awaited for MODEM_WAIT_MS; -3 when neither did (a
 //                     silent modem, other replies); -1 when a command was not
@@ -45,4 +54,7 @@ int vorn_closePort(vorn_session* s);
 int vorn_drain_serial(v24_port* port);
 int vorn_waitFor_t(v24_port* port, const char* awaited, int32_t awaited_len, const char* failure,
                    int32_t failure_len, uint32_t total_ms);
+int vorn_waitReply_t(v24_port* port, const char* awaited, int32_t awaited_len, uint32_t total_ms,
+                     char* refusal);
+int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total_ms);
 int vorn_testComm(v24_port* port);

@@ -69,6 +69,7 @@ constexpr int STEP_DELETE = 11;
 constexpr int STEP_LISTING = 12;
 constexpr int STEP_DISCONNECT = 13;
 constexpr int STEP_ABORT = 14;
+constexpr int STEP_PROBE = 15;  // auto asked the phone for its family
 
 // The bounds on what a phone may send, and which one a failure passed.
 constexpr int BOUND_NONE = 0;
@@ -93,6 +94,11 @@ struct vorn_status {
   uint32_t small_packet = 0;
   int bound = BOUND_NONE;  // for VORN_ERR_BOUND: which one was passed
   std::string where;      // the part of the path walked so far ("Pictures/")
+  // The switch into OBEX mode refused: the command ("AT*EOBEX") and the
+  // line that refused it ("ERROR").
+  std::string switch_command;
+  std::string refusal;
+  std::string maker;  // auto found no family: what AT+CGMI answered ("" none)
 };
 
 // Where a GET's body goes and where a PUT's comes from. A sink callback
@@ -152,6 +158,11 @@ struct vorn_session {
   const uint8_t* target;  // of the CONNECT
   int32_t target_len;
   uint32_t bit_rate;  // 0: the line stays as the system set it
+  // The way into OBEX mode asked for (common/serial/modes.h; the default:
+  // the link's own) and the family the set-up took, whose way out of OBEX
+  // mode the tear-down takes.
+  int32_t mode;
+  int32_t family;
 
   vorn_transfer transfer;
   vorn_status status;

@@ -4,22 +4,19 @@
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
 #include "common/os/results.h"
+#include "common/link/link.h"
 #include "common/serial/modem.h"
+#include "common/serial/modes.h"
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "common/tools/transfer.h"
 
 namespace {
 
-// The modem commands and reply lines of the switch into OBEX mode and back.
-constexpr char OBEX_MODE_COMMAND[] = "AT*EOBEX\r";
-constexpr char OBEX_MODE_REPLY[] = "CONNECT";
-constexpr int32_t OBEX_MODE_REPLY_LEN = 7;
-constexpr char OBEX_MODE_REFUSAL[] = "NO ANSWER";
-constexpr int32_t OBEX_MODE_REFUSAL_LEN = 9;
-constexpr char COMMAND_MODE_REPLY[] = "OK";
 constexpr char LINE_END[] = "\r";
-constexpr int32_t COMMAND_MODE_REPLY_LEN = 2;
+constexpr char LINE_END_REPLY[] = "OK";
+constexpr int32_t LINE_END_REPLY_LEN = 2;
+constexpr uint32_t LINE_END_WAIT_MS = 1000;
 
 // Longer than a phone keeps a half-received packet: after this much
 // silence from us it has dropped whatever it took for one.
@@ -80,14 +77,16 @@ int recover_from_obex(vorn_session* s) {
   // CONTINUE.
   bool answered = r == 0 && vorn_response_code(&s->packet) >= OBEX_RSP_CONTINUE;
   if (answered) {
-    int ok = vorn_waitFor_t(&s->link, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0,
-                            MODEM_WAIT_MS);
+    int ok = vorn_modeComeBack(s);
     if (ok == 0) return vorn_testComm(&s->link);
     if (ends_at_once(ok)) return ok;
   }
-  // A modem in command mode took those bytes for the start of a line.
+  // A modem in command mode took those bytes for the start of a line. Its
+  // answer to that line (ERROR, as a rule) is no answer to the switch.
   v24Puts(&s->link, LINE_END);
-  return VORN_ERR_NOTHING;
+  int ended = vorn_waitReply_t(&s->link, LINE_END_REPLY, LINE_END_REPLY_LEN, LINE_END_WAIT_MS,
+                               nullptr);
+  return ends_at_once(ended) ? ended : VORN_ERR_NOTHING;
 }
 
 // After a switch command that got no answer: a DISCONNECT, as to a phone
@@ -99,9 +98,7 @@ void bring_back(vorn_session* s) {
   vorn_drain_serial(&s->link);
   int r = send_disconnect(s, RECOVERY_LIMIT, true);
   if (r != 0 || vorn_response_code(&s->packet) < OBEX_RSP_CONTINUE) return;
-  if (vorn_waitFor_t(&s->link, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0,
-                     MODEM_WAIT_MS) == 0)
-    session_setConnected(s);
+  if (vorn_modeLeave(s, MODEM_WAIT_MS) == 0) session_setConnected(s);
 }
 
 // The CONNECT response judged: 0 with its fields, or VORN_ERR_FAILED for a
@@ -147,15 +144,37 @@ int test_modem(vorn_session* s) {
   return 0;
 }
 
+// A line that speaks OBEX from its first byte: what an earlier run left
+// queued is no answer to our CONNECT.
+int enter_directly(vorn_session* s) {
+  vorn_drain_serial(&s->link);
+  session_setInObex(s);
+  return 0;
+}
+
+// The modem test, auto's questions, and the family's switch into OBEX mode.
+int switch_by_commands(vorn_session* s) {
+  int r = test_modem(s);
+  if (r != 0) return r;
+  if (s->family == OBEX_MODE_AUTO) {
+    r = vorn_modeProbe(s);
+    if (r == VORN_ERR_INTERRUPTED) return r;
+    if (r != 0) return init_failed(s, r, STEP_PROBE);
+  }
+  r = vtools_connect(s);
+  if (r == VORN_ERR_INTERRUPTED) return r;
+  // Without a clear refusal the phone may have switched after all (its
+  // answer late or lost): it is brought back as from OBEX mode.
+  if (r != 0 && r != VORN_ERR_FAILURE_LINE && r != VORN_ERR_LINE_LOST) bring_back(s);
+  if (r != 0) return init_failed(s, r, STEP_SWITCH);
+  return 0;
+}
+
 }  // namespace
 
 int vtools_connect(vorn_session* s) {
   trace_entry("vtools_connect");
-  v24Puts(&s->link, OBEX_MODE_COMMAND);
-  int r = vorn_waitFor_t(&s->link, OBEX_MODE_REPLY, OBEX_MODE_REPLY_LEN, OBEX_MODE_REFUSAL,
-                         OBEX_MODE_REFUSAL_LEN, MODEM_WAIT_OBEX_MS);
-  if (r == 0) session_setInObex(s);
-  return r;
+  return vorn_modeSwitch(s);
 }
 
 int vtools_disconnect(vorn_session* s) {
@@ -163,10 +182,9 @@ int vtools_disconnect(vorn_session* s) {
   // What still comes for an earlier request is no answer to this one.
   if (v24HaveData(&s->link) > 0) vorn_drain_serial(&s->link);
   int r = send_disconnect(s, session_answerLimit(s, POLL_LIMIT_DISCONNECT), false);
-  // Any response will do; then the phone is a modem again and says so.
-  if (r == 0)
-    r = vorn_waitFor_t(&s->link, COMMAND_MODE_REPLY, COMMAND_MODE_REPLY_LEN, nullptr, 0,
-                       session_lineWait(s, MODEM_WAIT_MS));
+  // Any response will do; then the phone leaves OBEX mode as its family
+  // does, and says so.
+  if (r == 0) r = vorn_modeLeave(s, session_lineWait(s, MODEM_WAIT_MS));
   if (r != 0) return session_fail(s, r, STEP_DISCONNECT);
   session_setConnected(s);
   return 0;
@@ -192,6 +210,9 @@ int vtools_abortIfUnderway(vorn_session* s, int result) {
 int vtools_commonInit(vorn_session* s, const char* device) {
   trace_entry("vtools_commonInit");
   session_clearStatus(s);
+  // A line without a bit rate (a socket) is refused one before it is opened.
+  if (s->bit_rate != 0 && link_of(device)->set_rate == nullptr)
+    return session_fail(s, VORN_ERR_RATE, STEP_RATE, static_cast<int32_t>(OS_NOT_A_TERMINAL));
   int r = vorn_openPort(s, device);
   if (r != 0) return r;
   // Before the first AT command: the phone hears nothing at the wrong rate.
@@ -200,14 +221,9 @@ int vtools_commonInit(vorn_session* s, const char* device) {
     vorn_closePort(s);
     return VORN_ERR_RATE;
   }
-  r = test_modem(s);
+  s->family = vorn_modeFamily(s->mode, &s->link);
+  r = s->family == OBEX_MODE_NONE ? enter_directly(s) : switch_by_commands(s);
   if (r != 0) return r;
-  r = vtools_connect(s);
-  if (r == VORN_ERR_INTERRUPTED) return r;
-  // Without a clear refusal the phone may have switched after all (its
-  // "CONNECT" late or lost): it is brought back as from OBEX mode.
-  if (r != 0 && r != VORN_ERR_FAILURE_LINE && r != VORN_ERR_LINE_LOST) bring_back(s);
-  if (r != 0) return init_failed(s, r, STEP_SWITCH);
   return obex_connect(s);
 }
 

@@ -221,6 +221,7 @@ int folders_checkPath(const char* path, bool need_name, const char** rest) {
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
                     int32_t target_len) {
   s->bit_rate = args->bit_rate;
+  s->mode = args->mode;
   s->target = target;
   s->target_len = target_len;
   int r = vtools_commonInit(s, args->device);

@@ -1,6 +1,7 @@
 #include "common/tools/options.h"
 
 #include "common/os/os.h"
+#include "common/serial/modes.h"
 #include "common/text/codepage.h"
 
 #include <cstdio>
@@ -17,6 +18,7 @@ constexpr char OPT_HELP = 'h';
 constexpr char OPT_VERSION = 'V';
 constexpr char OPT_QUIET = 'q';
 constexpr char OPT_RATE = 'b';
+constexpr char OPT_MODE = 'm';
 // The C locale's code set: a locale that holds no name beyond ASCII.
 constexpr uint32_t ASCII_CODEPAGE = 367;
 
@@ -24,6 +26,7 @@ const cli_option COMMON_OPTIONS[] = {{OPT_HELP, "help", false},
                                      {OPT_VERSION, "version", false},
                                      {OPT_QUIET, "quiet", false},
                                      {OPT_RATE, "bit-rate", true},
+                                     {OPT_MODE, "mode", true},
                                      {0, nullptr, false}};
 
 const cli_option* find_in(const cli_option* table, char letter, const char* long_name,
@@ -86,6 +89,17 @@ int take(const cli_program* program, const cli_option* o, const char* value, cli
       args->bit_rate = static_cast<uint32_t>(rate);
       return CLI_RUN;
     }
+    case OPT_MODE:
+      args->mode = vorn_modeOf(value);
+      if (args->mode == OBEX_MODE_UNKNOWN) {
+        std::fprintf(stderr, "ERR: Unknown mode %s (", value);
+        for (int m = 0; m < OBEX_MODE_COUNT; ++m)
+          std::fprintf(stderr, "%s%s", m == 0 ? "" : ", ", vorn_modeName(m));
+        std::fprintf(stderr, ").\n");
+        *status = CLI_STATUS_USAGE;
+        return CLI_EXIT;
+      }
+      return CLI_RUN;
     default:
       args->given[static_cast<unsigned char>(o->letter)] = true;
       args->value[static_cast<unsigned char>(o->letter)] = value;
@@ -253,6 +267,9 @@ void cli_printHelp(const char* program, const cli_help* help) {
     std::printf("%s%s %s\n", k == 0 ? "Usage: " : "       ", program, help->synopsis[k]);
   std::printf("\n%s\nOptions (before DEVICE):\n%s", help->about, help->options);
   std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
+  std::printf("  -m, --mode MODE          the way into OBEX mode: ericsson (the default on a\n"
+              "                           serial device), cprot, motorola, siemens, none (the\n"
+              "                           default on tcp: and bt:) or auto\n");
   std::printf("  -q, --quiet              %s\n", help->quiet);
   std::printf("  -h, --help               this text\n");
   std::printf("  -V, --version            the version\n\n");

@@ -13,6 +13,11 @@
 //                         the line's bit rate (cli_args.bit_rate); a rate the
 //                         serial line does not know: "ERR: Unknown bit rate
 //                         RATE." on stderr, status 1
+//   -m MODE, --mode MODE  how the phone is switched into OBEX mode
+//                         (cli_args.mode, common/serial/modes.h): ericsson,
+//                         cprot, motorola, siemens, none or auto; another
+//                         name: "ERR: Unknown mode MODE (ericsson, cprot,
+//                         motorola, siemens, none, auto)." on stderr, status 1
 // and the program's own, from its table (cli_program.options): a letter, an
 // optional long name, and whether a value follows ("-o FILE", "--output
 // FILE" or "--output=FILE"). Letters without a value may be grouped ("-rq").
@@ -81,6 +86,7 @@ inline constexpr int CLI_LETTERS = 128;
 struct cli_args {
   bool quiet = false;
   uint32_t bit_rate = 0;  // 0: the line stays as the system set it
+  int mode = -1;          // OBEX_MODE_DEFAULT: the link's own
   const char* device = nullptr;
   char** operands = nullptr;  // the words after DEVICE
   int operand_count = 0;      // DEVICE not counted

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/link/link.h"
 #include "common/obex/response.h"
+#include "common/serial/atreply.h"
+#include "common/serial/modes.h"
 #include "common/tools/transfer.h"
 
 namespace {
@@ -23,6 +26,19 @@ constexpr char MSG_OBEX_CONNECT_FAILED[] = "ERR: OBEX connect failed.\n";
 constexpr char MSG_CHECK_THE_LINE[] =
     "Check that the phone is on and attached to %s, and that the line's bit rate is right "
     "(-b 115200, or stty -F %s 115200).\n";
+constexpr char MSG_RATE_NO_LINE[] =
+    "ERR: -b sets the bit rate of a serial line; %s is a socket and has none.\n";
+constexpr char MSG_SWITCH_REFUSED[] = "ERR: The phone answered %s to %s. %s\n";
+constexpr char MSG_NO_FAMILY[] =
+    "ERR: The phone%s answers neither AT*EOBEX=? nor AT+CPROT=? with OBEX, and its maker is "
+    "of no family known. Try --mode ericsson, cprot, motorola or siemens, or none when the "
+    "line speaks OBEX already.\n";
+constexpr char MSG_CONNECT_FAILED[] = "ERR: Could not connect to %s. %s\n";
+constexpr char MSG_BAD_TCP[] =
+    "ERR: Not a TCP address: %s (tcp:HOST or tcp:HOST:PORT, the port 1 to 65535).\n";
+constexpr char MSG_BAD_BT_ADDRESS[] =
+    "ERR: Not a Bluetooth address: %s (six pairs of hex digits, as bt:00:1A:7D:DA:71:13).\n";
+constexpr char MSG_BAD_CHANNEL[] = "ERR: Not an RFCOMM channel: %s (bt:ADDR:CHANNEL, 1 to 30).\n";
 constexpr char MSG_CONNECT_NOT_SENT[] = "ERR: Didn't send connect.\n";
 constexpr char MSG_NO_CONNECT_RESPONSE[] = "ERR: Didn't recieve response\n";
 constexpr char MSG_LINE_LOST[] = "ERR: The line to the phone was lost.\n";
@@ -55,7 +71,71 @@ const char* open_failure_reason(int32_t rc) {
   }
 }
 
+// What to try after a family's switch was refused.
+std::string next_try(int mode) {
+  std::string others;
+  for (int m = OBEX_MODE_ERICSSON; m <= OBEX_MODE_SIEMENS; ++m) {
+    if (m == mode) continue;
+    if (!others.empty()) others += ", ";
+    others += vorn_modeName(m);
+  }
+  if (mode == OBEX_MODE_AUTO) return "Try --mode " + others + ".";
+  return "Try --mode auto (or " + others + ").";
+}
+
+std::string switch_failed(const vorn_session* s, const char* device) {
+  const vorn_status* st = &s->status;
+  bool refused = st->result == VORN_ERR_FAILURE_LINE && !st->refusal.empty() &&
+                 at_classify(st->refusal.c_str()) != AT_LINE_NO_ANSWER;
+  if (refused)
+    return format(MSG_SWITCH_REFUSED, st->refusal.c_str(), st->switch_command.c_str(),
+                  next_try(s->mode).c_str());
+  return std::string(MSG_OBEX_CONNECT_FAILED) +
+         (st->no_ok ? format(MSG_CHECK_THE_LINE, device, device) : "");
+}
+
+std::string no_family(const vorn_status* st) {
+  std::string maker = st->maker.empty() ? "" : " (" + st->maker + ")";
+  return format(MSG_NO_FAMILY, maker.c_str());
+}
+
+// Why a socket could not be connected, after "Could not connect to ...".
+std::string connect_reason(int32_t rc) {
+  switch (rc) {
+    case static_cast<int32_t>(OS_NO_SUCH_HOST): return "No such host.";
+    case static_cast<int32_t>(OS_NO_ADAPTER): return "No Bluetooth adapter.";
+    case static_cast<int32_t>(OS_NO_BLUETOOTH):
+      return "This build has no Bluetooth support (it needs BlueZ's libbluetooth).";
+    case static_cast<int32_t>(OS_NO_SERVICE):
+      return "The phone offers no OBEX File Transfer service; name its channel "
+             "(bt:ADDR:CHANNEL).";
+    default: return std::string(strerror(rc)) + ".";
+  }
+}
+
+// A socket's address as the messages name it: HOST:PORT, or ADDR.
+std::string socket_shown(const char* device, const link_address& a) {
+  if (a.kind == LINK_TCP) {
+    bool v6 = a.host.find(':') != std::string::npos;
+    return (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
+  }
+  return device + std::strlen(LINK_BT_PREFIX);
+}
+
+report_lines socket_failed(const vorn_status* st, const char* device) {
+  link_address a;
+  switch (link_parse(device, &a)) {
+    case LINK_BAD_TCP: return {"", format(MSG_BAD_TCP, device)};
+    case LINK_BAD_BT_ADDRESS: return {"", format(MSG_BAD_BT_ADDRESS, device)};
+    case LINK_BAD_CHANNEL: return {"", format(MSG_BAD_CHANNEL, device)};
+    default: break;
+  }
+  return {"", format(MSG_CONNECT_FAILED, socket_shown(device, a).c_str(),
+                     connect_reason(st->sys_error).c_str())};
+}
+
 report_lines open_failed(const vorn_status* st, const char* device) {
+  if (!link_of(device)->at_commands) return socket_failed(st, device);
   if (st->sys_error == static_cast<int32_t>(OS_DEVICE_IN_USE))
     return {"", format(MSG_IN_USE, device)};
   const char* reason = open_failure_reason(st->sys_error);
@@ -131,11 +211,15 @@ report_lines report_setup(const vorn_session* s, const char* device) {
   switch (st->step) {
     case STEP_OPEN: return open_failed(st, device);
     case STEP_RATE:
+      if (st->sys_error == static_cast<int32_t>(OS_NOT_A_TERMINAL) &&
+          !link_of(device)->at_commands)
+        return {"", format(MSG_RATE_NO_LINE, device)};
       return {"", format(MSG_RATE_REFUSED, static_cast<unsigned>(s->bit_rate), device)};
     case STEP_COMMS: return {"", lost ? MSG_LINE_LOST : MSG_COMMS_FAILED};
-    case STEP_SWITCH:
-      return {"", std::string(MSG_OBEX_CONNECT_FAILED) +
-                      (st->no_ok ? format(MSG_CHECK_THE_LINE, device, device) : "")};
+    case STEP_SWITCH: return {"", switch_failed(s, device)};
+    case STEP_PROBE:
+      if (lost) return {"", MSG_LINE_LOST};
+      return {"", st->result == VORN_ERR_FAILED ? no_family(st) : MSG_OBEX_CONNECT_FAILED};
     case STEP_CONNECT_SEND: return {"", MSG_CONNECT_NOT_SENT};
     case STEP_CONNECT_RECEIVE: return {"", lost ? MSG_LINE_LOST : MSG_NO_CONNECT_RESPONSE};
     case STEP_CONNECT_ANSWER: return {"", connect_answer(st)};

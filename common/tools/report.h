@@ -30,11 +30,23 @@
 //                     be opened) and what goes to standard error:
 //                       ERR: DEVICE is in use by another program.
 //                       ERROR: Could not open port DEVICE. REASON
+//                       ERR: Could not connect to HOST:PORT. REASON (a
+//                         socket: "Connection refused.", "No such host.",
+//                         "No Bluetooth adapter.")
+//                       ERR: Not a Bluetooth address: DEVICE (...)  (and
+//                         for tcp: and an RFCOMM channel the same)
+//                       ERR: -b sets the bit rate of a serial line; DEVICE
+//                         is a socket and has none.
 //                       ERR: The bit rate RATE could not be set on DEVICE.
 //                       ERR: The line to the phone was lost.
 //                       ERR: Comms testing failed.
 //                       ERR: OBEX connect failed.  (and, when the modem never
 //                         said "OK", what to check)
+//                       ERR: The phone answered ERROR to AT*EOBEX. Try --mode
+//                         auto (or cprot, motorola, siemens).  (the switch
+//                         command refused with ERROR or NO CARRIER)
+//                       ERR: The phone (MAKER) answers neither ... (auto
+//                         found no family)
 //                       ERR: Didn't send connect.
 //                       ERR: Didn't recieve response
 //                       ERR: The phone refused the OBEX connection: ANSWER.

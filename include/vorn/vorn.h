@@ -62,10 +62,12 @@ extern "C" {
 #define VORN_ERR_INVALID (-1)
 /* No memory for the session or a buffer. */
 #define VORN_ERR_NOMEM (-2)
-/* vorn_open: a mode other than "ericsson". */
+/* vorn_open: a mode of no name below (vorn_options.mode). */
 #define VORN_ERR_MODE (-3)
 /* vorn_open: the device cannot be opened (no such device, no permission,
- * not a serial device). */
+ * not a serial device), or a socket link cannot be connected (a refused TCP
+ * port, a host or Bluetooth address that does not parse or resolve, no
+ * Bluetooth adapter). */
 #define VORN_ERR_DEVICE (-4)
 /* vorn_open: another program has the device. */
 #define VORN_ERR_BUSY (-5)
@@ -107,10 +109,23 @@ typedef struct vorn_session vorn_session;
  * defaults (every field zero or NULL). */
 typedef struct vorn_options {
   /* The line's bit rate, set before the AT dialogue (e.g. 115200); 0 keeps
-   * it as the system set it up (stty). */
+   * it as the system set it up (stty). A socket link has none: a rate there
+   * is VORN_ERR_BITRATE. */
   uint32_t bit_rate;
-  /* The phone's kind of AT dialogue: NULL or "ericsson" (the only one so
-   * far: AT*EOBEX switches into OBEX mode). */
+  /* How the phone is switched into OBEX mode, by its family:
+   *   "ericsson"  AT*EOBEX, answered CONNECT; back after DISCONNECT with OK
+   *   "cprot"     AT+CPROT=0 (3GPP TS 27.007), answered CONNECT; the same
+   *   "motorola"  AT+MODE=22, answered OK; after DISCONNECT "AT" gets OK
+   *   "siemens"   AT^SQWE=0 and AT^SQWE=3, each answered OK; left with
+   *               "+++" after 1 s of silence, answered OK
+   *   "none"      no AT at all: the line speaks OBEX from its first byte
+   *   "auto"      asks the phone (AT*EOBEX=?, AT+CPROT=?, AT+CGMI) and takes
+   *               the first family it supports, in the order above
+   * NULL: the link's own, "ericsson" on a serial device and "none" on
+   * tcp:HOST[:PORT] (OBEX over TCP, port 650 by default) and
+   * bt:ADDR[:CHANNEL] (Bluetooth RFCOMM; without a channel the phone's OBEX
+   * File Transfer service is looked up). A refused switch is VORN_ERR_SETUP,
+   * its text naming the command. */
   const char* mode;
   /* Nonzero: write the trace log (vorn_trace_file) as the programs do when
    * VORN_TRACE is set. Once on, tracing stays on for the process. */
@@ -155,7 +170,8 @@ typedef int (*vorn_read_fn)(void* context, unsigned char* buffer, size_t want, s
 /* The library's version, "0.7" and the like. */
 VORN_API const char* vorn_version(void) VORN_NOEXCEPT;
 
-/* Opens a session on `device` (e.g. "/dev/ttyUSB0") with `options` (NULL:
+/* Opens a session on `device` (e.g. "/dev/ttyUSB0", "tcp:127.0.0.1",
+ * "bt:00:1A:7D:DA:71:13:4") with `options` (NULL:
  * the defaults) and connects to the phone's folder-browsing service.
  * VORN_OK with the session in *out. On failure *out holds a session all the
  * same, without a connection, whose vorn_status_text says what failed

@@ -1,0 +1,163 @@
+#include "common/serial/modes.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/log/log.h"
+#include "common/serial/atreply.h"
+#include "common/serial/modem.h"
+
+namespace {
+
+constexpr const char* MODE_NAMES[OBEX_MODE_COUNT] = {"ericsson", "cprot", "motorola",
+                                                     "siemens",  "none",  "auto"};
+
+constexpr char REPLY_CONNECT[] = "CONNECT";
+constexpr int32_t REPLY_CONNECT_LEN = 7;
+constexpr char REPLY_OK[] = "OK";
+constexpr int32_t REPLY_OK_LEN = 2;
+constexpr char LINE_END[] = "\r";
+
+// One command of a switch and the reply that lets it through.
+struct switch_step {
+  const char* command;  // without its carriage return, as messages name it
+  const char* reply;
+  int32_t reply_len;
+};
+constexpr switch_step ERICSSON_SWITCH[] = {{"AT*EOBEX", REPLY_CONNECT, REPLY_CONNECT_LEN}};
+constexpr switch_step CPROT_SWITCH[] = {{"AT+CPROT=0", REPLY_CONNECT, REPLY_CONNECT_LEN}};
+constexpr switch_step MOTOROLA_SWITCH[] = {{"AT+MODE=22", REPLY_OK, REPLY_OK_LEN}};
+constexpr switch_step SIEMENS_SWITCH[] = {{"AT^SQWE=0", REPLY_OK, REPLY_OK_LEN},
+                                          {"AT^SQWE=3", REPLY_OK, REPLY_OK_LEN}};
+
+struct switch_steps {
+  const switch_step* steps;
+  size_t count;
+};
+switch_steps steps_of(int family) {
+  switch (family) {
+    case OBEX_MODE_CPROT: return {CPROT_SWITCH, 1};
+    case OBEX_MODE_MOTOROLA: return {MOTOROLA_SWITCH, 1};
+    case OBEX_MODE_SIEMENS: return {SIEMENS_SWITCH, 2};
+    case OBEX_MODE_NONE: return {nullptr, 0};
+    default: return {ERICSSON_SWITCH, 1};
+  }
+}
+
+// Auto's questions, in the order of its choice.
+constexpr char ASK_ERICSSON[] = "AT*EOBEX=?";
+constexpr char ASK_CPROT[] = "AT+CPROT=?";
+constexpr char ASK_MAKER[] = "AT+CGMI";
+// How long a question or a way back is awaited when the phone may lack it.
+constexpr uint32_t QUESTION_WAIT_MS = MODEM_WAIT_MS;
+constexpr uint32_t COME_BACK_WAIT_MS = 2000;
+
+bool ends_at_once(int result) {
+  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED;
+}
+
+int await_ok(vorn_session* s, uint32_t wait_ms) {
+  return vorn_waitFor_t(&s->link, REPLY_OK, REPLY_OK_LEN, nullptr, 0, wait_ms);
+}
+
+// Motorola: the phone is a modem again after DISCONNECT; "AT" shows it.
+int ask_attention(vorn_session* s, uint32_t wait_ms) {
+  if (v24Puts(&s->link, "AT\r") < 0) return v24FailureResult(&s->link);
+  return await_ok(s, wait_ms);
+}
+
+// Siemens: "+++" between two guard times, answered "OK".
+int escape(vorn_session* s, uint32_t wait_ms) {
+  if (DosSleep(MODE_GUARD_MS) == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
+  if (v24Puts(&s->link, "+++") < 0) return v24FailureResult(&s->link);
+  return await_ok(s, MODE_GUARD_MS + wait_ms);
+}
+
+int leave_as(vorn_session* s, int family, uint32_t wait_ms) {
+  switch (family) {
+    case OBEX_MODE_NONE: return VORN_OK;
+    case OBEX_MODE_MOTOROLA: return ask_attention(s, wait_ms);
+    case OBEX_MODE_SIEMENS: return escape(s, wait_ms);
+    default: return await_ok(s, wait_ms);
+  }
+}
+
+}  // namespace
+
+int vorn_modeOf(const char* name) {
+  for (int m = 0; m < OBEX_MODE_COUNT; ++m)
+    if (name != nullptr && std::strcmp(name, MODE_NAMES[m]) == 0) return m;
+  return OBEX_MODE_UNKNOWN;
+}
+
+const char* vorn_modeName(int mode) {
+  return mode >= 0 && mode < OBEX_MODE_COUNT ? MODE_NAMES[mode] : MODE_NAMES[OBEX_MODE_ERICSSON];
+}
+
+int vorn_modeFamily(int mode, const v24_port* port) {
+  if (mode != OBEX_MODE_DEFAULT) return mode;
+  return v24HasCommandMode(port) ? OBEX_MODE_ERICSSON : OBEX_MODE_NONE;
+}
+
+int vorn_modeSwitch(vorn_session* s) {
+  trace_entry("vorn_modeSwitch");
+  switch_steps all = steps_of(s->family);
+  for (size_t i = 0; i < all.count; ++i) {
+    const switch_step& step = all.steps[i];
+    std::string sent = std::string(step.command) + LINE_END;
+    v24Puts(&s->link, sent.c_str());
+    char refusal[MODEM_LINE_LIMIT + 1] = {};
+    int r = vorn_waitReply_t(&s->link, step.reply, step.reply_len, MODEM_WAIT_OBEX_MS, refusal);
+    if (r == VORN_ERR_FAILURE_LINE) {
+      s->status.switch_command = step.command;
+      s->status.refusal = refusal;
+    }
+    if (r != VORN_OK) return r;
+  }
+  session_setInObex(s);
+  return VORN_OK;
+}
+
+int vorn_modeLeave(vorn_session* s, uint32_t wait_ms) {
+  trace_entry("vorn_modeLeave");
+  return leave_as(s, s->family, wait_ms);
+}
+
+// Auto does not know the family: each way back in turn, those that answer
+// at once first. A Motorola phone, a modem again already, takes the "+++"
+// for the start of a line, which the "AT" line then ends.
+int vorn_modeComeBack(vorn_session* s) {
+  trace_entry("vorn_modeComeBack");
+  if (s->family != OBEX_MODE_AUTO) return leave_as(s, s->family, MODEM_WAIT_MS);
+  int r = await_ok(s, COME_BACK_WAIT_MS);
+  if (r == VORN_OK || ends_at_once(r)) return r;
+  r = escape(s, COME_BACK_WAIT_MS);
+  if (r == VORN_OK || ends_at_once(r)) return r;
+  if (v24Puts(&s->link, LINE_END) < 0) return v24FailureResult(&s->link);
+  return ask_attention(s, COME_BACK_WAIT_MS);
+}
+
+int vorn_modeProbe(vorn_session* s) {
+  trace_entry("vorn_modeProbe");
+  char info[MODEM_LINE_LIMIT + 1] = {};
+  int r = vorn_query_t(&s->link, ASK_ERICSSON, info, QUESTION_WAIT_MS);
+  if (r == VORN_OK) {
+    s->family = OBEX_MODE_ERICSSON;
+    return r;
+  }
+  if (r != VORN_ERR_FAILURE_LINE) return r;
+  r = vorn_query_t(&s->link, ASK_CPROT, info, QUESTION_WAIT_MS);
+  if (r == VORN_OK && at_cprotOffersObex(info)) {
+    s->family = OBEX_MODE_CPROT;
+    return r;
+  }
+  if (r != VORN_OK && r != VORN_ERR_FAILURE_LINE) return r;
+  r = vorn_query_t(&s->link, ASK_MAKER, info, QUESTION_WAIT_MS);
+  if (r != VORN_OK && r != VORN_ERR_FAILURE_LINE) return r;
+  int maker = r == VORN_OK ? at_familyOfMaker(info) : AT_MAKER_OTHER;
+  if (maker == AT_MAKER_MOTOROLA) s->family = OBEX_MODE_MOTOROLA;
+  if (maker == AT_MAKER_SIEMENS) s->family = OBEX_MODE_SIEMENS;
+  if (s->family != OBEX_MODE_AUTO) return VORN_OK;
+  s->status.maker = r == VORN_OK ? info : "";
+  return VORN_ERR_FAILED;
+}

@@ -1,0 +1,64 @@
+// The ways of the phone families into OBEX mode and back out, and the
+// choice among them (--mode).
+//
+//   family    switch command(s), each answered           leaving OBEX mode
+//   ericsson  AT*EOBEX: CONNECT                          after DISCONNECT: "OK"
+//   cprot     AT+CPROT=0: CONNECT (3GPP TS 27.007)       after DISCONNECT: "OK"
+//   motorola  AT+MODE=22: OK                             after DISCONNECT the
+//                                                        phone is a modem again:
+//                                                        "AT" answered "OK"
+//   siemens   AT^SQWE=0: OK, then AT^SQWE=3: OK          after DISCONNECT, 1 s of
+//                                                        silence, "+++": "OK"
+//   none      nothing: OBEX from the first byte          DISCONNECT alone
+// and `auto`, which asks the phone first (vorn_modeProbe). The default is
+// the link's own: ericsson on a serial device, none on a socket.
+//
+// A phone left in OBEX mode by an earlier run takes the modem test for the
+// start of a packet; once it answered a DISCONNECT, vorn_modeComeBack takes
+// it back to command mode the way its family leaves OBEX mode (auto tries
+// each way in turn).
+//
+// Results:
+//   vorn_modeOf       the mode of a name ("cprot"), OBEX_MODE_UNKNOWN for
+//                     any other
+//   vorn_modeName     the name of a mode ("ericsson" for the default)
+//   vorn_modeFamily   the family a mode asks for on this port: the default
+//                     resolved by the link; auto stays auto
+//   vorn_modeSwitch   0: the phone is in OBEX mode (ST_INOBEX); -5 it
+//                     refused (ERROR, NO CARRIER, NO ANSWER): the status
+//                     holds the command and the line; -3 no answer in time;
+//                     -4, -9, -1
+//   vorn_modeLeave    after the DISCONNECT response: 0 once the phone said it
+//                     is back in command mode (none: at once); else the wait's
+//                     result. Each wait lasts `wait_ms`.
+//   vorn_modeComeBack 0 once the phone said "OK" in command mode; -3, -4, -9
+//   vorn_modeProbe    auto: 0 with the session's family set, at most three
+//                     questions asked (AT*EOBEX=?, AT+CPROT=?, AT+CGMI);
+//                     VORN_ERR_FAILED when the phone is of no family known
+//                     (the status holds its maker's name); -3, -4, -9
+#pragma once
+
+#include <cstdint>
+
+#include "common/session/session.h"
+
+constexpr int OBEX_MODE_UNKNOWN = -2;
+constexpr int OBEX_MODE_DEFAULT = -1;
+constexpr int OBEX_MODE_ERICSSON = 0;
+constexpr int OBEX_MODE_CPROT = 1;
+constexpr int OBEX_MODE_MOTOROLA = 2;
+constexpr int OBEX_MODE_SIEMENS = 3;
+constexpr int OBEX_MODE_NONE = 4;
+constexpr int OBEX_MODE_AUTO = 5;
+constexpr int OBEX_MODE_COUNT = 6;
+
+// Silence around "+++" before a Siemens phone takes it as the escape.
+constexpr uint32_t MODE_GUARD_MS = 1000;
+
+int vorn_modeOf(const char* name);
+const char* vorn_modeName(int mode);
+int vorn_modeFamily(int mode, const v24_port* port);
+int vorn_modeSwitch(vorn_session* s);
+int vorn_modeLeave(vorn_session* s, uint32_t wait_ms);
+int vorn_modeComeBack(vorn_session* s);
+int vorn_modeProbe(vorn_session* s);
