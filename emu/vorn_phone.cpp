@@ -9,8 +9,22 @@
 // and --ready-file come only once the line is open and about to be served:
 // whoever waits for one of them finds a phone that answers.
 //
-// Each session starts in AT command mode (echo, "OK", "CONNECT" for
-// AT*EOBEX); in OBEX mode the line carries whole packets framed by their own
+// Each session starts in AT command mode (echo, "OK"); the phone's family
+// (--family) decides which switch command takes it into OBEX mode and how
+// it leaves that mode again:
+//   ericsson  AT*EOBEX: CONNECT; after DISCONNECT "OK", command mode
+//   cprot     AT+CPROT=0: CONNECT; after DISCONNECT "OK", command mode
+//   motorola  AT+MODE=22: OK; after DISCONNECT command mode, without a word
+//   siemens   AT^SQWE=0: OK, AT^SQWE=3: OK; after DISCONNECT still OBEX mode
+//             until "+++" comes after 1 s of silence: "OK" a second later
+// Every family answers AT, ATZ, AT+CBC and the identification commands
+// (AT+CGMI, AT+CGMM, AT+CGMR; AT*EOBEX=? for ericsson, AT+CPROT=? for cprot)
+// and ERROR to any other command, another family's switch included, as a
+// real phone does. --obex-only is a line that speaks OBEX from its first
+// byte (a USB OBEX interface, an RFCOMM channel): no AT at all, strict
+// framing, and DISCONNECT ends the OBEX session only; --tcp PORT serves such
+// a line over TCP on the loopback interface, one client after another. In
+// OBEX mode the line carries whole packets framed by their own
 // 3-byte head, answered by the folder server, by a script of exact response
 // bytes, or by a real OBEX server over TCP. A DISCONNECT takes the phone
 // back to command mode with the modem's "OK".
@@ -40,6 +54,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -101,6 +116,13 @@ const char USAGE[] =
     "                      (removed when it stops)\n"
     "  --ready-file FILE   once it answers, write the device name and a newline to\n"
     "                      FILE, whole or not at all (removed when it stops)\n"
+    "  --family NAME       the phone's family: ericsson (the default), cprot,\n"
+    "                      motorola or siemens (its switch into OBEX mode and\n"
+    "                      back, its identification answers)\n"
+    "  --obex-only         no AT: OBEX from the first byte, strict framing\n"
+    "  --tcp PORT          serve OBEX over TCP on 127.0.0.1:PORT (0: any free\n"
+    "                      port) instead of a pty; the device line is\n"
+    "                      tcp:127.0.0.1:PORT. Implies --obex-only\n"
     "  --transcript FILE   append one line per event (at, say, req, rsp, and\n"
     "                      drop, closed mid-PUT, hangup)\n"
     "  --rate BITS         pace the line at BITS bit/s (10 bits a byte)\n"
@@ -109,7 +131,7 @@ const char USAGE[] =
     "                      get 0xCD\n"
     "  --silent            never answer in AT mode\n"
     "  --at-silent LIST    AT commands (ATZ,AT+CBC,AT*EOBEX) left unanswered\n"
-    "  --no-answer         answer AT*EOBEX with NO ANSWER\n"
+    "  --no-answer         answer the switch command with NO ANSWER\n"
     "  --no-final-ok       no OK line after the DISCONNECT response\n"
     "  --script FILE       scripted OBEX responses, one line per request\n"
     "  --relay HOST:PORT   relay OBEX packets to a TCP OBEX server\n"
@@ -138,6 +160,35 @@ const char USAGE[] =
     "  silent              send nothing for this request\n"
     "  silent-on           send nothing from this request on, AT lines included\n";
 
+enum class Family { Ericsson, Cprot, Motorola, Siemens };
+
+// What a family answers: its names, its switch and the reply to it.
+struct FamilyInfo {
+  const char* name;
+  const char* maker;  // AT+CGMI
+  const char* model;  // AT+CGMM
+  const char* revision;  // AT+CGMR
+  const char* query;  // the test command it answers ("" none)
+  const char* query_answer;
+  const char* switch_command;  // the last one, into OBEX mode
+  const char* switch_reply;
+  const char* prepare;  // a command answered OK before the switch ("" none)
+};
+const FamilyInfo FAMILIES[] = {
+    {"ericsson", "Sony Ericsson", "K750i", "R1AA008", "AT*EOBEX=?", "", "AT*EOBEX", "CONNECT",
+     ""},
+    {"cprot", "Nokia", "6230i", "V 03.88", "AT+CPROT=?", "+CPROT: (0),(\"1.2\"),(8)",
+     "AT+CPROT=0", "CONNECT", ""},
+    {"motorola", "Motorola CE, Copyright 2000", "V3", "R374_G_0E.41.C3R", "", "", "AT+MODE=22",
+     "OK", ""},
+    {"siemens", "SIEMENS", "S65", "47", "", "", "AT^SQWE=3", "OK", "AT^SQWE=0"},
+};
+constexpr int64_t ESCAPE_GUARD_NS = 1000 * 1000000LL;
+// A loaded machine may read the line a little early: the guard is taken
+// as kept from this much silence on.
+constexpr int64_t ESCAPE_GUARD_MIN_NS = 900 * 1000000LL;
+const char ESCAPE[] = "+++";
+
 struct Options {
   std::string root;  // empty: a copy of the sample
   std::string link;
@@ -160,6 +211,9 @@ struct Options {
   bool short_body = false;
   long urc_every_ms = 0;  // 0: none
   long turnaround_ms = 0;
+  Family family = Family::Ericsson;
+  bool obex_only = false;
+  long tcp_port = -1;  // -1: a pty
 };
 
 // One request's answer in a script.
@@ -234,6 +288,8 @@ struct Phone {
   int64_t hangup_started = -1;
   int64_t next_urc = -1;
   int notify_fd = -1;  // closes of the device by a client
+  int listen_fd = -1;  // --tcp: the listening socket; master is the client
+  int64_t input_gap_ns = 0;  // the silence before the last input
   // Relay.
   int relay_fd = -1;
   bool relay_pending = false;
@@ -282,6 +338,10 @@ void log_hex(Phone* ph, const char* kind, const std::string& bytes) {
   line += '\n';
   fwrite(line.data(), 1, line.size(), ph->transcript);
   fflush(ph->transcript);
+}
+
+const FamilyInfo& family_of(const Phone* ph) {
+  return FAMILIES[static_cast<int>(ph->opt.family)];
 }
 
 // ---- Output ----
@@ -474,6 +534,18 @@ void leave_obex(Phone* ph, bool ok_line) {
   if (ok_line && !ph->opt.no_final_ok) say(ph, "OK");
 }
 
+// A DISCONNECT took its answer: the phone leaves OBEX mode as its family
+// does (`ok_line`: the modem's "OK", where the family says one).
+void obex_session_ended(Phone* ph, bool ok_line) {
+  if (ph->opt.obex_only || ph->opt.family == Family::Siemens) {
+    server_reset(&ph->server);  // the line stays in OBEX mode
+    relay_close(ph);
+    if (!ph->opt.relay.empty()) relay_connect(ph);
+    return;
+  }
+  leave_obex(ph, ok_line && ph->opt.family != Family::Motorola);
+}
+
 void relay_read(Phone* ph) {
   char buf[READ_BLOCK];
   ssize_t r = read(ph->relay_fd, buf, sizeof buf);
@@ -498,7 +570,7 @@ void relay_read(Phone* ph) {
     bool was_disconnect = ph->relay_pending && ph->relay_op == OP_DISCONNECT;
     ph->relay_pending = false;
     if (was_disconnect) {
-      leave_obex(ph, true);
+      obex_session_ended(ph, true);
       return;
     }
   }
@@ -527,21 +599,44 @@ void release_echo(Phone* ph) {
   ph->echo_held.clear();
 }
 
+// The family's switch command came: its reply, then OBEX mode.
+void switch_to_obex(Phone* ph) {
+  if (ph->opt.no_answer || (!ph->opt.relay.empty() && !relay_connect(ph))) {
+    say(ph, "NO ANSWER");
+    return;
+  }
+  say(ph, family_of(ph).switch_reply);
+  enter_obex(ph);
+  ph->blank_pending = ph->opt.blank_after_connect;
+}
+
+// An identification command's answer line, then OK; false for another.
+bool identify(Phone* ph, const std::string& u) {
+  const FamilyInfo& f = family_of(ph);
+  const char* line = u == "AT+CGMI"   ? f.maker
+                     : u == "AT+CGMM" ? f.model
+                     : u == "AT+CGMR" ? f.revision
+                     : *f.query != '\0' && u == f.query ? f.query_answer
+                                                        : nullptr;
+  if (line == nullptr) return false;
+  if (*line != '\0') say(ph, line);
+  say(ph, "OK");
+  return true;
+}
+
 void at_command(Phone* ph, const std::string& cmd) {
   std::string u = upper(cmd);
-  if (u == "ATZ") {
+  const FamilyInfo& f = family_of(ph);
+  if (u == "ATZ" || u == "AT") {
     say(ph, "OK");
   } else if (u == "AT+CBC") {
     say(ph, "+CBC: 0,100");
     say(ph, "OK");
-  } else if (u == "AT*EOBEX") {
-    if (ph->opt.no_answer || (!ph->opt.relay.empty() && !relay_connect(ph))) {
-      say(ph, "NO ANSWER");
-      return;
-    }
-    say(ph, "CONNECT");
-    enter_obex(ph);
-    ph->blank_pending = ph->opt.blank_after_connect;
+  } else if (identify(ph, u)) {
+  } else if (*f.prepare != '\0' && u == f.prepare) {
+    say(ph, "OK");
+  } else if (u == f.switch_command) {
+    switch_to_obex(ph);
   } else {
     say(ph, "ERROR");
   }
@@ -580,7 +675,7 @@ void answer_auto(Phone* ph, const std::string& req) {
   std::string rsp;
   server_answer(&ph->server, req, &rsp);
   send_response(ph, std::move(rsp));
-  if (static_cast<uint8_t>(req[0]) == OP_DISCONNECT) leave_obex(ph, true);
+  if (static_cast<uint8_t>(req[0]) == OP_DISCONNECT) obex_session_ended(ph, true);
 }
 
 // The phone's own checks, before any answer: the packet limit always, the
@@ -596,7 +691,7 @@ void answer_request(Phone* ph, const std::string& req) {
   uint8_t op = static_cast<uint8_t>(req[0]);
   if (uint8_t code = refusal(ph, req)) {
     send_response(ph, code_response(code));
-    if (op == OP_DISCONNECT) leave_obex(ph, true);
+    if (op == OP_DISCONNECT) obex_session_ended(ph, true);
     return;
   }
   if (op == OP_CONNECT) server_note_connect(&ph->server, req);
@@ -604,7 +699,7 @@ void answer_request(Phone* ph, const std::string& req) {
       ph->script_next < ph->script.size() ? &ph->script[ph->script_next++] : nullptr;
   if (!line || line->kind == LineKind::Auto) {
     answer_auto(ph, req);
-    if (ph->muted && op == OP_DISCONNECT) leave_obex(ph, false);
+    if (ph->muted && op == OP_DISCONNECT) obex_session_ended(ph, false);
     return;
   }
   if (line->kind == LineKind::SilentOn) ph->muted = true;
@@ -612,7 +707,7 @@ void answer_request(Phone* ph, const std::string& req) {
     respond(ph, line->chunks, line->all, true);
     if (op == OP_CONNECT) server_note_connect_response(&ph->server, line->all);
   }
-  if (op == OP_DISCONNECT) leave_obex(ph, line->kind == LineKind::Bytes);
+  if (op == OP_DISCONNECT) obex_session_ended(ph, line->kind == LineKind::Bytes);
 }
 
 size_t ready_bytes(const Phone* ph) {
@@ -647,7 +742,31 @@ void refuse_garbage(Phone* ph, size_t n) {
 
 // One step of OBEX mode on the `avail` bytes ready at `p`; false when it
 // must wait for more input.
+// Siemens: "+++" after the guard time of silence takes the line back to
+// command mode, with "OK" once the guard time after it passed too. True
+// when it came (or may still be coming: fewer bytes than it so far).
+bool escape_step(Phone* ph, const char* p, size_t avail, bool* wait) {
+  *wait = false;
+  if (ph->opt.family != Family::Siemens || ph->opt.obex_only || p[0] != ESCAPE[0] ||
+      ph->input_gap_ns < ESCAPE_GUARD_MIN_NS)
+    return false;
+  size_t n = std::min(avail, sizeof ESCAPE - 1);
+  if (std::string(p, n) != std::string(ESCAPE, n)) return false;
+  if (n < sizeof ESCAPE - 1) {
+    *wait = true;
+    return true;
+  }
+  ph->in_pos += n;
+  log_text(ph, "at", ESCAPE);
+  leave_obex(ph, false);
+  send_bytes(ph, "\r\nOK\r\n", static_cast<int>(ESCAPE_GUARD_NS / NS_PER_MS));
+  log_text(ph, "say", "OK");
+  return true;
+}
+
 bool obex_step(Phone* ph, const char* p, size_t avail, int64_t now) {
+  bool wait = false;
+  if (escape_step(ph, p, avail, &wait)) return !wait;
   bool strict = ph->opt.strict_framing;
   uint8_t op = static_cast<uint8_t>(p[0]);
   if (!strict && !is_request_opcode(op)) {
@@ -747,7 +866,7 @@ void hang_up(Phone* ph) {
   ph->master = ph->slave = -1;
   ph->hangup_pending = false;
   ph->out.clear();
-  ph->mode = Mode::At;
+  ph->mode = ph->opt.obex_only ? Mode::Obex : Mode::At;
 }
 
 // After the last response is written and read: the line is cut. The time
@@ -756,7 +875,8 @@ int64_t hangup_tick(Phone* ph, int64_t now) {
   if (!ph->hangup_pending) return -1;
   if (ph->hangup_started < 0) ph->hangup_started = now;
   int unread = 0;
-  bool empty = ph->out.empty() && ioctl(ph->slave, TIOCINQ, &unread) == 0 && unread == 0;
+  bool empty = ph->out.empty() &&
+               (ph->slave < 0 || (ioctl(ph->slave, TIOCINQ, &unread) == 0 && unread == 0));
   if (!empty) ph->hangup_since = -1;
   else if (ph->hangup_since < 0) ph->hangup_since = now;
   if ((empty && now - ph->hangup_since >= HANGUP_SETTLE_NS) ||
@@ -784,10 +904,31 @@ void read_notify(Phone* ph) {
   }
 }
 
+// --tcp: the client went; the next one is awaited, and finds the phone as
+// a new line would.
+void client_gone(Phone* ph) {
+  log_text(ph, "closed", "the client closed the connection");
+  server_client_gone(&ph->server);
+  server_reset(&ph->server);
+  close(ph->master);
+  ph->master = -1;
+  ph->out.clear();
+  ph->in.clear();
+  ph->in_pos = 0;
+  ph->arrivals.clear();
+  ph->ready_end = ph->in_base;
+  enter_obex(ph);
+}
+
 void read_master(Phone* ph, int64_t now) {
   char buf[READ_BLOCK];
   ssize_t r = read(ph->master, buf, sizeof buf);
-  if (r <= 0) return;
+  if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (r <= 0) {
+    if (ph->listen_fd >= 0) client_gone(ph);
+    return;
+  }
+  ph->input_gap_ns = now - ph->last_input_at;
   ph->in.append(buf, static_cast<size_t>(r));
   uint64_t end = ph->in_base + ph->in.size();
   if (ph->opt.rate <= 0) {
@@ -832,6 +973,19 @@ bool parse_options(int argc, char** argv, Options* o) {
     const char* v = nullptr;
     long n = 0;
     if (a == "--silent") o->silent = true;
+    else if (a == "--obex-only") o->obex_only = true;
+    else if (a == "--tcp" && value(&v) && parse_number(v, 0, 65535, &n)) {
+      o->tcp_port = n;
+      o->obex_only = true;
+    } else if (a == "--family" && value(&v)) {
+      bool known = false;
+      for (size_t f = 0; f < sizeof FAMILIES / sizeof FAMILIES[0]; ++f) {
+        if (std::string(v) != FAMILIES[f].name) continue;
+        o->family = static_cast<Family>(f);
+        known = true;
+      }
+      if (!known) return false;
+    }
     else if (a == "--no-answer") o->no_answer = true;
     else if (a == "--no-final-ok") o->no_final_ok = true;
     else if (a == "--strict-framing") o->strict_framing = true;
@@ -960,6 +1114,45 @@ bool open_line(Phone* ph) {
   return true;
 }
 
+// --tcp: a listening socket on the loopback interface; the port it got
+// (for 0, the one the system chose) in *port.
+bool open_listener(Phone* ph, long* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    perror("vorn_phone: socket");
+    return false;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<uint16_t>(*port));
+  socklen_t len = sizeof at;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    perror("vorn_phone: listen");
+    close(fd);
+    return false;
+  }
+  *port = ntohs(at.sin_port);
+  ph->listen_fd = fd;
+  ph->pty_name = "tcp:127.0.0.1:" + std::to_string(*port);
+  return true;
+}
+
+// --tcp: the next client; its line speaks OBEX from the first byte.
+void accept_client(Phone* ph) {
+  int fd = accept4(ph->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ph->master = fd;
+  ph->last_input_at = now_ns();
+  log_text(ph, "client", "connected");
+  enter_obex(ph);
+}
+
 void install_signals() {
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) perror("vorn_phone: pipe");
   struct sigaction sa {};
@@ -982,10 +1175,11 @@ void serve(Phone* ph) {
     wake = earliest(wake, hangup_tick(ph, now));
     wake = earliest(wake, packet_deadline(ph));
     if (!ph->arrivals.empty()) wake = earliest(wake, ph->arrivals.front().ready_at);
-    pollfd fds[4] = {{ph->master, static_cast<short>(POLLIN | (fr.want_pollout ? POLLOUT : 0)), 0},
+    pollfd fds[5] = {{ph->master, static_cast<short>(POLLIN | (fr.want_pollout ? POLLOUT : 0)), 0},
                      {signal_pipe[0], POLLIN, 0},
                      {ph->notify_fd, POLLIN, 0},
-                     {ph->relay_fd, POLLIN, 0}};
+                     {ph->relay_fd, POLLIN, 0},
+                     {ph->master < 0 ? ph->listen_fd : -1, POLLIN, 0}};
     timespec ts{};
     timespec* timeout = nullptr;
     if (wake >= 0) {
@@ -995,14 +1189,18 @@ void serve(Phone* ph) {
       timeout = &ts;
     }
     // Descriptors below 0 (hung up, no relay) are left out by poll itself.
-    int r = ppoll(fds, 4, timeout, nullptr);
+    int r = ppoll(fds, 5, timeout, nullptr);
     if (r < 0 && errno != EINTR) {
       perror("vorn_phone: poll");
       return;
     }
     if (r <= 0) continue;
     if (fds[1].revents) return;
-    if (fds[0].revents & POLLIN) read_master(ph, now_ns());
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR) && ph->listen_fd >= 0)
+      read_master(ph, now_ns());
+    else if (fds[0].revents & POLLIN)
+      read_master(ph, now_ns());
+    if (fds[4].revents & POLLIN) accept_client(ph);
     if (fds[2].revents & POLLIN) read_notify(ph);
     if (ph->relay_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) relay_read(ph);
   }
@@ -1168,8 +1366,15 @@ int run(Phone* ph) {
   ph->server.refuse_connect = ph->opt.refuse_connect;
   ph->server.short_body = ph->opt.short_body;
   server_reset(&ph->server);
-  if (!open_line(ph)) return 1;
-  watch_closes(ph, ph->pty_name);
+  if (ph->opt.obex_only) ph->opt.strict_framing = true;
+  if (ph->opt.tcp_port >= 0) {
+    if (!open_listener(ph, &ph->opt.tcp_port)) return 1;
+  } else {
+    if (!open_line(ph)) return 1;
+    watch_closes(ph, ph->pty_name);
+  }
+  if (ph->opt.obex_only && !ph->opt.relay.empty() && !relay_connect(ph)) return 1;
+  if (ph->opt.obex_only) enter_obex(ph);
   if (ph->opt.start_in_obex && !start_in_obex(ph)) return 1;
   if (stop_requested()) return 0;  // stopped while it started
   if (!announce_ready(ph)) return 1;
@@ -1188,6 +1393,7 @@ void shut_down(Phone* ph) {
   if (ph->notify_fd >= 0) close(ph->notify_fd);
   if (ph->master >= 0) close(ph->master);
   if (ph->slave >= 0) close(ph->slave);
+  if (ph->listen_fd >= 0) close(ph->listen_fd);
   if (ph->made.copy.empty()) return;
   std::error_code ec;
   fs::remove_all(ph->made.copy, ec);

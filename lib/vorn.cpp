@@ -589,6 +589,7 @@ int setup_result(const vorn_status& st) {
                                                                     : VORN_ERR_DEVICE;
     case STEP_RATE: return VORN_ERR_BITRATE;
     case STEP_CONNECT_ANSWER:
+      if (st.echoed) return VORN_ERR_SETUP;
       return st.code >= 0 && st.code != OBEX_RSP_SUCCESS ? VORN_ERR_REFUSED : VORN_ERR_SETUP;
     default: return st.result == VORN_ERR_LINE_LOST ? VORN_ERR_HANGUP : VORN_ERR_SETUP;
   }

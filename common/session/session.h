@@ -98,6 +98,9 @@ struct vorn_status {
   // line that refused it ("ERROR").
   std::string switch_command;
   std::string refusal;
+  // The modem test: the line answered a DISCONNECT and no AT command.
+  bool obex_line = false;
+  bool echoed = false;  // the answer to CONNECT was its echo: the line is in AT command mode
   std::string maker;  // auto found no family: what AT+CGMI answered ("" none)
 };
 

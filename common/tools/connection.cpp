@@ -80,6 +80,9 @@ int recover_from_obex(vorn_session* s) {
     int ok = vorn_modeComeBack(s);
     if (ok == 0) return vorn_testComm(&s->link);
     if (ends_at_once(ok)) return ok;
+    // It speaks OBEX and no AT at all: a line such as a USB OBEX interface.
+    s->status.obex_line = true;
+    return VORN_ERR_FAILED;
   }
   // A modem in command mode took those bytes for the start of a line. Its
   // answer to that line (ERROR, as a rule) is no answer to the switch.
@@ -107,6 +110,8 @@ void bring_back(vorn_session* s) {
 // refused as too long.
 int judge_connect_response(vorn_session* s, obex_connect_fields* fields) {
   const obex_packet* p = &s->packet;
+  // Our own request back: a modem in command mode echoes what it is sent.
+  s->status.echoed = p->len > 0 && p->buf[0] == OBEX_OP_CONNECT;
   if (vorn_response_code(p) != OBEX_RSP_SUCCESS) return VORN_ERR_FAILED;
   if (vorn_parseConnect(p, fields) != 0) return VORN_ERR_FAILED;
   if (fields->max_packet >= OBEX_MIN_PACKET) return 0;
@@ -138,6 +143,7 @@ int test_modem(vorn_session* s) {
   int comms = vorn_testComm(&s->link);
   s->status.no_ok = comms == VORN_ERR_NOTHING;
   if (s->status.no_ok) comms = recover_from_obex(s);
+  if (s->status.obex_line) return init_failed(s, comms, STEP_COMMS);
   if (comms == VORN_ERR_INTERRUPTED) return comms;
   if (comms == VORN_ERR_LINE_LOST) return init_failed(s, comms, STEP_COMMS);
   if (comms != 0 && !s->status.no_ok) return init_failed(s, comms, STEP_COMMS);

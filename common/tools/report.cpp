@@ -33,6 +33,12 @@ constexpr char MSG_NO_FAMILY[] =
     "ERR: The phone%s answers neither AT*EOBEX=? nor AT+CPROT=? with OBEX, and its maker is "
     "of no family known. Try --mode ericsson, cprot, motorola or siemens, or none when the "
     "line speaks OBEX already.\n";
+constexpr char MSG_OBEX_LINE[] =
+    "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. Try --mode "
+    "none.\n";
+constexpr char MSG_ECHOED[] =
+    "ERR: The phone echoed the OBEX CONNECT: its line is in AT command mode. Try --mode auto "
+    "(or ericsson, cprot, motorola, siemens).\n";
 constexpr char MSG_CONNECT_FAILED[] = "ERR: Could not connect to %s. %s\n";
 constexpr char MSG_BAD_TCP[] =
     "ERR: Not a TCP address: %s (tcp:HOST or tcp:HOST:PORT, the port 1 to 65535).\n";
@@ -145,6 +151,7 @@ report_lines open_failed(const vorn_status* st, const char* device) {
 }
 
 std::string connect_answer(const vorn_status* st) {
+  if (st->echoed) return MSG_ECHOED;
   if (st->code == OBEX_RSP_UNAUTHORIZED) return MSG_PASSWORD;
   if (st->small_packet != 0)
     return format(MSG_SMALL_PACKET, st->small_packet == UINT32_MAX ? 0u : st->small_packet,
@@ -215,7 +222,9 @@ report_lines report_setup(const vorn_session* s, const char* device) {
           !link_of(device)->at_commands)
         return {"", format(MSG_RATE_NO_LINE, device)};
       return {"", format(MSG_RATE_REFUSED, static_cast<unsigned>(s->bit_rate), device)};
-    case STEP_COMMS: return {"", lost ? MSG_LINE_LOST : MSG_COMMS_FAILED};
+    case STEP_COMMS:
+      if (st->obex_line) return {"", MSG_OBEX_LINE};
+      return {"", lost ? MSG_LINE_LOST : MSG_COMMS_FAILED};
     case STEP_SWITCH: return {"", switch_failed(s, device)};
     case STEP_PROBE:
       if (lost) return {"", MSG_LINE_LOST};

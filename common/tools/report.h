@@ -40,11 +40,15 @@
 //                       ERR: The bit rate RATE could not be set on DEVICE.
 //                       ERR: The line to the phone was lost.
 //                       ERR: Comms testing failed.
+//                       ERR: The phone answers OBEX but no AT command: ...
+//                         Try --mode none.
 //                       ERR: OBEX connect failed.  (and, when the modem never
 //                         said "OK", what to check)
 //                       ERR: The phone answered ERROR to AT*EOBEX. Try --mode
 //                         auto (or cprot, motorola, siemens).  (the switch
 //                         command refused with ERROR or NO CARRIER)
+//                       ERR: The phone echoed the OBEX CONNECT: ... (mode
+//                         none on a line in AT command mode)
 //                       ERR: The phone (MAKER) answers neither ... (auto
 //                         found no family)
 //                       ERR: Didn't send connect.
