@@ -1,0 +1,228 @@
+// vorn_ls with each way into OBEX mode (-m) against the emulated phone of
+// each family (--family): the table of modes and families, auto, a phone
+// left in OBEX mode, and a line that speaks OBEX from its first byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_support.h"
+
+namespace {
+
+constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
+
+// What the phone heard and said after the last DISCONNECT request and its
+// response.
+std::vector<std::string> after_disconnect(const std::vector<std::string>& t) {
+  size_t last = t.size();
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].rfind("req 81", 0) == 0) last = i;
+  std::vector<std::string> out;
+  for (size_t i = last + 1; i < t.size(); ++i)
+    if (t[i].rfind("rsp ", 0) != 0) out.push_back(t[i]);
+  return out;
+}
+
+// The family's way out of OBEX mode, as the phone's transcript shows it
+// after the last DISCONNECT: "OK" at once, or "AT" or "+++" answered "OK".
+std::vector<std::string> way_back(const std::string& family) {
+  if (family == "motorola") return {"at AT", "say OK"};
+  if (family == "siemens") return {"at +++", "say OK"};
+  return {"say OK"};
+}
+
+// The AT commands the phone heard, in order.
+std::vector<std::string> commands(const std::vector<std::string>& t) {
+  std::vector<std::string> out;
+  for (const auto& l : t)
+    if (l.rfind("at ", 0) == 0) out.push_back(l.substr(3));
+  return out;
+}
+
+std::string refused(const std::string& command, const std::string& others) {
+  return "ERR: The phone answered ERROR to " + command + ". Try --mode auto (or " + others + ").\n";
+}
+
+struct ModeCase {
+  std::string mode;
+  std::string family;
+  std::string err;  // empty: it works
+};
+
+class ModeTable : public ProgramFixture<testing::TestWithParam<ModeCase>> {};
+
+// A family's phone refuses another family's switch with ERROR, and the run
+// ends on that answer: nothing more is sent (no DISCONNECT for a phone that
+// might have switched), no bound is waited out.
+TEST_P(ModeTable, WorksOrSaysWhatToTry) {
+  const ModeCase& c = GetParam();
+  plant(root_, {{"notes.txt", "hello"}});
+  ASSERT_TRUE(start_phone({"--family", c.family}));
+  RunResult r = run(VORN_LS_PATH, {"-m", c.mode, phone_->device(), "/"});
+  std::printf("[ mode %-8s family %-8s ] %s after %lld ms\n", c.mode.c_str(), c.family.c_str(),
+              c.err.empty() ? "works" : "message", static_cast<long long>(r.elapsed_ms));
+  std::vector<std::string> t = transcript();
+  if (c.err.empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "notes.txt\t5\n");
+    EXPECT_EQ(after_disconnect(t), way_back(c.family));
+    return;
+  }
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, c.err);
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.back(), "say ERROR") << "something was sent after the refusal";
+  EXPECT_EQ(count_lines_starting(t, "req "), 0u);
+}
+
+std::vector<ModeCase> mode_cases() {
+  const std::vector<std::string> families = {"ericsson", "cprot", "motorola", "siemens"};
+  const std::vector<std::string> commands = {"AT*EOBEX", "AT+CPROT=0", "AT+MODE=22", "AT^SQWE=0"};
+  const std::vector<std::string> others = {"cprot, motorola, siemens", "ericsson, motorola, siemens",
+                                           "ericsson, cprot, siemens", "ericsson, cprot, motorola"};
+  std::vector<ModeCase> out;
+  for (size_t m = 0; m < families.size(); ++m)
+    for (const auto& f : families)
+      out.push_back({families[m], f, families[m] == f ? "" : refused(commands[m], others[m])});
+  for (const auto& f : families) out.push_back({"auto", f, ""});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTable, testing::ValuesIn(mode_cases()),
+                         [](const testing::TestParamInfo<ModeCase>& p) {
+                           return p.param.mode + "_on_" + p.param.family;
+                         });
+
+class ModeProgram : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    plant(root_, {{"notes.txt", "hello"}});
+  }
+  RunResult ls(const std::string& mode) {
+    return run(VORN_LS_PATH, {"-m", mode, phone_->device(), "/"});
+  }
+};
+
+// Auto asks first what the first families answer, then the maker: at most
+// three questions, then the family's own switch.
+TEST_F(ModeProgram, AutoAsksAtMostThreeQuestions) {
+  const struct {
+    std::string family;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"ericsson", {"AT*EOBEX=?", "AT*EOBEX"}},
+      {"cprot", {"AT*EOBEX=?", "AT+CPROT=?", "AT+CPROT=0"}},
+      {"motorola", {"AT*EOBEX=?", "AT+CPROT=?", "AT+CGMI", "AT+MODE=22"}},
+      {"siemens", {"AT*EOBEX=?", "AT+CPROT=?", "AT+CGMI", "AT^SQWE=0", "AT^SQWE=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    ASSERT_TRUE(start_phone({"--family", c.family}));
+    RunResult r = ls("auto");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "notes.txt\t5\n");
+    std::vector<std::string> asked = commands(transcript());
+    ASSERT_GE(asked.size(), 1u);
+    EXPECT_EQ(asked.front(), "ATZ");  // the modem test comes first, as always
+    asked.erase(asked.begin());
+    if (c.family == "motorola" || c.family == "siemens") asked.pop_back();  // the way back
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// The default is today's dialogue, byte for byte on the wire.
+TEST_F(ModeProgram, TheDefaultIsEricsson) {
+  ASSERT_TRUE(start_phone());
+  RunResult r = run(VORN_LS_PATH, {phone_->device(), "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(commands(transcript()), (std::vector<std::string>{"ATZ", "AT*EOBEX"}));
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+struct StuckCase {
+  std::string family;
+  std::string mode;
+};
+
+class LeftInObexMode : public ProgramFixture<testing::TestWithParam<StuckCase>> {};
+
+// A phone an earlier run left in OBEX mode takes the modem test for the
+// start of a packet; each mode brings it back its family's way, and a
+// second run finds it in command mode.
+TEST_P(LeftInObexMode, IsBroughtBackInEachMode) {
+  const StuckCase& c = GetParam();
+  plant(root_, {{"notes.txt", "hello"}});
+  ASSERT_TRUE(start_phone({"--family", c.family, "--start-in-obex", "--strict-framing"}));
+  for (int run_no = 0; run_no < 2; ++run_no) {
+    RunResult r = run(VORN_LS_PATH, {"-m", c.mode, phone_->device(), "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "notes.txt\t5\n");
+  }
+  std::vector<std::string> t = transcript();
+  // The recovery's DISCONNECT, answered in OBEX mode, and the two runs'.
+  EXPECT_EQ(count_lines_starting(t, "req 81"), 3u);
+  EXPECT_EQ(after_disconnect(t), way_back(c.family));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LeftInObexMode,
+                         testing::Values(StuckCase{"ericsson", "ericsson"},
+                                         StuckCase{"ericsson", "auto"},
+                                         StuckCase{"cprot", "cprot"}, StuckCase{"cprot", "auto"},
+                                         StuckCase{"motorola", "motorola"},
+                                         StuckCase{"motorola", "auto"},
+                                         StuckCase{"siemens", "siemens"},
+                                         StuckCase{"siemens", "auto"}),
+                         [](const testing::TestParamInfo<StuckCase>& p) {
+                           return p.param.mode + "_on_" + p.param.family;
+                         });
+
+// A line that speaks OBEX from its first byte: mode none sends no AT at
+// all, and the line stays in OBEX mode for the next run.
+TEST_F(ModeProgram, NoneSpeaksObexFromTheFirstByte) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--start-in-obex"}}) {
+    std::vector<std::string> args = {"--obex-only"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(start_phone(args));
+    for (int run_no = 0; run_no < 2; ++run_no) {
+      RunResult r = ls("none");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "notes.txt\t5\n");
+    }
+    std::vector<std::string> t = transcript();
+    EXPECT_EQ(count_lines_starting(t, "at "), 0u);
+    EXPECT_EQ(count_lines_starting(t, "say "), 0u);
+    EXPECT_EQ(opcodes(t), (std::vector<std::string>{"80", "83", "81", "80", "83", "81"}));
+  }
+}
+
+// The wrong side of the table's edge: AT commands to a line that speaks
+// OBEX only, and OBEX to a phone in command mode, each say what to try.
+TEST_F(ModeProgram, ALineOfTheOtherKindSaysWhatToTry) {
+  ASSERT_TRUE(start_phone({"--obex-only"}));
+  RunResult r = ls("ericsson");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. Try "
+            "--mode none.\n");
+  ASSERT_TRUE(start_phone({"--family", "cprot"}));
+  r = ls("none");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: The phone echoed the OBEX CONNECT: its line is in AT command mode. Try --mode "
+            "auto (or ericsson, cprot, motorola, siemens).\n");
+}
+
+TEST(ModeCommandLine, AnUnknownModeIsRefusedBeforeTheLineIsOpened) {
+  RunResult r = run_program(VORN_LS_PATH, {"-m", "nokia", "/dev/null", "/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERR: Unknown mode nokia (ericsson, cprot, motorola, siemens, none, auto).\n");
+  r = run_program(VORN_LS_PATH, {"--mode=auto", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("-m, --mode MODE"), std::string::npos);
+}
+
+}  // namespace
