@@ -85,9 +85,13 @@ class Fixture : public ProgramTest {
          !port_listening() && harness::now_ms() < end;)
       usleep(SERVER_POLL_US);
     ASSERT_TRUE(port_listening()) << "obexftpd did not start listening";
+    if (!relayed()) return;
     phone_ = std::make_unique<ScopedPhone>(std::vector<std::string>{"--relay", "127.0.0.1:650"});
     ASSERT_TRUE(phone_->ok);
   }
+  // Whether the programs reach the server through the emulated phone's
+  // relay (a serial line), or directly over TCP (tcp:127.0.0.1:650).
+  virtual bool relayed() const { return true; }
   void TearDown() override {
     phone_.reset();
     // It spins after its one session: no use asking it to end.
@@ -95,7 +99,7 @@ class Fixture : public ProgramTest {
   }
   // `program` DEVICE `operands`, in cwd_.
   RunResult run_with(const char* program, std::vector<std::string> operands) {
-    operands.insert(operands.begin(), phone_->device());
+    operands.insert(operands.begin(), relayed() ? phone_->device() : "tcp:127.0.0.1:650");
     return run(program, operands);
   }
 
