@@ -462,6 +462,35 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
   ASSERT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_OK);
 }
 
+// Every mode by its name; a refused switch and a socket link as the
+// programs say them.
+TEST_F(Api, OpensInEachModeAndOverTcp) {
+  for (const char* family : {"ericsson", "cprot", "motorola", "siemens"}) {
+    SCOPED_TRACE(family);
+    ASSERT_TRUE(start_phone({"--family", family}));
+    for (const char* mode : {family, "auto"}) {
+      vorn_options o = {0, mode, 0};
+      ASSERT_EQ(vorn_open(phone_->device().c_str(), &o, &session_), VORN_OK)
+          << vorn_status_text(session_);
+      EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+      close();
+    }
+  }
+  vorn_options ericsson = {0, "ericsson", 0};
+  EXPECT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_ERR_SETUP);
+  EXPECT_STREQ(vorn_status_text(session_),
+               "The phone answered ERROR to AT*EOBEX. Try --mode auto (or cprot, motorola, "
+               "siemens).");
+  close();
+  ASSERT_TRUE(start_phone({"--tcp", "0"}));
+  open();  // mode none, the default of a socket
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  close();
+  vorn_options rate = {115200, nullptr, 0};
+  EXPECT_EQ(vorn_open(phone_->device().c_str(), &rate, &session_), VORN_ERR_BITRATE);
+  close();
+}
+
 TEST_F(Api, ADeviceInUseIsRefusedAndTheFirstSessionGoesOn) {
   start();
   open();
