@@ -23,11 +23,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 touch holiday.jpg
-expect "common options" vorn_ls - -- -h --help -V --version -q --quiet -b --bit-rate
+expect "common options" vorn_ls - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode
 expect "vorn_rm's own" vorn_rm --r -- --recursive
 expect "vorn_get's own" vorn_get --o -- --output
-expect "vorn_mkdir's own" vorn_mkdir -p - -- -h --help -V --version -q --quiet -b --bit-rate -p --parents
+expect "vorn_mkdir's own" vorn_mkdir -p - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -p --parents
 expect "a bit rate" vorn_ls -b 1152 -- 115200
+expect "a mode" vorn_ls -m mo -- motorola
+expect "a mode's value is no DEVICE" vorn_put --mode auto /dev/ttyUSB0 hol -- holiday.jpg
 expect "vorn_put's LOCALFILE after DEVICE" vorn_put -q /dev/ttyUSB0 hol -- holiday.jpg
 expect "nothing for a phone path" vorn_get /dev/ttyUSB0 hol --
 expect "an option's value is no DEVICE" vorn_put -n x /dev/ttyUSB0 hol -- holiday.jpg

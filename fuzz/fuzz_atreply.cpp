@@ -1,0 +1,147 @@
+// Fuzzes the reading of the modem's answers, as every mode meets them: the
+// reply-line parsers (common/serial/atreply.h: result codes, "+CPROT:"
+// lists, makers' names) on each line of the input, and the same bytes
+// arriving on a pseudo-terminal for the line waits that the switches and
+// auto's questions use (vorn_waitReply_t for a switch's CONNECT or OK,
+// vorn_query_t for AT+CPROT=?).
+//
+// Input: byte 0 picks the wait (bit 0 clear: vorn_query_t, set:
+// vorn_waitReply_t for "CONNECT"; bit 1 set: the parsers alone, which are
+// then fuzzed at full speed, without the line's waits), the rest is the
+// stream (at most STREAM_MAX bytes).
+//
+// Checks: the parsers give results of their documented sets and read
+// nothing past a line's NUL (the sanitizers watch); a "+CPROT:" list that
+// offers OBEX begins so and names 0; a wait ends as a model of its lines
+// says: the first line that is OK (the awaited reply) gives 0, a refusal
+// -5, and none -3; vorn_query_t's information line is a line of the
+// stream, NUL-terminated within the 80 bytes.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/os/os.h"
+#include "common/serial/atreply.h"
+#include "common/serial/modem.h"
+#include "common/serial/v24.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+constexpr size_t STREAM_MAX = 3900;  // below the tty's 4096-byte input buffer
+constexpr uint32_t READ_TIMEOUT_MS = 2;
+constexpr uint32_t WAIT_TOTAL_MS = 100;
+constexpr int QUEUE_WAIT_STEPS = 20000;  // 100 us each
+constexpr char QUESTION[] = "AT+CPROT=?";
+constexpr char AWAITED[] = "CONNECT";
+
+harness::PtyPair pty;
+v24_port port;
+
+[[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
+  fprintf(stderr, "fuzz_atreply: %s (%ld, %ld)\n", what, a, b);
+  abort();
+}
+
+void check(bool ok, const char* what, long a = 0, long b = 0) {
+  if (!ok) fail(what, a, b);
+}
+
+int queued() {
+  int n = 0;
+  if (ioctl(pty.slave_keep, FIONREAD, &n) != 0) fail("FIONREAD");
+  return n;
+}
+
+// The lines as the waits read them: pieces up to a line feed or of
+// MODEM_LINE_LIMIT bytes, each cut at its first control byte.
+std::vector<std::string> lines_of(const std::string& stream) {
+  std::vector<std::string> out;
+  std::string piece;
+  auto cut = [&] {
+    size_t end = 0;
+    while (end < piece.size() && static_cast<unsigned char>(piece[end]) >= 0x20) ++end;
+    out.push_back(piece.substr(0, end));
+    piece.clear();
+  };
+  for (char c : stream) {
+    piece += c;
+    if (c == '\n' || piece.size() == static_cast<size_t>(MODEM_LINE_LIMIT)) cut();
+  }
+  if (!piece.empty()) cut();
+  return out;
+}
+
+void check_parsers(const std::string& line) {
+  int kind = at_classify(line.c_str());
+  check(kind >= AT_LINE_INFO && kind <= AT_LINE_EMPTY, "at_classify's result", kind);
+  check(at_isRefusal(kind) == (kind == AT_LINE_ERROR || kind == AT_LINE_NO_CARRIER ||
+                               kind == AT_LINE_NO_ANSWER),
+        "at_isRefusal", kind);
+  if (at_cprotOffersObex(line.c_str()))
+    check(line.rfind("+CPROT:", 0) == 0 && line.find('0') != std::string::npos,
+          "a list that offers OBEX without +CPROT: or 0");
+  int maker = at_familyOfMaker(line.c_str());
+  check(maker >= AT_MAKER_OTHER && maker <= AT_MAKER_SIEMENS, "at_familyOfMaker's result", maker);
+}
+
+// What the wait gives for these lines.
+int model(const std::vector<std::string>& lines, bool query) {
+  for (const auto& l : lines) {
+    if (!query && l.rfind(AWAITED, 0) == 0) return VORN_OK;
+    int kind = at_classify(l.c_str());
+    if (query && kind == AT_LINE_OK) return VORN_OK;
+    if (at_isRefusal(kind)) return VORN_ERR_FAILURE_LINE;
+  }
+  return VORN_ERR_NOTHING;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!harness::pty_open(&pty)) fail("openpty");
+  int flags = fcntl(pty.master, F_GETFL);
+  fcntl(pty.master, F_SETFL, flags | O_NONBLOCK);
+  os_set_port_read_timeout(READ_TIMEOUT_MS);
+  if (v24OpenPort(pty.slave_name.c_str(), &port) != 0 || !v24IsOpen(&port))
+    fail("v24OpenPort of the pty");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  bool query = (data[0] & 1) == 0;
+  std::string stream(reinterpret_cast<const char*>(data + 1), std::min(size - 1, STREAM_MAX));
+  std::vector<std::string> lines = lines_of(stream);
+  for (const auto& l : lines) check_parsers(l);
+  if ((data[0] & 2) != 0) return 0;
+
+  check(harness::write_all(pty.master, stream), "the master refused the stream");
+  for (int waited = 0; queued() < static_cast<int>(stream.size()); ++waited)
+    check(waited < QUEUE_WAIT_STEPS, "the stream never got queued", queued());
+  char info[MODEM_LINE_LIMIT + 1];
+  memset(info, 'x', sizeof info);
+  int r = query ? vorn_query_t(&port, QUESTION, info, WAIT_TOTAL_MS)
+                : vorn_waitReply_t(&port, AWAITED, 7, WAIT_TOTAL_MS, info);
+  check(r == model(lines, query), "the wait's result", r, model(lines, query));
+  if (query || r == VORN_ERR_FAILURE_LINE) {
+    size_t n = strnlen(info, sizeof info);
+    check(n < sizeof info, "an answer line without its NUL");
+    check(n == 0 || stream.find(std::string(info, n)) != std::string::npos,
+          "an answer line that did not come");
+  }
+  // The command's own echo went to the master: it is not read back here.
+  char drop[4096];
+  while (read(pty.master, drop, sizeof drop) > 0) {
+  }
+  v24FlushRxQueue(&port);
+  check(queued() == 0, "v24FlushRxQueue left bytes", queued());
+  return 0;
+}
