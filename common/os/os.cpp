@@ -138,6 +138,19 @@ int poll_input(int fd, uint32_t ms, short* revents) { return poll_for(fd, POLLIN
 
 bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR)) != 0; }
 
+// A line that took nothing of a write: its room awaited until the write
+// time-out since the last byte it took. NO_ERROR to write again, else
+// OS_WRITE_TIMED_OUT, OS_INTERRUPTED or OS_LINE_HUNG_UP.
+APIRET await_room(int fd, uint32_t moved_at) {
+  uint32_t spent = monotonic_ms() - moved_at;
+  if (spent >= port_write_timeout_ms) return OS_WRITE_TIMED_OUT;
+  short revents = 0;
+  int polled = poll_for(fd, POLLOUT, port_write_timeout_ms - spent, &revents);
+  if (polled == static_cast<int>(OS_INTERRUPTED)) return OS_INTERRUPTED;
+  if (polled == 0 && hung_up(revents)) return OS_LINE_HUNG_UP;
+  return NO_ERROR;
+}
+
 APIRET errno_of(int r) { return r < 0 ? static_cast<APIRET>(errno) : NO_ERROR; }
 
 APIRET ioctl_retry(int fd, unsigned long request, void* arg) {
@@ -465,15 +478,7 @@ APIRET write_port(int fd, const uint8_t* p, uint32_t count, uint32_t* written) {
       rc = n == 0 ? EIO : errno;
       break;
     }
-    uint32_t spent = monotonic_ms() - moved_at;
-    short revents = 0;
-    if (spent >= port_write_timeout_ms) {
-      rc = OS_WRITE_TIMED_OUT;
-    } else {
-      int polled = poll_for(fd, POLLOUT, port_write_timeout_ms - spent, &revents);
-      if (polled == static_cast<int>(OS_INTERRUPTED)) rc = OS_INTERRUPTED;
-      if (polled == 0 && hung_up(revents)) rc = OS_LINE_HUNG_UP;
-    }
+    rc = await_room(fd, moved_at);
   }
   (void)retry_eintr([&] { return fcntl(fd, F_SETFL, flags); });  // reads rely on it
   *written = done;
@@ -1015,14 +1020,7 @@ APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t
       rc = n == 0 ? OS_LINE_HUNG_UP : socket_failure(errno);
       break;
     }
-    uint32_t spent = monotonic_ms() - moved_at;
-    short revents = 0;
-    if (spent >= port_write_timeout_ms) {
-      rc = OS_WRITE_TIMED_OUT;
-    } else {
-      rc = static_cast<APIRET>(poll_for(fd, POLLOUT, port_write_timeout_ms - spent, &revents));
-      if (rc == NO_ERROR && hung_up(revents)) rc = OS_LINE_HUNG_UP;
-    }
+    rc = await_room(fd, moved_at);
   }
   *written = done;
   return rc;
