@@ -10,6 +10,7 @@
 
 #include "common/log/log.h"
 #include "tests/common/serial/port_fixture.h"
+#include "tests/support/counted_waits.h"
 
 namespace {
 
@@ -259,12 +260,18 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     [](const testing::TestParamInfo<LostCase>& i) { return "case" + std::to_string(i.index); });
 
+// The phone answers while the receive waits on the line; the receive takes
+// it as that wait wakes: one wait, no blind sleep of a poll step.
 TEST_F(TransportTest, AResponseIsNoticedWithoutWaitingOutAPollStep) {
-  phone_sends(from_hex("a0 00 03"), 3, 0, 20);
-  int64_t t0 = harness::now_ms();
+  CountedWaits waits;
+  waits.before = [this](uint32_t fault_class, uint32_t n) {
+    if (fault_class == OS_FAULT_PORT && n == 1) {
+      ASSERT_TRUE(pty_send(&pty, from_hex("a0 00 03")));
+    }
+  };
   EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
-  // A blind 100 ms step would not return before 100 ms.
-  EXPECT_LT(ms_since(t0), static_cast<int64_t>(TRANSPORT_POLL_MS));
+  EXPECT_EQ(waits.port, 1u);
+  EXPECT_EQ(waits.sleeps, 0u);
 }
 
 // An interrupt raised from another thread (a cancel) while a receive waits
