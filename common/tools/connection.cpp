@@ -151,7 +151,8 @@ int test_modem(vorn_session* s) {
 
 int vtools_connect(vorn_session* s) {
   trace_entry("vtools_connect");
-  v24Puts(&s->link, OBEX_MODE_COMMAND);
+  // A command that did not go out whole switched nothing: no answer is due.
+  if (v24Puts(&s->link, OBEX_MODE_COMMAND) < 0) return v24FailureResult(&s->link);
   int r = vorn_waitFor_t(&s->link, OBEX_MODE_REPLY, OBEX_MODE_REPLY_LEN, OBEX_MODE_REFUSAL,
                          OBEX_MODE_REFUSAL_LEN, MODEM_WAIT_OBEX_MS);
   if (r == 0) session_setInObex(s);
