@@ -714,11 +714,36 @@ TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
             "ERR: Skipped the name \"..\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"../escape\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"/\" in Folder/: it cannot be a local name.\n"
-            "ERR: Skipped the name \"\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"a?b\" in Folder/: it cannot be a local name.\n");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"Folder"}) << "nothing outside it";
   EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"ok.txt"}));
   EXPECT_EQ(local("Folder/ok.txt"), "ok");
+}
+
+// A tree as a real phone lists it: a DOCTYPE without the blank before the
+// DTD's name (cut by the end of the first packet), the memory card as a
+// folder without a name (passed over: no message, no failure), files
+// without size or time, a character reference in a name.
+TEST_F(GetProgram, ATreeWithARealPhonesListingQuirksComesWhole) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE folder-listing SYSTEM\"obex-folder-listing.dtd\">\n"
+      "<folder-listing version=\"1.0\">\n<folder name=\"\"/>\n<file name=\"b&#228;r.txt\"/>\n"
+      "<file name=\"c.txt\"/>\n</folder-listing>\n";
+  const size_t cut = xml.find("SYSTEM") + 3;
+  ASSERT_EQ(mkdir((root_ + "/Folder").c_str(), 0755), 0);
+  start_script({"auto", "auto", to_hex(response(RSP_CONTINUE, {{HI_BODY, xml.substr(0, cut)}})),
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, xml.substr(cut)}})),
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, "one"}})),
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, "two"}}))});
+  RunOptions opt;
+  opt.env = {UTF8_LOCALE};
+  RunResult r = get_args({"-q", "-r", "DEV", "Folder"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"b\xc3\xa4r.txt", "c.txt"}));
+  EXPECT_EQ(local("Folder/b\xc3\xa4r.txt"), "one");
+  EXPECT_EQ(local("Folder/c.txt"), "two");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "83", "83", "83", "83", "81"}));
 }
 
 TEST(GetCommandLine, VersionHelpAndWrongOptions) {
