@@ -4,7 +4,8 @@
 // reader, which prints the entries, in a UTF-8 or a single-byte local code
 // set; and to a reader that checks every entry the model gives and to
 // vorn_get -r's collector, which must take the same entries but the parent
-// folder.
+// folder and those without a name; fed whole, the same bytes give the same
+// entries as in their pieces.
 //
 // Input:
 //   byte 0      bit 0: the local code set (0 UTF-8, 1 ISO-8859-1)
@@ -138,12 +139,34 @@ void check_entry(const listing_entry& e) {
 }
 
 struct Checked {
-  size_t contents = 0;  // entries but the parent folder
+  size_t contents = 0;  // entries but the parent folder and the nameless
+  std::vector<std::string> names;  // of every entry, in order
 };
 
 void check_into(void* context, const listing_entry* entry) {
   check_entry(*entry);
-  if (!entry->parent) ++static_cast<Checked*>(context)->contents;
+  auto* c = static_cast<Checked*>(context);
+  if (!entry->parent && !entry->name.empty()) ++c->contents;
+  c->names.push_back(entry->name);
+}
+
+// The body bytes of the packets, and whether an End-of-Body comes before
+// the last piece (the parser is then told the end early).
+std::string body_of(const std::vector<std::vector<uint8_t>>& packets, bool* early_end) {
+  std::string body;
+  *early_end = false;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    std::string p(packets[i].begin(), packets[i].end());
+    wire::Walk w = wire::walk(p);
+    for (size_t k = 0; k < w.headers.size(); ++k) {
+      const wire::Header& h = w.headers[k];
+      if (h.hi != wire::HI_BODY && h.hi != wire::HI_END_OF_BODY) continue;
+      bool last = i + 1 == packets.size() && k + 1 == w.headers.size();
+      if (h.hi == wire::HI_END_OF_BODY && !last) *early_end = true;
+      body += h.value;
+    }
+  }
+  return body;
 }
 
 }  // namespace
@@ -192,6 +215,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(listing_finish(&checking) == r && listing_finish(&tree) == r, "finish disagrees");
   }
   check(collected.size() == checked.contents, "-r collected other entries");
+  // The same bytes in one piece give the same entries: wherever the pieces
+  // were cut (inside the document type declaration too), nothing changes.
+  bool early_end = false;
+  std::string body = body_of(packets, &early_end);
+  if (r == 0 && !early_end) {
+    listing_reader whole;
+    Checked at_once;
+    check(listing_beginReading(&whole, check_into, nullptr, &at_once) == 0, "beginReading");
+    check(listing_feed(&whole, body.data(), body.size(), true) == 0, "whole but not in pieces");
+    check(at_once.names == checked.names, "other entries whole than in pieces");
+    listing_end(&whole);
+  }
   for (const auto& e : collected) check_entry(e);
   auto s = std::make_unique<vorn_session>();
   session_init(s.get());

@@ -66,6 +66,19 @@ const cli_help GET_HELP = {
 const cli_program GET_PROGRAM = {"vorn_get", GET_OPTIONS,         2,           CLI_NO_LIMIT,
                                  get_usage,  "A PATH is needed.", wrong_count, STATUS_USAGE};
 
+// The names in one local folder that look like temporary files, read once
+// for all the files a run saves there: a tree's folder of 30000 files is
+// not read again for each of them.
+struct temp_names {
+  std::string folder;
+  bool read = false;
+  std::vector<std::string> names;
+};
+
+// Removes the temporary files of `local` that ended runs left (as
+// get_removeStaleTemps), the folder's names read once into `known`.
+int remove_stale_temps(const std::string& local, uint32_t own_pid, temp_names* known);
+
 // One run's connection and what it has done so far.
 struct get_run {
   vorn_session* s = nullptr;
@@ -81,6 +94,7 @@ struct get_run {
   bool moved = false;        // a folder was entered to tell it from a file
   size_t tree_entries = 0;   // -r: the entries the listings named so far
   bool pipe_closed = false;  // standard output's reader went away
+  temp_names temps;          // of the folder saved into last
   // What an interrupt says was kept, made before each transfer, and
   // whether a progress line is on the terminal to clear first.
   std::string interrupt_line = "interrupted: nothing saved\n";
@@ -252,7 +266,7 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
   }
   vorn_session* s = g->s;
   // A run ended by SIGKILL left its temporary file; nobody else will.
-  get_removeStaleTemps(local, DosQueryProcessId());
+  remove_stale_temps(local, DosQueryProcessId(), &g->temps);
   std::string temp = get_tempName(local, DosQueryProcessId());
   prepare_interrupt_line(g, local, exists(local));
   APIRET rc = create_temp(s, local, temp);
@@ -643,6 +657,7 @@ struct stale_search {
   int removed = 0;
 };
 
+
 // The process id in `entry` when it is prefix + digits + ".part"; 0 if not.
 uint32_t temp_pid(const std::string& entry, const std::string& prefix) {
   size_t suffix_len = sizeof TEMP_SUFFIX - 1;
@@ -657,19 +672,28 @@ uint32_t temp_pid(const std::string& entry, const std::string& prefix) {
   return pid <= static_cast<unsigned long>(INT32_MAX) ? static_cast<uint32_t>(pid) : 0;
 }
 
-void remove_if_stale(void* context, const char* name) {
-  auto* search = static_cast<stale_search*>(context);
+// Whether the name was removed as a stale temporary file of the search.
+bool removed_if_stale(stale_search* search, const std::string& name) {
   for (const std::string& prefix : search->prefixes) {
     uint32_t pid = temp_pid(name, prefix);
     if (pid == 0 || pid == search->own_pid || os_process_exists(pid)) continue;
-    if (DosDelete((search->folder + name).c_str()) == NO_ERROR) ++search->removed;
-    return;
+    if (DosDelete((search->folder + name).c_str()) != NO_ERROR) return false;
+    ++search->removed;
+    return true;
   }
+  return false;
 }
 
-}  // namespace
+void note_temp_name(void* context, const char* name) {
+  size_t len = std::strlen(name);
+  size_t suffix_len = sizeof TEMP_SUFFIX - 1;
+  if (name[0] == VTOOLS_TEMP_PREFIX[0] && len > suffix_len &&
+      std::strcmp(name + len - suffix_len, TEMP_SUFFIX) == 0)
+    static_cast<temp_names*>(context)->names.emplace_back(name);
+}
 
-int get_removeStaleTemps(const std::string& local, uint32_t own_pid) {
+// get_removeStaleTemps with the folder's names read once into `known`.
+int remove_stale_temps(const std::string& local, uint32_t own_pid, temp_names* known) {
   size_t slash = local.rfind('/');
   size_t base = slash == std::string::npos ? 0 : slash + 1;
   stale_search search;
@@ -677,8 +701,19 @@ int get_removeStaleTemps(const std::string& local, uint32_t own_pid) {
   search.prefixes[0] = VTOOLS_TEMP_PREFIX + local.substr(base) + ".";
   search.prefixes[1] = VTOOLS_TEMP_SHORT_STEM;
   search.own_pid = own_pid;
-  os_list_folder(search.folder.empty() ? "." : search.folder.c_str(), remove_if_stale, &search);
+  if (!known->read || known->folder != search.folder) {
+    *known = temp_names{search.folder, true, {}};
+    os_list_folder(search.folder.empty() ? "." : search.folder.c_str(), note_temp_name, known);
+  }
+  std::erase_if(known->names, [&](const std::string& n) { return removed_if_stale(&search, n); });
   return search.removed;
+}
+
+}  // namespace
+
+int get_removeStaleTemps(const std::string& local, uint32_t own_pid) {
+  temp_names fresh;
+  return remove_stale_temps(local, own_pid, &fresh);
 }
 
 uint32_t get_makeFolders(const std::string& local) {

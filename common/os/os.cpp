@@ -25,6 +25,7 @@
 #include <bluetooth/sdp_lib.h>
 #endif
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,20 @@ auto retry_eintr(Call call) {
     auto r = call();
     if (!(r < 0 && errno == EINTR)) return r;
   }
+}
+
+// The fault hook of the tests (os.h): what is armed, and the count so far.
+std::atomic<bool> fault_armed{false};
+OS_FAULT fault{};
+std::atomic<uint32_t> fault_calls{0};
+std::atomic<bool> fault_injected{false};
+thread_local bool in_watch = false;  // a watch's own calls are not counted
+
+bool fault_hits(int fd, uint32_t op);
+
+// Whether this call is to fail instead of being made (errno set then).
+inline bool faulted(int fd, uint32_t op) {
+  return fault_armed.load(std::memory_order_relaxed) && fault_hits(fd, op);
 }
 
 int fd_of(HFILE handle) { return static_cast<int>(handle) - 1; }
@@ -118,7 +133,9 @@ int poll_for(int fd, short events, uint32_t ms, short* revents, bool interruptib
       uint32_t spent = monotonic_ms() - start;
       pfd[0].revents = 0;
       pfd[1].revents = 0;
-      return poll(pfd, count, spent >= ms ? 0 : static_cast<int>(ms - spent));
+      return faulted(fd, OS_FAULT_WAIT)
+                 ? -1
+                 : poll(pfd, count, spent >= ms ? 0 : static_cast<int>(ms - spent));
     });
     // A wake byte of an interrupt already acknowledged (a raise that raced
     // with the acknowledge) wakes nothing: dropped, and the wait goes on.
@@ -272,7 +289,8 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
   uint32_t start = monotonic_ms();
   uint32_t have = 0;
   while (have < want) {
-    ssize_t n = retry_eintr([&] { return read(fd, buf + have, want - have); });
+    ssize_t n = retry_eintr(
+        [&] { return faulted(fd, OS_FAULT_READ) ? -1 : read(fd, buf + have, want - have); });
     if (n < 0 && errno != EAGAIN) {
       *got = have;
       return errno;
@@ -301,7 +319,8 @@ APIRET read_port(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
 APIRET read_file(int fd, uint8_t* buf, uint32_t want, uint32_t* got) {
   uint32_t have = 0;
   while (have < want) {
-    ssize_t n = retry_eintr([&] { return read(fd, buf + have, want - have); });
+    ssize_t n = retry_eintr(
+        [&] { return faulted(fd, OS_FAULT_READ) ? -1 : read(fd, buf + have, want - have); });
     if (n < 0) {
       *got = have;
       return errno;
@@ -468,7 +487,8 @@ APIRET write_port(int fd, const uint8_t* p, uint32_t count, uint32_t* written) {
   uint32_t done = 0;
   uint32_t moved_at = monotonic_ms();
   while (done < count && rc == NO_ERROR) {
-    ssize_t n = retry_eintr([&] { return write(fd, p + done, count - done); });
+    ssize_t n = retry_eintr(
+        [&] { return faulted(fd, OS_FAULT_WRITE) ? -1 : write(fd, p + done, count - done); });
     if (n > 0) {
       done += static_cast<uint32_t>(n);
       moved_at = monotonic_ms();
@@ -502,7 +522,8 @@ APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* writt
       *written = done;
       return OS_INTERRUPTED;
     }
-    ssize_t n = retry_eintr([&] { return write(fd, p + done, count - done); });
+    ssize_t n = retry_eintr(
+        [&] { return faulted(fd, OS_FAULT_WRITE) ? -1 : write(fd, p + done, count - done); });
     if (n <= 0) {
       *written = done;
       return n < 0 ? errno : EIO;
@@ -559,7 +580,9 @@ APIRET DosSleep(uint32_t ms) {
   }
   // clock_nanosleep returns the error number itself instead of setting errno.
   int rc = retry_eintr([&] {
-    int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    int r = faulted(-1, OS_FAULT_WAIT)
+                ? errno
+                : clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     errno = r;
     return r == 0 ? 0 : -1;
   });
@@ -744,6 +767,49 @@ APIRET os_list_folder(const char* name, void (*each)(void* context, const char* 
   closedir(dir);
   return NO_ERROR;
 }
+
+namespace {
+
+uint32_t fault_class_of(int fd) {
+  if (fd < 0) return OS_FAULT_SLEEP;
+  if (port_of(fd) != nullptr) return OS_FAULT_PORT;
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? OS_FAULT_FILE : OS_FAULT_STREAM;
+}
+
+bool fault_hits(int fd, uint32_t op) {
+  if (in_watch) return false;
+  uint32_t fault_class = fault_class_of(fd);
+  if ((fault.classes & fault_class) == 0 || (fault.ops & op) == 0) return false;
+  uint32_t n = ++fault_calls;
+  if (fault.watch != nullptr) {
+    int saved = errno;
+    in_watch = true;
+    fault.watch(fault.context, fault_class, op, n);
+    in_watch = false;
+    errno = saved;
+  }
+  if (n != fault.nth) return false;
+  fault_injected = true;
+  errno = fault.error;
+  return true;
+}
+
+}  // namespace
+
+void os_fault_arm(const OS_FAULT& armed) {
+  fault_armed = false;
+  fault = armed;
+  fault_calls = 0;
+  fault_injected = false;
+  fault_armed = true;
+}
+
+void os_fault_disarm() { fault_armed = false; }
+
+uint32_t os_fault_count() { return fault_calls; }
+
+bool os_fault_fired() { return fault_injected; }
 
 namespace {
 

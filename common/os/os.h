@@ -35,6 +35,12 @@
 // Local files: any other open flags open or create a plain file, and so does
 // OPEN_FLAGS_PLAIN_FILE with any (OPEN_ACTION_OPEN_IF_EXISTS and no create
 // flag then open an existing file, never the serial device).
+//
+// Faults on purpose, for the tests: armed (os_fault_arm), the N-th read,
+// write or wait of the chosen handle classes fails with the chosen errno
+// before the system is asked (EINTR: as if a signal interrupted it, so the
+// retry makes the call again). Unarmed it costs one branch per call. Only
+// the tests arm it; no program does, and nothing reads the environment.
 #pragma once
 
 #include <cerrno>
@@ -302,6 +308,44 @@ APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t
 APIRET os_socket_wait_input(HFILE handle, uint32_t ms, uint32_t* ready);
 APIRET os_socket_queued(HFILE handle, uint32_t* count);
 APIRET os_socket_drop_input(HFILE handle);
+// The fault hook (see the top). A call belongs to one class: the serial
+// device we opened (OS_FAULT_PORT), a regular local file (OS_FAULT_FILE),
+// anything else, as a pipe, a terminal or another device (OS_FAULT_STREAM),
+// or a sleep, a wait on no handle (OS_FAULT_SLEEP). Its kind: a read, a
+// write, or a wait for a handle to be ready (poll), a sleep included.
+// A retried call (EINTR) counts again.
+//   os_fault_arm     from now on counts the calls of `classes` and `ops`
+//                    (bit sets); the `nth` of them (1 the next one; 0 never)
+//                    fails with `error`, once. `watch`, when given, is told
+//                    of every counted call before it is made, with its
+//                    number (from 1): a test acts on the N-th event there
+//                    (feeds the line, changes a file) instead of on a clock.
+//                    A new arm starts the count anew.
+//   os_fault_disarm  nothing counted or failed any more
+//   os_fault_count   the calls counted since the arm
+//   os_fault_fired   whether the failure was injected
+constexpr uint32_t OS_FAULT_PORT = 0x1;
+constexpr uint32_t OS_FAULT_FILE = 0x2;
+constexpr uint32_t OS_FAULT_STREAM = 0x4;
+constexpr uint32_t OS_FAULT_SLEEP = 0x8;
+constexpr uint32_t OS_FAULT_ALL_CLASSES = 0xF;
+constexpr uint32_t OS_FAULT_READ = 0x1;
+constexpr uint32_t OS_FAULT_WRITE = 0x2;
+constexpr uint32_t OS_FAULT_WAIT = 0x4;
+constexpr uint32_t OS_FAULT_ALL_OPS = 0x7;
+using os_fault_watch = void (*)(void* context, uint32_t fault_class, uint32_t op, uint32_t n);
+struct OS_FAULT {
+  uint32_t classes;
+  uint32_t ops;
+  uint32_t nth;  // 0: count only
+  int error;     // errno of the failed call
+  os_fault_watch watch = nullptr;
+  void* context = nullptr;
+};
+void os_fault_arm(const OS_FAULT& fault);
+void os_fault_disarm();
+uint32_t os_fault_count();
+bool os_fault_fired();
 
 // Interrupts (SIGINT, SIGTERM, SIGHUP) in the normal flow of a program. The
 // handler only records the first signal and wakes the waits: while an

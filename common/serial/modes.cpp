@@ -105,7 +105,8 @@ int vorn_modeSwitch(vorn_session* s) {
   for (size_t i = 0; i < all.count; ++i) {
     const switch_step& step = all.steps[i];
     std::string sent = std::string(step.command) + LINE_END;
-    v24Puts(&s->link, sent.c_str());
+    // A command that did not go out whole switched nothing: no answer is due.
+    if (v24Puts(&s->link, sent.c_str()) < 0) return v24FailureResult(&s->link);
     char refusal[MODEM_LINE_LIMIT + 1] = {};
     int r = vorn_waitReply_t(&s->link, step.reply, step.reply_len, MODEM_WAIT_OBEX_MS, refusal);
     if (r == VORN_ERR_FAILURE_LINE) {

@@ -14,7 +14,9 @@
 // Results:
 //   vtools_connect     0 the phone answered "CONNECT" to "AT*EOBEX\r" (state
 //                      ST_INOBEX); else the line wait's -5 ("NO ANSWER"),
-//                      -3 (nothing came in time), -4, -9 or -1
+//                      -3 (nothing came in time), -4, -9 or -1; a command
+//                      the line did not take whole is not waited for (-4
+//                      when the line hung up, -9, else -1)
 //   vtools_disconnect  0 after the DISCONNECT response and the modem's "OK"
 //                      (each awaited about 2 s when the phone stopped
 //                      answering earlier in the session, as an ABORT then is)

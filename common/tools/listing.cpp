@@ -1,5 +1,6 @@
 #include "common/tools/listing.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -22,6 +23,13 @@ constexpr char ATTR_USER_PERM[] = "user-perm";
 constexpr char ATTR_GROUP_PERM[] = "group-perm";
 constexpr char ATTR_OTHER_PERM[] = "other-perm";
 constexpr unsigned DECIMAL_BASE = 10;
+
+// Where the reader is with the prolog's document type declaration.
+constexpr int PROLOG_SCAN = 0;     // before the root element: looking for it
+constexpr int PROLOG_DOCTYPE = 1;  // inside it: left out
+constexpr int PROLOG_DONE = 2;     // the root element began: all goes through
+constexpr char DOCTYPE_OPEN[] = "<!DOCTYPE";
+constexpr size_t DOCTYPE_OPEN_LEN = sizeof DOCTYPE_OPEN - 1;
 
 // "YYYYMMDDTHHMMSS" in the phone's local time, with a 'Z' after it in UTC.
 constexpr size_t TIME_LOCAL_LEN = 15;
@@ -145,9 +153,84 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attribu
     reader->on_entry(reader->context, &e);
 }
 
-// The folder's contents: the parent folder is none of them.
+// The folder's contents: the parent folder is none of them, and an entry
+// without a name (a memory card) names nothing to fetch or delete.
 void collect(void* context, const listing_entry* entry) {
-  if (!entry->parent) static_cast<std::vector<listing_entry>*>(context)->push_back(*entry);
+  if (!entry->parent && !entry->name.empty())
+    static_cast<std::vector<listing_entry>*>(context)->push_back(*entry);
+}
+
+// One byte inside the declaration: true at its closing '>'. A '>' in a
+// quoted literal or in the internal subset closes nothing.
+bool closes_doctype(listing_reader* reader, char c) {
+  if (reader->quote != 0) {
+    if (c == reader->quote) reader->quote = 0;
+  } else if (c == '"' || c == '\'') {
+    reader->quote = c;
+  } else if (c == '[' || c == ']') {
+    reader->subset = c == '[';
+  } else if (c == '>' && !reader->subset) {
+    return true;
+  }
+  return false;
+}
+
+// The bytes of the prolog as the parser gets them: the document type
+// declaration left out (but its line ends), a "<" that may begin one held
+// back until the next piece shows; *rest_at where the bytes after the
+// prolog begin in `in`, to go to the parser as they are.
+std::string strip_doctype(listing_reader* reader, const std::string& in, bool final,
+                          size_t* rest_at) {
+  std::string out;
+  size_t i = 0;
+  for (; i < in.size() && reader->prolog != PROLOG_DONE; ++i) {
+    char c = in[i];
+    if (reader->prolog == PROLOG_DOCTYPE) {
+      if (c == '\n') out += c;
+      if (closes_doctype(reader, c)) reader->prolog = PROLOG_SCAN;
+      continue;
+    }
+    if (c != '<') {
+      out += c;
+      continue;
+    }
+    size_t seen = std::min(in.size() - i, DOCTYPE_OPEN_LEN);
+    if (in.compare(i, seen, DOCTYPE_OPEN, seen) == 0) {
+      if (seen < DOCTYPE_OPEN_LEN && !final) {
+        reader->held = in.substr(i);  // the next piece tells
+        i = in.size();
+        break;
+      }
+      if (seen == DOCTYPE_OPEN_LEN) {
+        reader->prolog = PROLOG_DOCTYPE;
+        i += DOCTYPE_OPEN_LEN - 1;
+        continue;
+      }
+    }
+    // "<?" and "<!" (a comment) are more prolog; anything else begins the root.
+    if (i + 1 < in.size() && in[i + 1] != '?' && in[i + 1] != '!') reader->prolog = PROLOG_DONE;
+    out += c;
+  }
+  *rest_at = i;
+  return out;
+}
+
+int parse(listing_reader* reader, const char* data, size_t len, bool final) {
+  return XML_Parse(reader->parser, data, static_cast<int>(len), final ? 1 : 0) == XML_STATUS_OK
+             ? 0
+             : -1;
+}
+
+// The piece to the parser, the prolog's declaration left out; 0 or -1.
+int parse_piece(listing_reader* reader, const char* data, size_t len, bool final) {
+  if (reader->prolog == PROLOG_DONE) return parse(reader, data, len, final);
+  std::string in = std::move(reader->held) + std::string(data, len);
+  reader->held.clear();
+  size_t rest_at = 0;
+  std::string prolog = strip_doctype(reader, in, final, &rest_at);
+  bool more = rest_at < in.size();
+  if (parse(reader, prolog.data(), prolog.size(), final && !more) != 0) return -1;
+  return more ? parse(reader, in.data() + rest_at, in.size() - rest_at, final) : 0;
 }
 
 int feed_bodies(listing_reader* reader, const obex_packet* p) {
@@ -229,8 +312,7 @@ int listing_feed(listing_reader* reader, const char* data, size_t len, bool fina
     reader->bound = BOUND_LISTING_BYTES;
     return VORN_ERR_BOUND;
   }
-  if (XML_Parse(reader->parser, data, static_cast<int>(len), final ? 1 : 0) == XML_STATUS_OK)
-    return 0;
+  if (parse_piece(reader, data, len, final) == 0) return 0;
   if (reader->bound != BOUND_NONE) return VORN_ERR_BOUND;
   reader->failed = true;
   return VORN_ERR_FAILED;

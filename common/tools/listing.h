@@ -13,7 +13,13 @@
 // element is passed over; of the attributes "name", "size", "modified",
 // "user-perm", "group-perm" and "other-perm" the last of a name counts, and
 // the others are passed over. An entry without a name gets an empty one,
-// for the caller to skip. The parser holds the reader's address: a reader
+// for the caller to skip (a phone lists its memory card so).
+//
+// The document type declaration of the prolog is left out before the bytes
+// reach the parser: phones write it without the blank before the DTD's
+// name (SYSTEM"obex-folder-listing.dtd"), which a parser rejects, and
+// nothing in it is needed. It is found as the bytes come, also when a piece
+// ends inside it; its line ends stay, so that lines keep their numbers. The parser holds the reader's address: a reader
 // stays where it is from its begin to listing_end, and is begun only when
 // new or ended.
 //
@@ -32,7 +38,7 @@
 //                   then takes nothing; listing_end is still safe)
 //   listing_begin   the same with on_entry collecting into `entries` the
 //                   entries of the folder's contents, files and folders: not
-//                   the parent folder
+//                   the parent folder, nor an entry without a name
 //   listing_feed    0; VORN_ERR_FAILED when the parser rejected the piece
 //                   (the parser keeps its error; later pieces are not fed
 //                   and fail too); VORN_ERR_BOUND when the listing passed a
@@ -135,6 +141,13 @@ struct listing_reader {
   uint64_t bytes = 0;
   uint64_t entries = 0;
   int bound = BOUND_NONE;
+  // Leaving the document type declaration out: where the prolog is, the
+  // start of a "<!DOCTYPE" that the end of a piece cut, and inside the
+  // declaration, an open quote and whether its internal subset is open.
+  int prolog = 0;
+  std::string held;
+  char quote = 0;
+  bool subset = false;
 };
 
 bool listing_readElement(const char* element, const char* const* attributes, listing_entry* entry);

@@ -305,7 +305,9 @@ std::vector<Row> rows() {
        STATUS_FAILED, "ERR: mismatched tag at line 2 \n", "a\t1\nb\t2\n", 0, fast()},
       {"ListingEntityExpansion", Prog::Ls, "", {},
        {"auto", packet(RSP_SUCCESS, HI_EOB, entity_attack())}, STATUS_FAILED,
-       "ERR: limit on input amplification factor (from DTD and entities) breached at line 1 \n",
+       // The document type declaration never reaches the parser: its
+       // entities are none, and the first reference to one ends the listing.
+       "ERR: undefined entity at line 1 \n",
        "ok\t1\n", 0, fast()},
       {"ListingLongNames", Prog::Ls, "", {},
        {"auto", packet(RSP_SUCCESS, HI_EOB,

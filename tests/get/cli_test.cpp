@@ -242,12 +242,11 @@ TEST(ListingReader, EverySplitGivesTheSameEntries) {
     }
     EXPECT_EQ(listing_finish(&reader), 0);
     listing_end(&reader);
-    ASSERT_EQ(entries.size(), 3u) << chunk;
+    ASSERT_EQ(entries.size(), 2u) << chunk << ": the entry without a name is none to fetch";
     EXPECT_EQ(entries[0].name, "Pictures");
     EXPECT_TRUE(entries[0].folder);
     EXPECT_EQ(entries[1].name, "a<b.jpg");
     EXPECT_FALSE(entries[1].folder);
-    EXPECT_EQ(entries[2].name, "") << "kept, for the caller to skip";
   }
   std::vector<listing_entry> entries;
   listing_reader reader;

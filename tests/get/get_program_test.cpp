@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -714,11 +716,107 @@ TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
             "ERR: Skipped the name \"..\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"../escape\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"/\" in Folder/: it cannot be a local name.\n"
-            "ERR: Skipped the name \"\" in Folder/: it cannot be a local name.\n"
             "ERR: Skipped the name \"a?b\" in Folder/: it cannot be a local name.\n");
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"Folder"}) << "nothing outside it";
   EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"ok.txt"}));
   EXPECT_EQ(local("Folder/ok.txt"), "ok");
+}
+
+// A tree as a real phone lists it: a DOCTYPE without the blank before the
+// DTD's name (cut by the end of the first packet), the memory card as a
+// folder without a name (passed over: no message, no failure), files
+// without size or time, a character reference in a name.
+TEST_F(GetProgram, ATreeWithARealPhonesListingQuirksComesWhole) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE folder-listing SYSTEM\"obex-folder-listing.dtd\">\n"
+      "<folder-listing version=\"1.0\">\n<folder name=\"\"/>\n<file name=\"b&#228;r.txt\"/>\n"
+      "<file name=\"c.txt\"/>\n</folder-listing>\n";
+  const size_t cut = xml.find("SYSTEM") + 3;
+  ASSERT_EQ(mkdir((root_ + "/Folder").c_str(), 0755), 0);
+  start_script({"auto", "auto", to_hex(response(RSP_CONTINUE, {{HI_BODY, xml.substr(0, cut)}})),
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, xml.substr(cut)}})),
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, "one"}})),
+                to_hex(response(RSP_SUCCESS, {{HI_EOB, "two"}}))});
+  RunOptions opt;
+  opt.env = {UTF8_LOCALE};
+  RunResult r = get_args({"-q", "-r", "DEV", "Folder"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"b\xc3\xa4r.txt", "c.txt"}));
+  EXPECT_EQ(local("Folder/b\xc3\xa4r.txt"), "one");
+  EXPECT_EQ(local("Folder/c.txt"), "two");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "83", "83", "83", "83", "81"}));
+}
+
+// A listing as the script's answers to its GET and continuation GETs:
+// CONTINUE packets of up to 60000 body bytes, the last one SUCCESS.
+std::vector<std::string> listing_answers(const std::string& xml) {
+  constexpr size_t PIECE = 60000;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < xml.size(); at += PIECE) {
+    bool last = at + PIECE >= xml.size();
+    lines.push_back(to_hex(response(last ? RSP_SUCCESS : RSP_CONTINUE,
+                                    {{last ? HI_EOB : HI_BODY, xml.substr(at, PIECE)}})));
+  }
+  return lines;
+}
+
+std::string many_files(size_t n) {
+  std::string entries;
+  entries.reserve(n * 16);
+  for (size_t i = 0; i < n; ++i) entries += "<file name=\"f\"/>";
+  return entries;
+}
+
+// A tree of more than 1000000 entries: the folder lists its subfolder
+// first and 599999 files, the subfolder 400001 more. Once the listings name
+// more than the cap, the walk stops with its message, before a single file
+// is asked for.
+TEST_F(GetProgram, ATreeOfMoreThanAMillionEntriesStopsAtTheCap) {
+  const std::string head = "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">\n";
+  const std::string tail = "\n</folder-listing>\n";
+  std::vector<std::string> top =
+      listing_answers(head + "<folder name=\"sub\"/>" + many_files(599999) + tail);
+  std::vector<std::string> sub = listing_answers(head + many_files(400001) + tail);
+  ASSERT_EQ(mkdir((root_ + "/Folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/Folder/sub").c_str(), 0755), 0);
+  std::vector<std::string> script = {"auto", "auto"};  // CONNECT, into Folder
+  script.insert(script.end(), top.begin(), top.end());
+  script.push_back("auto");  // into sub
+  script.insert(script.end(), sub.begin(), sub.end());
+  start_script(script);
+  RunResult r = get_args({"-q", "-r", "DEV", "Folder"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: The tree has more than 1000000 entries: the rest is not fetched.\n");
+  std::vector<std::string> want = {"80", "85"};
+  want.insert(want.end(), top.size(), "83");
+  want.push_back("85");
+  want.insert(want.end(), sub.size(), "83");
+  want.push_back("81");
+  EXPECT_EQ(ops(), want) << "the listings' GETs alone, then DISCONNECT";
+  EXPECT_EQ(folder_names(cwd_ + "/Folder"), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(folder_names(cwd_ + "/Folder/sub").empty());
+}
+
+// -r into a folder where a killed run left the temporary files of two of
+// the tree's files: both go as their files are saved (the folder read once
+// for all of them), a live run's stays.
+TEST_F(GetProgram, ATreeRemovesTheTemporaryFilesKilledRunsLeft) {
+  plant(root_, {{"Tree/a.txt", "a"}, {"Tree/b.txt", "b"}, {"Tree/c.txt", "c"}});
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  ASSERT_GT(pid, 0);
+  waitpid(pid, nullptr, 0);
+  const std::string dead = std::to_string(pid);
+  const std::string live = std::to_string(getpid());
+  plant(cwd_, {{"Tree/.a.txt." + dead + ".part", "stale a"},
+               {"Tree/.c.txt." + dead + ".part", "stale c"},
+               {"Tree/.b.txt." + live + ".part", "a live run's"}});
+  start();
+  RunResult r = get_args({"-q", "-r", "DEV", "Tree"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(folder_names(cwd_ + "/Tree"),
+            (std::vector<std::string>{".b.txt." + live + ".part", "a.txt", "b.txt", "c.txt"}));
 }
 
 TEST(GetCommandLine, VersionHelpAndWrongOptions) {

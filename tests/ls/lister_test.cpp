@@ -508,7 +508,8 @@ TEST(ListingModel, VornLsAndTreeFetchReadTheSameEntries) {
     std::vector<std::string> folder;
     for (const auto& w : c.want) {
       every.push_back(described(w));
-      if (std::strcmp(w.kind, "parent") != 0) folder.push_back(described(w));
+      // vorn_get -r and vorn_rm -r: no parent folder, nothing without a name.
+      if (std::strcmp(w.kind, "parent") != 0 && w.name[0] != '\0') folder.push_back(described(w));
     }
     for (size_t chunk = 1; chunk <= xml.size(); ++chunk) {
       Split s = read_in_pieces(xml, chunk);
@@ -516,6 +517,60 @@ TEST(ListingModel, VornLsAndTreeFetchReadTheSameEntries) {
       ASSERT_EQ(s.folder, folder) << "chunk " << chunk;
       ASSERT_EQ(s.printed, lines_of(c.want)) << "chunk " << chunk;
     }
+  }
+}
+
+// The prologs real phones write, each read whole and in pieces of every
+// size: a document type declaration without the blank before the DTD's
+// name (which a parser alone rejects), with an internal subset that holds
+// a '>', after a comment, or none. The entries behind them: a name with a
+// character reference, an entry without a name (a memory card), no sizes
+// and no times.
+TEST(ListingModel, ThePrologsOfRealPhonesAllGiveTheEntries) {
+  set_codeset("IBM-1208");
+  const std::string prologs[] = {
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE folder-listing SYSTEM\"obex-folder-listing.dtd\">\n",
+      "<!DOCTYPE folder-listing SYSTEM\"obex-folder-listing.dtd\">",
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE folder-listing SYSTEM \"obex-folder-listing.dtd\">\n",
+      "<!DOCTYPE folder-listing SYSTEM 'x.dtd' [\n<!ENTITY e \"a>b\">\n]>\n",
+      "<?xml version=\"1.0\"?>\n<!-- a phone -->\n<!DOCTYPE folder-listing>\n",
+      "",
+  };
+  const std::string body =
+      "<folder-listing version=\"1.0\">\n<file name=\"b&#228;r.txt\"/>\n<folder name=\"\"/>\n"
+      "<folder name=\"DCIM\"/>\n</folder-listing>\n";
+  const std::vector<std::string> every = {"file \"b\xc3\xa4r.txt\"", "folder \"\"", "folder \"DCIM\""};
+  const std::vector<std::string> folder = {"file \"b\xc3\xa4r.txt\"", "folder \"DCIM\""};
+  const std::string printed = "b\xc3\xa4r.txt\t\nDCIM\tdirectory\n";
+  for (const auto& prolog : prologs) {
+    SCOPED_TRACE(prolog);
+    std::string xml = prolog + body;
+    for (size_t chunk = 1; chunk <= xml.size(); ++chunk) {
+      Split split = read_in_pieces(xml, chunk);
+      ASSERT_EQ(split.every, every) << "chunk " << chunk;
+      ASSERT_EQ(split.folder, folder) << "chunk " << chunk;
+      ASSERT_EQ(split.printed, printed) << "chunk " << chunk;
+    }
+  }
+}
+
+// The declaration left out keeps its line ends: a complaint names the line
+// the phone's document has it on.
+TEST(ListingModel, AComplaintAfterTheDeclarationNamesItsLine) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE folder-listing\nSYSTEM\"obex-folder-listing.dtd\">\n"
+      "<folder-listing>\n<file name=\"a\"></folder-listing>\n";
+  for (size_t chunk : {size_t{1}, size_t{7}, xml.size()}) {
+    listing_reader reader;
+    std::vector<listing_entry> entries;
+    ASSERT_EQ(listing_begin(&reader, &entries), 0);
+    int r = 0;
+    for (size_t at = 0; at < xml.size() && r == 0; at += chunk)
+      r = listing_feed(&reader, xml.data() + at, std::min(chunk, xml.size() - at),
+                       at + chunk >= xml.size());
+    EXPECT_EQ(r, VORN_ERR_FAILED) << "chunk " << chunk;
+    EXPECT_EQ(listing_error(&reader), "mismatched tag at line 5") << "chunk " << chunk;
+    listing_end(&reader);
   }
 }
 

@@ -350,6 +350,28 @@ TEST_F(LsScripted, FailedListingsAreReported) {
   }
 }
 
+// A phone's listing as it comes: a DOCTYPE without the blank before the
+// DTD's name, cut by the end of the first packet; an entry without a name
+// (the memory card), entries without size or time, a character reference.
+TEST_F(LsScripted, AListingWithARealPhonesQuirksIsListed) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE folder-listing SYSTEM\"obex-folder-listing.dtd\">\n"
+      "<folder-listing version=\"1.0\">\n<folder name=\"\"/>\n<folder name=\"DCIM\"/>\n"
+      "<file name=\"b&#228;r.txt\"/>\n</folder-listing>\n";
+  const size_t cut = xml.find("SYSTEM") + 3;
+  start_script({
+      "auto",
+      to_hex(response(RSP_CONTINUE, {{HI_BODY, xml.substr(0, cut)}})),
+      to_hex(response(RSP_SUCCESS, {{HI_EOB, xml.substr(cut)}})),
+  });
+  RunOptions opt;
+  opt.env = {"LC_ALL=C.UTF-8"};
+  RunResult r = run(VORN_LS_PATH, {phone_->device(), "/"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "DCIM\tdirectory\nb\xc3\xa4r.txt\t\n");
+}
+
 TEST_F(LsScripted, RefusedConnectionIsReported) {
   start_script({to_hex(response(0xD3))});
   RunResult r = ls("");

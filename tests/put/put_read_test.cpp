@@ -1,32 +1,42 @@
-// vorn_put against the emulated phone when LOCALFILE cannot be read as it
-// was announced during the transfer: the test cuts the file short, or makes
-// it longer, while the phone (slow to answer each packet) takes it. The file must not count as
-// sent: the read is reported as the put's other reads are, and the PUT is aborted.
+// vorn_put (put_main, in a child) against the emulated phone when LOCALFILE
+// cannot be read as it was announced during the transfer: the test cuts the
+// file short, or makes it longer, right before the second read of it, when
+// the first packet has gone out. The moment is a counted event (the fault
+// hook's watch on the local file's reads), not a race with a clock. The
+// file must not count as sent: the read is reported as the put's other
+// reads are, and the PUT is aborted.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/os/os.h"
+#include "put/putter.h"
 #include "tests/support/program_support.h"
 
 namespace {
 
 constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
 constexpr size_t FILE_SIZE = 64 * 1024;
-// 512-byte packets, each answered after 20 ms: the transfer takes seconds,
-// the test cuts the file as soon as the first packet is in.
-const std::vector<std::string> SLOW_PHONE = {"--strict-framing", "--max-packet", "512",
-                                             "--turnaround", "20"};
-constexpr int64_t WATCH_MS = 30000;
+// 512-byte packets: the file goes out in many reads of it.
+const std::vector<std::string> SMALL_PACKETS = {"--strict-framing", "--max-packet", "512"};
+constexpr uint32_t CHANGE_AT_READ = 2;
+
+struct Change {
+  std::string file;
+  bool (*change)(const std::string& file);
+  bool changed = false;
+};
+
+void change_before_read(void* context, uint32_t, uint32_t, uint32_t n) {
+  auto* c = static_cast<Change*>(context);
+  if (n == CHANGE_AT_READ) c->changed = c->change(c->file);
+}
 
 using PutRead = ProgramTest;
 
-// The file is changed as soon as the phone took the first packet: cut to
-// nothing, or made longer. Either way what was announced cannot be sent.
 TEST_F(PutRead, AFileThatChangesSizeUnderTheTransferIsNotSent) {
   const struct {
     const char* what;
@@ -42,22 +52,21 @@ TEST_F(PutRead, AFileThatChangesSizeUnderTheTransferIsNotSent) {
     SCOPED_TRACE(c.what);
     const std::string file = cwd_ + "/big.bin";
     ASSERT_TRUE(write_file(file, std::string(FILE_SIZE, 'p')));
-    ASSERT_TRUE(start_phone(SLOW_PHONE));
-    std::atomic<bool> done{false};
-    std::atomic<bool> changed{false};
-    std::thread watcher([&] {
-      for (int64_t end = harness::now_ms() + WATCH_MS; !done && harness::now_ms() < end;) {
-        if (count_lines_starting(transcript(), "req 02") > 0) {
-          changed = c.change(file);
-          return;
-        }
-        usleep(2000);
-      }
+    ASSERT_TRUE(start_phone(SMALL_PACKETS));
+    std::string device = phone_->device();
+    RunResult r = run_in_child([&] {
+      if (chdir(cwd_.c_str()) != 0) _exit(100);
+      Change watch{file, c.change};
+      os_fault_arm({OS_FAULT_FILE, OS_FAULT_READ, 0, 0, change_before_read, &watch});
+      std::vector<std::string> args = {"vorn_put", device, "big.bin"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int status = put_main(static_cast<int>(args.size()), argv.data());
+      os_fault_disarm();
+      _exit(watch.changed ? status & 0xFF : 101);
     });
-    RunResult r = run(VORN_PUT_PATH, {phone_->device(), "big.bin"});
-    done = true;
-    watcher.join();
-    ASSERT_TRUE(changed) << "the file was not changed during the transfer";
+    ASSERT_NE(r.status, 101) << "the file was not changed during the transfer";
     EXPECT_EQ(r.status, STATUS_FAILED);
     EXPECT_EQ(r.err, c.err);
     std::vector<std::string> o = ops();

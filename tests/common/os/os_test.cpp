@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -282,11 +283,17 @@ int calls_under_alarms() {
       else if (n == 0 || errno != EINTR) break;
     }
   });
+  // A pipe with room seldom has its write interrupted before a byte went
+  // (the kernel then returns what it took): the first write is made to
+  // fail with EINTR on purpose, so that only the retry lets it through.
+  os_fault_arm({OS_FAULT_STREAM, OS_FAULT_WRITE, 1, EINTR});
   uint32_t written = 0;
   if (DosWrite(static_cast<HFILE>(fds[1]) + 1, big.data(), static_cast<uint32_t>(big.size()),
                &written) != 0 ||
-      written != big.size())
+      written != big.size() || !os_fault_fired())
     failed |= 64;
+  os_fault_disarm();
+  close(fds[1]);  // a write that stopped short ends the reader too
   reader.join();
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
@@ -487,6 +494,125 @@ TEST(OsPath, OnlyATerminalIsATerminal) {
   EXPECT_FALSE(os_is_terminal(file)) << "closed";
   EXPECT_EQ(DosClose(port), NO_ERROR);
   pty_close(&pty);
+}
+
+// The fault hook: each kind of call, made to fail once with EINTR, is made
+// again (counted twice) and succeeds; made to fail with another errno, its
+// caller gets that errno. Calls of other classes are not counted.
+TEST(OsFaults, AnInjectedFailureReachesTheCallerAndEintrIsRetried) {
+  struct Handles {
+    HFILE port, file, pipe_w;
+  };
+  const struct {
+    const char* what;
+    uint32_t fault_class, op;
+    APIRET (*call)(const Handles& h);
+  } cases[] = {
+      {"port read", OS_FAULT_PORT, OS_FAULT_READ,
+       [](const Handles& h) {
+         char b[4];
+         uint32_t got = 0;
+         APIRET rc = DosRead(h.port, b, 4, &got);
+         return rc == NO_ERROR && got != 4 ? EINVAL : rc;
+       }},
+      {"port write", OS_FAULT_PORT, OS_FAULT_WRITE,
+       [](const Handles& h) {
+         uint32_t n = 0;
+         return DosWrite(h.port, "x", 1, &n);
+       }},
+      {"port wait", OS_FAULT_PORT, OS_FAULT_WAIT,
+       [](const Handles& h) {
+         uint32_t ready = 0;
+         APIRET rc = DosWaitInput(h.port, 5000, &ready);
+         return rc == NO_ERROR && ready != 1 ? EINVAL : rc;
+       }},
+      {"file read", OS_FAULT_FILE, OS_FAULT_READ,
+       [](const Handles& h) {
+         char b[5];
+         uint32_t got = 0;
+         APIRET rc = DosRead(h.file, b, 5, &got);
+         return rc == NO_ERROR && got != 5 ? EINVAL : rc;
+       }},
+      {"file write", OS_FAULT_FILE, OS_FAULT_WRITE,
+       [](const Handles& h) {
+         uint32_t n = 0;
+         return DosWrite(h.file, "more", 4, &n);
+       }},
+      {"pipe write", OS_FAULT_STREAM, OS_FAULT_WRITE,
+       [](const Handles& h) {
+         uint32_t n = 0;
+         return DosWrite(h.pipe_w, "p", 1, &n);
+       }},
+      {"sleep", OS_FAULT_SLEEP, OS_FAULT_WAIT, [](const Handles&) { return DosSleep(1); }},
+  };
+  std::string dir = make_temp_dir("os-fault");
+  for (const auto& c : cases) {
+    for (int error : {EINTR, EPROTO}) {
+      SCOPED_TRACE(std::string(c.what) + (error == EINTR ? ", EINTR" : ", EPROTO"));
+      PtyPair pty;
+      ASSERT_TRUE(pty_open(&pty));
+      Handles h{};
+      ASSERT_EQ(open_port(pty, &h.port), 0u);
+      ASSERT_TRUE(pty_send(&pty, "abcd"));
+      ASSERT_TRUE(write_file(dir + "/f", "hello"));
+      ASSERT_EQ(DosOpen((dir + "/f").c_str(), &h.file, nullptr, 0, FILE_NORMAL,
+                        OPEN_ACTION_OPEN_IF_EXISTS | OPEN_FLAGS_PLAIN_FILE, OPEN_ACCESS_READWRITE,
+                        nullptr),
+                0u);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      h.pipe_w = static_cast<HFILE>(fds[1]) + 1;
+
+      uint32_t n = 0;
+      os_fault_arm({c.fault_class, c.op, 1, error});
+      ASSERT_EQ(DosWrite(c.fault_class == OS_FAULT_FILE ? h.pipe_w : h.file, "-", 1, &n), 0u)
+          << "another class is not touched";
+      EXPECT_EQ(os_fault_count(), 0u);
+      APIRET rc = c.call(h);
+      bool fired = os_fault_fired();
+      uint32_t counted = os_fault_count();
+      os_fault_disarm();
+      EXPECT_TRUE(fired);
+      if (error == EINTR) {
+        EXPECT_EQ(rc, NO_ERROR);
+        EXPECT_GE(counted, 2u) << "made again";
+      } else {
+        EXPECT_EQ(rc, static_cast<APIRET>(error));
+      }
+      DosClose(h.port);
+      DosClose(h.file);
+      close(fds[0]);
+      close(fds[1]);
+      pty_close(&pty);
+    }
+  }
+}
+
+// A watch sees the counted calls in order, before each is made, so a test
+// can act on the N-th of them.
+TEST(OsFaults, AWatchIsToldOfEachCallBeforeItIsMade) {
+  std::string dir = make_temp_dir("os-fault");
+  HFILE h = 0;
+  ASSERT_EQ(DosOpen((dir + "/f").c_str(), &h, nullptr, 0, FILE_NORMAL,
+                    OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE, nullptr),
+            0u);
+  std::vector<uint32_t> seen;
+  os_fault_arm({OS_FAULT_FILE, OS_FAULT_WRITE, 3, ENOSPC,
+                [](void* context, uint32_t, uint32_t, uint32_t n) {
+                  static_cast<std::vector<uint32_t>*>(context)->push_back(n);
+                },
+                &seen});
+  uint32_t n = 0;
+  EXPECT_EQ(DosWrite(h, "a", 1, &n), 0u);
+  EXPECT_EQ(DosWrite(h, "b", 1, &n), 0u);
+  EXPECT_EQ(DosWrite(h, "c", 1, &n), static_cast<APIRET>(ENOSPC));
+  EXPECT_EQ(DosWrite(h, "d", 1, &n), 0u) << "once";
+  os_fault_disarm();
+  EXPECT_EQ(DosWrite(h, "e", 1, &n), 0u);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3, 4}));
+  DosClose(h);
+  EXPECT_EQ(read_file(dir + "/f"), "abde");
 }
 
 }  // namespace

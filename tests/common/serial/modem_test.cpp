@@ -15,6 +15,7 @@
 #include "common/session/session.h"
 #include "common/tools/report.h"
 #include "tests/common/serial/port_fixture.h"
+#include "tests/support/counted_waits.h"
 
 namespace {
 
@@ -185,17 +186,22 @@ TEST_F(PortTest, DrainReturnsAtOnceWhenNothingWaits) {
   EXPECT_LT(ms_since(t0), 1000);
 }
 
+// The phone says a line during each of the drain's pauses, 20 in all: the
+// drain goes on while lines come, and ends at the first pause without one,
+// with nothing left.
 TEST_F(PortTest, DrainThrowsAwayWhatThePhoneSendsUntilItStops) {
-  std::string chatter;
-  for (int i = 0; i < 20; ++i) chatter += "+CRING: VOICE\r\n";
-  phone_sends(chatter, 15, 25);  // about half a second of it
-  ASSERT_TRUE(queued(1));
-  int64_t t0 = harness::now_ms();
+  constexpr uint32_t LINES = 20;
+  const std::string line = "+CRING: VOICE\r\n";
+  phone_says(line);
+  CountedWaits waits;
+  waits.before = [&](uint32_t fault_class, uint32_t n) {
+    if (fault_class == OS_FAULT_SLEEP && n < LINES) {
+      ASSERT_TRUE(pty_send(&pty, line));
+    }
+  };
   EXPECT_EQ(vorn_drain_serial(port), 0);
-  EXPECT_GE(ms_since(t0), 300);
-  phone.join();
-  DosSleep(static_cast<uint32_t>(MODEM_POLL_MS));
-  EXPECT_LE(v24HaveData(port), 15);  // at most what came after the last flush
+  EXPECT_EQ(waits.sleeps, LINES) << "one pause a line, and the quiet one";
+  EXPECT_EQ(v24HaveData(port), 0);
 }
 
 // A new session, on the heap for its 64 KiB packet buffer.

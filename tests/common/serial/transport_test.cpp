@@ -10,6 +10,7 @@
 
 #include "common/log/log.h"
 #include "tests/common/serial/port_fixture.h"
+#include "tests/support/counted_waits.h"
 
 namespace {
 
@@ -143,6 +144,38 @@ INSTANTIATE_TEST_SUITE_P(Chunks, LargestPacket, testing::Values(1, 4095, LARGEST
                            return "chunk" + std::to_string(i.param);
                          });
 
+// A response cut in two at every byte position: the first part is queued
+// before the receive starts, the second written when the receive, having
+// taken the first, waits on the line. Whatever the cut, the same packet,
+// and the answer that follows it left alone; the receive that skips line
+// ends in front of a response cuts the same way.
+TEST_F(TransportTest, AResponseCutInTwoAnywhereGivesTheSamePacket) {
+  // SUCCESS, a Length of 4096 and a Body "abc".
+  const std::string packet = from_hex("a0 00 0e c3 00 00 10 00 48 00 06 61 62 63");
+  const std::string next = from_hex("a0 00 03");
+  for (bool skip : {false, true}) {
+    const std::string line = (skip ? std::string("\r\n") : std::string()) + packet;
+    for (size_t cut = 1; cut < line.size(); ++cut) {
+      SCOPED_TRACE((skip ? "skipping, cut at " : "cut at ") + std::to_string(cut));
+      phone_says(line.substr(0, cut));
+      CountedWaits waits;
+      waits.before = [&](uint32_t fault_class, uint32_t n) {
+        if (fault_class == OS_FAULT_PORT && n == 1) {
+          ASSERT_TRUE(pty_send(&pty, line.substr(cut) + next));
+        }
+      };
+      int rc = skip ? vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT)
+                    : vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT);
+      EXPECT_EQ(rc, VORN_OK);
+      EXPECT_EQ(to_hex(received()), to_hex(packet));
+      EXPECT_EQ(waits.port, 1u) << "the second part came during the one wait";
+      ASSERT_TRUE(queued(static_cast<int>(next.size())));
+      EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+      EXPECT_EQ(to_hex(received()), "a0 00 03");
+    }
+  }
+}
+
 TEST_F(TransportTest, APhoneThatKeepsTo255GivesOnePacketAReceive) {
   std::string three = response(0x90, 255) + response(0x90, 255) + response(0xA0, 255);
   phone_sends(three, three.size(), 0);
@@ -259,12 +292,18 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     [](const testing::TestParamInfo<LostCase>& i) { return "case" + std::to_string(i.index); });
 
+// The phone answers while the receive waits on the line; the receive takes
+// it as that wait wakes: one wait, no blind sleep of a poll step.
 TEST_F(TransportTest, AResponseIsNoticedWithoutWaitingOutAPollStep) {
-  phone_sends(from_hex("a0 00 03"), 3, 0, 20);
-  int64_t t0 = harness::now_ms();
+  CountedWaits waits;
+  waits.before = [this](uint32_t fault_class, uint32_t n) {
+    if (fault_class == OS_FAULT_PORT && n == 1) {
+      ASSERT_TRUE(pty_send(&pty, from_hex("a0 00 03")));
+    }
+  };
   EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
-  // A blind 100 ms step would not return before 100 ms.
-  EXPECT_LT(ms_since(t0), static_cast<int64_t>(TRANSPORT_POLL_MS));
+  EXPECT_EQ(waits.port, 1u);
+  EXPECT_EQ(waits.sleeps, 0u);
 }
 
 // An interrupt raised from another thread (a cancel) while a receive waits

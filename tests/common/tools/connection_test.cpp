@@ -250,6 +250,32 @@ TEST_F(ToolsConnection, ConnectMovesToObexModeOnlyOnConnect) {
   }
 }
 
+// A switch command the line did not take (the write failed) switched
+// nothing: its failure comes back at once, with no wait for an answer.
+TEST_F(ToolsConnection, ASwitchCommandThatDidNotGoOutIsNotWaitedFor) {
+  const struct {
+    int error;
+    int result;
+  } cases[] = {{OS_LINE_HUNG_UP, VORN_ERR_LINE_LOST}, {EPROTO, VORN_ERR_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    ph.start();
+    auto own = new_session();
+    ASSERT_EQ(vorn_openPort(own.get(), ph.device().c_str()), 0);
+    os_fault_arm({OS_FAULT_PORT, OS_FAULT_ALL_OPS, 1, c.error});
+    int r = vtools_connect(own.get());
+    uint32_t calls = os_fault_count();
+    os_fault_disarm();
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(calls, 1u) << "nothing read or waited for after the failed write";
+    EXPECT_EQ(own->state, ST_CONNECTED);
+    vorn_closePort(own.get());
+    ph.stop();
+  }
+}
+
 TEST_F(ToolsConnection, DisconnectCarriesTheConnectionIdAndEndsTheSession) {
   phone.session(0x01020304, 255);
   phone.obex(answer(H("a0 00 03") + OK_LINE));

@@ -20,6 +20,7 @@
 #include "common/tools/report.h"
 #include "common/tools/transfer.h"
 #include "tests/common/tools/pty_phone.h"
+#include "tests/support/counted_waits.h"
 
 namespace {
 
@@ -107,17 +108,16 @@ TEST_F(ToolsTransfer, SetPathSendsOneSetpathAndKeepsARefusal) {
 }
 
 // Each response is taken as soon as it is there, not at the next 100 ms
-// step: ten answered SETPATHs take less than ten such steps in all.
+// step: ten answered SETPATHs wait on the line and never sleep.
 TEST_F(ToolsTransfer, ResponsesAreTakenBeforeTheNextPollStep) {
   const int folders = 10;
   for (int i = 0; i < folders; ++i) phone.obex(answer(SUCCESS));
   start();
-  int64_t t0 = harness::now_ms();
+  CountedWaits waits;
   for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"})
     EXPECT_EQ(vtools_setPath(s, name, SETPATH_NO_CREATE), 0);
-  int64_t took = harness::now_ms() - t0;
+  EXPECT_EQ(waits.sleeps, 0u);
   EXPECT_EQ(phone.stop().size(), static_cast<size_t>(folders));
-  EXPECT_LT(took, folders * static_cast<int64_t>(TRANSPORT_POLL_MS));
 }
 
 struct GetCase {
