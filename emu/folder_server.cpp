@@ -226,8 +226,8 @@ constexpr int TIME_YEAR_LAST = 9999;  // four digits
 std::string modified_attribute(ListingTimes times, time_t t) {
   tm parts{};
   bool utc = times == ListingTimes::Utc;
-  if (times == ListingTimes::None || (utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts)) == nullptr)
-    return "";
+  if (times == ListingTimes::None) return "";
+  if ((utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts)) == nullptr) return "";
   int year = parts.tm_year + 1900;
   if (year < 0 || year > TIME_YEAR_LAST) return "";
   char text[32];
@@ -565,7 +565,8 @@ bool server_read_time(const std::string& text, int64_t* seconds) {
   if ((text.size() != TIME_LOCAL_LEN && !utc) || text[TIME_T_AT] != 'T') return false;
   tm parts{};
   int year = digits_at(text, 0, 4), month = digits_at(text, 4, 2), day = digits_at(text, 6, 2);
-  int hour = digits_at(text, 9, 2), minute = digits_at(text, 11, 2), second = digits_at(text, 13, 2);
+  int hour = digits_at(text, 9, 2), minute = digits_at(text, 11, 2);
+  int second = digits_at(text, 13, 2);
   if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 60)
     return false;

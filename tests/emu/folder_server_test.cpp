@@ -301,39 +301,15 @@ TEST_F(FolderServerTest, ConnectRefusalsAndShortBodies) {
   EXPECT_EQ(body_of(rsp).size(), 289u);
 }
 
-}  // namespace
-
-namespace {
-
-// The zone of the phone's local times for one test, TZ put back after it.
-struct PhoneZone {
-  explicit PhoneZone(const char* zone) {
-    const char* was = getenv("TZ");
-    had = was != nullptr;
-    if (had) before = was;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~PhoneZone() {
-    if (had) setenv("TZ", before.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  bool had = false;
-  std::string before;
-};
-
 int64_t mtime_of(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
 }
 
-}  // namespace
-
 // A PUT's Time becomes the file's modification time; one the phone cannot
 // read is passed over, and the file keeps the time it was written.
 TEST_F(FolderServerTest, APutsTimeBecomesTheFilesModificationTime) {
-  PhoneZone zone("Europe/Berlin");
+  ScopedZone zone("Europe/Berlin");
   constexpr int64_t WRITTEN = -1;  // the time it was written
   struct {
     const char* time;
@@ -363,9 +339,8 @@ TEST_F(FolderServerTest, APutsTimeBecomesTheFilesModificationTime) {
     }
   }
   // In the first of several packets, as clients send it.
-  EXPECT_EQ(answer(with_id(0x02, name_header("two.txt") + header(wire::HI_TIME, "20000101T000000Z") +
-                                     body("a"))),
-            GO_ON);
+  const std::string time = header(wire::HI_TIME, "20000101T000000Z");
+  EXPECT_EQ(answer(with_id(0x02, name_header("two.txt") + time + body("a"))), GO_ON);
   EXPECT_EQ(answer(with_id(0x82, end_of_body("b"))), OK);
   EXPECT_EQ(mtime_of(root + "/two.txt"), 946684800);
 }
@@ -373,7 +348,7 @@ TEST_F(FolderServerTest, APutsTimeBecomesTheFilesModificationTime) {
 // The listing's "modified": UTC with Z, the phone's local time without it,
 // or none at all.
 TEST_F(FolderServerTest, ListingsCarryModifiedTimesAsAsked) {
-  PhoneZone zone("America/New_York");
+  ScopedZone zone("America/New_York");
   ASSERT_TRUE(write_file(root + "/f.txt", "abc"));
   ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
   const timespec at[2] = {{1614834367, 0}, {1614834367, 0}};  // 2021-03-04 05:06:07 UTC
@@ -400,3 +375,5 @@ TEST_F(FolderServerTest, ListingsCarryModifiedTimesAsAsked) {
     EXPECT_NE(xml.find(c.file), std::string::npos) << xml;
   }
 }
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/tools/listing.h"
 #include "common/tools/times.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -18,27 +19,9 @@ listing_time time_of(const char* text) {
   return e.modified;
 }
 
-// Sets TZ for one test and puts it back (or unsets it) afterwards.
-struct ProcessZone {
-  explicit ProcessZone(const char* zone) {
-    const char* was = std::getenv("TZ");
-    had = was != nullptr;
-    if (had) before = was;
-    set(zone);
-  }
-  ~ProcessZone() { set(had ? before.c_str() : nullptr); }
-  static void set(const char* zone) {
-    if (zone != nullptr) setenv("TZ", zone, 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  bool had = false;
-  std::string before;
-};
-
 TEST(Times, Seconds) {
   ASSERT_TRUE(times_zoneKnown("Europe/Berlin")) << "tzdata is not installed";
-  ProcessZone here("America/New_York");
+  ScopedZone here("America/New_York");
   struct {
     const char* text;
     const char* zone;  // the phone's; nullptr: the computer's
@@ -77,7 +60,7 @@ TEST(Times, Seconds) {
 }
 
 TEST(Times, AZoneForOneConversionLeavesAnUnsetZoneUnset) {
-  ProcessZone here(nullptr);
+  ScopedZone here(nullptr);
   listing_time t = time_of("20210704T050607");
   int64_t seconds = 0;
   ASSERT_TRUE(times_seconds(&t, "Europe/Berlin", &seconds));
@@ -86,7 +69,7 @@ TEST(Times, AZoneForOneConversionLeavesAnUnsetZoneUnset) {
 }
 
 TEST(Times, Texts) {
-  ProcessZone here("Europe/Berlin");
+  ScopedZone here("Europe/Berlin");
   struct {
     const char* text;
     const char* iso;
