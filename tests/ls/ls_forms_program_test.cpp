@@ -222,3 +222,27 @@ TEST_F(LsForms, ARefusedFolderIsPassedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that stops reading ends the walk at the next line: no message,
+// the status of a closed pipe, the phone back in command mode.
+TEST_F(LsForms, AClosedPipeEndsTheWalkQuietly) {
+  // Far more lines than a pipe holds: the walk cannot end before the
+  // reader has gone.
+  constexpr int FOLDERS = 600;
+  const std::string long_name(200, 'n');
+  for (int i = 0; i < FOLDERS; ++i)
+    ASSERT_TRUE(write_file(root_ + "/f" + std::to_string(i) + "/" + long_name, "x"));
+  start();
+  RunResult r =
+      run_program("/bin/bash", {"-c", "\"$0\" -R \"$1\" / | head -1; exit ${PIPESTATUS[0]}",
+                                VORN_LS_PATH, phone_->device()});
+  EXPECT_EQ(r.status, 141);
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(count_lines_starting(transcript(), "req 85"), 2u * FOLDERS) << "not walked to the end";
+  EXPECT_EQ(transcript().back(), "say OK");
+}
+
+}  // namespace
