@@ -246,3 +246,27 @@ TEST_F(LsForms, AClosedPipeEndsTheWalkQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names a phone may list but that name no folder are never entered: the
+// way up, the folder itself, or a path. The walk says so and goes on.
+TEST_F(LsForms, NamesThatAreNoFolderAreNotEntered) {
+  plant(root_, {{"ok/in.txt", "i"}});
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">\n"
+      "<folder name=\"..\"/>\n<folder name=\".\"/>\n<folder name=\"a/b\"/>\n"
+      "<folder name=\"ok\"/>\n</folder-listing>\n";
+  // CONNECT, then the top listing from the script; the rest as the phone has it.
+  start_script({"auto", to_hex(wire::response(wire::RSP_SUCCESS, {{wire::HI_END_OF_BODY, xml}}))});
+  RunResult r = ls({"-R"}, "/");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.out, "..\tdirectory\n.\tdirectory\na/b\tdirectory\nok\tdirectory\nok/in.txt\t1\n");
+  EXPECT_EQ(r.err,
+            "ERR: Skipped the folder \"..\" in /: it cannot be entered.\n"
+            "ERR: Skipped the folder \".\" in /: it cannot be entered.\n"
+            "ERR: Skipped the folder \"a/b\" in /: it cannot be entered.\n");
+  EXPECT_EQ(count_lines_starting(transcript(), "req 85"), 2u) << "into ok and back";
+}
+
+}  // namespace
