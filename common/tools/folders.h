@@ -68,9 +68,11 @@
 //                    below): VORN_OK when all of it was listed;
 //                    VORN_ERR_FAILED when a folder was passed over (after
 //                    its "ERR: " line; the rest was listed);
-//                    VORN_ERR_CALLER_STOP when `visit` stopped it; else the
-//                    failing exchange's result (the line lost, an
-//                    interrupt), the phone then where the walk left it
+//                    VORN_ERR_CALLER_STOP when `visit` stopped it;
+//                    VORN_ERR_BOUND past the entry cap; else the failing
+//                    exchange's result (the line lost, an interrupt; a
+//                    refused way back up: VORN_ERR_FAILED), the phone then
+//                    where the walk left it
 //   folders_inLocalCodeSet  a UTF-8 text in the local code set (characters
 //                    it lacks as '?'); the UTF-8 itself when it cannot be
 //                    converted at all
@@ -145,10 +147,10 @@ int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_
 //   nested too deep at W."); past FOLDERS_MAX_ENTRIES entries the walk ends
 //   ("ERR: The tree has more than N entries: the rest is not listed.").
 //   An entry without a name is passed over. A folder whose name names no
-//   folder (".", "..", a '/' inside) is not
-//   entered ("ERR: Skipped the folder \"N\" in W: it cannot be entered.");
-//   one the phone will not enter or list is reported and passed over; the
-//   way back up failing ends the walk.
+//   folder (".", "..", a '/' inside) is visited but not entered ("ERR:
+//   Skipped the folder \"N\" in W: it cannot be entered."); one the phone
+//   will not enter or list is reported and passed over; the way back up
+//   failing ends the walk.
 // `visit` returns 0 to go on, anything else to stop.
 struct folders_visitor {
   int (*visit)(void* context, const listing_entry* entry, const std::string& path);
