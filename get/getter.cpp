@@ -37,10 +37,9 @@ constexpr char OPT_TREE = 'r';
 constexpr char TO_STDOUT[] = "-";
 constexpr char STDOUT_SHOWN[] = "standard output";
 
-// A phone could present folders without end; this deep, or this many
-// entries, is no real tree.
-constexpr int MAX_TREE_DEPTH = 64;
-constexpr size_t MAX_TREE_ENTRIES = 1000000;
+// The bounds of every walk of a tree (vorn_ls -R too).
+constexpr int MAX_TREE_DEPTH = FOLDERS_MAX_DEPTH;
+constexpr size_t MAX_TREE_ENTRIES = FOLDERS_MAX_ENTRIES;
 
 constexpr char SAVED_EARLIER[] = "It was saved from another path in this run";
 

@@ -6,35 +6,54 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "common/log/log.h"
 #include "common/obex/response.h"
 #include "common/os/results.h"
 #include "common/text/codepage.h"
+#include "common/text/json.h"
 #include "common/tools/connection.h"
 #include "common/tools/folders.h"
 #include "common/tools/listing.h"
 #include "common/tools/options.h"
 #include "common/tools/report.h"
+#include "common/tools/times.h"
 #include "common/tools/transfer.h"
 
 namespace {
+
+constexpr char OPT_LONG = 'l';
+constexpr char OPT_HUMAN = 'H';
+constexpr char OPT_RECURSIVE = 'R';
+constexpr char OPT_JSON = 1;  // --json only
+const cli_option LS_OPTIONS[] = {{OPT_LONG, nullptr, false},
+                                 {OPT_HUMAN, "human-readable", false},
+                                 {OPT_RECURSIVE, "recursive", false},
+                                 {OPT_JSON, "json", false},
+                                 {0, nullptr, false}};
 
 const cli_help LS_HELP = {
     {"[OPTIONS] DEVICE FOLDER", nullptr, nullptr},
     "Lists FOLDER of the phone on DEVICE ('/' for the top folder), one line an\n"
     "entry: the name, a tab, and the size of a file in bytes or \"directory\".\n"
     "FOLDER telecom gives a fixed listing of the IrMC objects.\n",
-    "",
+    "  -l                       long lines: type, size, modified time, name\n"
+    "  -H, --human-readable     with -l, sizes as 1.2K, 3.4M\n"
+    "  -R, --recursive          FOLDER and everything below it, each entry by\n"
+    "                           its path from FOLDER\n"
+    "      --json               one JSON object an entry (JSON Lines)\n",
     "accepted; vorn_ls shows no progress"};
 constexpr char LS_MISSING[] = "A FOLDER is needed ('/' for the top folder).";
 
-constexpr char CODESET_UTF8[] = "IBM-1208";
+// -l: the size column holds 10 digits (-H: 5 characters, "1023K") before a
+// larger size pushes the rest of its line; the date is 16 characters.
+constexpr int LONG_SIZE_WIDTH = 10;
+constexpr int HUMAN_SIZE_WIDTH = 5;
+constexpr size_t DATE_WIDTH = 16;  // "YYYY-MM-DD HH:MM"
 
-// A UTF-8 character of n bytes never takes more than 4n bytes in a local
-// code set.
-constexpr size_t LOCAL_BYTES_PER_UTF8_BYTE = 4;
+constexpr uint64_t HUMAN_STEP = 1024;
+constexpr char HUMAN_UNITS[] = "KMGTPE";
+constexpr uint64_t HUMAN_TENTHS_BELOW = 10;  // one decimal below 10 of a unit
 
 constexpr char TELECOM[] = "telecom";
 constexpr char TELECOM_SLASH[] = "telecom/";
@@ -42,21 +61,55 @@ constexpr int STATUS_FAILED = VORN_ERR_FAILED;
 
 constexpr size_t FAILURE_TEXT_SIZE = 256;
 
-// Prints a listing name in the local code set; when it cannot be converted
-// at all, its UTF-8 bytes as they came.
-void print_name(const std::string& raw) {
-  std::string safe = listing_printable(raw);
-  const char* utf8 = safe.c_str();
-  size_t len = safe.size();
-  std::vector<char> local(len * LOCAL_BYTES_PER_UTF8_BYTE + 1);
-  int32_t written = 0;
-  int r = cp_convert_counted(CODESET_UTF8, local_codeset, utf8, static_cast<int32_t>(len),
-                             local.data(), static_cast<int32_t>(local.size()), &written);
-  if (r == 0) {
-    std::fwrite(local.data(), 1, static_cast<size_t>(written), stdout);
-  } else {
-    std::fwrite(utf8, 1, len, stdout);
+// A listing name as a line shows it: printable, in the local code set.
+std::string shown_whole(const std::string& raw) {
+  return folders_inLocalCodeSet(listing_printable(raw));
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// -l's size column: the bytes of a plain size (-H: ls_humanSize), else the
+// phone's text as given (printable); blank for none.
+std::string size_column(const listing_entry* e, bool human) {
+  if (!e->size.given) return "";
+  if (!e->size.plain) return listing_printable(e->size.text);
+  return human ? ls_humanSize(e->size.bytes) : std::to_string(e->size.bytes);
+}
+
+// -l's date column: the modified time in local time, blank for none.
+std::string date_column(const listing_entry* e) {
+  int64_t seconds = 0;
+  std::string date;
+  if (times_seconds(&e->modified, nullptr, &seconds)) date = times_shortLocal(seconds);
+  return date + std::string(date.size() < DATE_WIDTH ? DATE_WIDTH - date.size() : 0, ' ');
+}
+
+std::string long_line(const listing_entry* e, const std::string& path, bool human) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%c %*s ", e->folder ? 'd' : '-',
+                human ? HUMAN_SIZE_WIDTH : LONG_SIZE_WIDTH, size_column(e, human).c_str());
+  return head + date_column(e) + " " + shown_whole(path) + "\n";
+}
+
+std::string json_line(const listing_entry* e, const std::string& path, bool with_path) {
+  std::string line = "{\"name\":" + json_quoted(e->parent ? ".." : e->name);
+  if (with_path) line += ",\"path\":" + json_quoted(path);
+  line += std::string(",\"type\":") + (e->folder ? "\"folder\"" : "\"file\"");
+  line += ",\"size\":" + (e->size.plain ? std::to_string(e->size.bytes) : std::string("null"));
+  std::string iso = times_iso(&e->modified);
+  line += ",\"modified\":" + (iso.empty() ? std::string("null") : json_quoted(iso));
+  const struct {
+    const char* key;
+    const listing_text* perm;
+  } perms[] = {{"user", &e->user_perm}, {"group", &e->group_perm}, {"other", &e->other_perm}};
+  std::string given;
+  for (const auto& p : perms) {
+    if (!p.perm->given) continue;
+    if (!given.empty()) given += ",";
+    given += "\"" + std::string(p.key) + "\":" + json_quoted(p.perm->text);
   }
+  if (!given.empty()) line += ",\"permissions\":{" + given + "}";
+  return line + "}\n";
 }
 
 // A response text or the parser's complaint ends with a blank, as it
@@ -74,8 +127,9 @@ void report_failure(const vorn_session* s, int result, const listing_reader* rea
 // keeps why).
 int flush_packet(void* context) {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-  auto* failure = static_cast<int*>(context);
-  if (failure != nullptr && *failure == 0) *failure = errno != 0 ? errno : EIO;
+  auto* output = static_cast<ls_output*>(context);
+  if (output != nullptr && output->write_failure == 0)
+    output->write_failure = errno != 0 ? errno : EIO;
   return 1;
 }
 
@@ -100,23 +154,51 @@ void help() {
   cli_printHelp("vorn_ls", &LS_HELP);
 }
 
-int ls_beginListing(listing_reader* reader, int* write_failure) {
-  return listing_beginReading(reader, ls_printEntry, flush_packet, write_failure);
+int ls_beginListing(listing_reader* reader, ls_output* output) {
+  return listing_beginReading(reader, ls_printEntry, flush_packet, output);
+}
+
+std::string ls_humanSize(uint64_t bytes) {
+  if (bytes < HUMAN_STEP) return std::to_string(bytes);
+  char text[32];
+  uint64_t unit = HUMAN_STEP;
+  for (size_t k = 0;; ++k, unit *= HUMAN_STEP) {
+    uint64_t whole = bytes / unit;
+    uint64_t rest = bytes % unit;
+    if (whole < HUMAN_TENTHS_BELOW) {
+      uint64_t tenths = whole * 10 + ceil_div(rest * 10, unit);
+      if (tenths < HUMAN_TENTHS_BELOW * 10) {
+        std::snprintf(text, sizeof text, "%llu.%llu%c",
+                      static_cast<unsigned long long>(tenths / 10),
+                      static_cast<unsigned long long>(tenths % 10), HUMAN_UNITS[k]);
+        return text;
+      }
+    }
+    uint64_t up = whole + (rest != 0 ? 1 : 0);
+    if (up < HUMAN_STEP || k + 2 == sizeof HUMAN_UNITS) {
+      std::snprintf(text, sizeof text, "%llu%c", static_cast<unsigned long long>(up),
+                    HUMAN_UNITS[k]);
+      return text;
+    }
+  }
+}
+
+std::string ls_entryLine(const ls_format* format, const listing_entry* entry,
+                         const std::string& path) {
+  if (entry->parent && (format->json || format->recursive)) return "";
+  if (!entry->parent && entry->name.empty()) return "";  // nothing one could fetch
+  if (format->json) return json_line(entry, path, format->recursive);
+  if (format->long_form) return long_line(entry, entry->parent ? ".." : path, format->human);
+  if (entry->parent) return ".. directory\n";
+  return shown_whole(path) + "\t" +
+         (entry->folder ? "directory" : listing_printable(entry->size.text)) + "\n";
 }
 
 void ls_printEntry(void* context, const listing_entry* entry) {
-  (void)context;
-  if (entry->parent) {
-    std::printf(".. directory\n");
-    return;
-  }
-  if (entry->name.empty()) return;  // nothing one could fetch
-  print_name(entry->name);
-  if (entry->folder) {
-    std::printf("\tdirectory\n");
-  } else {
-    std::printf("\t%s\n", listing_printable(entry->size.text).c_str());
-  }
+  static const ls_format PLAIN;
+  const auto* output = static_cast<const ls_output*>(context);
+  std::string line = ls_entryLine(output != nullptr ? &output->format : &PLAIN, entry, entry->name);
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 void fakeTelecom() {
@@ -151,13 +233,53 @@ void ls_failureText(const vorn_session* s, int result, const listing_reader* rea
 
 namespace {
 
-// The run's reader, and why standard output stopped taking the listing.
+// The run's reader, the form of its lines, and why standard output stopped
+// taking them.
 struct ls_job {
   listing_reader reader;
-  int write_failure = 0;
+  ls_output output;
 };
 
-const cli_program LS_PROGRAM = {"vorn_ls", nullptr, 2, 2, help, LS_MISSING, nullptr, STATUS_FAILED};
+const cli_program LS_PROGRAM = {"vorn_ls",  LS_OPTIONS, 2,      2, help,
+                                LS_MISSING, nullptr,    STATUS_FAILED};
+
+bool plain(const ls_format& f) { return !f.long_form && !f.json && !f.recursive; }
+
+// The fixed listing in the form asked for (its plain form stays fakeTelecom's).
+void print_telecom(ls_output* output) {
+  const struct {
+    const char* name;
+    bool folder;
+  } objects[] = {{"cal", true},     {"cal.vcs", false}, {"devinfo.txt", false}, {"pb", true},
+                 {"pb.vcf", false}, {"rtc.txt", false}};
+  listing_entry parent;
+  parent.folder = parent.parent = true;
+  ls_printEntry(output, &parent);
+  for (const auto& o : objects) {
+    listing_entry e;
+    e.name = o.name;
+    e.folder = o.folder;
+    if (!o.folder) e.size = {true, "0", true, 0};
+    ls_printEntry(output, &e);
+  }
+}
+
+// -R: one walked entry's line, out at once.
+int print_walked(void* context, const listing_entry* entry, const std::string& path) {
+  auto* output = static_cast<ls_output*>(context);
+  std::string line = ls_entryLine(&output->format, entry, path);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return flush_packet(output);
+}
+
+// -R: walks to the folder and lists it and everything below it.
+int list_tree(vorn_session* s, const char* path, ls_output* output) {
+  std::string where;
+  if (folders_enter(s, path, &where) != VORN_OK) return STATUS_FAILED;
+  const folders_visitor visitor = {print_walked, output};
+  int r = folders_walk(s, folders_shown(where), &visitor);
+  return r == VORN_OK || r == VORN_ERR_CALLER_STOP ? r : STATUS_FAILED;
+}
 
 // The result of a listing step, a failure also when stdout did not take
 // the listing. A reader that went away (a closed pipe) is no error to
@@ -176,13 +298,22 @@ int written(int r, int failure) {
 // checked. The fixed listing of telecom needs no phone at all.
 int prepare(folders_run* run) {
   auto* job = static_cast<ls_job*>(run->job);
-  if (ls_beginListing(&job->reader, &job->write_failure) != 0) {
+  ls_format* f = &job->output.format;
+  f->long_form = cli_given(&run->args, OPT_LONG);
+  f->human = cli_given(&run->args, OPT_HUMAN);
+  f->json = cli_given(&run->args, OPT_JSON);
+  f->recursive = cli_given(&run->args, OPT_RECURSIVE);
+  if (ls_beginListing(&job->reader, &job->output) != 0) {
     std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
     return VORN_ERR_FAILED;
   }
   if (!cli_acceptPath(run->args.operands[0], &run->path)) return VORN_ERR_FAILED;
   if (!ls_isTelecom(run->path)) return VORN_OK;
-  fakeTelecom();
+  if (plain(*f)) {
+    fakeTelecom();
+  } else {
+    print_telecom(&job->output);
+  }
   int r = written(VORN_OK, 0);
   return r == VORN_OK ? FOLDERS_DONE : r;
 }
@@ -190,7 +321,9 @@ int prepare(folders_run* run) {
 // Connected: lists; the step's result.
 int list(folders_run* run) {
   auto* job = static_cast<ls_job*>(run->job);
-  return written(list_folder(run->session, run->path, &job->reader), job->write_failure);
+  int r = job->output.format.recursive ? list_tree(run->session, run->path, &job->output)
+                                       : list_folder(run->session, run->path, &job->reader);
+  return written(r, job->output.write_failure);
 }
 
 // The listing aborts a failed GET itself, where it failed.

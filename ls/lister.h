@@ -18,6 +18,27 @@
 // name, or with an empty one, prints nothing. The path "telecom" or
 // "telecom/" prints a fixed IrMC listing instead of asking the phone.
 //
+// The other forms of a line (ls_entryLine):
+//   -l      "<d|->" " " the size right-aligned in 10 columns (-H: as ls -lh
+//           gives it, ls_humanSize, in 5) " " the modified time in local time,
+//           "YYYY-MM-DD HH:MM" or 16 blanks, " " the name; a size that is no
+//           plain number as given, blank for none. The parent folder is a
+//           "d" line named "..".
+//   --json  one JSON object a line: name, path (with -R), type ("file",
+//           "folder"), size (a number or null), modified (ISO 8601 with Z for
+//           UTC, without for the phone's local time, or null), permissions
+//           ({"user":...,"group":...,"other":...}, those given; left out when
+//           none is). Names are UTF-8 as the phone gave them (json_quoted).
+//           The parent folder prints nothing. Overrides -l.
+//   -R      the tree below the folder (folders_walk, one listing held per
+//           level): each entry by its path from the folder ("trip/b.jpg"),
+//           a folder's line before its contents, no parent folder; with -l
+//           or --json in their form. The lines of a listing come once it is
+//           whole, before the walk goes into its first folder.
+// Names the phone sends are always well-formed UTF-8 (the XML parser
+// refuses a listing that is not); json_quoted would still write U+FFFD for
+// a byte that is not.
+//
 // Results:
 //   ls_main           the exit status: 0 listed; 1 a wrong option, a device
 //                     that cannot be opened or a bit rate (-b) the line
@@ -33,8 +54,17 @@
 //                     after every packet fed to it; a flush that fails
 //                     stops the listing, its errno in *write_failure
 //   ls_printEntry     prints the entry's line (nothing for one without a
-//                     name); a listing_onEntry, the context unused
+//                     name); a listing_onEntry, its context the ls_output
+//                     (nullptr: the plain form)
+//   ls_entryLine      the line of an entry in `format`, ended by "\n"; ""
+//                     when the form prints nothing for it. `path` is the
+//                     name as printed (-R: the path from the listed folder)
+//   ls_humanSize      "1023", "1.0K", "69K", "3.4M": powers of 1024, rounded
+//                     up, one decimal below 10
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "common/obex/packet.h"
 #include "common/tools/listing.h"
@@ -46,8 +76,26 @@ void fakeTelecom();
 // "telecom/".
 bool ls_isTelecom(const char* path);
 
-int ls_beginListing(listing_reader* reader, int* write_failure = nullptr);
+// The form of the lines (the options -l, -H, --json, -R).
+struct ls_format {
+  bool long_form = false;
+  bool human = false;
+  bool json = false;
+  bool recursive = false;
+};
+
+// What the printing needs: the form, and why standard output stopped
+// taking the lines (an errno; 0 while it takes them).
+struct ls_output {
+  ls_format format;
+  int write_failure = 0;
+};
+
+int ls_beginListing(listing_reader* reader, ls_output* output = nullptr);
 void ls_printEntry(void* context, const listing_entry* entry);
+std::string ls_entryLine(const ls_format* format, const listing_entry* entry,
+                         const std::string& path);
+std::string ls_humanSize(uint64_t bytes);
 
 // The text for a failed listing: the parser's error with its line number
 // when it rejected the XML, otherwise the response text of the last answer

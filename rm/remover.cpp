@@ -18,8 +18,8 @@ namespace {
 constexpr int OPERANDS = 2;
 constexpr char OPT_RECURSIVE = 'r';
 const cli_option RM_OPTIONS[] = {{OPT_RECURSIVE, "recursive", false}, {0, nullptr, false}};
-// A phone could present folders without end; this deep is no real tree.
-constexpr int MAX_DEPTH = 64;
+// The bound of every walk of a tree.
+constexpr int MAX_DEPTH = FOLDERS_MAX_DEPTH;
 constexpr char NOT_EMPTY[] = ": the folder is not empty (vorn_rm -r deletes it with its contents)";
 
 const cli_help RM_HELP = {

@@ -80,6 +80,86 @@ int enter_or_make(vorn_session* s, const std::string& name, bool create, const s
   return r;
 }
 
+// The code set of a listing's names.
+constexpr char CODESET_UTF8[] = "IBM-1208";
+// A UTF-8 character of n bytes never takes more than 4n bytes in a local
+// code set.
+constexpr size_t LOCAL_BYTES_PER_UTF8_BYTE = 4;
+
+// One walk: what it hands entries to, and what it came across.
+struct walk_state {
+  vorn_session* s;
+  const folders_visitor* visitor;
+  uint64_t entries = 0;
+  bool passed_over = false;  // a folder was left out, after its line
+  bool ended = false;        // past the entry cap, or lost on the way up
+};
+
+int walk_folder(walk_state* w, const std::string& where, const std::string& prefix, int depth);
+
+// A name SETPATH may take: one folder, never the way up or out.
+bool enterable(const std::string& name) {
+  return name != "." && name != ".." && name.find(SEPARATOR) == std::string::npos;
+}
+
+// A refusal, or a listing we could not read, leaves the phone where it was:
+// the walk goes on without that folder.
+bool pass_over(walk_state* w, int* result) {
+  if (w->ended || (*result != VORN_ERR_FAILED && *result != VORN_ERR_BOUND)) return false;
+  w->passed_over = true;
+  *result = VORN_OK;
+  return true;
+}
+
+// Into the folder `e` of `where`, its contents, and back up.
+int walk_into(walk_state* w, const listing_entry& e, const std::string& where,
+              const std::string& path, int depth) {
+  std::string shown = folders_shownName(e.name);
+  if (!enterable(e.name)) {
+    std::fprintf(stderr, "ERR: Skipped the folder \"%s\" in %s: it cannot be entered.\n",
+                 shown.c_str(), where.c_str());
+    w->passed_over = true;
+    return VORN_OK;
+  }
+  int r = folders_enterListed(w->s, e.name, shown, where);
+  if (pass_over(w, &r) || r != VORN_OK) return r;  // not entered
+  r = walk_folder(w, where + shown + SEPARATOR, path + SEPARATOR, depth + 1);
+  pass_over(w, &r);
+  if (r != VORN_OK) return r;
+  r = vtools_setPathParent(w->s);
+  if (succeeded(r, &w->s->packet)) return VORN_OK;
+  folders_report(w->s, r, "could not go back up from " + shown, where);
+  w->ended = true;  // the walk no longer knows where it is
+  return failure_of(r);
+}
+
+// The current folder's listing, each entry visited and each folder walked.
+int walk_folder(walk_state* w, const std::string& where, const std::string& prefix, int depth) {
+  if (depth > FOLDERS_MAX_DEPTH) {
+    std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
+    return VORN_ERR_FAILED;
+  }
+  std::vector<listing_entry> entries;
+  int r = folders_list(w->s, where, &entries);
+  if (r != VORN_OK) return r;
+  w->entries += entries.size();
+  if (w->entries > FOLDERS_MAX_ENTRIES) {
+    std::fprintf(stderr, "ERR: The tree has more than %llu entries: the rest is not listed.\n",
+                 static_cast<unsigned long long>(FOLDERS_MAX_ENTRIES));
+    w->ended = true;
+    return VORN_ERR_BOUND;
+  }
+  for (const auto& e : entries) {
+    if (e.name.empty()) continue;  // nothing one could name
+    std::string path = prefix + e.name;
+    if (w->visitor->visit(w->visitor->context, &e, path) != 0) return VORN_ERR_CALLER_STOP;
+    if (e.folder) r = walk_into(w, e, where, path, depth);
+    if (r != VORN_OK) return r;
+    if (os_interrupted() != 0) return VORN_ERR_INTERRUPTED;
+  }
+  return VORN_OK;
+}
+
 // Connected: the program's operation, then the one tear-down.
 int operate_connected(const folders_program* program, folders_run* run) {
   int r = program->operate(run);
@@ -199,6 +279,26 @@ int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_
     std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), shown.c_str());
   (void)vtools_abortIfUnderway(s, r);
   return r;
+}
+
+int folders_walk(vorn_session* s, const std::string& where, const folders_visitor* visitor) {
+  walk_state w{s, visitor};
+  int r = walk_folder(&w, where, "", 0);
+  return r == VORN_OK && w.passed_over ? VORN_ERR_FAILED : r;
+}
+
+std::string folders_inLocalCodeSet(const std::string& utf8) {
+  std::vector<char> local(utf8.size() * LOCAL_BYTES_PER_UTF8_BYTE + 1);
+  int32_t written = 0;
+  if (cp_convert_counted(CODESET_UTF8, local_codeset, utf8.c_str(),
+                         static_cast<int32_t>(utf8.size()), local.data(),
+                         static_cast<int32_t>(local.size()), &written) != 0)
+    return utf8;
+  return std::string(local.data(), static_cast<size_t>(written));
+}
+
+std::string folders_shownName(const std::string& utf8) {
+  return folders_inLocalCodeSet(listing_shown(utf8));
 }
 
 int folders_checkPath(const char* path, bool need_name, const char** rest) {

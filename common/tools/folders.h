@@ -64,6 +64,20 @@
 //                    0; else its result after "ERR: <text>: the listing of
 //                    <shown>" (the parser's complaint, or the answer) and an
 //                    ABORT when the GET is still under way
+//   folders_walk     the current folder and everything below it (the walk
+//                    below): VORN_OK when all of it was listed;
+//                    VORN_ERR_FAILED when a folder was passed over (after
+//                    its "ERR: " line; the rest was listed);
+//                    VORN_ERR_CALLER_STOP when `visit` stopped it;
+//                    VORN_ERR_BOUND past the entry cap; else the failing
+//                    exchange's result (the line lost, an interrupt; a
+//                    refused way back up: VORN_ERR_FAILED), the phone then
+//                    where the walk left it
+//   folders_inLocalCodeSet  a UTF-8 text in the local code set (characters
+//                    it lacks as '?'); the UTF-8 itself when it cannot be
+//                    converted at all
+//   folders_shownName  a listing's name as messages show it (listing_shown)
+//                    in the local code set (folders_inLocalCodeSet)
 //   folders_checkPath  VORN_OK when PATH may be sent (cli_checkPath, the
 //                    local code set, and a name in it when `need_name`),
 //                    *rest past its leading '/'; else VORN_ERR_FAILED after
@@ -99,6 +113,10 @@
 #include "common/tools/transfer.h"
 
 constexpr int VORN_INTERRUPT_STATUS = 99;
+// A phone could present folders without end; this deep, or this many
+// entries in one tree, is no real tree.
+constexpr int FOLDERS_MAX_DEPTH = 64;
+constexpr uint64_t FOLDERS_MAX_ENTRIES = 1000000;
 constexpr int FOLDERS_DONE = 1;  // `prepare`: done, and the port never opened
 // A closed pipe on standard output: 128 + SIGPIPE, as a shell shows it.
 constexpr int FOLDERS_STATUS_PIPE_CLOSED = 141;
@@ -117,6 +135,30 @@ std::string folders_reportLine(const vorn_session* s, int result, const std::str
                                const std::string& where);
 std::string folders_shown(const std::string& where);
 int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_entry>* entries);
+
+// The walk of a tree: each folder's listing (folders_list) is held while
+// its entries go to `visit` in the listing's order, the parent folder left
+// out; a folder's own entry comes before its contents, which are walked
+// then (SETPATH by its listed name, its listing, SETPATH to the parent), so
+// one listing is held per level. `path` is the entry's path from where the
+// walk began, the listing's names joined with '/' ("trip/b.jpg"); `where`
+// begins as the shown path of the first folder ("/", "Pictures/").
+//   A folder deeper than FOLDERS_MAX_DEPTH is not listed ("ERR: Folders
+//   nested too deep at W."); past FOLDERS_MAX_ENTRIES entries the walk ends
+//   ("ERR: The tree has more than N entries: the rest is not listed.").
+//   An entry without a name is passed over. A folder whose name names no
+//   folder (".", "..", a '/' inside) is visited but not entered ("ERR:
+//   Skipped the folder \"N\" in W: it cannot be entered."); one the phone
+//   will not enter or list is reported and passed over; the way back up
+//   failing ends the walk.
+// `visit` returns 0 to go on, anything else to stop.
+struct folders_visitor {
+  int (*visit)(void* context, const listing_entry* entry, const std::string& path);
+  void* context;
+};
+int folders_walk(vorn_session* s, const std::string& where, const folders_visitor* visitor);
+std::string folders_inLocalCodeSet(const std::string& utf8);
+std::string folders_shownName(const std::string& utf8);
 int folders_checkPath(const char* path, bool need_name, const char** rest);
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
                     int32_t target_len);

@@ -23,7 +23,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 touch holiday.jpg
-expect "common options" vorn_ls - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode
+expect "common options and vorn_ls's own" vorn_ls - -- -h --help -V --version -q --quiet -b --bit-rate \
+  -m --mode -l -H --human-readable -R --recursive --json
+expect "vorn_ls's long-only option" vorn_ls --j -- --json
 expect "vorn_rm's own" vorn_rm --r -- --recursive
 expect "vorn_get's own" vorn_get --o -- --output
 expect "vorn_mkdir's own" vorn_mkdir -p - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -p --parents

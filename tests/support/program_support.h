@@ -21,7 +21,10 @@
 struct ScopedPhone {
   PhoneProcess ph;
   bool ok = false;
-  explicit ScopedPhone(const std::vector<std::string>& args) { ok = phone_start(&ph, args); }
+  explicit ScopedPhone(const std::vector<std::string>& args,
+                       const PhoneOptions& opt = PhoneOptions()) {
+    ok = phone_start(&ph, args, opt);
+  }
   ~ScopedPhone() {
     if (ok) phone_stop(&ph);
   }

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -45,3 +48,22 @@ std::vector<std::string> folder_names(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+namespace {
+
+void set_zone(const char* zone) {
+  if (zone != nullptr) setenv("TZ", zone, 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+
+ScopedZone::ScopedZone(const char* zone) {
+  const char* was = std::getenv("TZ");
+  had = was != nullptr;
+  if (had) before = was;
+  set_zone(zone);
+}
+
+ScopedZone::~ScopedZone() { set_zone(had ? before.c_str() : nullptr); }

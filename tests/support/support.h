@@ -36,6 +36,17 @@ using harness::make_temp_dir;
 using wire::from_hex;
 using wire::to_hex;
 
+// The process's zone (TZ) set for one test, or unset for nullptr, and put
+// back as it was (or unset again) when the test ends.
+struct ScopedZone {
+  explicit ScopedZone(const char* zone);
+  ~ScopedZone();
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+  bool had = false;
+  std::string before;
+};
+
 // Writes a file (creating its folders); false on failure.
 bool write_file(const std::string& path, const std::string& bytes);
 // The contents of a file; `ok` false when it cannot be read.
