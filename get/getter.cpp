@@ -92,9 +92,7 @@ struct get_run {
 // other requests (one that timed out: its answer may still come; an answer
 // to no request), as a later file must never get another one's bytes.
 int noted(get_run* g, int result) {
-  if (result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED ||
-      result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_SLOW || result == VORN_ERR_IN_DOUBT)
-    g->line_lost = true;
+  if (folders_sessionEnded(result)) g->line_lost = true;
   return result;
 }
 
@@ -350,7 +348,6 @@ int walked(int result, const obex_packet* p) {
 }
 
 int to_parent(get_run* g) { return walked(vtools_setPathParent(g->s), &g->s->packet); }
-int to_top(get_run* g) { return walked(vtools_setPathRoot(g->s), &g->s->packet); }
 
 // Fetches one path of the command line (already checked); true when saved.
 bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
@@ -535,13 +532,7 @@ int fetch_all(get_run* g, const cli_args* args) {
   g->progress.count = static_cast<uint32_t>(args->operand_count);
   for (int i = 0; i < args->operand_count; ++i) {
     g->progress.index = static_cast<uint32_t>(i) + 1;
-    int r = walked ? to_top(g) : VORN_OK;
-    if (r != VORN_OK) {
-      if (r != VORN_ERR_INTERRUPTED)
-        std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
-                     folders_failureText(g->s, r).c_str());
-      return STATUS_FAILED;
-    }
+    if (walked && folders_toTop(g->s) != VORN_OK) return STATUS_FAILED;
     const char* rest = nullptr;
     cli_checkPath(args->operands[i], &rest);
     if (!fetch(g, rest, output, &walked)) status = STATUS_FAILED;

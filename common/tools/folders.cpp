@@ -232,6 +232,20 @@ int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target
   return r;
 }
 
+bool folders_sessionEnded(int result) {
+  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED ||
+         result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_SLOW || result == VORN_ERR_IN_DOUBT;
+}
+
+int folders_toTop(vorn_session* s) {
+  int r = vtools_setPathRoot(s);
+  if (succeeded(r, &s->packet)) return VORN_OK;
+  if (r != VORN_ERR_INTERRUPTED)
+    std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
+                 folders_failureText(s, r).c_str());
+  return failure_of(r);
+}
+
 void folders_finish(vorn_session* s) {
   (void)vtools_disconnect(s);
   vorn_closePort(s);

@@ -71,6 +71,15 @@
 //   folders_connect  the bit rate of -b and the Target for the set-up, then
 //                    vtools_commonInit: 0 connected; else vtools_commonInit's
 //                    failure with its lines written (report_setup)
+//   folders_sessionEnded  whether a result ends the run's OBEX session: a
+//                    lost line, an interrupt, and an exchange after which
+//                    the answers may belong to other requests (one that
+//                    timed out, one too slow, an answer to no request); no
+//                    later operand may be tried over it
+//   folders_toTop    SETPATH back to the top folder between operands: 0;
+//                    else VORN_ERR_FAILED for a refusal or the exchange's
+//                    result, after "ERR: <text>: could not go back to the
+//                    top folder" (nothing for an interrupt)
 //   folders_finish   DISCONNECT (its failure is not the run's: the work is
 //                    done or reported), then the port closed
 //   folders_status   the exit status of a run's result: 0 for VORN_OK,
@@ -120,6 +129,8 @@ int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_
 int folders_checkPath(const char* path, bool need_name, const char** rest);
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
                     int32_t target_len);
+bool folders_sessionEnded(int result);
+int folders_toTop(vorn_session* s);
 void folders_finish(vorn_session* s);
 int folders_status(int result);
 
