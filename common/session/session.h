@@ -92,7 +92,7 @@ struct vorn_status {
   // below what every OBEX peer takes (0: none such).
   uint32_t small_packet = 0;
   int bound = BOUND_NONE;  // for VORN_ERR_BOUND: which one was passed
-  std::string where;      // the part of the path walked so far ("Pictures/")
+  std::string where;       // the part of the path walked so far ("Pictures/")
 };
 
 // Where a GET's body goes and where a PUT's comes from. A sink callback
@@ -109,6 +109,10 @@ struct vorn_transfer {
   // A PUT's Time header: the object's last change in seconds since 1970
   // (UTC); -1 for none.
   int64_t modified = -1;
+
+  // A GET's Time header as the phone wrote it (its first, of any answer of
+  // the object); "" when none came.
+  std::string received_time;
 
   uint64_t bytes = 0;   // body bytes so far
   int64_t length = -1;  // the Length the phone (GET) or we (PUT) announced; -1 none

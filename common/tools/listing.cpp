@@ -309,6 +309,13 @@ int listing_fetchEntries(vorn_session* s, std::vector<listing_entry>* entries,
   return r;
 }
 
+listing_time listing_timeOf(const std::string& text) {
+  listing_time t;
+  t.text = text;
+  read_time(&t);
+  return t;
+}
+
 std::string listing_printable(const std::string& utf8) {
   std::string out;
   out.reserve(utf8.size());

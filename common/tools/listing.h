@@ -58,6 +58,9 @@
 //   listing_fetchEntries  listing_fetch into `entries` (the contents, not the
 //                   parent folder) with a reader of its own; its result, and
 //                   the parser's complaint in *parse_error ("" for none)
+//   listing_timeOf  a time text read as the "modified" attribute is (a
+//                   Time header's too): given false when it is of neither
+//                   form; the text kept
 //   listing_printable  the UTF-8 name with every control character (below
 //                   0x20, 0x7F, U+0080 to U+009F) replaced by '?', so it
 //                   can neither forge output lines nor drive a terminal
@@ -149,6 +152,7 @@ std::string listing_error(const listing_reader* reader);
 int listing_fetch(vorn_session* s, listing_reader* reader);
 int listing_fetchEntries(vorn_session* s, std::vector<listing_entry>* entries,
                          std::string* parse_error);
+listing_time listing_timeOf(const std::string& text);
 std::string listing_printable(const std::string& utf8);
 std::string listing_shown(const std::string& utf8);
 bool listing_isLocalName(const std::string& name);

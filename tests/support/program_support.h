@@ -21,7 +21,10 @@
 struct ScopedPhone {
   PhoneProcess ph;
   bool ok = false;
-  explicit ScopedPhone(const std::vector<std::string>& args) { ok = phone_start(&ph, args); }
+  explicit ScopedPhone(const std::vector<std::string>& args,
+                       const PhoneOptions& opt = PhoneOptions()) {
+    ok = phone_start(&ph, args, opt);
+  }
   ~ScopedPhone() {
     if (ok) phone_stop(&ph);
   }
@@ -241,7 +244,9 @@ class ProgramFixture : public Base {
       args.push_back("--script");
       args.push_back(write_script(temp_.make("script"), script));
     }
-    phone_ = std::make_unique<ScopedPhone>(args);
+    PhoneOptions opt;
+    opt.env = phone_env_;
+    phone_ = std::make_unique<ScopedPhone>(args, opt);
     return phone_->ok;
   }
   // The same, failing the test when the phone does not start.
@@ -272,6 +277,7 @@ class ProgramFixture : public Base {
   TempDirs temp_;  // declared first: removed after the phone stopped
   std::string root_, cwd_;
   std::vector<std::string> phone_options_;  // given to the phone at every start
+  std::vector<std::string> phone_env_;      // NAME=value for the phone at every start
   std::unique_ptr<ScopedPhone> phone_;
 };
 using ProgramTest = ProgramFixture<>;
