@@ -31,9 +31,6 @@ constexpr char TEMP_SUFFIX[] = ".part";
 static_assert(sizeof TEMP_SUFFIX - 1 == VTOOLS_TEMP_SUFFIX_LEN);
 constexpr size_t MAX_PID_DIGITS = 10;  // a 32-bit process id
 
-// The code set of a listing's names.
-constexpr char CODESET_UTF8[] = "IBM-1208";
-
 constexpr char OPT_OUTPUT = 'o';
 constexpr char OPT_TREE = 'r';
 constexpr char OPT_PRESERVE = 'p';
@@ -415,19 +412,6 @@ int64_t listed_size(const listing_entry& e) {
   return e.size.plain && e.size.bytes <= INT64_MAX ? static_cast<int64_t>(e.size.bytes) : -1;
 }
 
-// A name of the command line (in the local code set) as UTF-8, the form a
-// listing's names have; false when it has none.
-bool utf8_name(const char* name, std::string* utf8) {
-  size_t len = std::strlen(name);
-  std::vector<char> out(len * 4 + 1);
-  int32_t written = 0;
-  if (cp_convert_counted(local_codeset, CODESET_UTF8, name, static_cast<int32_t>(len), out.data(),
-                         static_cast<int32_t>(out.size()), &written) != 0)
-    return false;
-  utf8->assign(out.data(), static_cast<size_t>(written));
-  return true;
-}
-
 // -p or -u for a path of the command line: the current folder's listing
 // (once a folder per run), and in it the entry of `name`; nullptr when the
 // listing has none. False when the listing failed (reported).
@@ -441,7 +425,7 @@ bool listed_entry(get_run* g, const std::string& folder, const char* name,
     at = g->listed.emplace(folder, std::move(entries)).first;
   }
   std::string utf8;
-  if (!utf8_name(name, &utf8)) return true;
+  if (!listing_nameOfLocal(name, &utf8)) return true;
   for (const auto& e : at->second)
     if (!e.folder && e.name == utf8) *found = &e;
   return true;
@@ -486,15 +470,7 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
 
 // The local form of a phone's name; false when it has none.
 bool local_name(const std::string& utf8, std::string* local) {
-  std::vector<char> out(utf8.size() * 4 + 1);
-  int32_t written = 0;
-  if (cp_convert_counted(CODESET_UTF8, local_codeset, utf8.c_str(),
-                         static_cast<int32_t>(utf8.size()), out.data(),
-                         static_cast<int32_t>(out.size()), &written) != 0) {
-    return false;
-  }
-  local->assign(out.data(), static_cast<size_t>(written));
-  return true;
+  return listing_localName(utf8, local);
 }
 
 std::string shown_name(const std::string& utf8) {
@@ -662,11 +638,7 @@ int check_line(const cli_args* args) {
                  args->operand_count);
     return STATUS_USAGE;
   }
-  const char* zone = cli_value(args, OPT_PHONE_TZ);
-  if (zone != nullptr && !times_zoneKnown(zone)) {
-    std::fprintf(stderr, "ERR: Unknown time zone %s.\n", zone);
-    return STATUS_USAGE;
-  }
+  if (!folders_zoneAccepted(cli_value(args, OPT_PHONE_TZ))) return STATUS_USAGE;
   if (cli_given(args, OPT_TREE) && args->operand_count != 1) {
     std::fprintf(stderr, "ERR: -r takes one folder, not %d paths.\n", args->operand_count);
     return STATUS_USAGE;

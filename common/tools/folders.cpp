@@ -13,6 +13,7 @@
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"
 #include "common/tools/report.h"
+#include "common/tools/times.h"
 #include "common/tools/transfer.h"
 
 namespace {
@@ -190,6 +191,11 @@ int folders_make(vorn_session* s, const std::string& path, bool parents, std::st
   return VORN_OK;
 }
 
+int folders_enterOrMake(vorn_session* s, const std::string& name, const std::string& where,
+                        bool* made) {
+  return enter_or_make(s, name, true, where, made);
+}
+
 int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_entry>* entries) {
   std::string parse_error;
   int r = listing_fetchEntries(s, entries, &parse_error);
@@ -216,6 +222,12 @@ int folders_checkPath(const char* path, bool need_name, const char** rest) {
     return VORN_ERR_FAILED;
   }
   return VORN_OK;
+}
+
+bool folders_zoneAccepted(const char* zone) {
+  if (zone == nullptr || times_zoneKnown(zone)) return true;
+  std::fprintf(stderr, "ERR: Unknown time zone %s.\n", zone);
+  return false;
 }
 
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
