@@ -25,16 +25,6 @@ constexpr int64_t A_TIME = 1614834367;  // 2021-03-04 05:06:07 UTC
 constexpr int64_t B_TIME = 1577934245;  // 2020-01-02 03:04:05 UTC
 constexpr int64_t TOKYO_OFFSET = 9 * 3600;
 
-bool set_mtime(const std::string& path, int64_t seconds) {
-  timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
-int64_t mtime_of(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
-}
-
 // The GET requests of a transcript that name a file (not a listing's Type).
 size_t file_gets(const std::vector<std::string>& transcript) {
   size_t n = 0;
@@ -53,9 +43,9 @@ class GetDates : public ProgramTest {
     ProgramTest::SetUp();
     phone_options_ = {"--strict-framing"};
     plant(root_, {{"P/a.txt", "alpha\n"}, {"P/sub/b.txt", "bravo\n"}, {"P/c.txt", "charlie\n"}});
-    ASSERT_TRUE(set_mtime(root_ + "/P/a.txt", A_TIME));
-    ASSERT_TRUE(set_mtime(root_ + "/P/sub/b.txt", B_TIME));
-    ASSERT_TRUE(set_mtime(root_ + "/P/c.txt", B_TIME));
+    ASSERT_TRUE(set_modified_time(root_ + "/P/a.txt", A_TIME));
+    ASSERT_TRUE(set_modified_time(root_ + "/P/sub/b.txt", B_TIME));
+    ASSERT_TRUE(set_modified_time(root_ + "/P/c.txt", B_TIME));
   }
   RunResult get(const std::vector<std::string>& options, const std::vector<std::string>& operands,
                 const std::vector<std::string>& env = {}) {
@@ -101,11 +91,11 @@ TEST_F(GetDates, TreeKeepsTheListingsTimes) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(local("P/a.txt"), "alpha\n");
     if (c.now) {
-      EXPECT_GE(mtime_of(cwd_ + "/P/a.txt"), before);
-      EXPECT_GE(mtime_of(cwd_ + "/P/sub/b.txt"), before);
+      EXPECT_GE(modified_time_of(cwd_ + "/P/a.txt"), before);
+      EXPECT_GE(modified_time_of(cwd_ + "/P/sub/b.txt"), before);
     } else {
-      EXPECT_EQ(mtime_of(cwd_ + "/P/a.txt"), A_TIME + c.shift);
-      EXPECT_EQ(mtime_of(cwd_ + "/P/sub/b.txt"), B_TIME + c.shift);
+      EXPECT_EQ(modified_time_of(cwd_ + "/P/a.txt"), A_TIME + c.shift);
+      EXPECT_EQ(modified_time_of(cwd_ + "/P/sub/b.txt"), B_TIME + c.shift);
     }
     phone_.reset();
     std::filesystem::remove_all(cwd_ + "/P");
@@ -134,9 +124,9 @@ TEST_F(GetDates, NamedPathTakesTheAnswersTimeHeader) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(local("f.txt"), "from the script\n");
     if (c.expected >= 0) {
-      EXPECT_EQ(mtime_of(cwd_ + "/f.txt"), c.expected);
+      EXPECT_EQ(modified_time_of(cwd_ + "/f.txt"), c.expected);
     } else {
-      EXPECT_GE(mtime_of(cwd_ + "/f.txt"), before);
+      EXPECT_GE(modified_time_of(cwd_ + "/f.txt"), before);
     }
     phone_.reset();
   }
@@ -148,9 +138,9 @@ TEST_F(GetDates, PreserveListsTheParentFolder) {
   start();
   RunResult r = get({"-p"}, {"P/a.txt", "P/c.txt", "P/sub/b.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(mtime_of(cwd_ + "/a.txt"), A_TIME);
-  EXPECT_EQ(mtime_of(cwd_ + "/c.txt"), B_TIME);
-  EXPECT_EQ(mtime_of(cwd_ + "/b.txt"), B_TIME);
+  EXPECT_EQ(modified_time_of(cwd_ + "/a.txt"), A_TIME);
+  EXPECT_EQ(modified_time_of(cwd_ + "/c.txt"), B_TIME);
+  EXPECT_EQ(modified_time_of(cwd_ + "/b.txt"), B_TIME);
   std::vector<std::string> t = transcript();
   EXPECT_EQ(count_lines_starting(t, "req 83"), 5u) << "two listings and three files";
   EXPECT_EQ(file_gets(t), 3u);
@@ -160,7 +150,7 @@ TEST_F(GetDates, PreserveListsTheParentFolder) {
   int64_t before = static_cast<int64_t>(::time(nullptr));
   r = get({}, {"P/a.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(mtime_of(cwd_ + "/a.txt"), before);
+  EXPECT_GE(modified_time_of(cwd_ + "/a.txt"), before);
   EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 1u);
 }
 
@@ -176,7 +166,7 @@ TEST_F(GetDates, UpdateFetchesOnlyWhatChanged) {
 
   ASSERT_TRUE(write_file(root_ + "/P/a.txt", "ALPHA, longer\n"));  // changed
   ASSERT_TRUE(write_file(root_ + "/P/sub/new.txt", "new\n"));      // new
-  ASSERT_TRUE(set_mtime(cwd_ + "/P/c.txt", B_TIME - 1));           // retimed here
+  ASSERT_TRUE(set_modified_time(cwd_ + "/P/c.txt", B_TIME - 1));   // retimed here
   ASSERT_TRUE(write_file(cwd_ + "/P/mine.txt", "only here\n"));    // not on the phone
   start();
   r = get({"-r", "-u"}, {"P"});
@@ -186,7 +176,7 @@ TEST_F(GetDates, UpdateFetchesOnlyWhatChanged) {
   EXPECT_NE(r.err.find("; fetched 3, skipped 1\n"), std::string::npos) << r.err;
   EXPECT_EQ(local("P/a.txt"), "ALPHA, longer\n");
   EXPECT_EQ(local("P/sub/new.txt"), "new\n");
-  EXPECT_EQ(mtime_of(cwd_ + "/P/c.txt"), B_TIME);
+  EXPECT_EQ(modified_time_of(cwd_ + "/P/c.txt"), B_TIME);
   EXPECT_EQ(local("P/mine.txt"), "only here\n") << "nothing is deleted locally";
   phone_.reset();
 
@@ -205,6 +195,22 @@ TEST_F(GetDates, UpdateFetchesOnlyWhatChanged) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "") << "-q leaves the count out too";
   EXPECT_EQ(file_gets(transcript()), 4u);
+}
+
+// -u for named paths lists their folder as -p does: an unchanged file is
+// not asked for again.
+TEST_F(GetDates, UpdateOfNamedPaths) {
+  start();
+  RunResult r = get({"-u"}, {"P/a.txt", "P/c.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.find(';')), "; fetched 2, skipped 0\n");
+  EXPECT_EQ(modified_time_of(cwd_ + "/a.txt"), A_TIME);
+  ASSERT_TRUE(write_file(root_ + "/P/c.txt", "CHARLIE\n"));  // the same size, a new time
+  r = get({"-u"}, {"P/a.txt", "P/c.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("; fetched 1, skipped 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(local("c.txt"), "CHARLIE\n");
+  EXPECT_EQ(file_gets(transcript()), 3u);
 }
 
 // --skip-existing never replaces a local file, whatever its size or time.

@@ -27,16 +27,6 @@ constexpr uint8_t RSP_INTERNAL = wire::RSP_INTERNAL_ERROR;
 
 const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
 
-// The PUT requests (final or not) of a transcript.
-std::vector<std::string> puts_of(const std::vector<std::string>& transcript) {
-  std::vector<std::string> out;
-  for (const auto& r : request_packets(transcript)) {
-    auto op = static_cast<uint8_t>(r[0]);
-    if (op == OP_PUT || op == OP_PUT_FINAL) out.push_back(r);
-  }
-  return out;
-}
-
 // A phone serving a small tree, and a local folder with the files to send
 // (the current folder of every run).
 class PutProgram : public ProgramTest {

@@ -21,26 +21,12 @@ constexpr int STATUS_FAILED = 255;
 constexpr int64_t A_TIME = 1614834367;  // 2021-03-04 05:06:07 UTC
 constexpr char A_TIME_TEXT[] = "20210304T050607Z";
 
-bool set_mtime(const std::string& path, int64_t seconds) {
-  timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
-int64_t mtime_of(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
-}
-
-// The PUT requests of a transcript that send a file (a Name and a Length),
-// not the deletes.
+// The files the PUT requests of a transcript sent: the first request of
+// each carries the Name (the deletes are no part of these runs).
 size_t files_sent(const std::vector<std::string>& transcript) {
   size_t n = 0;
-  for (const auto& req : request_packets(transcript)) {
-    if (static_cast<uint8_t>(req[0]) != wire::OP_PUT_FINAL &&
-        static_cast<uint8_t>(req[0]) != wire::OP_PUT)
-      continue;
+  for (const auto& req : puts_of(transcript))
     if (wire::find(wire::walk(req), wire::HI_NAME) != nullptr) ++n;
-  }
   return n;
 }
 
@@ -58,7 +44,7 @@ class PutTree : public ProgramTest {
                  {"D/sub/deeper/z.txt", "zzz\n"}});
     ASSERT_EQ(mkdir((cwd_ + "/D/empty").c_str(), 0755), 0);
     for (const char* f : {"a.txt", "b.txt", "D/x.txt", "D/sub/y.txt", "D/sub/deeper/z.txt"})
-      ASSERT_TRUE(set_mtime(cwd_ + "/" + f, A_TIME));
+      ASSERT_TRUE(set_modified_time(cwd_ + "/" + f, A_TIME));
   }
   RunResult put(const std::vector<std::string>& options, const std::vector<std::string>& operands) {
     std::vector<std::string> args = options;
@@ -87,9 +73,9 @@ TEST_F(PutTree, EachFileCarriesItsTime) {
     }
   }
   EXPECT_NE(time, nullptr);
-  EXPECT_EQ(mtime_of(root_ + "/a.txt"), A_TIME);
+  EXPECT_EQ(modified_time_of(root_ + "/a.txt"), A_TIME);
 
-  ASSERT_TRUE(set_mtime(cwd_ + "/b.txt", -86400));
+  ASSERT_TRUE(set_modified_time(cwd_ + "/b.txt", -86400));
   r = put({}, {"b.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(root_ + "/b.txt"), "bravo\n");
@@ -136,7 +122,7 @@ TEST_F(PutTree, TreeIntoAnEmptyFolderThenUpdateSendsNothing) {
   EXPECT_EQ(read_file(root_ + "/Backup/D/sub/y.txt"), "yy\n");
   EXPECT_EQ(read_file(root_ + "/Backup/D/sub/deeper/z.txt"), "zzz\n");
   EXPECT_EQ(folder_names(root_ + "/Backup/D"), (std::vector<std::string>{"empty", "sub", "x.txt"}));
-  EXPECT_EQ(mtime_of(root_ + "/Backup/D/sub/deeper/z.txt"), A_TIME);
+  EXPECT_EQ(modified_time_of(root_ + "/Backup/D/sub/deeper/z.txt"), A_TIME);
   EXPECT_EQ(files_sent(transcript()), 3u);
   phone_.reset();
 
@@ -150,16 +136,16 @@ TEST_F(PutTree, TreeIntoAnEmptyFolderThenUpdateSendsNothing) {
   // A changed file, a file whose phone copy is newer (kept), one whose
   // phone copy is older (sent).
   ASSERT_TRUE(write_file(cwd_ + "/D/x.txt", "x changed\n"));
-  ASSERT_TRUE(set_mtime(root_ + "/Backup/D/sub/y.txt", A_TIME + 60));
-  ASSERT_TRUE(set_mtime(root_ + "/Backup/D/sub/deeper/z.txt", A_TIME - 60));
+  ASSERT_TRUE(set_modified_time(root_ + "/Backup/D/sub/y.txt", A_TIME + 60));
+  ASSERT_TRUE(set_modified_time(root_ + "/Backup/D/sub/deeper/z.txt", A_TIME - 60));
   start();
   r = put({"-r", "-u"}, {"D", "Backup"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("; sent 2, skipped 1\n"), std::string::npos) << r.err;
   EXPECT_EQ(files_sent(transcript()), 2u);
   EXPECT_EQ(read_file(root_ + "/Backup/D/x.txt"), "x changed\n");
-  EXPECT_EQ(mtime_of(root_ + "/Backup/D/sub/y.txt"), A_TIME + 60);
-  EXPECT_EQ(mtime_of(root_ + "/Backup/D/sub/deeper/z.txt"), A_TIME);
+  EXPECT_EQ(modified_time_of(root_ + "/Backup/D/sub/y.txt"), A_TIME + 60);
+  EXPECT_EQ(modified_time_of(root_ + "/Backup/D/sub/deeper/z.txt"), A_TIME);
 }
 
 // A local folder without -r is refused; a link to a folder inside a tree

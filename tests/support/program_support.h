@@ -105,6 +105,16 @@ inline std::vector<std::string> request_packets(const std::vector<std::string>& 
   return out;
 }
 
+// The PUT requests (final or not) of a transcript, as bytes.
+inline std::vector<std::string> puts_of(const std::vector<std::string>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& r : request_packets(transcript)) {
+    auto op = static_cast<uint8_t>(r[0]);
+    if (op == wire::OP_PUT || op == wire::OP_PUT_FINAL) out.push_back(r);
+  }
+  return out;
+}
+
 // The headers of a request, after its head (5 bytes for SETPATH, else 3).
 inline std::vector<wire::Header> request_headers(const std::string& req) {
   return wire::walk(req, wire::start_of(req, false)).headers;
