@@ -154,6 +154,18 @@ TEST_F(GetDates, PreserveListsTheParentFolder) {
   EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 1u);
 }
 
+// A listing -p asked for and the phone refused is reported; the file still
+// comes (with the time of the fetch), and the run says that not all went.
+TEST_F(GetDates, PreserveWithARefusedListing) {
+  start_script({"auto", "auto", "c3 00 03"});
+  RunResult r = get({"-p"}, {"P/a.txt"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: 403 - Forbidden - operation is understood but refused : the listing of P/\n");
+  EXPECT_EQ(local("a.txt"), "alpha\n");
+  EXPECT_NE(modified_time_of(cwd_ + "/a.txt"), A_TIME);
+}
+
 // -r -u asks for no file whose local copy has the listing's size and time;
 // a changed, a new and a retimed one are fetched, a local file the phone
 // lacks stays. The last line counts both, also when stderr is no terminal.
