@@ -60,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/harness.h"
 #include "tests/support/wire.h"
 
@@ -69,9 +70,14 @@
 
 namespace {
 
+using bench::count_transcript;
+using bench::LineCount;
+using bench::make_file;
+using bench::same_file;
+
 constexpr uint64_t KIB = 1024;
 constexpr uint64_t MIB = 1024 * KIB;
-constexpr int BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
+using bench::BITS_PER_BYTE;
 constexpr long PACED_RATE = 115200;
 constexpr int FULL_RUNS = 5;
 constexpr int FLOOR_CHILD_MS = 5000;
@@ -146,87 +152,9 @@ double stop_phone(harness::PhoneProcess* ph) {
 
 // ---- Files ----
 
-// The test files' bytes: a fixed pseudo-random stream, so that a copy that
-// loses, repeats or shifts a block differs.
-void fill_block(uint64_t* state, char* buf, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    *state ^= *state << 13;
-    *state ^= *state >> 7;
-    *state ^= *state << 17;
-    buf[i] = static_cast<char>(*state >> 24);
-  }
-}
-
-bool make_file(const std::string& path, uint64_t size, uint64_t seed) {
-  FILE* f = fopen(path.c_str(), "wbe");
-  if (!f) return false;
-  std::vector<char> buf(CHUNK);
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (uint64_t done = 0; done < size;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK, size - done));
-    fill_block(&state, buf.data(), n);
-    if (fwrite(buf.data(), 1, n, f) != n) break;
-    done += n;
-  }
-  return fclose(f) == 0;
-}
-
-// Compares two files block by block, never holding either whole.
-bool same_file(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::vector<char> ba(CHUNK), bb(CHUNK);
-  for (;;) {
-    fa.read(ba.data(), static_cast<std::streamsize>(CHUNK));
-    fb.read(bb.data(), static_cast<std::streamsize>(CHUNK));
-    if (fa.gcount() != fb.gcount()) return false;
-    if (fa.gcount() == 0) return true;
-    if (memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
-  }
-}
-
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// ---- The transcript ----
-
-struct LineCount {
-  uint64_t line_bytes = 0;  // both directions
-  uint64_t body_bytes = 0;  // data of Body and End-of-Body in answers to GET
-  uint64_t responses = 0;   // OBEX packets the phone sent
-};
-
-// Counts the bytes that crossed the line from the phone's transcript:
-//   "at CMD"   the command and its CR, and their echo: 2 x (len + 1)
-//   "say TEXT" a reply line "\r\nTEXT\r\n": len + 4
-//   "req HEX", "rsp HEX": the packet's bytes
-// The phone logs no empty command line, so the two bare CRs before ATZ and
-// their echo (4 bytes, 0.35 ms at 115200 bit/s) are not counted: the line
-// time is short by that much and the ratio errs on the strict side.
-LineCount count_transcript(const std::string& path) {
-  LineCount c;
-  std::ifstream in(path);
-  uint8_t last_op = 0;
-  for (std::string l; std::getline(in, l);) {
-    size_t sp = l.find(' ');
-    std::string kind = l.substr(0, sp);
-    std::string rest = sp == std::string::npos ? std::string() : l.substr(sp + 1);
-    if (kind == "at") {
-      c.line_bytes += 2 * (rest.size() + 1);
-    } else if (kind == "say") {
-      c.line_bytes += rest.size() + 4;
-    } else if (kind == "req" || kind == "rsp") {
-      std::string bytes = wire::from_hex(rest);
-      c.line_bytes += bytes.size();
-      if (kind == "rsp") ++c.responses;
-      if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
-      if (kind == "rsp" && (last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL))
-        c.body_bytes += wire::body_of(bytes).size();
-    }
-  }
-  return c;
 }
 
 // ---- Cases ----

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/tools/listing.h"
 #include "common/tools/options.h"
 #include "common/tools/progress.h"
+#include "common/tools/times.h"
 #include "common/tools/transfer.h"
 
 namespace {
@@ -29,11 +31,12 @@ constexpr char TEMP_SUFFIX[] = ".part";
 static_assert(sizeof TEMP_SUFFIX - 1 == VTOOLS_TEMP_SUFFIX_LEN);
 constexpr size_t MAX_PID_DIGITS = 10;  // a 32-bit process id
 
-// The code set of a listing's names.
-constexpr char CODESET_UTF8[] = "IBM-1208";
-
 constexpr char OPT_OUTPUT = 'o';
 constexpr char OPT_TREE = 'r';
+constexpr char OPT_PRESERVE = 'p';
+constexpr char OPT_UPDATE = 'u';
+constexpr char OPT_SKIP_EXISTING = 1;  // long names only
+constexpr char OPT_PHONE_TZ = 2;
 constexpr char TO_STDOUT[] = "-";
 constexpr char STDOUT_SHOWN[] = "standard output";
 
@@ -43,8 +46,13 @@ constexpr size_t MAX_TREE_ENTRIES = FOLDERS_MAX_ENTRIES;
 
 constexpr char SAVED_EARLIER[] = "It was saved from another path in this run";
 
-const cli_option GET_OPTIONS[] = {
-    {OPT_OUTPUT, "output", true}, {OPT_TREE, nullptr, false}, {0, nullptr, false}};
+const cli_option GET_OPTIONS[] = {{OPT_OUTPUT, "output", true},
+                                  {OPT_TREE, nullptr, false},
+                                  {OPT_PRESERVE, "preserve", false},
+                                  {OPT_UPDATE, "update", false},
+                                  {OPT_SKIP_EXISTING, "skip-existing", false},
+                                  {OPT_PHONE_TZ, "phone-tz", true},
+                                  {0, nullptr, false}};
 
 void wrong_count(int argc) {
   // This line stays word for word: scripts match it.
@@ -57,9 +65,16 @@ const cli_help GET_HELP = {
     "Fetches each PATH of the phone on DEVICE into the current directory, named\n"
     "after its last part; with -r, FOLDER and everything below it into a local\n"
     "folder of its name. A local file is replaced only by a file that came whole.\n",
-    "  -o, --output FILE        save as FILE (- for standard output); with -r, the\n"
-    "                           local folder to fill\n"
-    "  -r                       fetch FOLDER and everything below it\n",
+    "  -o, --output FILE        save as FILE (- for standard output); an existing\n"
+    "                           folder takes every PATH; with -r, the folder to fill\n"
+    "  -r                       fetch FOLDER and everything below it\n"
+    "  -p, --preserve           keep the phone's time of each PATH (its folder is\n"
+    "                           listed); -r always keeps them\n"
+    "  -u, --update             fetch only files whose local copy differs in size\n"
+    "                           or time from the listing's\n"
+    "      --skip-existing      never replace a local file\n"
+    "      --phone-tz ZONE      the zone of the phone's local times (Europe/Berlin);\n"
+    "                           default: this computer's\n",
     "no progress line"};
 
 const cli_program GET_PROGRAM = {"vorn_get", GET_OPTIONS,         2,           CLI_NO_LIMIT,
@@ -89,6 +104,14 @@ struct get_run {
   // The local paths saved so far: a later path of the same local name is
   // not fetched over the earlier file.
   std::set<std::string> saved_paths;
+  bool keep_times = false;           // -p (-r keeps them always)
+  bool update = false;               // -u
+  bool skip_existing = false;        // --skip-existing
+  const char* phone_zone = nullptr;  // --phone-tz; nullptr: the computer's zone
+  bool output_folder = false;        // -o names an existing folder: every PATH goes into it
+  int skipped = 0;                   // files not fetched: -u found them unchanged, or there
+  // The entries of the folders -p or -u listed for named paths, by folder.
+  std::map<std::string, std::vector<listing_entry>> listed;
   bool line_lost = false;    // the phone is gone: nothing more can be fetched
   bool moved = false;        // a folder was entered to tell it from a file
   size_t tree_entries = 0;   // -r: the entries the listings named so far
@@ -105,9 +128,7 @@ struct get_run {
 // other requests (one that timed out: its answer may still come; an answer
 // to no request), as a later file must never get another one's bytes.
 int noted(get_run* g, int result) {
-  if (result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED ||
-      result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_SLOW || result == VORN_ERR_IN_DOUBT)
-    g->line_lost = true;
+  if (folders_sessionEnded(result)) g->line_lost = true;
   return result;
 }
 
@@ -183,8 +204,9 @@ struct phone_file {
   const char* name;
   const char* shown;
   bool listed;
-  bool may_be_folder = false;  // a path of the command line, not below telecom/
-  int64_t size = -1;           // as the listing gave it; -1 none
+  bool may_be_folder = false;              // a path of the command line, not below telecom/
+  int64_t size = -1;                       // as the listing gave it; -1 none
+  const listing_time* modified = nullptr;  // as the listing gave it; nullptr none
 };
 
 // Whether a name the phone would not GET is a folder of the current one:
@@ -251,6 +273,37 @@ bool receive(get_run* g, const phone_file& file, const std::string& shown, const
   return ok;
 }
 
+// The phone's time of the file, in seconds: for a listed file (-r) the
+// listing's, else the Time header of its answer, then the listing's (-p).
+// False when neither gives a time that can be read.
+bool phone_time(const get_run* g, const phone_file& file, int64_t* seconds) {
+  listing_time header = listing_timeOf(g->s->transfer.received_time);
+  const listing_time* first = file.listed ? file.modified : &header;
+  const listing_time* second = file.listed ? &header : file.modified;
+  if (first != nullptr && times_seconds(first, g->phone_zone, seconds)) return true;
+  return second != nullptr && times_seconds(second, g->phone_zone, seconds);
+}
+
+// Whether the local file stays as it is, counted then: --skip-existing and
+// anything of its name there; -u and a regular file of the listing's size
+// and time (whole seconds). A listing without either is no match.
+bool skipped(get_run* g, const phone_file& file, const std::string& local) {
+  OS_PATH_INFO info{};
+  bool there = os_query_path(local.c_str(), &info) == NO_ERROR || os_is_link(local.c_str());
+  bool skip = there && g->skip_existing;
+  int64_t seconds = 0;
+  if (!skip && there && g->update && info.type == OS_PATH_FILE && file.size >= 0 &&
+      file.modified != nullptr && times_seconds(file.modified, g->phone_zone, &seconds))
+    skip = info.size == static_cast<uint64_t>(file.size) && info.modified == seconds;
+  if (!skip) return false;
+  ++g->skipped;
+  ++g->progress.skipped;
+  // Out of the run's count, so its summary tells the fetched from the failed.
+  if (g->progress.count > 0) --g->progress.count;
+  if (g->progress.index > 0) --g->progress.index;
+  return true;
+}
+
 // GETs `name` of the current folder into `local` (through a temporary file
 // beside it, renamed into place when complete); true when saved.
 bool transfer(get_run* g, const phone_file& file, const std::string& local,
@@ -263,6 +316,7 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
     report_local("create", local, SAVED_EARLIER);
     return false;
   }
+  if (skipped(g, file, local)) return true;
   vorn_session* s = g->s;
   // A run ended by SIGKILL left its temporary file; nobody else will.
   remove_stale_temps(local, DosQueryProcessId(), &g->temps);
@@ -277,6 +331,9 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
   bool ok = receive(g, file, local, where, &meter);
   // A replaced file keeps its permission bits (and, as root, its owner).
   if (ok) (void)os_take_mode(local.c_str(), s->transfer.file);
+  // A time that cannot be set leaves the file as good as without one.
+  int64_t seconds = 0;
+  if (ok && phone_time(g, file, &seconds)) (void)os_set_modified(s->transfer.file, seconds);
   APIRET closed = DosClose(s->transfer.file);
   s->transfer.file = 0;
   // What failed with the local file, said once the progress line is gone.
@@ -363,7 +420,29 @@ int walked(int result, const obex_packet* p) {
 }
 
 int to_parent(get_run* g) { return walked(vtools_setPathParent(g->s), &g->s->packet); }
-int to_top(get_run* g) { return walked(vtools_setPathRoot(g->s), &g->s->packet); }
+
+int64_t listed_size(const listing_entry& e) {
+  return e.size.plain && e.size.bytes <= INT64_MAX ? static_cast<int64_t>(e.size.bytes) : -1;
+}
+
+// -p or -u for a path of the command line: the current folder's listing
+// (once a folder per run), and in it the entry of `name`; nullptr when the
+// listing has none. False when the listing failed (reported).
+bool listed_entry(get_run* g, const std::string& folder, const char* name,
+                  const listing_entry** found) {
+  *found = nullptr;
+  auto at = g->listed.find(folder);
+  if (at == g->listed.end()) {
+    std::vector<listing_entry> entries;
+    if (noted(g, folders_list(g->s, folders_shown(folder), &entries)) != VORN_OK) return false;
+    at = g->listed.emplace(folder, std::move(entries)).first;
+  }
+  std::string utf8;
+  if (!listing_nameOfLocal(name, &utf8)) return true;
+  for (const auto& e : at->second)
+    if (!e.folder && e.name == utf8) *found = &e;
+  return true;
+}
 
 // Fetches one path of the command line (already checked); true when saved.
 bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
@@ -381,26 +460,30 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
   }
   std::string where = *walked ? std::string(folder.data()) + "/" : "";
   int32_t target_len = 0;
-  phone_file named = {file.data(), file.data(), false,
-                      vtools_determineTarget(path, &target_len) == folder_browsing_uuid};
+  bool browsing = vtools_determineTarget(path, &target_len) == folder_browsing_uuid;
+  phone_file named = {file.data(), file.data(), false, browsing};
+  // The IrMC service has no listings: its times come with the answer alone.
+  bool listed_ok = true;
+  if (browsing && (g->keep_times || g->update)) {
+    const listing_entry* e = nullptr;
+    listed_ok = listed_entry(g, where, file.data(), &e);
+    if (g->line_lost) return false;
+    if (e != nullptr) {
+      named.size = listed_size(*e);
+      named.modified = &e->modified;
+    }
+  }
   g->moved = false;
-  bool ok = output != nullptr ? transfer_to_output(g, named, output, where)
-                              : transfer(g, named, file.data(), where);
+  bool ok = output == nullptr  ? transfer(g, named, file.data(), where)
+            : g->output_folder ? transfer(g, named, std::string(output) + "/" + file.data(), where)
+                               : transfer_to_output(g, named, output, where);
   if (g->moved) *walked = true;  // the next path starts from the top again
-  return ok;
+  return ok && listed_ok;
 }
 
 // The local form of a phone's name; false when it has none.
 bool local_name(const std::string& utf8, std::string* local) {
-  std::vector<char> out(utf8.size() * 4 + 1);
-  int32_t written = 0;
-  if (cp_convert_counted(CODESET_UTF8, local_codeset, utf8.c_str(),
-                         static_cast<int32_t>(utf8.size()), out.data(),
-                         static_cast<int32_t>(out.size()), &written) != 0) {
-    return false;
-  }
-  local->assign(out.data(), static_cast<size_t>(written));
-  return true;
+  return listing_localName(utf8, local);
 }
 
 std::string shown_name(const std::string& utf8) {
@@ -432,10 +515,6 @@ void reached(get_run* g, const listing_entry& e) {
   g->progress.count_final = g->unlisted == 0;
 }
 
-int64_t listed_size(const listing_entry& e) {
-  return e.size.plain && e.size.bytes <= INT64_MAX ? static_cast<int64_t>(e.size.bytes) : -1;
-}
-
 // One entry of a listed folder; false when it (or something below) failed.
 bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_dir,
                  const std::string& where, int depth, bool* lost) {
@@ -452,8 +531,8 @@ bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_di
   if (!e.folder) {
     // The listing's size holds the file to it when the phone announces none.
     g->s->transfer.expected = listed_size(e);
-    bool ok =
-        transfer(g, {e.name.c_str(), local.c_str(), true, false, listed_size(e)}, path, where);
+    bool ok = transfer(g, {e.name.c_str(), local.c_str(), true, false, listed_size(e), &e.modified},
+                       path, where);
     g->s->transfer.expected = -1;
     return ok;
   }
@@ -547,14 +626,8 @@ int fetch_all(get_run* g, const cli_args* args) {
   g->progress.several = args->operand_count > 1;
   g->progress.count = static_cast<uint32_t>(args->operand_count);
   for (int i = 0; i < args->operand_count; ++i) {
-    g->progress.index = static_cast<uint32_t>(i) + 1;
-    int r = walked ? to_top(g) : VORN_OK;
-    if (r != VORN_OK) {
-      if (r != VORN_ERR_INTERRUPTED)
-        std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
-                     folders_failureText(g->s, r).c_str());
-      return STATUS_FAILED;
-    }
+    g->progress.index = static_cast<uint32_t>(i + 1 - g->skipped);
+    if (walked && folders_toTop(g->s) != VORN_OK) return STATUS_FAILED;
     const char* rest = nullptr;
     cli_checkPath(args->operands[i], &rest);
     if (!fetch(g, rest, output, &walked)) status = STATUS_FAILED;
@@ -563,13 +636,22 @@ int fetch_all(get_run* g, const cli_args* args) {
   return status;
 }
 
+// Whether a local path is a folder (through links, as -o writes).
+bool is_folder_here(const char* path) {
+  OS_PATH_INFO info{};
+  return os_query_path(path, &info) == NO_ERROR && info.type == OS_PATH_FOLDER;
+}
+
 // The command line's own rules beyond the parser's; 0 when it can run.
 int check_line(const cli_args* args) {
   const char* output = cli_value(args, OPT_OUTPUT);
-  if (output != nullptr && args->operand_count > 1) {
-    std::fprintf(stderr, "ERR: -o takes one path, not %d.\n", args->operand_count);
+  if (output != nullptr && args->operand_count > 1 && !cli_given(args, OPT_TREE) &&
+      !is_folder_here(output)) {
+    std::fprintf(stderr, "ERR: -o takes one path, or a folder that exists, not %d paths.\n",
+                 args->operand_count);
     return STATUS_USAGE;
   }
+  if (!folders_zoneAccepted(cli_value(args, OPT_PHONE_TZ))) return STATUS_USAGE;
   if (cli_given(args, OPT_TREE) && args->operand_count != 1) {
     std::fprintf(stderr, "ERR: -r takes one folder, not %d paths.\n", args->operand_count);
     return STATUS_USAGE;
@@ -620,7 +702,18 @@ int prepare(folders_run* run) {
     return VORN_ERR_FAILED;
   }
   auto* g = static_cast<get_run*>(run->job);
-  g->progress.enabled = progress_terminalWanted(run->args.quiet);
+  const cli_args* args = &run->args;
+  g->progress.enabled = progress_terminalWanted(args->quiet);
+  g->keep_times = cli_given(args, OPT_PRESERVE);
+  g->update = cli_given(args, OPT_UPDATE);
+  g->skip_existing = cli_given(args, OPT_SKIP_EXISTING);
+  g->phone_zone = cli_value(args, OPT_PHONE_TZ);
+  const char* output = cli_value(args, OPT_OUTPUT);
+  g->output_folder = output != nullptr && !cli_given(args, OPT_TREE) &&
+                     std::strcmp(output, TO_STDOUT) != 0 && is_folder_here(output);
+  // What -u and --skip-existing left alone is told, also to a script.
+  g->progress.tally = (g->update || g->skip_existing) && !args->quiet;
+  g->progress.tally_verb = "fetched";
   return VORN_OK;
 }
 

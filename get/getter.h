@@ -16,7 +16,8 @@
 // directory; for a "telecom/" path that is the whole path, and the folders
 // it names are created when missing. -o FILE names the local file of the
 // one PATH; -o - writes the file to standard output (no temporary file,
-// nothing else on it). A local path already saved in this run is not
+// nothing else on it); -o naming an existing folder takes every PATH into
+// it, named as in the current directory. A local path already saved in this run is not
 // fetched over: that path is reported and skipped.
 //
 // -r FOLDER fetches the folder and everything below it into a local folder
@@ -26,6 +27,19 @@
 // them (UTF-8); the local files and folders get those names in the local
 // code set, where a character it lacks becomes '?'. A listed name that
 // cannot be a local name ("..", "a/b", empty) is skipped with a message.
+//
+// Times: a file -r fetches gets the listing's modified time (the answer's
+// Time header when the listing gives none); a named PATH gets its answer's
+// Time header, or with -p (-u too) the time of its folder's listing, which
+// is fetched once per folder. UTC times are exact, local ones read in the
+// computer's zone or in --phone-tz's (common/tools/times); a malformed one
+// is no time, and the file keeps the time it was written. The time is set
+// on the temporary file before it is renamed into place.
+//
+// -u asks for no file whose local copy is a regular file of the listing's
+// size and time (whole seconds); --skip-existing for none whose local name
+// exists. Both count what they left alone, and the run's last line on
+// stderr says so (progress.h), also when stderr is no terminal.
 //
 // The body goes into a new temporary file beside the local file
 // (".NAME.PID.part", or ".vorn.PID.part" when that would be longer than a
@@ -39,7 +53,8 @@
 // Results:
 //   get_main         the exit status: 0 all fetched; 1 wrong argument count,
 //                    a wrong option or combination of them (-o with several
-//                    paths, -r with several, -r with -o -), a device that cannot be opened or a
+//                    paths and no folder of that name, -r with several, -r
+//                    with -o -, an unknown --phone-tz zone), a device that cannot be opened or a
 //                    bit rate (-b) the line refused; -1 every other failure,
 //                    after one "ERR: " line on stderr per failed path or
 //                    entry (the set-up's own lines for a failed set-up); 99

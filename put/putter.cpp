@@ -1,38 +1,61 @@
 #include "put/putter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "common/obex/packet.h"
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/folders.h"
+#include "common/tools/listing.h"
 #include "common/tools/options.h"
 #include "common/tools/progress.h"
+#include "common/tools/times.h"
 #include "common/tools/transfer.h"
 
 namespace {
 
 constexpr char OPT_NAME = 'n';
-const cli_option PUT_OPTIONS[] = {{OPT_NAME, "name", true}, {0, nullptr, false}};
+constexpr char OPT_TREE = 'r';
+constexpr char OPT_UPDATE = 'u';
+constexpr char OPT_PHONE_TZ = 1;  // a long name only
+const cli_option PUT_OPTIONS[] = {{OPT_NAME, "name", true},
+                                  {OPT_TREE, "recursive", false},
+                                  {OPT_UPDATE, "update", false},
+                                  {OPT_PHONE_TZ, "phone-tz", true},
+                                  {0, nullptr, false}};
 
-// DEVICE and LOCALFILE, and FOLDER when given.
+// DEVICE and a LOCAL; more LOCALs, and FOLDER last, after it.
 constexpr int MIN_OPERANDS = 2;
-constexpr int MAX_OPERANDS = 3;
+// A local tree this deep is no tree to send (a loop of bind mounts).
+constexpr int MAX_DEPTH = 64;
 
 const cli_help PUT_HELP = {
-    {"[OPTIONS] DEVICE LOCALFILE [FOLDER]", nullptr, nullptr},
-    "Sends LOCALFILE into FOLDER of the phone on DEVICE (the top folder when none\n"
-    "is given), under the last part of its name; a file of that name is replaced.\n",
-    "  -n, --name NAME          the name on the phone instead\n",
+    {"[OPTIONS] DEVICE LOCALFILE [FOLDER]", "[OPTIONS] DEVICE LOCAL... FOLDER",
+     "[OPTIONS] -r DEVICE LOCALDIR [FOLDER]"},
+    "Sends each LOCAL file into FOLDER of the phone on DEVICE (the top folder when\n"
+    "none is given: with two or more LOCALs the last word is FOLDER), under the last\n"
+    "part of its name; a file of that name is replaced. The phone gets each file's\n"
+    "modification time. With -r a local folder goes whole, its folders made.\n",
+    "  -n, --name NAME          the name on the phone instead (one LOCAL only)\n"
+    "  -r, --recursive          send folders with everything in them\n"
+    "  -u, --update             skip files whose phone copy has the same size and\n"
+    "                           a time that is not older\n"
+    "      --phone-tz ZONE      the zone of the phone's local times (Europe/Berlin);\n"
+    "                           default: this computer's\n",
     "no progress line"};
 
 const cli_program PUT_PROGRAM = {"vorn_put",   PUT_OPTIONS,     MIN_OPERANDS,
-                                 MAX_OPERANDS, put_usage,       "A LOCALFILE is needed.",
+                                 CLI_NO_LIMIT, put_usage,       "A LOCALFILE is needed.",
                                  nullptr,      CLI_STATUS_USAGE};
 
 constexpr char TOP_FOLDER[] = "/";
@@ -43,12 +66,26 @@ constexpr char SEPARATOR = '/';
 constexpr char SHRANK[] = "It got shorter while it was sent";
 constexpr char GREW[] = "It got longer while it was sent";
 
-struct put_job {
-  const char* local = nullptr;  // LOCALFILE as given
-  std::string name;             // its name on the phone
-  const char* folder = "";      // FOLDER past its leading '/'
-  HFILE source = 0;
+// What is sent: a LOCAL of the command line, or an entry of a folder -r
+// sends (its files, then its folders, each by name).
+struct put_node {
+  std::string local;  // the path to open
+  std::string name;   // the name on the phone, in the local code set
+  bool folder = false;
   uint64_t size = 0;
+  int64_t modified = -1;
+  std::vector<put_node> children;
+};
+
+struct put_job {
+  std::vector<put_node> items;  // the LOCALs, in order
+  const char* folder = "";      // FOLDER past its leading '/'
+  bool update = false;
+  const char* phone_zone = nullptr;  // --phone-tz; nullptr: the computer's zone
+  HFILE source = 0;                  // the file being sent
+  int sent = 0;
+  bool refused_before = false;  // an entry of a tree could not be sent (reported)
+  bool lost = false;            // the session ended, or the walk no longer knows where it is
   progress_run progress = {false, PROGRESS_SENT};
   // What an interrupt says was sent, and whether a progress line is on the
   // terminal to clear first.
@@ -61,95 +98,303 @@ void interrupted(folders_run* run) {
   progress_interrupted(job->interrupt_clears_line, job->interrupt_line.c_str());
 }
 
-void report_local(const char* local, const char* reason) {
-  std::fprintf(stderr, "ERR: Could not read local file %s. %s.\n", local, reason);
+void report_local(const std::string& local, const char* reason) {
+  std::fprintf(stderr, "ERR: Could not read local file %s. %s.\n", local.c_str(), reason);
 }
 
-// Opens LOCALFILE into job->source with its size; false after the "ERR: "
-// line.
 // A regular file only: a pipe or a device has no size to announce (and
-// opening a pipe would wait for a writer).
-bool regular(const put_job* job, APIRET rc, const OS_PATH_INFO& info) {
+// opening a pipe would wait for a writer). False after the "ERR: " line.
+bool regular(const std::string& local, APIRET rc, const OS_PATH_INFO& info) {
   if (rc != NO_ERROR) {
-    report_local(job->local, std::strerror(static_cast<int>(rc)));
+    report_local(local, std::strerror(static_cast<int>(rc)));
   } else if (info.type == OS_PATH_FOLDER) {
-    report_local(job->local, std::strerror(EISDIR));
+    report_local(local, std::strerror(EISDIR));
   } else if (info.type != OS_PATH_FILE) {
-    report_local(job->local, "Not a regular file");
+    report_local(local, "Not a regular file");
   }
   return rc == NO_ERROR && info.type == OS_PATH_FILE;
 }
 
-bool open_source(put_job* job) {
+// Opens the file into job->source with its size and time now; false after
+// the "ERR: " line.
+bool open_source(put_job* job, put_node* file) {
   OS_PATH_INFO info{};
-  if (!regular(job, os_query_path(job->local, &info), info)) return false;
+  if (!regular(file->local, os_query_path(file->local.c_str(), &info), info)) return false;
   uint32_t action = 0;
-  APIRET rc = DosOpen(job->local, &job->source, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
+  APIRET rc = DosOpen(file->local.c_str(), &job->source, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
                       OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr);
   if (rc != NO_ERROR) {
     job->source = 0;
-    report_local(job->local, std::strerror(static_cast<int>(rc)));
+    report_local(file->local, std::strerror(static_cast<int>(rc)));
     return false;
   }
   // The size of what was opened, not of what the name meant a moment before.
-  if (!regular(job, os_query_handle(job->source, &info), info)) return false;
-  job->size = info.size;
+  if (!regular(file->local, os_query_handle(job->source, &info), info)) return false;
+  file->size = info.size;
+  file->modified = info.modified;
   return true;
+}
+
+void close_source(put_job* job) {
+  if (job->source != 0) DosClose(job->source);
+  job->source = 0;
+}
+
+// Whether a name can be sent as a name of the phone; false after the
+// "ERR: " line.
+bool sendable_name(const std::string& name) {
+  if (!put_nameFits(name)) {
+    std::fprintf(stderr, "ERR: Name %s cannot name a file on the phone.\n", name.c_str());
+    return false;
+  }
+  if (!cp_converts_to_units(name.c_str())) {
+    cli_reportUnconvertible(name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool read_tree(put_job* job, put_node* folder, int depth);
+
+// One entry of a local folder -r sends, into `folder`'s children; an
+// entry that cannot be sent is reported and left out.
+void take_entry(put_job* job, put_node* folder, const std::string& name, int depth) {
+  put_node child;
+  child.local = folder->local + SEPARATOR + name;
+  child.name = name;
+  OS_PATH_INFO info{};
+  APIRET rc = os_query_path(child.local.c_str(), &info);
+  bool ok = sendable_name(name);
+  if (ok && rc == NO_ERROR && info.type == OS_PATH_FOLDER && os_is_link(child.local.c_str())) {
+    // A link could lead the walk anywhere, round in circles too.
+    std::fprintf(stderr, "ERR: Skipped %s: a symbolic link to a folder is not followed.\n",
+                 child.local.c_str());
+    ok = false;
+  } else if (ok && rc == NO_ERROR && info.type == OS_PATH_FOLDER) {
+    child.folder = true;
+    ok = read_tree(job, &child, depth + 1);
+  } else if (ok) {
+    ok = regular(child.local, rc, info);
+    child.size = info.size;
+    child.modified = info.modified;
+  }
+  if (!ok) {
+    job->refused_before = true;
+    return;
+  }
+  folder->children.push_back(std::move(child));
+}
+
+void collect_name(void* context, const char* entry) {
+  if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0)
+    static_cast<std::vector<std::string>*>(context)->push_back(entry);
+}
+
+// The entries of a local folder -r sends, its files first, then its
+// folders, each by name; false after the "ERR: " line when the folder
+// cannot be read (or is nested too deep).
+bool read_tree(put_job* job, put_node* folder, int depth) {
+  if (depth > MAX_DEPTH) {
+    std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", folder->local.c_str());
+    return false;
+  }
+  std::vector<std::string> names;
+  APIRET rc = os_list_folder(folder->local.c_str(), collect_name, &names);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr, "ERR: Could not read local folder %s. %s.\n", folder->local.c_str(),
+                 std::strerror(static_cast<int>(rc)));
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) take_entry(job, folder, name, depth);
+  std::stable_partition(folder->children.begin(), folder->children.end(),
+                        [](const put_node& n) { return !n.folder; });
+  return true;
+}
+
+// The files of a plan, for the progress line's count.
+uint32_t files_in(const std::vector<put_node>& nodes) {
+  uint32_t n = 0;
+  for (const auto& node : nodes) n += node.folder ? files_in(node.children) : 1;
+  return n;
+}
+
+// One LOCAL of the command line: a readable regular file, or with -r a
+// folder and what it holds; false after the "ERR: " line.
+bool plan(put_job* job, put_node* node, bool tree) {
+  OS_PATH_INFO info{};
+  APIRET rc = os_query_path(node->local.c_str(), &info);
+  if (tree && rc == NO_ERROR && info.type == OS_PATH_FOLDER) {
+    node->folder = true;
+    return read_tree(job, node, 0);
+  }
+  bool ok = open_source(job, node);
+  close_source(job);
+  return ok;
+}
+
+// The command line's own rules beyond the parser's.
+int check_line(const cli_args* args) {
+  int locals = args->operand_count > 1 ? args->operand_count - 1 : 1;
+  if (cli_value(args, OPT_NAME) != nullptr && locals > 1) {
+    std::fprintf(stderr, "ERR: -n takes one LOCALFILE, not %d.\n", locals);
+    return CLI_STATUS_USAGE;
+  }
+  return folders_zoneAccepted(cli_value(args, OPT_PHONE_TZ)) ? CLI_STATUS_OK : CLI_STATUS_USAGE;
 }
 
 // The checks of the command line before the port is opened; false after
 // the "ERR: " line.
 bool check_job(const cli_args* args, put_job* job) {
-  job->local = args->operands[0];
-  const char* given = cli_value(args, OPT_NAME);
-  job->name = given != nullptr ? given : put_baseName(job->local);
-  const char* folder = args->operand_count > 1 ? args->operands[1] : TOP_FOLDER;
+  int n = args->operand_count;
+  const char* folder = n > 1 ? args->operands[n - 1] : TOP_FOLDER;
   if (folders_checkPath(folder, false, &job->folder) != VORN_OK) return false;
-  if (!put_nameFits(job->name)) {
-    std::fprintf(stderr, "ERR: Name %s cannot name a file on the phone.\n", job->name.c_str());
-    return false;
+  const char* given = cli_value(args, OPT_NAME);
+  bool tree = cli_given(args, OPT_TREE);
+  for (int i = 0; i < (n > 1 ? n - 1 : 1); ++i) {
+    put_node node;
+    node.local = args->operands[i];
+    node.name = given != nullptr ? given : put_baseName(node.local);
+    if (!sendable_name(node.name) || !plan(job, &node, tree)) return false;
+    job->items.push_back(std::move(node));
   }
-  if (!cp_converts_to_units(job->name.c_str())) {
-    cli_reportUnconvertible(job->name.c_str());
-    return false;
-  }
+  job->update = cli_given(args, OPT_UPDATE);
+  job->phone_zone = cli_value(args, OPT_PHONE_TZ);
   job->progress.enabled = progress_terminalWanted(args->quiet);
-  return open_source(job);
+  job->progress.count = files_in(job->items);
+  job->progress.several = job->progress.count > 1 || tree;
+  job->progress.tally = job->update && !args->quiet;
+  job->progress.tally_verb = "sent";
+  return true;
 }
 
 int prepare(folders_run* run) {
   return check_job(&run->args, static_cast<put_job*>(run->job)) ? VORN_OK : VORN_ERR_FAILED;
 }
 
-// In the target folder: sends the file; the step's result.
-int send_here(put_job* job, vorn_session* s, const std::string& where) {
+bool succeeded(int r, const vorn_session* s) {
+  return r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
+}
+
+// What an interrupt says once `name` is under way, or was sent.
+void note_underway(put_job* job, const std::string& name) {
+  job->interrupt_line = job->sent == 0 ? "interrupted: " + name + " not sent whole\n"
+                                       : "interrupted: " + std::to_string(job->sent) + " sent, " +
+                                             name + " not sent whole\n";
+}
+
+void note_sent(put_job* job, const std::string& name) {
+  ++job->sent;
+  job->interrupt_line = job->progress.several
+                            ? "interrupted: " + std::to_string(job->sent) + " sent\n"
+                            : "interrupted: " + name + " was sent\n";
+}
+
+// In the target folder, the file open as job->source: sends it; the step's
+// result.
+int send_here(put_job* job, vorn_session* s, const put_node& file, const std::string& where) {
   progress_meter meter;
   s->transfer.file = job->source;
+  // The phone keeps the file's time; one the Time header cannot say is left out.
+  s->transfer.modified =
+      file.modified >= OBEX_TIME_FIRST && file.modified <= OBEX_TIME_LAST ? file.modified : -1;
   // Fed only when it draws: without a line, the transfer watches nothing.
   s->transfer.progress = job->progress.enabled ? progress_hook : nullptr;
   s->transfer.progress_context = &meter;
-  job->interrupt_line = "interrupted: " + job->name + " not sent whole\n";
+  note_underway(job, file.name);
   job->interrupt_clears_line = job->progress.enabled;
-  progress_begin(&meter, &job->progress, job->name.c_str(), static_cast<int64_t>(job->size));
-  int r = vtools_putFile(s, job->name.c_str(), job->size);
-  bool ok = r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
+  ++job->progress.index;
+  progress_begin(&meter, &job->progress, file.name.c_str(), static_cast<int64_t>(file.size));
+  int r = vtools_putFile(s, file.name.c_str(), file.size);
+  bool ok = succeeded(r, s);
   progress_end(&meter, ok);
   job->interrupt_clears_line = false;
   APIRET read_result = s->transfer.read_result;
   s->transfer = vorn_transfer{};
   if (ok) {
-    job->interrupt_line = "interrupted: " + job->name + " was sent\n";
+    note_sent(job, file.name);
     return VORN_OK;
   }
   if (read_result != NO_ERROR) {
-    report_local(job->local, read_result == BODY_SOURCE_SHORT ? SHRANK
+    report_local(file.local, read_result == BODY_SOURCE_SHORT ? SHRANK
                              : read_result == BODY_SOURCE_LONG
                                  ? GREW
                                  : std::strerror(static_cast<int>(read_result)));
   } else {
-    folders_report(s, r, "could not store " + job->name, where);
+    folders_report(s, r, "could not store " + file.name, where);
   }
   return r != VORN_OK ? r : VORN_ERR_FAILED;
+}
+
+// -u: whether the phone's listing has the file with its size and a time
+// that is not older than the local one (whole seconds).
+bool unchanged(const put_job* job, const put_node& file, const std::vector<listing_entry>& listed) {
+  std::string utf8;
+  if (!listing_nameOfLocal(file.name, &utf8)) return false;
+  for (const auto& e : listed) {
+    int64_t seconds = 0;
+    if (!e.folder && e.name == utf8)
+      return e.size.plain && e.size.bytes == file.size &&
+             times_seconds(&e.modified, job->phone_zone, &seconds) && seconds >= file.modified;
+  }
+  return false;
+}
+
+int send_file(put_job* job, vorn_session* s, put_node* file, const std::string& where) {
+  if (!open_source(job, file)) return VORN_ERR_FAILED;
+  int r = send_here(job, s, *file, where);
+  close_source(job);
+  // Whatever was sent of the file is the phone's to drop.
+  if (r != VORN_OK) (void)vtools_abortIfUnderway(s, r);
+  return r;
+}
+
+int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
+               const std::string& where, bool made);
+
+// A folder -r sends: entered, or made when the phone has none, filled, and
+// left again.
+int send_folder(put_job* job, vorn_session* s, put_node* folder, const std::string& where) {
+  bool made = false;
+  int r = folders_enterOrMake(s, folder->name, where, &made);
+  if (r != VORN_OK) return r;
+  int result = send_nodes(job, s, &folder->children, where + folder->name + SEPARATOR, made);
+  if (job->lost) return result;
+  r = vtools_setPathParent(s);
+  if (succeeded(r, s)) return result;
+  folders_report(s, r, "could not go back up from " + folder->name, where);
+  job->lost = true;
+  return r != VORN_OK ? r : VORN_ERR_FAILED;
+}
+
+// Sends `nodes` into the current folder (`made`: just made, so empty); one
+// that fails does not stop the others. -u lists the folder once, first.
+int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
+               const std::string& where, bool made) {
+  std::vector<listing_entry> listed;
+  if (job->update && !made) {
+    int r = folders_list(s, folders_shown(where), &listed);
+    if (r != VORN_OK) {
+      job->lost = folders_sessionEnded(r);
+      return r;
+    }
+  }
+  int result = VORN_OK;
+  for (auto& node : *nodes) {
+    int r = VORN_OK;
+    if (node.folder) {
+      r = send_folder(job, s, &node, where);
+    } else if (job->update && unchanged(job, node, listed)) {
+      ++job->progress.skipped;
+      --job->progress.count;
+    } else {
+      r = send_file(job, s, &node, where);
+    }
+    if (r != VORN_OK && result == VORN_OK) result = r;
+    if (folders_sessionEnded(r)) job->lost = true;
+    if (job->lost) return result;
+  }
+  return result;
 }
 
 // Connected to the phone: walks to FOLDER and sends; the step's result.
@@ -157,10 +402,14 @@ int send(folders_run* run) {
   put_job* job = static_cast<put_job*>(run->job);
   std::string where;
   int r = folders_enter(run->session, job->folder, &where);
-  return r == VORN_OK ? send_here(job, run->session, where) : r;
+  if (r != VORN_OK) return r;
+  r = send_nodes(job, run->session, &job->items, where, false);
+  if (os_interrupted() == 0) progress_runEnd(&job->progress);  // else the interrupt's line
+  return r == VORN_OK && job->refused_before ? VORN_ERR_FAILED : r;
 }
 
-const folders_program PUT_RUN = {&PUT_PROGRAM, interrupted, nullptr, prepare, send, true};
+// Each step aborts what it left under way itself.
+const folders_program PUT_RUN = {&PUT_PROGRAM, interrupted, check_line, prepare, send, false};
 
 }  // namespace
 
@@ -175,6 +424,6 @@ bool put_nameFits(const std::string& name) {
 int put_main(int argc, char** argv) {
   put_job job;
   int status = folders_main(&PUT_RUN, argc, argv, &job);
-  if (job.source != 0) DosClose(job.source);
+  close_source(&job);
   return status;
 }

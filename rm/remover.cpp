@@ -14,8 +14,8 @@
 
 namespace {
 
-// DEVICE and PATH.
-constexpr int OPERANDS = 2;
+// DEVICE and at least one PATH.
+constexpr int MIN_OPERANDS = 2;
 constexpr char OPT_RECURSIVE = 'r';
 const cli_option RM_OPTIONS[] = {{OPT_RECURSIVE, "recursive", false}, {0, nullptr, false}};
 // The bound of every walk of a tree.
@@ -23,14 +23,14 @@ constexpr int MAX_DEPTH = FOLDERS_MAX_DEPTH;
 constexpr char NOT_EMPTY[] = ": the folder is not empty (vorn_rm -r deletes it with its contents)";
 
 const cli_help RM_HELP = {
-    {"[OPTIONS] DEVICE PATH", nullptr, nullptr},
-    "Deletes the file or the empty folder PATH of the phone on DEVICE; with -r, a\n"
+    {"[OPTIONS] DEVICE PATH...", nullptr, nullptr},
+    "Deletes each file or empty folder PATH of the phone on DEVICE; with -r, a\n"
     "folder with everything in it.\n",
     "  -r, --recursive          delete a folder with its contents\n",
     "accepted; vorn_rm shows no progress"};
 
-const cli_program RM_PROGRAM = {"vorn_rm", RM_OPTIONS,          OPERANDS, OPERANDS,
-                                rm_usage,  "A PATH is needed.", nullptr,  CLI_STATUS_USAGE};
+const cli_program RM_PROGRAM = {"vorn_rm", RM_OPTIONS,          MIN_OPERANDS, CLI_NO_LIMIT,
+                                rm_usage,  "A PATH is needed.", nullptr,      CLI_STATUS_USAGE};
 
 bool succeeded(int r, const vorn_session* s) {
   return r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
@@ -65,8 +65,9 @@ int delete_entry(vorn_session* s, const listing_entry& e, const std::string& whe
   return failed(r, folders_reportLine(s, r, "could not delete " + shown, where));
 }
 
-// Everything in the current folder, folders first emptied; the first
-// failure ends it.
+// Everything in the current folder from one listing: its files, then its
+// folders, each emptied the same way before it goes; the first failure
+// ends it.
 int delete_contents(vorn_session* s, const std::string& where, int depth) {
   if (depth > MAX_DEPTH) {
     std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
@@ -75,76 +76,114 @@ int delete_contents(vorn_session* s, const std::string& where, int depth) {
   std::vector<listing_entry> entries;
   int r = folders_list(s, folders_shown(where), &entries);
   if (r != VORN_OK) return r;
-  for (const auto& e : entries) {
-    r = delete_entry(s, e, where, depth);
-    if (r != VORN_OK) return r;
+  for (bool folders : {false, true}) {
+    for (const auto& e : entries) {
+      if (e.folder != folders) continue;
+      r = delete_entry(s, e, where, depth);
+      if (r != VORN_OK) return r;
+    }
   }
   return VORN_OK;
 }
 
-// A refused delete of `name`: when it is a folder that holds something,
-// emptied first (with -r) or said so; else the refusal as it came.
-int refused(vorn_session* s, int r, const std::string& name, const std::string& where,
-            bool recursive) {
+// A refused delete of `name`: when it is a folder whose listing shows
+// something, said so (vorn_rm -r deletes it); else the refusal as it came.
+int refused(vorn_session* s, int r, const std::string& name, const std::string& where) {
   std::string line = folders_reportLine(s, r, "could not delete " + name, where);
   if (r != VORN_OK || vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE) != VORN_OK ||
       vorn_response_code(&s->packet) != OBEX_RSP_SUCCESS)
     return failed(r, line);
-  std::string inside = where + name + "/";
   std::vector<listing_entry> entries;
   std::string parse_error;
-  int listed =
-      recursive ? delete_contents(s, inside, 1) : listing_fetchEntries(s, &entries, &parse_error);
+  int listed = listing_fetchEntries(s, &entries, &parse_error);
   int back = up(s, name, where);
   if (listed != VORN_OK || back != VORN_OK) return listed != VORN_OK ? listed : back;
-  if (!recursive) {
-    if (entries.empty()) return failed(r, line);
-    line.pop_back();  // its line feed
-    return failed(r, line + NOT_EMPTY + "\n");
-  }
-  int again = vtools_deleteFile(s, name.c_str());
-  if (succeeded(again, s)) return VORN_OK;
-  return failed(again, folders_reportLine(s, again, "could not delete " + name, where));
+  if (entries.empty()) return failed(r, line);
+  line.pop_back();  // its line feed
+  return failed(r, line + NOT_EMPTY + "\n");
 }
 
 // In the folder that holds it: deletes `name`; the step's result.
-int remove_here(vorn_session* s, const std::string& name, const std::string& where,
-                bool recursive) {
+int remove_here(vorn_session* s, const std::string& name, const std::string& where) {
   int r = vtools_deleteFile(s, name.c_str());
   int32_t code = vorn_response_code(&s->packet);
   if (r == VORN_OK && code == OBEX_RSP_SUCCESS) return VORN_OK;
   bool missing = r == VORN_OK && code == OBEX_RSP_NOT_FOUND;
-  if (!missing) return refused(s, r, name, where, recursive);
+  if (!missing) return refused(s, r, name, where);
   folders_report(s, r, "no " + name, where);
   return VORN_ERR_FAILED;
+}
+
+// -r, in the folder that holds it: a folder `name` is listed and emptied
+// (files, then folders bottom-up) before it goes itself; a name the phone
+// will not enter as a folder is deleted as a file. `folder` (a trailing
+// '/'): it must be a folder.
+int remove_tree(vorn_session* s, const std::string& name, const std::string& where, bool folder) {
+  int r = folder ? folders_enterOne(s, name, name, where)
+                 : vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE);
+  if (folder && r != VORN_OK) return r;
+  if (!succeeded(r, s)) {
+    if (r != VORN_OK) return failed(r, folders_reportLine(s, r, "folder " + name, where));
+    return remove_here(s, name, where);
+  }
+  r = delete_contents(s, where + name + "/", 1);
+  if (r == VORN_OK) r = up(s, name, where);
+  if (r != VORN_OK) return r;
+  r = vtools_deleteFile(s, name.c_str());
+  if (succeeded(r, s)) return VORN_OK;
+  return failed(r, folders_reportLine(s, r, "could not delete " + name, where));
 }
 
 // PATH with a trailing '/' names a folder: the name must be one (it is
 // entered and left again) before it is deleted, never a file of that name.
 int check_folder(vorn_session* s, const std::string& name, const std::string& where) {
   int r = folders_enterOne(s, name, name, where);
-  if (r != VORN_OK) return r;
-  r = vtools_setPathParent(s);
-  if (r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS) return VORN_OK;
-  folders_report(s, r, "could not go back up from " + name, where);
-  return r != VORN_OK ? r : VORN_ERR_FAILED;
+  return r == VORN_OK ? up(s, name, where) : r;
 }
 
-// Connected to the phone: deletes PATH; the step's result.
-int remove_path(folders_run* run) {
+// Deletes one PATH (checked, past its leading '/'), from the top folder;
+// the step's result.
+int remove_path(vorn_session* s, const std::string& path, bool recursive) {
   std::string folders, name;
-  folders_split(run->path, &folders, &name);
+  folders_split(path, &folders, &name);
   std::string where;
-  int r = folders_enter(run->session, folders, &where);
-  std::string path = run->path;
-  if (r == VORN_OK && !path.empty() && path.back() == '/')
-    r = check_folder(run->session, name, where);
-  bool recursive = cli_given(&run->args, OPT_RECURSIVE);
-  return r == VORN_OK ? remove_here(run->session, name, where, recursive) : r;
+  int r = folders_enter(s, folders, &where);
+  if (r != VORN_OK) return r;
+  bool folder = !path.empty() && path.back() == '/';
+  if (recursive) return remove_tree(s, name, where, folder);
+  if (folder) r = check_folder(s, name, where);
+  return r == VORN_OK ? remove_here(s, name, where) : r;
 }
 
-const folders_program RM_RUN = {&RM_PROGRAM,         nullptr,     nullptr,
-                                folders_prepareName, remove_path, true};
+// Every PATH, checked before the port is opened.
+int check_paths(folders_run* run) {
+  for (int i = 0; i < run->args.operand_count; ++i) {
+    const char* rest = nullptr;
+    int r = folders_checkPath(run->args.operands[i], true, &rest);
+    if (r != VORN_OK) return r;
+  }
+  return VORN_OK;
+}
+
+// Connected to the phone: deletes every PATH in turn, each from the top
+// folder; one that fails does not stop the others, unless the session
+// ended with it. The first failure's result.
+int remove_all(folders_run* run) {
+  bool recursive = cli_given(&run->args, OPT_RECURSIVE);
+  int result = VORN_OK;
+  for (int i = 0; i < run->args.operand_count; ++i) {
+    int r = i > 0 ? folders_toTop(run->session) : VORN_OK;
+    if (r != VORN_OK) return r;
+    const char* rest = nullptr;
+    cli_checkPath(run->args.operands[i], &rest);  // checked before the port was opened
+    r = remove_path(run->session, rest, recursive);
+    if (r != VORN_OK && result == VORN_OK) result = r;
+    if (folders_sessionEnded(r)) return r;
+  }
+  return result;
+}
+
+const folders_program RM_RUN = {&RM_PROGRAM, nullptr, nullptr, check_paths, remove_all, true};
 
 }  // namespace
 

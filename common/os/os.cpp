@@ -789,6 +789,16 @@ APIRET DosCreateDir(const char* name, void* /*eas*/) {
 
 uint32_t DosQueryProcessId() { return static_cast<uint32_t>(getpid()); }
 
+APIRET os_set_modified(HFILE handle, int64_t seconds) {
+  int fd = fd_of(handle);
+  if (fd < 0) return EBADF;
+  if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) return EINVAL;
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  return retry_eintr([&] { return futimens(fd, times); }) == 0 ? NO_ERROR : errno;
+}
+
 APIRET os_take_mode(const char* from, HFILE to) {
   struct stat st;
   if (stat(from, &st) != 0) return errno == ENOENT ? NO_ERROR : errno;

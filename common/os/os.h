@@ -284,6 +284,12 @@ uint32_t DosQueryProcessId();
 // else the failing call's reason.
 APIRET os_take_mode(const char* from, HFILE to);
 
+// Sets the last change of the open file's contents (and its last access)
+// to `seconds` since 1970 (UTC), whole seconds: the time a copy keeps from
+// its original. NO_ERROR, or the system's reason (EINVAL for a time it
+// cannot hold); the file is unchanged then.
+APIRET os_set_modified(HFILE handle, int64_t seconds);
+
 // The path that `path` names once every symbolic link on its last part is
 // followed (a dangling one too: the file it would create), NUL-terminated
 // in `out`; NO_ERROR, ELOOP, ENAMETOOLONG or the failing call's reason.

@@ -89,6 +89,7 @@ void session_clearStatus(vorn_session* s) { s->status = vorn_status{}; }
 void session_transferStart(vorn_session* s, int64_t length) {
   s->transfer.bytes = 0;
   s->transfer.length = length;
+  s->transfer.received_time.clear();
   s->transfer.write_result = NO_ERROR;
   s->transfer.read_result = NO_ERROR;
 }

@@ -119,6 +119,10 @@ struct vorn_transfer {
   // (UTC); -1 for none.
   int64_t modified = -1;
 
+  // A GET's Time header as the phone wrote it (its first, of any answer of
+  // the object); "" when none came.
+  std::string received_time;
+
   uint64_t bytes = 0;   // body bytes so far
   int64_t length = -1;  // the Length the phone (GET) or we (PUT) announced; -1 none
   // The size a listing gave for the file a GET asks for (-1: none), which

@@ -13,6 +13,7 @@
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"
 #include "common/tools/report.h"
+#include "common/tools/times.h"
 #include "common/tools/transfer.h"
 
 namespace {
@@ -270,6 +271,11 @@ int folders_make(vorn_session* s, const std::string& path, bool parents, std::st
   return VORN_OK;
 }
 
+int folders_enterOrMake(vorn_session* s, const std::string& name, const std::string& where,
+                        bool* made) {
+  return enter_or_make(s, name, true, where, made);
+}
+
 int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_entry>* entries) {
   std::string parse_error;
   int r = listing_fetchEntries(s, entries, &parse_error);
@@ -318,6 +324,12 @@ int folders_checkPath(const char* path, bool need_name, const char** rest) {
   return VORN_OK;
 }
 
+bool folders_zoneAccepted(const char* zone) {
+  if (zone == nullptr || times_zoneKnown(zone)) return true;
+  std::fprintf(stderr, "ERR: Unknown time zone %s.\n", zone);
+  return false;
+}
+
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
                     int32_t target_len) {
   s->bit_rate = args->bit_rate;
@@ -331,6 +343,20 @@ int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target
   std::fflush(stdout);  // the line on stdout comes first
   std::fputs(lines.err.c_str(), stderr);
   return r;
+}
+
+bool folders_sessionEnded(int result) {
+  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED ||
+         result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_SLOW || result == VORN_ERR_IN_DOUBT;
+}
+
+int folders_toTop(vorn_session* s) {
+  int r = vtools_setPathRoot(s);
+  if (succeeded(r, &s->packet)) return VORN_OK;
+  if (r != VORN_ERR_INTERRUPTED)
+    std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
+                 folders_failureText(s, r).c_str());
+  return failure_of(r);
 }
 
 void folders_finish(vorn_session* s) {

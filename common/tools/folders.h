@@ -53,6 +53,9 @@
 //                    with `parents`): 0 created (or, with `parents`, it was
 //                    there); else as folders_enter, an existing last folder
 //                    without `parents` giving "ERR: Folder X exists."
+//   folders_enterOrMake  enters the folder `name` here, or makes it (and
+//                    enters it) when the phone has none: 0 with *made
+//                    saying which; else as folders_enter for `name`
 //   folders_failureText  the text before ": what failed" (the rule above;
 //                    report_failureText)
 //   folders_report   writes "ERR: <text>: <what> in <where>" on stderr
@@ -82,9 +85,21 @@
 //                    local code set, and a name in it when `need_name`),
 //                    *rest past its leading '/'; else VORN_ERR_FAILED after
 //                    the "ERR: " line. Nothing is sent.
+//   folders_zoneAccepted  true for no zone (nullptr) or a zone of --phone-tz
+//                    the system knows; false after "ERR: Unknown time zone
+//                    ZONE."
 //   folders_connect  the bit rate of -b and the Target for the set-up, then
 //                    vtools_commonInit: 0 connected; else vtools_commonInit's
 //                    failure with its lines written (report_setup)
+//   folders_sessionEnded  whether a result ends the run's OBEX session: a
+//                    lost line, an interrupt, and an exchange after which
+//                    the answers may belong to other requests (one that
+//                    timed out, one too slow, an answer to no request); no
+//                    later operand may be tried over it
+//   folders_toTop    SETPATH back to the top folder between operands: 0;
+//                    else VORN_ERR_FAILED for a refusal or the exchange's
+//                    result, after "ERR: <text>: could not go back to the
+//                    top folder" (nothing for an interrupt)
 //   folders_finish   DISCONNECT (its failure is not the run's: the work is
 //                    done or reported), then the port closed
 //   folders_status   the exit status of a run's result: 0 for VORN_OK,
@@ -128,6 +143,8 @@ int folders_enterOne(vorn_session* s, const std::string& name, const std::string
 int folders_enterListed(vorn_session* s, const std::string& utf8, const std::string& shown,
                         const std::string& where);
 int folders_make(vorn_session* s, const std::string& path, bool parents, std::string* where);
+int folders_enterOrMake(vorn_session* s, const std::string& name, const std::string& where,
+                        bool* made);
 std::string folders_failureText(const vorn_session* s, int result);
 void folders_report(const vorn_session* s, int result, const std::string& what,
                     const std::string& where);
@@ -160,8 +177,11 @@ int folders_walk(vorn_session* s, const std::string& where, const folders_visito
 std::string folders_inLocalCodeSet(const std::string& utf8);
 std::string folders_shownName(const std::string& utf8);
 int folders_checkPath(const char* path, bool need_name, const char** rest);
+bool folders_zoneAccepted(const char* zone);
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
                     int32_t target_len);
+bool folders_sessionEnded(int result);
+int folders_toTop(vorn_session* s);
 void folders_finish(vorn_session* s);
 int folders_status(int result);
 

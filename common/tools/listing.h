@@ -64,6 +64,15 @@
 //   listing_fetchEntries  listing_fetch into `entries` (the contents, not the
 //                   parent folder) with a reader of its own; its result, and
 //                   the parser's complaint in *parse_error ("" for none)
+//   listing_timeOf  a time text read as the "modified" attribute is (a
+//                   Time header's too): given false when it is of neither
+//                   form; the text kept
+//   listing_localName  a listing's name (UTF-8) in the local code set,
+//                   where a character it lacks becomes '?': true; false
+//                   when it cannot be converted at all
+//   listing_nameOfLocal  a local name (the local code set) in the UTF-8 of
+//                   listings, to compare with theirs: true; false when it
+//                   cannot be converted
 //   listing_printable  the UTF-8 name with every control character (below
 //                   0x20, 0x7F, U+0080 to U+009F) replaced by '?', so it
 //                   can neither forge output lines nor drive a terminal
@@ -162,6 +171,9 @@ std::string listing_error(const listing_reader* reader);
 int listing_fetch(vorn_session* s, listing_reader* reader);
 int listing_fetchEntries(vorn_session* s, std::vector<listing_entry>* entries,
                          std::string* parse_error);
+listing_time listing_timeOf(const std::string& text);
+bool listing_localName(const std::string& utf8, std::string* local);
+bool listing_nameOfLocal(const std::string& local, std::string* utf8);
 std::string listing_printable(const std::string& utf8);
 std::string listing_shown(const std::string& utf8);
 bool listing_isLocalName(const std::string& name);

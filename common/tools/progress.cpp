@@ -331,11 +331,21 @@ void progress_end(progress_meter* meter, bool saved) {
 }
 
 void progress_runEnd(const progress_run* run) {
-  if (!run->enabled || !run->several || run->finished == 0) return;
-  char summary[SUMMARY_SIZE];
-  progress_formatRunSummary(run, progress_elapsed(run->start_ms, now_ms()), summary,
-                            sizeof summary);
-  write_stderr(std::string(summary) + "\n");
+  std::string line = progress_runEndLine(run, progress_elapsed(run->start_ms, now_ms()));
+  if (!line.empty()) write_stderr(line + "\n");
+}
+
+std::string progress_runEndLine(const progress_run* run, uint64_t elapsed_ms) {
+  std::string line;
+  if (run->finished > 0 && (run->tally || (run->enabled && run->several))) {
+    char summary[SUMMARY_SIZE];
+    progress_formatRunSummary(run, elapsed_ms, summary, sizeof summary);
+    line = summary;
+  }
+  if (!run->tally) return line;
+  if (!line.empty()) line += "; ";
+  return line + run->tally_verb + " " + std::to_string(run->finished) + ", skipped " +
+         std::to_string(run->skipped);
 }
 
 void progress_hook(void* meter, uint64_t done, int64_t total) {

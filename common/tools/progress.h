@@ -35,6 +35,10 @@
 //   sent a.txt, 18 B in 0.2 s
 //   saved 12 files, 20.1 MiB in 3 min 3 s, 11.2 KiB/s
 //   saved 11 of 12 files, 18.3 MiB in 3 min 1 s, 10.4 KiB/s
+// A run that tallies what it left alone adds that, for scripts too (the
+// total is left out when nothing came):
+//   saved 3 files, 1.2 MiB in 2 min 1 s, 10.2 KiB/s; fetched 3, skipped 497
+//   fetched 0, skipped 500
 // A disabled run draws and prints nothing at all; its figures are kept all
 // the same.
 //
@@ -52,7 +56,7 @@
 //   progress_end       clears the line; when `saved`, counts the file in
 //                      its run and prints the summary
 //   progress_runEnd    the run's summary, for a run of several files of
-//                      which any was saved
+//                      which any was saved, or a run that tallies
 //   progress_interrupted  the line of an interrupted run: clears the
 //                      progress line when `drawn`, then writes `line`
 //   progress_terminalWanted  true when stderr is a terminal and not quiet
@@ -70,7 +74,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr uint64_t PROGRESS_REDRAW_MS = 100;  // at most 10 a second
+inline constexpr uint64_t PROGRESS_REDRAW_MS = 100;       // at most 10 a second
 inline constexpr uint64_t PROGRESS_RATE_AFTER_MS = 1000;  // no rate or time left before
 inline constexpr uint32_t PROGRESS_NAME_MIN_COLUMNS = 12;
 inline constexpr char PROGRESS_SAVED[] = "saved";
@@ -90,6 +94,12 @@ struct progress_run {
   bool count_final = true;            // false: a walk may learn of more
   uint32_t finished = 0;              // saved (sent) whole
   uint64_t bytes = 0;                 // their bytes
+  // Files left alone (vorn_get -u, --skip-existing; vorn_put -u): not in
+  // `count`. With `tally` the run's summary ends with them, and is written
+  // also when stderr is no terminal.
+  uint32_t skipped = 0;
+  bool tally = false;
+  const char* tally_verb = "";  // "fetched", "sent"
   bool started = false;
   uint32_t start_ms = 0;  // when its first file began
 };
@@ -137,3 +147,5 @@ void progress_formatSummary(const char* name, uint64_t bytes, uint64_t elapsed_m
                             size_t size, const char* verb = PROGRESS_SAVED);
 void progress_formatRunSummary(const progress_run* run, uint64_t elapsed_ms, char* out,
                                size_t size);
+// The whole last line of progress_runEnd, "" for none.
+std::string progress_runEndLine(const progress_run* run, uint64_t elapsed_ms);

@@ -132,6 +132,20 @@ int64_t length_header(const obex_packet* p) {
   return -1;
 }
 
+// The first Time header of an object's answers, kept as its text: the
+// phone's own time of the file (a longer one is no time of that form).
+void note_time(const obex_packet* p, vorn_transfer* t) {
+  if (!t->received_time.empty()) return;
+  for (uint32_t off = vorn_parseStart(p); off < p->len;) {
+    obex_header h = vorn_parseNext(p, off);
+    if (h.hi == OBEX_HI_TIME && h.data != nullptr && h.len <= OBEX_TIME_LEN) {
+      t->received_time.assign(reinterpret_cast<const char*>(h.data), h.len);
+      return;
+    }
+    off = h.next;
+  }
+}
+
 // The body bytes among the first bytes of a response that came so far: a
 // Body header cut by the end counts what is inside, never more than its
 // length says.
@@ -197,6 +211,7 @@ int take_object(vorn_session* s) {
   vorn_transfer* t = &s->transfer;
   t->length = length_header(p);
   if (t->length < 0) t->length = t->expected;
+  note_time(p, t);
   int r = printBody(s);
   if (r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE) r = vtools_recBody(s);
   if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS && t->length >= 0 &&
@@ -441,6 +456,7 @@ int vtools_recBody(vorn_session* s) {
     int r = obex_opcode_get(&s->packet);
     if (r == 0) r = vtools_addConnectionId(s);
     if (r == 0) r = exchange_traced(s, "vtools_recBody");
+    if (r == 0) note_time(&s->packet, &s->transfer);
     if (r == 0) r = printBody(s);
     if (r != 0) return r;
     empty = s->transfer.bytes == before ? empty + 1 : 0;

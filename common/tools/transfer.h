@@ -41,7 +41,9 @@
 //                         answers CONTINUE, every body byte handed to the
 //                         transfer's sink (session.h); -1 at once when a
 //                         body header is cut short or the sink fails
-//                         (transfer.write_result says why); -7 (see above)
+//                         (transfer.write_result says why); -7 (see above).
+//                         The first Time header of its answers is left in
+//                         transfer.received_time as it came ("" for none)
 //   vtools_recBody        the continuation GETs alone
 //   printBody             hands the Body/End-of-Body data of the response in
 //                         the packet to the sink, one write a header, and

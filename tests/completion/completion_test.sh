@@ -35,4 +35,7 @@ expect "a mode's value is no DEVICE" vorn_put --mode auto /dev/ttyUSB0 hol -- ho
 expect "vorn_put's LOCALFILE after DEVICE" vorn_put -q /dev/ttyUSB0 hol -- holiday.jpg
 expect "nothing for a phone path" vorn_get /dev/ttyUSB0 hol --
 expect "an option's value is no DEVICE" vorn_put -n x /dev/ttyUSB0 hol -- holiday.jpg
+expect "each of vorn_put's LOCALs" vorn_put /dev/ttyUSB0 a.jpg hol -- holiday.jpg
+expect "vorn_get's long-only options" vorn_get --sk -- --skip-existing
+expect "a zone's value is no DEVICE" vorn_get --phone-tz UTC /dev/ttyUSB0 hol --
 exit $failed

@@ -536,7 +536,7 @@ TEST_F(GetProgram, OutputToAFileOrToStandardOutput) {
   EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"renamed.bin"});
   r = get_args({"-o", "x", "DEV", "a", "b"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERR: -o takes one path, not 2.\n");
+  EXPECT_EQ(r.err, "ERR: -o takes one path, or a folder that exists, not 2 paths.\n");
 }
 
 // `-o - | head -c 10`: the reader has all it wanted; the GET is aborted,

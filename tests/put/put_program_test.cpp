@@ -27,16 +27,6 @@ constexpr uint8_t RSP_INTERNAL = wire::RSP_INTERNAL_ERROR;
 
 const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8";
 
-// The PUT requests (final or not) of a transcript.
-std::vector<std::string> puts_of(const std::vector<std::string>& transcript) {
-  std::vector<std::string> out;
-  for (const auto& r : request_packets(transcript)) {
-    auto op = static_cast<uint8_t>(r[0]);
-    if (op == OP_PUT || op == OP_PUT_FINAL) out.push_back(r);
-  }
-  return out;
-}
-
 // A phone serving a small tree, and a local folder with the files to send
 // (the current folder of every run).
 class PutProgram : public ProgramTest {
@@ -67,10 +57,14 @@ TEST(PutCommandLine, HelpVersionAndWrongLines) {
           {{"--help"}, 0, "Usage: vorn_put", ""},
           {{"-V"}, 0, "vorn_put ", ""},
           {{"-x", "/dev/null", "f"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Unknown option -x.\n"},
-          {{"/dev/null", "f", "-n", "g"},
+          {{"-n", "g", "/dev/null", "a", "b", "F"},
            STATUS_USAGE,
-           "Usage: vorn_put",
-           "ERR: Options come before DEVICE: -n.\n"},
+           "",
+           "ERR: -n takes one LOCALFILE, not 2.\n"},
+          {{"--phone-tz", "Mars/Olympus", "/dev/null", "f"},
+           STATUS_USAGE,
+           "",
+           "ERR: Unknown time zone Mars/Olympus.\n"},
           {{"-n"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Option -n needs a value.\n"},
           {{}, STATUS_USAGE, "Usage: vorn_put", "ERR: A DEVICE is needed.\n"},
           {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_put", "ERR: A LOCALFILE is needed.\n"},
@@ -161,8 +155,8 @@ TEST_F(PutProgram, IntoAFolderUnderItsNameOrAnother) {
   }
 }
 
-// An empty file is a PUT with Length 0 and an empty End-of-Body, which
-// makes an empty file on the phone: not a delete.
+// An empty file is a PUT with Length 0, its Time and an empty End-of-Body,
+// which makes an empty file on the phone: not a delete.
 TEST_F(PutProgram, AnEmptyFileIsAFileNotADelete) {
   start();
   ASSERT_TRUE(write_file(root_ + "/empty", "to be replaced"));
@@ -175,7 +169,7 @@ TEST_F(PutProgram, AnEmptyFileIsAFileNotADelete) {
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(static_cast<uint8_t>(packets[0][0]), OP_PUT_FINAL);
   EXPECT_EQ(header_ids(packets[0]),
-            (std::vector<uint8_t>{HI_CONNECTION_ID, HI_NAME, HI_LENGTH, HI_EOB}));
+            (std::vector<uint8_t>{HI_CONNECTION_ID, HI_NAME, HI_LENGTH, wire::HI_TIME, HI_EOB}));
 }
 
 TEST_F(PutProgram, LocalAndPathProblemsStopBeforeThePortIsOpened) {

@@ -13,6 +13,18 @@
 
 namespace {
 
+// The names the deletes of a transcript asked for, in order.
+std::vector<std::string> deleted_names(const std::vector<std::string>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& req : request_packets(transcript)) {
+    if (static_cast<uint8_t>(req[0]) != wire::OP_PUT_FINAL) continue;
+    for (const auto& h : request_headers(req))
+      if (h.hi == wire::HI_NAME)
+        out.push_back(wire::utf8_of_utf16be(h.value.substr(0, h.value.size() - 2)));
+  }
+  return out;
+}
+
 constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
 constexpr int STATUS_INTERRUPTED = 99;
@@ -35,11 +47,10 @@ TEST(RmCommandLine, HelpVersionAndWrongLines) {
   expect_command_lines(
       VORN_RM_PATH,
       {
-          {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH\n", ""},
+          {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH...\n", ""},
           {{"-V"}, 0, "vorn_rm ", ""},
           {{"-x", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -x.\n"},
           {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: A PATH is needed.\n"},
-          {{"/dev/null", "a", "b"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Too many operands.\n"},
       });
 }
 
@@ -120,8 +131,9 @@ TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
   EXPECT_EQ(folder_names(root_ + "/Notes"), (std::vector<std::string>{"bare", "deep", "list.txt"}));
 }
 
-// -r deletes a folder with everything in it: files first, folders emptied
-// before they go, then the folder itself; nothing beside it.
+// -r deletes a folder with everything in it, from one listing per folder:
+// its files first, then its folders bottom-up, then the folder itself;
+// nothing beside it.
 TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
   ASSERT_TRUE(write_file(root_ + "/Notes/deep/deeper/y.txt", "y"));
   start();
@@ -130,11 +142,49 @@ TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(file_exists(root_ + "/Notes"));
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Empty", "old.txt"}));
+  EXPECT_EQ(
+      deleted_names(phone_->transcript()),
+      (std::vector<std::string>{"list.txt", "bare", "x.txt", "y.txt", "deeper", "deep", "Notes"}));
+  std::vector<std::string> o = ops();
+  ASSERT_GE(o.size(), 3u);
+  EXPECT_EQ(o[2], "83") << "the folder is entered and listed before anything is deleted";
   EXPECT_EQ(phone_->transcript().back(), "say OK");
   // A file needs no -r, and -r deletes it as it is.
   r = run(VORN_RM_PATH, {"-r", phone_->device(), "old.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(file_exists(root_ + "/old.txt"));
+}
+
+// The first refusal ends -r with its message: what it has not come to stays.
+TEST_F(RmProgram, RecursiveStopsAtTheFirstRefusal) {
+  // CONNECT, SETPATH Notes, its listing, the delete of list.txt, SETPATH
+  // bare, its listing, up; then the delete of bare is refused.
+  start_script({"auto", "auto", "auto", "auto", "auto", "auto", "auto", "c3 00 03"});
+  RunResult r = run(VORN_RM_PATH, {"-r", phone_->device(), "Notes"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: 403 - Forbidden - operation is understood but refused : could not delete bare "
+            "in Notes/\n");
+  EXPECT_EQ(deleted_names(phone_->transcript()), (std::vector<std::string>{"list.txt", "bare"}));
+  EXPECT_FALSE(file_exists(root_ + "/Notes/list.txt"));
+  EXPECT_TRUE(file_exists(root_ + "/Notes/deep/x.txt"));
+  EXPECT_EQ(ops().back(), "81") << "no ABORT after a final answer";
+}
+
+// Several PATHs over one connection, each from the top folder; one that
+// fails is reported and the others still go.
+TEST_F(RmProgram, SeveralPathsOverOneConnection) {
+  start();
+  RunResult r = run(VORN_RM_PATH,
+                    {phone_->device(), "Notes/list.txt", "nothere.txt", "old.txt", "Notes/bare/"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no nothere.txt in /\n");
+  EXPECT_FALSE(file_exists(root_ + "/Notes/list.txt"));
+  EXPECT_FALSE(file_exists(root_ + "/old.txt"));
+  EXPECT_FALSE(file_exists(root_ + "/Notes/bare"));
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "82", "85", "82", "85", "82", "85", "85",
+                                             "85", "85", "82", "81"}));
+  EXPECT_EQ(count_lines_starting(phone_->transcript(), "at AT*EOBEX"), 1u);
 }
 
 TEST_F(RmProgram, PathsRefusedBeforeThePortIsOpened) {

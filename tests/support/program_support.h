@@ -105,6 +105,16 @@ inline std::vector<std::string> request_packets(const std::vector<std::string>& 
   return out;
 }
 
+// The PUT requests (final or not) of a transcript, as bytes.
+inline std::vector<std::string> puts_of(const std::vector<std::string>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& r : request_packets(transcript)) {
+    auto op = static_cast<uint8_t>(r[0]);
+    if (op == wire::OP_PUT || op == wire::OP_PUT_FINAL) out.push_back(r);
+  }
+  return out;
+}
+
 // The headers of a request, after its head (5 bytes for SETPATH, else 3).
 inline std::vector<wire::Header> request_headers(const std::string& req) {
   return wire::walk(req, wire::start_of(req, false)).headers;
@@ -244,7 +254,9 @@ class ProgramFixture : public Base {
       args.push_back("--script");
       args.push_back(write_script(temp_.make("script"), script));
     }
-    phone_ = std::make_unique<ScopedPhone>(args);
+    PhoneOptions opt;
+    opt.env = phone_env_;
+    phone_ = std::make_unique<ScopedPhone>(args, opt);
     return phone_->ok;
   }
   // The same, failing the test when the phone does not start.
@@ -275,6 +287,7 @@ class ProgramFixture : public Base {
   TempDirs temp_;  // declared first: removed after the phone stopped
   std::string root_, cwd_;
   std::vector<std::string> phone_options_;  // given to the phone at every start
+  std::vector<std::string> phone_env_;      // NAME=value for the phone at every start
   std::unique_ptr<ScopedPhone> phone_;
 };
 using ProgramTest = ProgramFixture<>;

@@ -5,6 +5,7 @@
 // new code may as well say harness:: and wire:: outright.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,9 @@ bool write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path, bool* ok = nullptr);
 bool file_exists(const std::string& path);
 bool is_dir(const std::string& path);  // a folder, or a link to one
+// A file's modification time in seconds since 1970 (the link followed):
+// set (its access time too; false on failure), and read (-1 when none).
+bool set_modified_time(const std::string& path, int64_t seconds);
+int64_t modified_time_of(const std::string& path);
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> folder_names(const std::string& dir);

@@ -1,0 +1,275 @@
+// vorn_get and the phone's times: the modification times it gives fetched
+// files (-r from the listings, a named path from its answer's Time header
+// or with -p from its folder's listing), -u fetching only what changed
+// (counted in the phone's transcript), --skip-existing, the summary line
+// that counts them, and -o DIR taking several paths.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_support.h"
+
+namespace {
+
+constexpr int STATUS_USAGE = 1;
+constexpr int STATUS_FAILED = 255;
+
+constexpr int64_t A_TIME = 1614834367;  // 2021-03-04 05:06:07 UTC
+constexpr int64_t B_TIME = 1577934245;  // 2020-01-02 03:04:05 UTC
+constexpr int64_t TOKYO_OFFSET = 9 * 3600;
+
+// The GET requests of a transcript that name a file (not a listing's Type).
+size_t file_gets(const std::vector<std::string>& transcript) {
+  size_t n = 0;
+  for (const auto& req : request_packets(transcript)) {
+    if (static_cast<uint8_t>(req[0]) != wire::OP_GET_FINAL) continue;
+    wire::Walk w = wire::walk(req);
+    if (wire::find(w, wire::HI_NAME) != nullptr && wire::find(w, wire::HI_TYPE) == nullptr) ++n;
+  }
+  return n;
+}
+
+// The phone's tree with known times, a fresh current folder.
+class GetDates : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    phone_options_ = {"--strict-framing"};
+    plant(root_, {{"P/a.txt", "alpha\n"}, {"P/sub/b.txt", "bravo\n"}, {"P/c.txt", "charlie\n"}});
+    ASSERT_TRUE(set_modified_time(root_ + "/P/a.txt", A_TIME));
+    ASSERT_TRUE(set_modified_time(root_ + "/P/sub/b.txt", B_TIME));
+    ASSERT_TRUE(set_modified_time(root_ + "/P/c.txt", B_TIME));
+  }
+  RunResult get(const std::vector<std::string>& options, const std::vector<std::string>& operands,
+                const std::vector<std::string>& env = {}) {
+    std::vector<std::string> args = options;
+    args.push_back(phone_->device());
+    args.insert(args.end(), operands.begin(), operands.end());
+    RunOptions opt;
+    opt.env = env;
+    return run(VORN_GET_PATH, args, opt);
+  }
+};
+
+// -r sets every file's time from the listing: UTC exactly; a phone-local
+// time in the computer's zone, or in the one --phone-tz names; no time, or
+// none readable, leaves the time of the fetch.
+TEST_F(GetDates, TreeKeepsTheListingsTimes) {
+  struct {
+    const char* what;
+    const char* times;  // the phone's --times
+    std::vector<std::string> options;
+    std::string computer_tz;
+    int64_t shift;  // the files' times are the phone's plus this
+    bool now;       // the time of the fetch instead
+  } const cases[] = {
+      {"UTC", "z", {"-r"}, "TZ=Asia/Tokyo", 0, false},
+      {"local, the computer in the phone's zone", "local", {"-r"}, "TZ=Asia/Tokyo", 0, false},
+      {"local, --phone-tz names it",
+       "local",
+       {"-r", "--phone-tz", "Asia/Tokyo"},
+       "TZ=UTC",
+       0,
+       false},
+      {"local, read in another zone", "local", {"-r"}, "TZ=UTC", TOKYO_OFFSET, false},
+      {"no times", "none", {"-r"}, "TZ=UTC", 0, true},
+  };
+  phone_env_ = {"TZ=Asia/Tokyo"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start_phone({"--times", c.times}));
+    int64_t before = static_cast<int64_t>(::time(nullptr));
+    RunResult r = get(c.options, {"P"}, {c.computer_tz});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(local("P/a.txt"), "alpha\n");
+    if (c.now) {
+      EXPECT_GE(modified_time_of(cwd_ + "/P/a.txt"), before);
+      EXPECT_GE(modified_time_of(cwd_ + "/P/sub/b.txt"), before);
+    } else {
+      EXPECT_EQ(modified_time_of(cwd_ + "/P/a.txt"), A_TIME + c.shift);
+      EXPECT_EQ(modified_time_of(cwd_ + "/P/sub/b.txt"), B_TIME + c.shift);
+    }
+    phone_.reset();
+    std::filesystem::remove_all(cwd_ + "/P");
+  }
+}
+
+// A named path takes the Time header of its answer; a malformed one is
+// passed over (the file keeps the time of the fetch), never an error.
+TEST_F(GetDates, NamedPathTakesTheAnswersTimeHeader) {
+  struct {
+    const char* what;
+    std::string time;
+    int64_t expected;  // -1: the time of the fetch
+  } const cases[] = {
+      {"UTC", "20210304T050607Z", A_TIME},
+      {"a day its month lacks", "20210231T050607Z", -1},
+      {"not a time", "yesterday", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_script({"auto", to_hex(response(RSP_SUCCESS, {{wire::HI_TIME, c.time},
+                                                        {HI_EOB, "from the script\n"}}))});
+    int64_t before = static_cast<int64_t>(::time(nullptr));
+    RunResult r = get({}, {"f.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(local("f.txt"), "from the script\n");
+    if (c.expected >= 0) {
+      EXPECT_EQ(modified_time_of(cwd_ + "/f.txt"), c.expected);
+    } else {
+      EXPECT_GE(modified_time_of(cwd_ + "/f.txt"), before);
+    }
+    phone_.reset();
+  }
+}
+
+// -p lists the folder of the paths (once for paths in the same folder) and
+// gives each file the listing's time; without it no listing is asked for.
+TEST_F(GetDates, PreserveListsTheParentFolder) {
+  start();
+  RunResult r = get({"-p"}, {"P/a.txt", "P/c.txt", "P/sub/b.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modified_time_of(cwd_ + "/a.txt"), A_TIME);
+  EXPECT_EQ(modified_time_of(cwd_ + "/c.txt"), B_TIME);
+  EXPECT_EQ(modified_time_of(cwd_ + "/b.txt"), B_TIME);
+  std::vector<std::string> t = transcript();
+  EXPECT_EQ(count_lines_starting(t, "req 83"), 5u) << "two listings and three files";
+  EXPECT_EQ(file_gets(t), 3u);
+
+  phone_.reset();
+  start();
+  int64_t before = static_cast<int64_t>(::time(nullptr));
+  r = get({}, {"P/a.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(modified_time_of(cwd_ + "/a.txt"), before);
+  EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 1u);
+}
+
+// A listing -p asked for and the phone refused is reported; the file still
+// comes (with the time of the fetch), and the run says that not all went.
+TEST_F(GetDates, PreserveWithARefusedListing) {
+  start_script({"auto", "auto", "c3 00 03"});
+  RunResult r = get({"-p"}, {"P/a.txt"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: 403 - Forbidden - operation is understood but refused : the listing of P/\n");
+  EXPECT_EQ(local("a.txt"), "alpha\n");
+  EXPECT_NE(modified_time_of(cwd_ + "/a.txt"), A_TIME);
+}
+
+// -r -u asks for no file whose local copy has the listing's size and time;
+// a changed, a new and a retimed one are fetched, a local file the phone
+// lacks stays. The last line counts both, also when stderr is no terminal.
+TEST_F(GetDates, UpdateFetchesOnlyWhatChanged) {
+  start();
+  RunResult r = get({"-r"}, {"P"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file_gets(transcript()), 3u);
+  phone_.reset();
+
+  ASSERT_TRUE(write_file(root_ + "/P/a.txt", "ALPHA, longer\n"));  // changed
+  ASSERT_TRUE(write_file(root_ + "/P/sub/new.txt", "new\n"));      // new
+  ASSERT_TRUE(set_modified_time(cwd_ + "/P/c.txt", B_TIME - 1));   // retimed here
+  ASSERT_TRUE(write_file(cwd_ + "/P/mine.txt", "only here\n"));    // not on the phone
+  start();
+  r = get({"-r", "-u"}, {"P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_gets(transcript()), 3u) << "a.txt, c.txt and new.txt; not b.txt";
+  EXPECT_EQ(r.err.rfind("saved 3 files, ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("; fetched 3, skipped 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(local("P/a.txt"), "ALPHA, longer\n");
+  EXPECT_EQ(local("P/sub/new.txt"), "new\n");
+  EXPECT_EQ(modified_time_of(cwd_ + "/P/c.txt"), B_TIME);
+  EXPECT_EQ(local("P/mine.txt"), "only here\n") << "nothing is deleted locally";
+  phone_.reset();
+
+  // Unchanged: the listings alone.
+  start();
+  r = get({"-r", "-u"}, {"P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "fetched 0, skipped 4\n");
+  EXPECT_EQ(file_gets(transcript()), 0u);
+  EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 2u);
+  phone_.reset();
+
+  // A listing without times cannot tell: everything is fetched.
+  start({"--times", "none"});
+  r = get({"-r", "-u", "-q"}, {"P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "-q leaves the count out too";
+  EXPECT_EQ(file_gets(transcript()), 4u);
+}
+
+// -u for named paths lists their folder as -p does: an unchanged file is
+// not asked for again.
+TEST_F(GetDates, UpdateOfNamedPaths) {
+  start();
+  RunResult r = get({"-u"}, {"P/a.txt", "P/c.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.find(';')), "; fetched 2, skipped 0\n");
+  EXPECT_EQ(modified_time_of(cwd_ + "/a.txt"), A_TIME);
+  ASSERT_TRUE(write_file(root_ + "/P/c.txt", "CHARLIE\n"));  // the same size, a new time
+  r = get({"-u"}, {"P/a.txt", "P/c.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("; fetched 1, skipped 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(local("c.txt"), "CHARLIE\n");
+  EXPECT_EQ(file_gets(transcript()), 3u);
+}
+
+// --skip-existing never replaces a local file, whatever its size or time.
+TEST_F(GetDates, SkipExistingNeverReplaces) {
+  ASSERT_TRUE(write_file(cwd_ + "/P/a.txt", "mine"));
+  ASSERT_TRUE(write_file(cwd_ + "/c.txt", "mine too"));
+  start();
+  RunResult r = get({"-r", "--skip-existing"}, {"P"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("; fetched 2, skipped 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(local("P/a.txt"), "mine");
+  EXPECT_EQ(local("P/c.txt"), "charlie\n");
+  EXPECT_EQ(file_gets(transcript()), 2u);
+
+  r = get({"--skip-existing"}, {"P/c.txt", "P/a.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("c.txt"), "mine too");
+  EXPECT_EQ(local("a.txt"), "alpha\n");
+  EXPECT_NE(r.err.find("; fetched 1, skipped 1\n"), std::string::npos) << r.err;
+}
+
+// -o naming an existing folder takes every path into it; several paths
+// with -o of anything else are refused before the port is opened.
+TEST_F(GetDates, OutputFolderTakesSeveralPaths) {
+  ASSERT_EQ(mkdir((cwd_ + "/into").c_str(), 0755), 0);
+  start();
+  RunResult r = get({"-o", "into"}, {"P/a.txt", "P/sub/b.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("into/a.txt"), "alpha\n");
+  EXPECT_EQ(local("into/b.txt"), "bravo\n");
+  r = get({"-o", "into"}, {"P/c.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("into/c.txt"), "charlie\n");
+  EXPECT_EQ(count_lines_starting(transcript(), "at AT*EOBEX"), 2u);
+
+  r = get({"-o", "nothere"}, {"P/a.txt", "P/c.txt"});
+  EXPECT_EQ(r.status, STATUS_USAGE);
+  EXPECT_EQ(r.err, "ERR: -o takes one path, or a folder that exists, not 2 paths.\n");
+  EXPECT_EQ(count_lines_starting(transcript(), "at AT*EOBEX"), 2u) << "the port was not used";
+}
+
+TEST_F(GetDates, UnknownZoneIsRefusedBeforeThePort) {
+  start();
+  RunResult r = get({"-r", "--phone-tz", "Mars/Olympus"}, {"P"});
+  EXPECT_EQ(r.status, STATUS_USAGE);
+  EXPECT_EQ(r.err, "ERR: Unknown time zone Mars/Olympus.\n");
+  EXPECT_TRUE(transcript().empty());
+}
+
+}  // namespace
