@@ -31,6 +31,7 @@
 #include "common/serial/atreply.h"
 #include "common/serial/modem.h"
 #include "common/serial/v24.h"
+#include "fuzz/fuzz_check.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -45,20 +46,7 @@ constexpr char AWAITED[] = "CONNECT";
 harness::PtyPair pty;
 v24_port port;
 
-[[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
-  fprintf(stderr, "fuzz_atreply: %s (%ld, %ld)\n", what, a, b);
-  abort();
-}
-
-void check(bool ok, const char* what, long a = 0, long b = 0) {
-  if (!ok) fail(what, a, b);
-}
-
-int queued() {
-  int n = 0;
-  if (ioctl(pty.slave_keep, FIONREAD, &n) != 0) fail("FIONREAD");
-  return n;
-}
+int queued() { return queued_on(pty.slave_keep); }
 
 // The lines as the waits read them: pieces up to a line feed or of
 // MODEM_LINE_LIMIT bytes, each cut at its first control byte.
@@ -82,8 +70,8 @@ std::vector<std::string> lines_of(const std::string& stream) {
 void check_parsers(const std::string& line) {
   int kind = at_classify(line.c_str());
   check(kind >= AT_LINE_INFO && kind <= AT_LINE_EMPTY, "at_classify's result", kind);
-  check(at_isRefusal(kind) == (kind == AT_LINE_ERROR || kind == AT_LINE_NO_CARRIER ||
-                               kind == AT_LINE_NO_ANSWER),
+  check(at_isRefusal(kind) ==
+            (kind == AT_LINE_ERROR || kind == AT_LINE_NO_CARRIER || kind == AT_LINE_NO_ANSWER),
         "at_isRefusal", kind);
   if (at_cprotOffersObex(line.c_str()))
     check(line.rfind("+CPROT:", 0) == 0 && line.find('0') != std::string::npos,

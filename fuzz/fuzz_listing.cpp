@@ -32,6 +32,7 @@
 #include "common/obex/response.h"
 #include "common/text/codepage.h"
 #include "common/tools/listing.h"
+#include "fuzz/fuzz_check.h"
 #include "ls/lister.h"
 #include "tests/support/wire.h"
 
@@ -43,15 +44,6 @@ constexpr unsigned FAILURE_TEXT_SIZE = 256;
 
 const char* const UTF8_LOCALE = "C.UTF-8";
 const char* single_byte_locale = "en_US.ISO-8859-1";
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "fuzz_listing: %s\n", what);
-  abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 // The packets of one listing, as their headers; whole packets once built.
 struct Listing {
@@ -139,7 +131,7 @@ void check_entry(const listing_entry& e) {
 }
 
 struct Checked {
-  size_t contents = 0;  // entries but the parent folder and the nameless
+  size_t contents = 0;             // entries but the parent folder and the nameless
   std::vector<std::string> names;  // of every entry, in order
 };
 
@@ -230,8 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : collected) check_entry(e);
   auto s = std::make_unique<vorn_session>();
   session_init(s.get());
-  s->packet = {static_cast<uint32_t>(last.size()), static_cast<uint32_t>(last.size()),
-               last.data()};
+  s->packet = {static_cast<uint32_t>(last.size()), static_cast<uint32_t>(last.size()), last.data()};
   char text[FAILURE_TEXT_SIZE];
   memset(text, 'x', sizeof text);
   ls_failureText(s.get(), r, &ls, text, sizeof text);

@@ -33,6 +33,7 @@
 #include "common/os/os.h"
 #include "common/session/session.h"
 #include "common/tools/transfer.h"
+#include "fuzz/fuzz_check.h"
 #include "tests/support/harness.h"
 #include "tests/support/wire.h"
 
@@ -45,15 +46,6 @@ constexpr uint8_t CONNECTION_ID[4] = {0, 0, 0, 1};
 
 harness::PtyPair pty;
 vorn_session* session = nullptr;
-
-[[noreturn]] void fail(const char* what, long a = 0) {
-  fprintf(stderr, "fuzz_put: %s (%ld)\n", what, a);
-  abort();
-}
-
-void check(bool ok, const char* what, long a = 0) {
-  if (!ok) fail(what, a);
-}
 
 // The phone: its answers, the requests it read, and whether a request went
 // out since its last answer.

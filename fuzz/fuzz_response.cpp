@@ -21,6 +21,7 @@
 #include "common/obex/response.h"
 #include "common/session/session.h"
 #include "common/tools/transfer.h"
+#include "fuzz/fuzz_check.h"
 #include "tests/support/wire.h"
 
 namespace {
@@ -29,15 +30,6 @@ namespace {
 // input in turn.
 vorn_session* session = nullptr;
 std::string handed;  // what the sink was handed for the input
-
-void fail(const char* what) {
-  dprintf(STDERR_FILENO, "fuzz_response: %s\n", what);
-  abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 int keep_body(void* context, const uint8_t* data, uint32_t n) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), n);

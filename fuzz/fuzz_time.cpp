@@ -2,25 +2,17 @@
 // attribute's value of a file entry (listing_readElement). The time counts
 // as given exactly when the text is of one of the two forms
 // ("YYYYMMDDTHHMMSS", with a 'Z' after it for UTC) with every field in its
-// range; then its fields written back in that form give the text again.
-// The text is kept as given either way.
+// range (the day one that its month has); then its fields written back in
+// that form give the text again. The text is kept as given either way.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "common/tools/listing.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "fuzz_time: %s\n", what);
-  abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 bool digits(const std::string& t, size_t at, size_t n, int* value) {
   *value = 0;
@@ -31,14 +23,22 @@ bool digits(const std::string& t, size_t at, size_t n, int* value) {
   return true;
 }
 
-// Whether the text is a time of either form, fields in range.
+// The days of a month of the Gregorian calendar.
+int month_days(int year, int month) {
+  static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+// Whether the text is a time of either form, fields in range, the day one
+// its month has.
 bool is_time(const std::string& t) {
   bool utc = t.size() == 16 && t[15] == 'Z';
   if ((t.size() != 15 && !utc) || t[8] != 'T') return false;
   int y, mo, d, h, mi, s;
   return digits(t, 0, 4, &y) && digits(t, 4, 2, &mo) && digits(t, 6, 2, &d) &&
          digits(t, 9, 2, &h) && digits(t, 11, 2, &mi) && digits(t, 13, 2, &s) && mo >= 1 &&
-         mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && s <= 60;
+         mo <= 12 && d >= 1 && d <= month_days(y, mo) && h <= 23 && mi <= 59 && s <= 60;
 }
 
 std::string written_back(const listing_time& t) {

@@ -33,6 +33,7 @@
 #include "common/serial/modem.h"
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
+#include "fuzz/fuzz_check.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -52,20 +53,7 @@ const uint32_t PACKET_SIZES[8] = {0, 2, 3, 5, 16, 255, 2048, 65535};
 harness::PtyPair pty;  // its slave_keep: the tty never sees a hang-up
 v24_port port;
 
-[[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
-  fprintf(stderr, "fuzz_transport: %s (%ld, %ld)\n", what, a, b);
-  abort();
-}
-
-void check(bool ok, const char* what, long a = 0, long b = 0) {
-  if (!ok) fail(what, a, b);
-}
-
-int queued() {
-  int n = 0;
-  if (ioctl(pty.slave_keep, FIONREAD, &n) != 0) fail("FIONREAD");
-  return n;
-}
+int queued() { return queued_on(pty.slave_keep); }
 
 // Puts the stream on the line and waits until all of it is queued.
 void send_stream(const uint8_t* bytes, size_t n) {
