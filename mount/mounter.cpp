@@ -138,7 +138,9 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
     fuse_session* se = fuse_get_session(f);
     if (fuse_set_signal_handlers(se) == 0 &&
         fuse_daemonize(cli_given(args, OPT_FOREGROUND) ? 1 : 0) == 0) {
-      status = fuse_loop_mt(f, 0) == 0 ? 0 : STATUS_FAILED;
+      // The loop gives the number of the signal that ended it: a way to
+      // unmount like any other.
+      status = fuse_loop_mt(f, 0) >= 0 ? 0 : STATUS_FAILED;
       fuse_remove_signal_handlers(se);
     }
     fuse_unmount(f);

@@ -205,17 +205,12 @@ int copy_stat(mount_state* m, const std::shared_ptr<cache_copy>& copy, struct st
   return 0;
 }
 
-int attributes(mount_state* m, const std::string& path, struct stat* st) {
+// What the phone's listing says of `path`.
+int listed_attributes(mount_state* m, const std::string& path, struct stat* st) {
   if (path == "/") {
     *st = stat_of(m, true, 0, m->started, FOLDER_MODE);
     return 0;
   }
-  std::shared_ptr<cache_copy> copy;
-  {
-    std::lock_guard<std::mutex> g(m->cache.lock);
-    copy = cache_copyOf(&m->cache, path);
-  }
-  if (copy != nullptr) return copy_stat(m, copy, st);
   std::string folder, name;
   split(path, &folder, &name);
   cache_folder f;
@@ -225,6 +220,16 @@ int attributes(mount_state* m, const std::string& path, struct stat* st) {
   if (e == nullptr) return -ENOENT;
   *st = e->st;
   return 0;
+}
+
+// What a stat shows: a file being written as its copy is, else the listing.
+int attributes(mount_state* m, const std::string& path, struct stat* st) {
+  std::shared_ptr<cache_copy> copy;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    copy = cache_copyOf(&m->cache, path);
+  }
+  return copy != nullptr ? copy_stat(m, copy, st) : listed_attributes(m, path, st);
 }
 
 int op_getattr(const char* path, struct stat* st, fuse_file_info* /*fi*/) {
@@ -391,7 +396,7 @@ bool copy_from_cache(mount_state* m, const std::string& path, const struct stat&
 // The phone's file into a new write copy, for a write that keeps it.
 int fill_copy(mount_state* m, const std::string& path, const std::shared_ptr<cache_copy>& copy) {
   struct stat st {};
-  int r = attributes(m, path, &st);
+  int r = listed_attributes(m, path, &st);
   if (r == -ENOENT) return 0;  // a new file
   if (r != 0) return r;
   if (S_ISDIR(st.st_mode)) return -EISDIR;

@@ -1,0 +1,294 @@
+// vorn_mount against the emulated phone, on a real FUSE mount: what the
+// usual tools (ls, cat, cp, diff, find, mv, rm) do through it, checked on
+// the phone's side and in its transcript.
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/mount/mount_fixture.h"
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> TREE = {
+    {"readme.txt", "Hello from the phone.\n"},
+    {"Notes/list.txt", "milk\neggs\n"},
+    {"Notes/empty.txt", ""},
+    {"Pictures/trip/a.jpg", pattern(70000)},
+    {"Pictures/b.jpg", pattern(3000)},
+};
+
+class MountReadTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    plant(root_, TREE);
+    start_linked({"--max-packet", "4096"});
+    mount();
+  }
+};
+
+TEST_F(MountReadTest, LsShowsNamesSizesAndModes) {
+  RunResult r = sh("ls -l " + mnt_ + " | tail -n +2 | awk '{print $1, $5, $9}'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "drwxr-xr-x 0 Notes\n"
+            "drwxr-xr-x 0 Pictures\n"
+            "-rw-r--r-- 22 readme.txt\n");
+}
+
+TEST_F(MountReadTest, CatAndCopyGiveTheServedFiles) {
+  RunResult r = sh("cat " + path("Notes/list.txt"));
+  EXPECT_EQ(r.out, "milk\neggs\n");
+  r = sh("cp -r " + mnt_ + " copy && diff -r copy " + root_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(MountReadTest, FindListsEachFolderOnce) {
+  RunResult r = sh("find " + mnt_ + " | wc -l");
+  EXPECT_EQ(r.out, "9\n");  // the top, 3 folders, 5 files
+  EXPECT_EQ(listing_gets(transcript()), 4u);  // /, Notes, Pictures, Pictures/trip
+}
+
+TEST_F(MountReadTest, AFileReadTwiceIsFetchedOnce) {
+  RunResult r = sh("cat " + path("Pictures/trip/a.jpg") + " > one && cat " +
+                   path("Pictures/trip/a.jpg") + " > two && cmp one two");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("one"), pattern(70000));
+  EXPECT_EQ(file_gets(transcript()), 1u);
+}
+
+TEST_F(MountReadTest, ReadsAtOffsetsWaitForTheirBytes) {
+  // The end first, then the start: the first read waits for the whole file.
+  RunResult r = sh("tail -c 100 " + path("Pictures/trip/a.jpg") + " > end && head -c 100 " +
+                   path("Pictures/trip/a.jpg") + " > start");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string all = pattern(70000);
+  EXPECT_EQ(local("end"), all.substr(all.size() - 100));
+  EXPECT_EQ(local("start"), all.substr(0, 100));
+}
+
+TEST_F(MountReadTest, MissingNamesAreNotFound) {
+  RunResult r = sh("cat " + path("nothere.txt") + "; ls " + path("Nothere"));
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  EXPECT_EQ(file_gets(transcript()), 0u);
+}
+
+TEST_F(MountReadTest, StatfsSaysTheFreeMemoryIsUnknown) {
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &st), 0);
+  EXPECT_EQ(st.f_blocks, 0u);
+  EXPECT_EQ(st.f_bfree, 0u);
+}
+
+// ---- Writing, each checked on the phone ----
+
+struct WriteCase {
+  const char* name;
+  const char* command;  // run in the mount point
+  std::vector<std::pair<std::string, std::string>> files;  // on the phone afterwards
+  std::vector<std::string> gone;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class MountWriteTest : public MountTest, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(MountWriteTest, ChangesReachThePhone) {
+  const WriteCase& c = GetParam();
+  plant(root_, TREE);
+  start_linked({"--max-packet", "4096"});
+  mount();
+  RunResult r = sh("cd " + mnt_ + " && " + c.command);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, bytes] : c.files) {
+    bool ok = false;
+    EXPECT_EQ(read_file(root_ + "/" + name, &ok), bytes) << name;
+    EXPECT_TRUE(ok) << name;
+  }
+  for (const auto& name : c.gone) EXPECT_FALSE(file_exists(root_ + "/" + name)) << name;
+  // And the mount shows what the phone has.
+  r = sh("cp -r " + mnt_ + " copy && diff -r copy " + root_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, MountWriteTest,
+    testing::Values(
+        WriteCase{"Create", "printf 'new\\n' > new.txt", {{"new.txt", "new\n"}}, {}},
+        WriteCase{"Replace", "printf 'x' > readme.txt", {{"readme.txt", "x"}}, {}},
+        WriteCase{"Append", "printf 'bread\\n' >> Notes/list.txt",
+                  {{"Notes/list.txt", "milk\neggs\nbread\n"}}, {}},
+        WriteCase{"WriteAtAnOffset",
+                  "printf 'EGGS' | dd of=Notes/list.txt bs=1 seek=5 conv=notrunc 2>/dev/null",
+                  {{"Notes/list.txt", "milk\nEGGS\n"}}, {}},
+        WriteCase{"Truncate", "truncate -s 4 Notes/list.txt", {{"Notes/list.txt", "milk"}}, {}},
+        WriteCase{"TruncateToNothing", ": > readme.txt", {{"readme.txt", ""}}, {}},
+        WriteCase{"Grow", "truncate -s 12 Notes/list.txt",
+                  {{"Notes/list.txt", std::string("milk\neggs\n\0\0", 12)}}, {}},
+        WriteCase{"Mkdir", "mkdir New && printf 'a' > New/a.txt", {{"New/a.txt", "a"}}, {}},
+        WriteCase{"Rmdir", "mkdir Gone && rmdir Gone", {}, {"Gone"}},
+        WriteCase{"Rm", "rm Pictures/b.jpg", {}, {"Pictures/b.jpg"}},
+        WriteCase{"Mv", "mv readme.txt Notes/", {{"Notes/readme.txt", "Hello from the phone.\n"}},
+                  {"readme.txt"}},
+        WriteCase{"CopyBig", "cp Pictures/trip/a.jpg Pictures/c.jpg",
+                  {{"Pictures/c.jpg", pattern(70000)}}, {}}),
+    [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
+
+TEST_F(MountTest, RmdirOfAFolderWithFilesIsNotEmpty) {
+  plant(root_, TREE);
+  start_linked();
+  mount();
+  RunResult r = sh("rmdir " + path("Notes"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Directory not empty"), std::string::npos) << r.err;
+  EXPECT_TRUE(file_exists(root_ + "/Notes/list.txt"));
+}
+
+TEST_F(MountTest, RenameGivesExdevSoMvCopies) {
+  plant(root_, TREE);
+  start_linked();
+  mount();
+  EXPECT_NE(std::rename(path("readme.txt").c_str(), path("other.txt").c_str()), 0);
+  EXPECT_EQ(errno, EXDEV);
+}
+
+// ---- Faults ----
+
+TEST_F(MountTest, AFailedPutGivesEioOnCloseAndKeepsTheOldFile) {
+  plant(root_, {{"f.txt", "old\n"}});
+  // CONNECT, the top folder's listing, then the line goes during the PUT.
+  start_linked({"--max-packet", "1024", "--hangup-after", "6"});
+  mount();
+  write_file(cwd_ + "/big", pattern(50000));
+  RunResult r = sh("cp big " + path("f.txt"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(root_ + "/f.txt"), "old\n");
+}
+
+TEST_F(MountTest, ALostLineFailsTheReadAndTheNextOperationReconnects) {
+  plant(root_, TREE);
+  start_linked({"--max-packet", "1024", "--hangup-after", "8"});
+  mount();
+  RunResult r = sh("cat " + path("Pictures/trip/a.jpg") + " > got");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  // The line stays gone: at once EIO, no wait for a phone.
+  r = sh("ls " + path("Notes"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_LT(r.elapsed_ms, 5000);
+  // A phone on the line again: the next operation has a new session.
+  phone_.reset();
+  start_linked();
+  int64_t deadline = harness::now_ms() + 10000;
+  do {
+    r = sh("cat " + path("Notes/list.txt"));
+  } while (r.status != 0 && harness::now_ms() < deadline && usleep(200000) == 0);
+  EXPECT_EQ(r.out, "milk\neggs\n") << r.err;
+  EXPECT_EQ(opcodes(transcript()).front(), "80");  // a CONNECT of its own
+}
+
+TEST_F(MountTest, AnInterruptedReadAbortsTheGetAndTheSessionGoesOn) {
+  plant(root_, {{"big.bin", pattern(400000)}, {"small.txt", "small\n"}});
+  start_linked({"--max-packet", "2048", "--rate", "460800"});
+  mount();
+  RunOptions o = interrupt_at("req 83", 5);
+  o.timeout_ms = 30000;
+  RunResult r = run("/bin/cat", {path("big.bin")}, o);
+  EXPECT_GE(r.interrupted_ms, 0);
+  EXPECT_NE(r.status, 0);
+  r = sh("cat " + path("small.txt"));
+  EXPECT_EQ(r.out, "small\n") << r.err;
+  auto ops = opcodes(transcript());
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "ff"), ops.end()) << "an ABORT";
+  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 1u) << "one session";
+}
+
+// ---- Unmounting ----
+
+TEST_F(MountTest, FusermountUnmountsAndThePhoneIsInCommandMode) {
+  plant(root_, TREE);
+  start_linked();
+  mount();
+  ASSERT_EQ(sh("cat " + path("readme.txt")).status, 0);
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+  EXPECT_FALSE(mounted(mnt_));
+}
+
+TEST_F(MountTest, SigtermUnmountsAndThePhoneIsInCommandMode) {
+  plant(root_, TREE);
+  start_linked();
+  mount();
+  ASSERT_EQ(sh("ls " + mnt_).status, 0);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+  EXPECT_FALSE(mounted(mnt_));
+  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 1u);
+}
+
+TEST_F(MountTest, SigtermDuringAFetchAbortsItAndStillSaysGoodbye) {
+  plant(root_, {{"big.bin", pattern(400000)}});
+  start_linked({"--max-packet", "2048", "--rate", "460800"});
+  mount();
+  harness::SpawnOptions quiet;
+  quiet.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t cat = harness::spawn({"/bin/cat", path("big.bin")}, quiet);
+  close(quiet.stdout_fd);
+  int64_t deadline = harness::now_ms() + 10000;
+  auto seen = transcript_has(&phone_->ph, "req 83", 4);
+  while (!seen() && harness::now_ms() < deadline) usleep(5000);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  harness::stop_child(cat, 2000);
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+// ---- In the background ----
+
+TEST_F(MountTest, WithoutForegroundItReturnsOnceMounted) {
+  plant(root_, TREE);
+  start_linked();
+  RunResult r = run_program(VORN_MOUNT_PATH, {link_, mnt_}, quick());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(mounted(mnt_));
+  EXPECT_EQ(sh("cat " + path("readme.txt")).out, "Hello from the phone.\n");
+  EXPECT_EQ(fusermount_u(), 0);
+  int64_t deadline = harness::now_ms() + 10000;
+  while (!back_in_command_mode(transcript()) && harness::now_ms() < deadline) usleep(10000);
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+TEST_F(MountTest, APhoneThatCannotBeReachedIsReportedBeforeTheBackground) {
+  RunResult r = run_program(VORN_MOUNT_PATH, {"/dev/nonexistent-phone", mnt_}, quick());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Could not open port /dev/nonexistent-phone"), std::string::npos) << r.err;
+  EXPECT_FALSE(mounted(mnt_));
+  start_linked({"--no-answer"});
+  r = run_program(VORN_MOUNT_PATH, {link_, mnt_}, quick());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("ERR: OBEX connect failed."), std::string::npos) << r.err;
+  EXPECT_FALSE(mounted(mnt_));
+}
+
+TEST(MountCommandLine, HelpVersionAndWrongLines) {
+  expect_command_lines(VORN_MOUNT_PATH,
+                       {{{"-h"}, 0, "Usage: vorn_mount [OPTIONS] DEVICE MOUNTPOINT\n", ""},
+                        {{"-V"}, 0, "vorn_mount ", ""},
+                        {{"/dev/null"}, 1, "Usage: ", "ERR: A MOUNTPOINT is needed.\n"},
+                        {{"--cache-ttl", "x", "/dev/null", "/tmp"}, 1, "",
+                         "ERR: Unknown cache time x: a number of seconds is needed.\n"},
+                        {{"--cache-size", "1T", "/dev/null", "/tmp"}, 1, "",
+                         "ERR: Unknown cache size 1T: bytes, or a number with K, M or G.\n"},
+                        {{"/dev/null", "/nonexistent-mountpoint"}, 255, "",
+                         "ERR: Could not mount on /nonexistent-mountpoint. No such file or "
+                         "directory.\n"}});
+}
+
+}  // namespace
