@@ -23,6 +23,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 touch holiday.jpg
+mkdir phone-mnt
 expect "common options" vorn_ls - -- -h --help -V --version -q --quiet -b --bit-rate
 expect "vorn_rm's own" vorn_rm --r -- --recursive
 expect "vorn_get's own" vorn_get --o -- --output
@@ -31,4 +32,7 @@ expect "a bit rate" vorn_ls -b 1152 -- 115200
 expect "vorn_put's LOCALFILE after DEVICE" vorn_put -q /dev/ttyUSB0 hol -- holiday.jpg
 expect "nothing for a phone path" vorn_get /dev/ttyUSB0 hol --
 expect "an option's value is no DEVICE" vorn_put -n x /dev/ttyUSB0 hol -- holiday.jpg
+expect "vorn_mount's own" vorn_mount --cache- -- --cache-ttl --cache-size
+expect "vorn_mount's MOUNTPOINT is a folder" vorn_mount -f /dev/ttyUSB0 ph -- phone-mnt
+expect "vorn_mount's -o value is no DEVICE" vorn_mount -o ro /dev/ttyUSB0 ph -- phone-mnt
 exit $failed
