@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ struct Headers {
   uint32_t length = 0;
   bool has_connection_id = false;
   uint32_t connection_id = 0;
+  bool has_time = false;
+  std::string time;  // the Time header's bytes
   std::vector<BodyPiece> body;
 };
 
@@ -144,6 +147,9 @@ Headers read_headers(const std::string& req, size_t start) {
     } else if (hi == HI_TARGET) {
       h.has_target = true;
       h.target = value;
+    } else if (hi == HI_TIME) {
+      h.has_time = true;
+      h.time = value;
     }
     at += len;
   }
@@ -190,6 +196,7 @@ void end_put(FolderServer* s) {
   s->put_length = -1;
   s->put_count = 0;
   s->put_body_seen = s->put_end_seen = false;
+  s->put_has_time = false;
 }
 
 void xml_escaped(std::string* out, const std::string& text) {
@@ -209,10 +216,27 @@ struct Entry {
   std::string name;
   bool folder;
   uint64_t size;
+  time_t modified;
 };
 
+constexpr int TIME_YEAR_LAST = 9999;  // four digits
+
+// The "modified" attribute of a time, with its leading space; "" when the
+// listing says none or the year has no four digits.
+std::string modified_attribute(ListingTimes times, time_t t) {
+  tm parts{};
+  bool utc = times == ListingTimes::Utc;
+  if (times == ListingTimes::None || (utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts)) == nullptr)
+    return "";
+  int year = parts.tm_year + 1900;
+  if (year < 0 || year > TIME_YEAR_LAST) return "";
+  char text[32];
+  strftime(text, sizeof text, utc ? "%Y%m%dT%H%M%SZ" : "%Y%m%dT%H%M%S", &parts);
+  return std::string(" modified=\"") + text + "\"";
+}
+
 // The folder-listing object of `path`; false when it cannot be read.
-bool build_listing(const std::string& path, bool at_root, std::string* xml) {
+bool build_listing(const std::string& path, bool at_root, ListingTimes times, std::string* xml) {
   DIR* d = opendir(path.c_str());
   if (!d) return false;
   std::vector<Entry> entries;
@@ -221,9 +245,9 @@ bool build_listing(const std::string& path, bool at_root, std::string* xml) {
     if (name == "." || name == "..") continue;
     struct stat st;
     if (stat((path + "/" + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) entries.push_back({name, true, 0});
+    if (S_ISDIR(st.st_mode)) entries.push_back({name, true, 0, st.st_mtime});
     else if (S_ISREG(st.st_mode))
-      entries.push_back({name, false, static_cast<uint64_t>(st.st_size)});
+      entries.push_back({name, false, static_cast<uint64_t>(st.st_size), st.st_mtime});
   }
   closedir(d);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -237,8 +261,9 @@ bool build_listing(const std::string& path, bool at_root, std::string* xml) {
   for (const auto& e : entries) {
     *xml += e.folder ? "<folder name=\"" : "<file name=\"";
     xml_escaped(xml, e.name);
-    if (e.folder) *xml += "\"/>\n";
-    else *xml += "\" size=\"" + std::to_string(e.size) + "\"/>\n";
+    *xml += "\"";
+    if (!e.folder) *xml += " size=\"" + std::to_string(e.size) + "\"";
+    *xml += modified_attribute(times, e.modified) + "/>\n";
   }
   *xml += "</folder-listing>\n";
   return true;
@@ -381,7 +406,7 @@ uint8_t answer_setpath(FolderServer* s, const std::string& req) {
 uint8_t start_object(FolderServer* s, const std::string& req) {
   Headers h = read_headers(req, HEAD_LEN);
   if (h.has_type && h.type == LISTING_TYPE) {
-    if (!build_listing(folder_path(s, s->folder), s->folder.empty(), &s->object))
+    if (!build_listing(folder_path(s, s->folder), s->folder.empty(), s->listing_times, &s->object))
       return RSP_NOT_FOUND;
     s->total = s->object.size();
   } else if (h.has_name) {
@@ -459,6 +484,14 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// A readable Time header of any packet of the PUT; the last counts.
+void take_time(FolderServer* s, const Headers& h) {
+  int64_t seconds = 0;
+  if (!h.has_time || !server_read_time(h.time, &seconds)) return;
+  s->put_has_time = true;
+  s->put_time = seconds;
+}
+
 // Writes one packet's body pieces. Body after End-of-Body, or more than the
 // Length said, is a broken object.
 uint8_t take_body(FolderServer* s, const Headers& h) {
@@ -482,6 +515,14 @@ uint8_t finish_put(FolderServer* s) {
     return RSP_BAD_REQUEST;
   int fd = s->put_fd;
   s->put_fd = -1;
+  if (s->put_has_time) {
+    const timespec times[2] = {{static_cast<time_t>(s->put_time), 0},
+                               {static_cast<time_t>(s->put_time), 0}};
+    if (futimens(fd, times) != 0) {
+      close(fd);
+      return RSP_INTERNAL_ERROR;
+    }
+  }
   if (close(fd) != 0) return RSP_INTERNAL_ERROR;
   if (rename(s->put_temp.c_str(), s->put_target.c_str()) != 0) return refused_by_system();
   s->put_temp.clear();
@@ -496,6 +537,7 @@ uint8_t answer_put(FolderServer* s, const std::string& req, bool final) {
     uint8_t code = start_put(s, h);
     if (code != RSP_SUCCESS) return code;
   }
+  take_time(s, h);
   uint8_t code = take_body(s, h);
   if (code == RSP_SUCCESS && !final) return RSP_CONTINUE;
   if (code == RSP_SUCCESS) code = finish_put(s);
@@ -503,7 +545,46 @@ uint8_t answer_put(FolderServer* s, const std::string& req, bool final) {
   return code;
 }
 
+constexpr size_t TIME_LOCAL_LEN = 15;  // "YYYYMMDDTHHMMSS"
+constexpr size_t TIME_T_AT = 8;
+
+// The number of text[at, at + n) when those are all digits, else -1.
+int digits_at(const std::string& text, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
 }  // namespace
+
+bool server_read_time(const std::string& text, int64_t* seconds) {
+  bool utc = text.size() == TIME_LOCAL_LEN + 1 && text.back() == 'Z';
+  if ((text.size() != TIME_LOCAL_LEN && !utc) || text[TIME_T_AT] != 'T') return false;
+  tm parts{};
+  int year = digits_at(text, 0, 4), month = digits_at(text, 4, 2), day = digits_at(text, 6, 2);
+  int hour = digits_at(text, 9, 2), minute = digits_at(text, 11, 2), second = digits_at(text, 13, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 60)
+    return false;
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  // A day its month lacks comes back from timegm as another date.
+  tm check = parts;
+  check.tm_sec = 0;
+  timegm(&check);
+  if (check.tm_mday != day) return false;
+  time_t t = utc ? timegm(&parts) : mktime(&parts);
+  *seconds = static_cast<int64_t>(t);
+  return true;
+}
 
 bool is_request_opcode(uint8_t code) {
   switch (code) {

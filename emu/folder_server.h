@@ -20,6 +20,14 @@
 // to the top folder. Names are plain names in the current folder (IrMC GET:
 // a path of plain names below the root); none reaches outside the root.
 //
+// Listings carry each entry's modification time as "modified" (listing_times:
+// "YYYYMMDDTHHMMSSZ" in UTC, the same without the Z in the phone's local
+// zone, the process's TZ, or none). A PUT's Time header ("YYYYMMDDTHHMMSSZ",
+// or without the Z in the phone's zone) becomes the stored file's
+// modification time; a Time the phone cannot read is passed over, as phones
+// do with a header they need not understand, and the file gets the time it
+// was written.
+//
 // Strict as a phone: once a CONNECT was answered with a Connection Id, every
 // other request must carry that id as its first header (0xD3 otherwise); a
 // request longer than own_max gets 0xCD; a request whose headers do not walk
@@ -67,6 +75,7 @@ constexpr uint8_t HI_TARGET = 0x46;
 constexpr uint8_t HI_BODY = 0x48;
 constexpr uint8_t HI_END_OF_BODY = 0x49;
 constexpr uint8_t HI_WHO = 0x4A;
+constexpr uint8_t HI_TIME = 0x44;
 constexpr uint8_t HI_LENGTH = 0xC3;
 constexpr uint8_t HI_CONNECTION_ID = 0xCB;
 
@@ -82,12 +91,20 @@ constexpr uint32_t DEFAULT_CLIENT_MAX = 255;
 constexpr uint32_t MIN_PACKET = 7;
 constexpr uint8_t SETPATH_FLAG_PARENT = 0x01;
 constexpr uint8_t SETPATH_FLAG_DONT_CREATE = 0x02;
+// What the listing says of modification times.
+enum class ListingTimes { Utc, Local, None };
+
 // The Connection Id the server hands out.
 constexpr uint32_t SERVER_CONNECTION_ID = 1;
 
 // True for the first byte of a request this server knows (any other byte
 // where a packet should start is not OBEX).
 bool is_request_opcode(uint8_t code);
+
+// The seconds of a Time header's value: "YYYYMMDDTHHMMSSZ" exactly, or
+// "YYYYMMDDTHHMMSS" in the process's zone; false for anything else, a day
+// its month lacks included.
+bool server_read_time(const std::string& text, int64_t* seconds);
 
 struct FolderServer {
   std::string root;               // the folder served
@@ -96,6 +113,7 @@ struct FolderServer {
   bool check_connection_id = true;  // off when a real server does it
   uint8_t refuse_connect = 0;       // a code to answer every CONNECT with
   bool short_body = false;          // Length one packet's body longer than sent
+  ListingTimes listing_times = ListingTimes::Utc;
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths
@@ -118,6 +136,8 @@ struct FolderServer {
   uint64_t put_count = 0;   // body bytes so far
   bool put_body_seen = false;
   bool put_end_seen = false;  // End-of-Body came
+  bool put_has_time = false;  // a readable Time header came
+  int64_t put_time = 0;       // its seconds since 1970
 };
 
 // A new session: the root folder, no object, the default packet size.

@@ -124,6 +124,8 @@ const char USAGE[] =
     "  --blank-after-connect  CR LF in front of the first OBEX response\n"
     "  --hangup-after N    close the line (the pty master) after N OBEX responses\n"
     "  --short-body        a file's Length one packet's body more than it sends\n"
+    "  --times z|local|none  the listing's modified times: UTC with Z (default),\n"
+    "                      the phone's local time (TZ) without Z, or none\n"
     "  --urc-every MS      in command mode an unsolicited +CIEV: 1,1 line every MS\n"
     "                      ms, and no answer to AT commands\n"
     "  --turnaround MS     wait MS ms before answering each OBEX request\n"
@@ -158,6 +160,7 @@ struct Options {
   bool blank_after_connect = false;
   long hangup_after = 0;  // 0: never
   bool short_body = false;
+  ListingTimes listing_times = ListingTimes::Utc;
   long urc_every_ms = 0;  // 0: none
   long turnaround_ms = 0;
 };
@@ -821,6 +824,14 @@ bool parse_code(const char* text, uint8_t* code) {
   return true;
 }
 
+bool parse_times(const std::string& v, ListingTimes* times) {
+  if (v == "z") *times = ListingTimes::Utc;
+  else if (v == "local") *times = ListingTimes::Local;
+  else if (v == "none") *times = ListingTimes::None;
+  else return false;
+  return true;
+}
+
 bool parse_options(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -860,6 +871,7 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->rate = n;
     } else if (a == "--max-packet" && value(&v) && parse_number(v, MIN_PACKET, MAX_PACKET, &n)) {
       o->max_packet = static_cast<uint32_t>(n);
+    } else if (a == "--times" && value(&v) && parse_times(v, &o->listing_times)) {
     } else if (a == "--at-silent" && value(&v)) {
       std::stringstream list(v);
       for (std::string c; std::getline(list, c, ',');)
@@ -1167,6 +1179,7 @@ int run(Phone* ph) {
   ph->server.check_connection_id = ph->opt.relay.empty();
   ph->server.refuse_connect = ph->opt.refuse_connect;
   ph->server.short_body = ph->opt.short_body;
+  ph->server.listing_times = ph->opt.listing_times;
   server_reset(&ph->server);
   if (!open_line(ph)) return 1;
   watch_closes(ph, ph->pty_name);

@@ -204,13 +204,11 @@ int obex_hi_length(obex_packet* p, uint32_t value) {
   return put_quad_header(p, OBEX_HI_LENGTH, be);
 }
 
-int obex_hi_time(obex_packet* p, int64_t seconds) {
-  trace_entry("obex_hi_time");
+int obex_timeText(int64_t seconds, char* text) {
   if (seconds < OBEX_TIME_FIRST || seconds > OBEX_TIME_LAST) return BAD_TIME;
   civil_date date = civil_from_days(seconds / SECONDS_PER_DAY);
   int64_t in_day = seconds % SECONDS_PER_DAY;
-  uint8_t text[OBEX_TIME_LEN];
-  uint8_t* at = text;
+  auto* at = reinterpret_cast<uint8_t*>(text);
   at = put_digits(at, date.year, 4);
   at = put_digits(at, date.month, 2);
   at = put_digits(at, date.day, 2);
@@ -218,8 +216,17 @@ int obex_hi_time(obex_packet* p, int64_t seconds) {
   at = put_digits(at, in_day / 3600, 2);
   at = put_digits(at, in_day / 60 % 60, 2);
   at = put_digits(at, in_day % 60, 2);
-  *at = 'Z';
-  return put_value_header(p, OBEX_HI_TIME, text, static_cast<int32_t>(OBEX_TIME_LEN));
+  *at++ = 'Z';
+  *at = '\0';
+  return 0;
+}
+
+int obex_hi_time(obex_packet* p, int64_t seconds) {
+  trace_entry("obex_hi_time");
+  char text[OBEX_TIME_LEN + 1];
+  if (obex_timeText(seconds, text) != 0) return BAD_TIME;
+  return put_value_header(p, OBEX_HI_TIME, reinterpret_cast<const uint8_t*>(text),
+                          static_cast<int32_t>(OBEX_TIME_LEN));
 }
 
 int obex_hi_connection_id(obex_packet* p, const uint8_t* id4) {

@@ -88,6 +88,10 @@ int obex_hi_length(obex_packet* p, uint32_t value);
 // "YYYYMMDDTHHMMSSZ". -1 for a time outside OBEX_TIME_FIRST..OBEX_TIME_LAST
 // (nothing written), -2 when the header does not fit.
 int obex_hi_time(obex_packet* p, int64_t seconds);
+// The same time as text: "YYYYMMDDTHHMMSSZ" and a NUL into `text`
+// (OBEX_TIME_LEN + 1 bytes). 0; -1 outside OBEX_TIME_FIRST..OBEX_TIME_LAST,
+// `text` untouched.
+int obex_timeText(int64_t seconds, char* text);
 int obex_hi_connection_id(obex_packet* p, const uint8_t* id4);
 int vorn_set_final_bit(obex_packet* p);
 int vorn_packlgt(obex_packet* p);

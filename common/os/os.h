@@ -185,6 +185,32 @@ APIRET DosWaitInput(HFILE handle, uint32_t ms, uint32_t* ready);
 // Local date and time, with hundredths of a second.
 APIRET DosGetDateTime(DATETIME* dt);
 
+// A wall-clock date and time, in no zone of its own.
+struct os_civil {
+  int year;
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour;    // 0-23
+  int minute;  // 0-59
+  int second;  // 0-60
+};
+// Zones are names of the tz database ("Europe/Berlin", "UTC"), read from
+// its files ($TZDIR or /usr/share/zoneinfo); nullptr is the computer's own
+// zone (TZ, else /etc/localtime). A named zone is put into TZ for the one
+// conversion and TZ is then set back as it was (or unset again), so the
+// process keeps its zone; this is not for threads that read the zone
+// meanwhile. Of a time a change of the clocks skips or repeats, mktime's
+// reading counts.
+//   os_zoneKnown    true when `zone` names a zone file: not empty, not
+//                   absolute, no ".." inside
+//   os_civilToSeconds  NO_ERROR with *seconds; EINVAL for an unknown zone
+//                   or a time the system cannot say
+//   os_secondsToLocal  NO_ERROR with *local in the computer's zone; EINVAL
+//                   for a time it cannot say
+bool os_zoneKnown(const char* zone);
+APIRET os_civilToSeconds(const os_civil* civil, const char* zone, int64_t* seconds);
+APIRET os_secondsToLocal(int64_t seconds, os_civil* local);
+
 // With first = last = QSV_MS_COUNT and a 4-byte buffer: a monotonic
 // millisecond counter of 32 bits that wraps. Other indices give EINVAL.
 APIRET DosQuerySysInfo(uint32_t first, uint32_t last, void* buffer, uint32_t length);

@@ -99,6 +99,13 @@ bool read_digits(const std::string& text, size_t at, size_t digits, int* value) 
   return true;
 }
 
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : DAYS[month - 1];
+}
+
 // Fills the fields from t->text when it is a time of either form.
 void read_time(listing_time* t) {
   const std::string& text = t->text;
@@ -110,6 +117,7 @@ void read_time(listing_time* t) {
     if (!read_digits(text, f.at, f.digits, &v) || v < f.min || v > f.max) return;
     read.*f.value = v;
   }
+  if (read.day > days_in_month(read.year, read.month)) return;
   read.given = true;
   read.utc = utc;
   read.text = text;

@@ -95,8 +95,8 @@ struct listing_size {
 
 // "modified": "YYYYMMDDTHHMMSSZ" in UTC, or "YYYYMMDDTHHMMSS" in the
 // phone's local time. A value of another form or out of range (month 1-12,
-// day 1-31, hour 0-23, minute 0-59, second 0-60) is not given; its text is
-// kept all the same.
+// day 1 to the month's last, hour 0-23, minute 0-59, second 0-60) is not
+// given; its text is kept all the same.
 struct listing_time {
   bool given = false;
   bool utc = false;

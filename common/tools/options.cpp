@@ -29,7 +29,8 @@ const cli_option COMMON_OPTIONS[] = {{OPT_HELP, "help", false},
 const cli_option* find_in(const cli_option* table, char letter, const char* long_name,
                           size_t long_len) {
   for (; table != nullptr && table->letter != 0; ++table) {
-    if (long_name == nullptr && table->letter == letter) return table;
+    bool long_only = table->letter > 0 && table->letter <= CLI_LONG_ONLY_LAST;
+    if (long_name == nullptr && table->letter == letter && !long_only) return table;
     if (long_name != nullptr && table->long_name != nullptr &&
         std::strlen(table->long_name) == long_len &&
         std::strncmp(table->long_name, long_name, long_len) == 0) {

@@ -16,6 +16,11 @@
 // and the program's own, from its table (cli_program.options): a letter, an
 // optional long name, and whether a value follows ("-o FILE", "--output
 // FILE" or "--output=FILE"). Letters without a value may be grouped ("-rq").
+// An option with a long name only ("--json", "--phone-tz ZONE") has a key
+// from 1 to CLI_LONG_ONLY_LAST in place of its letter, which cli_given and
+// cli_value then take; no "-x" word reaches it:
+//   constexpr char OPT_JSON = 1;
+//   {OPT_JSON, "json", false}
 //
 // Wrong command lines, each after printing one "ERR: " line on stderr and
 // the usage on stdout:
@@ -53,10 +58,11 @@ inline constexpr int CLI_EXIT = 1;
 inline constexpr int CLI_STATUS_OK = 0;
 inline constexpr int CLI_STATUS_USAGE = 1;  // unknown option, bad rate
 inline constexpr int CLI_NO_LIMIT = -1;     // max_operands without a limit
+inline constexpr char CLI_LONG_ONLY_LAST = 31;  // keys 1..31: long-only options
 
 // One program option. The table ends with a row whose letter is 0.
 struct cli_option {
-  char letter;            // 'o' for "-o"
+  char letter;            // 'o' for "-o"; a key 1..CLI_LONG_ONLY_LAST for none
   const char* long_name;  // "output" for "--output"; nullptr for none
   bool takes_value;
 };

@@ -1,7 +1,11 @@
 // The folder server driven directly, one request at a time: what a strict
 // phone refuses, PUT into a temporary file that only the final packet puts
 // in place, delete, and folders made by SETPATH.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -298,3 +302,101 @@ TEST_F(FolderServerTest, ConnectRefusalsAndShortBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The zone of the phone's local times for one test, TZ put back after it.
+struct PhoneZone {
+  explicit PhoneZone(const char* zone) {
+    const char* was = getenv("TZ");
+    had = was != nullptr;
+    if (had) before = was;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~PhoneZone() {
+    if (had) setenv("TZ", before.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  bool had = false;
+  std::string before;
+};
+
+int64_t mtime_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+}  // namespace
+
+// A PUT's Time becomes the file's modification time; one the phone cannot
+// read is passed over, and the file keeps the time it was written.
+TEST_F(FolderServerTest, APutsTimeBecomesTheFilesModificationTime) {
+  PhoneZone zone("Europe/Berlin");
+  constexpr int64_t WRITTEN = -1;  // the time it was written
+  struct {
+    const char* time;
+    int64_t mtime;
+  } const cases[] = {
+      {"20210304T050607Z", 1614834367},
+      {"20210304T050607", 1614830767},  // the phone's zone: CET
+      {"20240229T000000Z", 1709164800},
+      {"2021-03-04T05:06:07Z", WRITTEN},
+      {"20210230T000000Z", WRITTEN},
+      {"20210304T050607z", WRITTEN},
+      {"20211304T050607Z", WRITTEN},
+      {"", WRITTEN},
+  };
+  connect();
+  for (const auto& c : cases) {
+    int64_t before = static_cast<int64_t>(time(nullptr));
+    EXPECT_EQ(answer(with_id(0x82, name_header("t.txt") + header(wire::HI_TIME, c.time) +
+                                       end_of_body("x"))),
+              OK)
+        << c.time;
+    int64_t got = mtime_of(root + "/t.txt");
+    if (c.mtime == WRITTEN) {
+      EXPECT_GE(got, before) << c.time;
+    } else {
+      EXPECT_EQ(got, c.mtime) << c.time;
+    }
+  }
+  // In the first of several packets, as clients send it.
+  EXPECT_EQ(answer(with_id(0x02, name_header("two.txt") + header(wire::HI_TIME, "20000101T000000Z") +
+                                     body("a"))),
+            GO_ON);
+  EXPECT_EQ(answer(with_id(0x82, end_of_body("b"))), OK);
+  EXPECT_EQ(mtime_of(root + "/two.txt"), 946684800);
+}
+
+// The listing's "modified": UTC with Z, the phone's local time without it,
+// or none at all.
+TEST_F(FolderServerTest, ListingsCarryModifiedTimesAsAsked) {
+  PhoneZone zone("America/New_York");
+  ASSERT_TRUE(write_file(root + "/f.txt", "abc"));
+  ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+  const timespec at[2] = {{1614834367, 0}, {1614834367, 0}};  // 2021-03-04 05:06:07 UTC
+  ASSERT_EQ(utimensat(AT_FDCWD, (root + "/f.txt").c_str(), at, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (root + "/d").c_str(), at, 0), 0);
+  struct {
+    ListingTimes times;
+    std::string folder, file;
+  } const cases[] = {
+      {ListingTimes::Utc, "<folder name=\"d\" modified=\"20210304T050607Z\"/>\n",
+       "<file name=\"f.txt\" size=\"3\" modified=\"20210304T050607Z\"/>\n"},
+      {ListingTimes::Local, "<folder name=\"d\" modified=\"20210304T000607\"/>\n",
+       "<file name=\"f.txt\" size=\"3\" modified=\"20210304T000607\"/>\n"},
+      {ListingTimes::None, "<folder name=\"d\"/>\n", "<file name=\"f.txt\" size=\"3\"/>\n"},
+  };
+  for (const auto& c : cases) {
+    s.listing_times = c.times;
+    connect();
+    std::string rsp = answer(
+        with_id(0x83, header(wire::HI_TYPE, std::string("x-obex/folder-listing") + '\0')));
+    ASSERT_EQ(code_of(rsp), 0xA0);
+    std::string xml = body_of(rsp);
+    EXPECT_NE(xml.find(c.folder), std::string::npos) << xml;
+    EXPECT_NE(xml.find(c.file), std::string::npos) << xml;
+  }
+}

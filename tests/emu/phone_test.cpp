@@ -266,7 +266,7 @@ TEST_F(PhoneTest, FolderListingAndSetpath) {
                             "<parent-folder/>\n"
                             "<file name=\"inner.txt\" size=\"5\"/>\n"
                             "</folder-listing>\n";
-  start({"--root", root, "--max-packet", "64"});
+  start({"--root", root, "--max-packet", "64", "--times", "none"});
   enter_obex();
   connect(FOLDER_BROWSING);
   EXPECT_EQ(fetch(get_listing(), 64), at_root);

@@ -20,7 +20,11 @@ void wrong_count(int argc) {
   std::printf("WRONG %d\n", argc);
 }
 
-const cli_option OPTIONS[] = {{'o', "output", true}, {'r', nullptr, false}, {0, nullptr, false}};
+constexpr char OPT_JSON = 1;  // long-only options
+constexpr char OPT_ZONE = 2;
+const cli_option OPTIONS[] = {{'o', "output", true},   {'r', nullptr, false},
+                              {OPT_JSON, "json", false}, {OPT_ZONE, "zone", true},
+                              {0, nullptr, false}};
 const cli_program PROGRAM = {"vorn_test",         OPTIONS,     2, CLI_NO_LIMIT, usage,
                              "A PATH is needed.", wrong_count, 7};
 
@@ -120,6 +124,40 @@ TEST(Options, CommandLinesThatEndTheRun) {
     EXPECT_EQ(p.status, c.status) << line;
     EXPECT_EQ(p.out, c.out) << line;
     EXPECT_EQ(p.err, c.err) << line;
+  }
+}
+
+// Options with a long name only: given by it alone, their key never a
+// letter of a "-x" word.
+TEST(Options, LongOnlyOptions) {
+  struct {
+    std::vector<std::string> words;
+    int result;
+    bool json;
+    const char* zone;
+    std::string err;
+  } const cases[] = {
+      {{"--json", "dev", "a"}, CLI_RUN, true, nullptr, ""},
+      {{"--zone", "Europe/Berlin", "dev", "a"}, CLI_RUN, false, "Europe/Berlin", ""},
+      {{"--zone=UTC", "--json", "-r", "dev", "a"}, CLI_RUN, true, "UTC", ""},
+      {{"dev", "a"}, CLI_RUN, false, nullptr, ""},
+      {{"-\x01", "dev", "a"}, CLI_EXIT, false, nullptr, "ERR: Unknown option -\x01.\n"},
+      {{"--json=1", "dev", "a"}, CLI_EXIT, false, nullptr, "ERR: Unknown option --json=1.\n"},
+      {{"--zone"}, CLI_EXIT, false, nullptr, "ERR: Option --zone needs a value.\n"},
+      {{"dev", "a", "--json"}, CLI_RUN, false, nullptr, ""},  // an operand after DEVICE
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& w : c.words) line += w + " ";
+    Parsed p = parse(c.words);
+    EXPECT_EQ(p.result, c.result) << line;
+    EXPECT_EQ(p.err, c.err) << line;
+    if (c.result != CLI_RUN) continue;
+    EXPECT_EQ(cli_given(&p.args, OPT_JSON), c.json) << line;
+    EXPECT_EQ(cli_value(&p.args, OPT_ZONE) == nullptr, c.zone == nullptr) << line;
+    if (c.zone != nullptr) {
+      EXPECT_STREQ(cli_value(&p.args, OPT_ZONE), c.zone) << line;
+    }
   }
 }
 

@@ -468,7 +468,11 @@ TEST(ListingModel, VornLsAndTreeFetchReadTheSameEntries) {
        "<file name=\"dashes\" modified=\"2024-01-01T00:00:00Z\"/>"
        "<file name=\"ZZ\" modified=\"20240101T000000ZZ\"/>"
        "<file name=\"sign\" modified=\"+0240101T000000\"/>"
-       "<file name=\"short\" modified=\"20240101T0000\"/>",
+       "<file name=\"short\" modified=\"20240101T0000\"/>"
+       "<file name=\"feb29\" modified=\"20230229T000000Z\"/>"
+       "<file name=\"apr31\" modified=\"20240431T000000\"/>"
+       "<file name=\"y2000\" modified=\"20000229T000000Z\"/>"
+       "<file name=\"y1900\" modified=\"19000229T000000Z\"/>",
        {{.kind = "file", .name = "u", .modified = "2024-02-29 12:00:00 UTC"},
         {.kind = "file", .name = "l", .modified = "2024-02-29 12:00:00 local"},
         {.kind = "file", .name = "m13", .modified = "malformed"},
@@ -481,7 +485,11 @@ TEST(ListingModel, VornLsAndTreeFetchReadTheSameEntries) {
         {.kind = "file", .name = "dashes", .modified = "malformed"},
         {.kind = "file", .name = "ZZ", .modified = "malformed"},
         {.kind = "file", .name = "sign", .modified = "malformed"},
-        {.kind = "file", .name = "short", .modified = "malformed"}}},
+        {.kind = "file", .name = "short", .modified = "malformed"},
+        {.kind = "file", .name = "feb29", .modified = "malformed"},
+        {.kind = "file", .name = "apr31", .modified = "malformed"},
+        {.kind = "file", .name = "y2000", .modified = "2000-02-29 00:00:00 UTC"},
+        {.kind = "file", .name = "y1900", .modified = "malformed"}}},
       // Names are compared exactly: a longer element or a shorter attribute
       // that begins alike is none of them.
       {"names that only begin alike",

@@ -44,6 +44,7 @@ constexpr uint8_t RSP_SERVICE_UNAVAILABLE = 0xD3;
 // Header identifiers; the top two bits give the form of the value.
 constexpr uint8_t HI_NAME = 0x01;
 constexpr uint8_t HI_TYPE = 0x42;
+constexpr uint8_t HI_TIME = 0x44;  // "YYYYMMDDTHHMMSSZ"
 constexpr uint8_t HI_TARGET = 0x46;
 constexpr uint8_t HI_BODY = 0x48;
 constexpr uint8_t HI_END_OF_BODY = 0x49;
