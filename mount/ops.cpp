@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text/codepage.h"
+#include "common/tools/times.h"
 
 namespace {
 
@@ -99,16 +100,22 @@ int phone_path(mount_state* m, const std::string& path, std::string* out) {
 
 // ---- Listings ----
 
-int64_t seconds_of(const vorn_time& t) {
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(t.utc != 0 ? timegm(&tm) : mktime(&tm));
+// The listing's time in seconds (a phone-local one in the computer's zone);
+// `none` when it gave none or one that cannot be read.
+int64_t seconds_of(const vorn_entry* e, int64_t none) {
+  if (e->has_modified == 0) return none;
+  const vorn_time& v = e->modified;
+  listing_time t;
+  t.given = true;
+  t.utc = v.utc != 0;
+  t.year = v.year;
+  t.month = v.month;
+  t.day = v.day;
+  t.hour = v.hour;
+  t.minute = v.minute;
+  t.second = v.second;
+  int64_t seconds = none;
+  return times_seconds(&t, nullptr, &seconds) ? seconds : none;
 }
 
 mode_t mode_of(const vorn_entry* e) {
@@ -144,7 +151,7 @@ int take_entry(void* context, const vorn_entry* e) {
   cache_entry out;
   out.phone = e->name;
   if (convert(UTF8, run->m->codeset.c_str(), e->name, &out.name) != 0) return 0;  // no local name
-  int64_t mtime = e->has_modified != 0 ? seconds_of(e->modified) : run->m->started;
+  int64_t mtime = seconds_of(e, run->m->started);
   out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));
   run->folder.entries.push_back(std::move(out));
   return 0;
@@ -620,6 +627,24 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info* /*fi*/) {
   return 0;
 }
 
+// The phone keeps no modes or owners: a change that changes nothing (as
+// cp -p and rsync -a make) is fine, any other cannot be kept.
+int op_chmod(const char* path, mode_t mode, fuse_file_info* /*fi*/) {
+  struct stat st {};
+  int r = attributes(state(), path, &st);
+  if (r != 0) return r;
+  return (st.st_mode & 07777) == (mode & 07777) ? 0 : -EPERM;
+}
+
+int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* /*fi*/) {
+  struct stat st {};
+  int r = attributes(state(), path, &st);
+  if (r != 0) return r;
+  bool same_uid = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
+  bool same_gid = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
+  return same_uid && same_gid ? 0 : -EPERM;
+}
+
 // ---- Folders and deleting ----
 
 // One call of the session on `path`'s phone path, under its lock.
@@ -704,6 +729,8 @@ fuse_operations make_operations() {
   ops.release = op_release;
   ops.truncate = op_truncate;
   ops.utimens = op_utimens;
+  ops.chmod = op_chmod;
+  ops.chown = op_chown;
   ops.mkdir = op_mkdir;
   ops.unlink = op_unlink;
   ops.rmdir = op_rmdir;

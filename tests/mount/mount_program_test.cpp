@@ -1,6 +1,8 @@
 // vorn_mount against the emulated phone, on a real FUSE mount: what the
 // usual tools (ls, cat, cp, diff, find, mv, rm) do through it, checked on
 // the phone's side and in its transcript.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -82,6 +84,53 @@ TEST_F(MountReadTest, StatfsSaysTheFreeMemoryIsUnknown) {
   ASSERT_EQ(statvfs(mnt_.c_str(), &st), 0);
   EXPECT_EQ(st.f_blocks, 0u);
   EXPECT_EQ(st.f_bfree, 0u);
+}
+
+// ---- Times ----
+
+// Sets a served file's time of last change.
+void set_mtime(const std::string& path, time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+TEST_F(MountTest, StatGivesTheListingsTimes) {
+  plant(root_, TREE);
+  set_mtime(root_ + "/readme.txt", 1600000000);
+  set_mtime(root_ + "/Notes/list.txt", 1234567890);
+  start_linked();
+  mount();
+  RunResult r = sh("stat -c '%Y %n' " + path("readme.txt") + " " + path("Notes/list.txt"));
+  EXPECT_EQ(r.out, "1600000000 " + path("readme.txt") + "\n1234567890 " + path("Notes/list.txt") +
+                       "\n") << r.err;
+}
+
+TEST_F(MountTest, ATimeSetOnAFileGoesWithItsPut) {
+  plant(root_, TREE);
+  start_linked();
+  mount();
+  write_file(cwd_ + "/kept.txt", "kept\n");
+  set_mtime(cwd_ + "/kept.txt", 1500000000);
+  // cp -p sets the time on the open copy, so its PUT carries it.
+  RunResult r = sh("cp -p kept.txt " + path("kept.txt") + " && stat -c %Y " + path("kept.txt"));
+  EXPECT_EQ(r.out, "1500000000\n") << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "/kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
+TEST_F(MountTest, ASecondRsyncFetchesNoFile) {
+  plant(root_, TREE);
+  start_linked();
+  mount();
+  RunResult r = sh("rsync -a " + mnt_ + "/ copy/ && diff -r copy " + root_);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  size_t first = file_gets(transcript());
+  // Every file once, but the empty one, which rsync makes without reading.
+  EXPECT_EQ(first, TREE.size() - 1);
+  r = sh("rsync -a " + mnt_ + "/ copy/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_gets(transcript()), first) << "no file body fetched again";
 }
 
 // ---- Writing, each checked on the phone ----
