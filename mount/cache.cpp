@@ -69,9 +69,15 @@ void cache_storeFolder(mount_cache* c, const std::string& folder, cache_folder f
   c->folders[folder] = std::move(f);
 }
 
-void cache_dropFolder(mount_cache* c, const std::string& folder) { c->folders.erase(folder); }
+void cache_dropFolder(mount_cache* c, const std::string& folder) {
+  c->folders.erase(folder);
+  c->memory_ms = 0;
+}
 
-void cache_dropListings(mount_cache* c) { c->folders.clear(); }
+void cache_dropListings(mount_cache* c) {
+  c->folders.clear();
+  c->memory_ms = 0;
+}
 
 // ---- Fetched files ----
 

@@ -24,6 +24,9 @@
 // path; `dirty` says it differs from the phone's file, `mtime` is the time
 // the next PUT sends (-1: none).
 //
+// The phone's free memory (from its capability object) is kept as a
+// listing is, and forgotten with any folder's listing that a change drops.
+//
 // Results: cache_init 0 or the errno of making the private folder (stays
 // on failure: nothing made); cache_newFile 0 or the errno of creating the
 // entry's file; the lookups true when something fresh was found.
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "common/os/os.h"
+#include "mount/capability.h"
 
 struct cache_entry {
   std::string name;   // in the locale's code set
@@ -87,6 +91,10 @@ struct mount_cache {
   std::map<std::string, std::shared_ptr<cache_file>> files;
   std::map<std::string, std::shared_ptr<cache_copy>> copies;
   uint64_t listings_fetched = 0;  // for the tests' and benchmarks' counts
+  // The free memory: asked at memory_ms (0: not asked), known or not.
+  int64_t memory_ms = 0;
+  bool memory_known = false;
+  capability_memory_info memory;
 };
 
 int cache_init(mount_cache* c);

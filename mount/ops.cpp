@@ -696,12 +696,56 @@ int op_rmdir(const char* path) {
 
 int op_rename(const char* /*from*/, const char* /*to*/, unsigned int /*flags*/) { return -EXDEV; }
 
+constexpr char CAPABILITY_TYPE[] = "x-obex/capability";
+constexpr size_t MAX_CAPABILITY_BYTES = 1 << 20;
+
+int collect(void* context, const unsigned char* data, size_t n) {
+  auto* xml = static_cast<std::string*>(context);
+  if (xml->size() + n > MAX_CAPABILITY_BYTES) return 1;
+  xml->append(reinterpret_cast<const char*>(data), n);
+  return 0;
+}
+
+// The free memory, from the cache or the phone's capability object; false
+// when the phone does not say it (no such object, or none that tells).
+bool free_memory(mount_state* m, capability_memory_info* out) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (m->cache.memory_ms != 0 && now_ms() - m->cache.memory_ms < m->cache.ttl_ms) {
+      *out = m->cache.memory;
+      return m->cache.memory_known;
+    }
+  }
+  std::string xml;
+  int r;
+  {
+    std::lock_guard<std::mutex> g(m->link.lock);
+    vorn_session* s = nullptr;
+    r = phone_begin(&m->link, &s);
+    if (r == 0) r = phone_errno(&m->link, vorn_get_object(s, CAPABILITY_TYPE, collect, &xml));
+  }
+  capability_memory_info info;
+  bool known = r == 0 && capability_memory(xml, &info);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  if (r != -EIO) {  // a lost line tells nothing of the phone
+    m->cache.memory_ms = now_ms();
+    m->cache.memory_known = known;
+    m->cache.memory = info;
+  }
+  *out = info;
+  return known;
+}
+
 int op_statfs(const char* /*path*/, struct statvfs* st) {
   *st = {};
-  // The phone's free memory is unknown: nothing but the block and name sizes.
   st->f_bsize = BLOCK;
   st->f_frsize = BLOCK;
   st->f_namemax = NAME_MAX_BYTES;
+  capability_memory_info memory;
+  // Unknown: no sizes at all.
+  if (!free_memory(state(), &memory)) return 0;
+  st->f_bfree = st->f_bavail = memory.free / BLOCK;
+  st->f_blocks = (memory.has_total ? memory.total : memory.free) / BLOCK;
   return 0;
 }
 

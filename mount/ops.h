@@ -7,7 +7,8 @@
 // to UTF-8. Every operation returns 0 or a negative errno value, as FUSE
 // wants: ENOENT for what the listing lacks, EIO for a lost line or a phone
 // that stopped answering (the next operation reconnects), EINTR for a read
-// interrupted while it waited, EXDEV for rename.
+// interrupted while it waited, EXDEV for rename. statfs gives the free
+// memory of the phone's capability object, or no sizes when it has none.
 #pragma once
 
 #define FUSE_USE_VERSION 31

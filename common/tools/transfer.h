@@ -42,6 +42,8 @@
 //                         transfer's sink (session.h); -1 at once when a
 //                         body header is cut short or the sink fails
 //                         (transfer.write_result says why); -7 (see above)
+//   vtools_getFileByType  the same for an object named by its Type header
+//                         ("x-obex/capability"), not by a Name
 //   vtools_recBody        the continuation GETs alone
 //   printBody             hands the Body/End-of-Body data of the response in
 //                         the packet to the sink, one write a header, and
@@ -109,6 +111,7 @@ std::string vtools_tempName(const std::string& local, uint32_t pid);
 std::string vtools_baseName(const std::string& local);
 int vtools_getFileByName(vorn_session* s, const char* name);
 int vtools_getFileByListedName(vorn_session* s, const char* utf8);
+int vtools_getFileByType(vorn_session* s, const char* type);
 int vtools_recBody(vorn_session* s);
 int printBody(vorn_session* s);
 int vtools_putFile(vorn_session* s, const char* name, uint64_t size);

@@ -86,6 +86,23 @@ TEST_F(MountReadTest, StatfsSaysTheFreeMemoryIsUnknown) {
   EXPECT_EQ(st.f_bfree, 0u);
 }
 
+TEST_F(MountTest, StatfsGivesTheCapabilityObjectsFreeMemory) {
+  plant(root_, TREE);
+  std::string cap = temp_.make("cap") + "/capability.xml";
+  write_file(cap, "<?xml version=\"1.0\"?><Capability><General><Memory><MemType>DEV</MemType>"
+                  "<Free>1048576</Free><Used>3145728</Used></Memory></General></Capability>");
+  start_linked({"--capability", cap});
+  mount();
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &st), 0);
+  EXPECT_EQ(st.f_frsize, 4096u);
+  EXPECT_EQ(st.f_bfree, 256u);
+  EXPECT_EQ(st.f_bavail, 256u);
+  EXPECT_EQ(st.f_blocks, 1024u);
+  ASSERT_EQ(statvfs(mnt_.c_str(), &st), 0);
+  EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 1u) << "asked once while nothing changed";
+}
+
 // ---- Times ----
 
 // Sets a served file's time of last change.
