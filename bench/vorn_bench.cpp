@@ -62,6 +62,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/wire.h"
+#include "bench/bench_support.h"
 
 #ifndef VORN_BUILD_TYPE
 #define VORN_BUILD_TYPE "unknown"
@@ -125,18 +126,6 @@ harness::ChildEnd wait_child(pid_t pid, double deadline, bool own_group) {
 
 double end_s(const harness::ChildEnd& ex) { return static_cast<double>(ex.ended_us) * 1e-6; }
 
-// In a freshly forked child: the peak memory it inherited from the runner
-// would otherwise be reported as the program's (Linux keeps the larger of
-// the old and the new image's peak across exec), so reset it to what the
-// child holds now, which is only the runner's copied private pages.
-void reset_peak_memory() {
-  int fd = open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  ssize_t w = write(fd, "5", 1);
-  (void)w;
-  close(fd);
-}
-
 // Stops the phone (SIGTERM, SIGKILL after a bound); its CPU time.
 double stop_phone(harness::PhoneProcess* ph) {
   rusage ru{};
@@ -191,43 +180,6 @@ std::string read_text(const std::string& path) {
 }
 
 // ---- The transcript ----
-
-struct LineCount {
-  uint64_t line_bytes = 0;  // both directions
-  uint64_t body_bytes = 0;  // data of Body and End-of-Body in answers to GET
-  uint64_t responses = 0;   // OBEX packets the phone sent
-};
-
-// Counts the bytes that crossed the line from the phone's transcript:
-//   "at CMD"   the command and its CR, and their echo: 2 x (len + 1)
-//   "say TEXT" a reply line "\r\nTEXT\r\n": len + 4
-//   "req HEX", "rsp HEX": the packet's bytes
-// The phone logs no empty command line, so the two bare CRs before ATZ and
-// their echo (4 bytes, 0.35 ms at 115200 bit/s) are not counted: the line
-// time is short by that much and the ratio errs on the strict side.
-LineCount count_transcript(const std::string& path) {
-  LineCount c;
-  std::ifstream in(path);
-  uint8_t last_op = 0;
-  for (std::string l; std::getline(in, l);) {
-    size_t sp = l.find(' ');
-    std::string kind = l.substr(0, sp);
-    std::string rest = sp == std::string::npos ? std::string() : l.substr(sp + 1);
-    if (kind == "at") {
-      c.line_bytes += 2 * (rest.size() + 1);
-    } else if (kind == "say") {
-      c.line_bytes += rest.size() + 4;
-    } else if (kind == "req" || kind == "rsp") {
-      std::string bytes = wire::from_hex(rest);
-      c.line_bytes += bytes.size();
-      if (kind == "rsp") ++c.responses;
-      if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
-      if (kind == "rsp" && (last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL))
-        c.body_bytes += wire::body_of(bytes).size();
-    }
-  }
-  return c;
-}
 
 // ---- Cases ----
 
