@@ -51,11 +51,9 @@ inline size_t file_gets(const std::vector<std::string>& transcript) {
 // The GETs that ask for a folder's listing (by its Type).
 inline size_t listing_gets(const std::vector<std::string>& transcript) {
   size_t n = 0;
-  for (const auto& req : request_packets(transcript)) {
-    if (static_cast<uint8_t>(req[0]) != 0x83) continue;
-    for (uint8_t hi : header_ids(req))
-      if (hi == 0x42) ++n;
-  }
+  for (const auto& req : request_packets(transcript))
+    if (static_cast<uint8_t>(req[0]) == 0x83 && req.find("x-obex/folder-listing") != std::string::npos)
+      ++n;
   return n;
 }
 
@@ -81,13 +79,14 @@ class MountTest : public ProgramFixture<> {
   }
 
   // vorn_mount -f with `args` (before DEVICE), waited for until mounted.
-  void mount(const std::vector<std::string>& args = {}) {
+  void mount(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {VORN_MOUNT_PATH, "-f"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {link_, mnt_});
     harness::SpawnOptions so;
     err_fd_ = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     so.stderr_fd = err_fd_;
+    so.env = env;
     so.parent_death_signal = SIGTERM;
     pid_ = harness::spawn(argv, so);
     ASSERT_GT(pid_, 0);

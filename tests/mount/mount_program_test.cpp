@@ -276,28 +276,48 @@ TEST_F(MountTest, AnInterruptedReadAbortsTheGetAndTheSessionGoesOn) {
 
 // ---- Unmounting ----
 
-TEST_F(MountTest, FusermountUnmountsAndThePhoneIsInCommandMode) {
+// Each way of unmounting: the mount's process ends with 0, the phone is
+// back in command mode, the cache folder is gone.
+struct UnmountCase {
+  const char* name;
+  std::vector<std::string> command;  // a program and its words before the mount point, or ...
+  int signal;                        // ... a signal for the mount's process
+};
+
+void PrintTo(const UnmountCase& c, std::ostream* os) { *os << c.name; }
+
+class MountUnmountTest : public MountTest, public testing::WithParamInterface<UnmountCase> {};
+
+TEST_P(MountUnmountTest, EndsTheSessionInCommandMode) {
+  const UnmountCase& c = GetParam();
   plant(root_, TREE);
+  std::string tmp = temp_.make("tmp");
   start_linked();
-  mount();
-  ASSERT_EQ(sh("cat " + path("readme.txt")).status, 0);
-  EXPECT_EQ(fusermount_u(), 0);
+  mount({}, {"TMPDIR=" + tmp});
+  ASSERT_EQ(sh("cat " + path("readme.txt") + " && ls " + path("Notes")).status, 0);
+  EXPECT_EQ(folder_names(tmp).size(), 1u) << "the cache folder while mounted";
+  if (!c.command.empty()) {
+    std::vector<std::string> args(c.command.begin() + 1, c.command.end());
+    args.push_back(mnt_);
+    EXPECT_EQ(run_program(c.command[0], args, quick()).status, 0);
+  } else {
+    ASSERT_EQ(kill(pid_, c.signal), 0);
+  }
   EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
   EXPECT_TRUE(back_in_command_mode(transcript()));
   EXPECT_FALSE(mounted(mnt_));
+  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 1u) << "one session";
+  EXPECT_TRUE(folder_names(tmp).empty()) << "the cache folder removed";
 }
 
-TEST_F(MountTest, SigtermUnmountsAndThePhoneIsInCommandMode) {
-  plant(root_, TREE);
-  start_linked();
-  mount();
-  ASSERT_EQ(sh("ls " + mnt_).status, 0);
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
-  EXPECT_TRUE(back_in_command_mode(transcript()));
-  EXPECT_FALSE(mounted(mnt_));
-  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(Ways, MountUnmountTest,
+                         testing::Values(UnmountCase{"Fusermount", {"/usr/bin/fusermount3", "-u"}, 0},
+                                         UnmountCase{"Umount", {"/bin/umount"}, 0},
+                                         UnmountCase{"Sigterm", {}, SIGTERM},
+                                         UnmountCase{"Sigint", {}, SIGINT}),
+                         [](const testing::TestParamInfo<UnmountCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(MountTest, SigtermDuringAFetchAbortsItAndStillSaysGoodbye) {
   plant(root_, {{"big.bin", pattern(400000)}});
@@ -314,6 +334,93 @@ TEST_F(MountTest, SigtermDuringAFetchAbortsItAndStillSaysGoodbye) {
   EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
   harness::stop_child(cat, 2000);
   EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+TEST_F(MountTest, AfterASigkillTheNextMountRecoversThePhone) {
+  plant(root_, TREE);
+  start_linked();
+  mount();
+  ASSERT_EQ(sh("cat " + path("readme.txt")).status, 0);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  EXPECT_EQ(wait_mount_end(), 128 + SIGKILL);
+  (void)run_program("/usr/bin/fusermount3", {"-u", "-z", mnt_}, quick());
+  EXPECT_FALSE(back_in_command_mode(transcript())) << "left in OBEX mode";
+  mount();
+  RunResult r = sh("cat " + path("Notes/list.txt"));
+  EXPECT_EQ(r.out, "milk\neggs\n") << r.err;
+  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 2u);
+}
+
+TEST_F(MountTest, ALongTransferDoesNotHoldUpWhatIsCached) {
+  plant(root_, TREE);
+  plant(root_, {{"big.bin", pattern(300000)}});
+  start_linked({"--rate", "115200"});
+  mount();
+  ASSERT_EQ(sh("ls -l " + path("Notes") + " " + mnt_ + " > /dev/null").status, 0);
+  harness::SpawnOptions quiet;
+  quiet.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t cat = harness::spawn({"/bin/cat", path("big.bin")}, quiet);
+  close(quiet.stdout_fd);
+  auto started = transcript_has(&phone_->ph, "req 83", 4);  // the listings, then the file's GET
+  int64_t deadline = harness::now_ms() + 20000;
+  while (!started() && harness::now_ms() < deadline) usleep(5000);
+  // The file takes 26 s on this line; the cached folders are answered now.
+  RunResult r = sh("ls -l " + path("Notes") + " && stat " + path("readme.txt"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  int st = 0;
+  EXPECT_EQ(waitpid(cat, &st, WNOHANG), 0) << "answered while the transfer still ran";
+  harness::stop_child(cat, 2000);
+}
+
+TEST_F(MountTest, ReadOnlyRefusesWrites) {
+  plant(root_, TREE);
+  start_linked();
+  mount({"-o", "ro"});
+  RunResult r = sh("printf x > " + path("new.txt"));
+  EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+  EXPECT_EQ(sh("cat " + path("readme.txt")).out, "Hello from the phone.\n");
+  EXPECT_FALSE(file_exists(root_ + "/new.txt"));
+}
+
+// ---- The caches ----
+
+TEST_F(MountTest, ListingsAreKeptForTheirTime) {
+  plant(root_, TREE);
+  start_linked();
+  mount({"--cache-ttl", "0"});
+  ASSERT_EQ(sh("ls " + path("Notes") + " && ls " + path("Notes")).status, 0);
+  size_t uncached = listing_gets(transcript());
+  unmount();
+  mount();  // the default: 60 s
+  size_t before = listing_gets(transcript());
+  ASSERT_EQ(sh("ls " + path("Notes") + " && ls " + path("Notes")).status, 0);
+  size_t cached = listing_gets(transcript()) - before;
+  EXPECT_GT(uncached, cached);
+  EXPECT_EQ(cached, 2u) << "the top folder and Notes, once each";
+}
+
+TEST_F(MountTest, TheFileCacheDropsTheOldestBeyondItsBound) {
+  plant(root_, {{"a.bin", pattern(60000)}, {"b.bin", pattern(50000)}});
+  start_linked();
+  mount({"--cache-size", "100K"});
+  auto read = [&](const char* name) { return sh("cat " + path(name) + " > /dev/null").status; };
+  ASSERT_EQ(read("a.bin"), 0);
+  ASSERT_EQ(read("b.bin"), 0);  // a.bin, the oldest, goes to make room
+  ASSERT_EQ(read("b.bin"), 0);
+  EXPECT_EQ(file_gets(transcript()), 2u) << "b.bin kept";
+  ASSERT_EQ(read("a.bin"), 0);
+  EXPECT_EQ(file_gets(transcript()), 3u) << "a.bin fetched again";
+}
+
+TEST_F(MountTest, NamesAreInTheLocalesCodeSet) {
+  if (!locale_exists(LATIN1_LOCALE)) GTEST_SKIP() << LATIN1_LOCALE << " is not generated";
+  plant(root_, {{"\xc3\xbc" "ber.txt", "u\n"}});  // "über" in UTF-8
+  start_linked();
+  mount({}, {"LC_ALL=" + std::string(LATIN1_LOCALE)});
+  EXPECT_EQ(folder_names(mnt_), (std::vector<std::string>{"\xfc" "ber.txt"}));  // ISO-8859-1
+  EXPECT_EQ(read_file(mnt_ + "/\xfc" "ber.txt"), "u\n");
+  ASSERT_TRUE(write_file(mnt_ + "/\xe9t\xe9.txt", "e\n"));  // "été"
+  EXPECT_EQ(read_file(root_ + "/\xc3\xa9t\xc3\xa9.txt"), "e\n");
 }
 
 // ---- In the background ----
