@@ -258,6 +258,34 @@ TEST_F(MountTest, ALostLineFailsTheReadAndTheNextOperationReconnects) {
   EXPECT_EQ(opcodes(transcript()).front(), "80");  // a CONNECT of its own
 }
 
+TEST_F(MountTest, APhoneThatStopsAnsweringFailsTheReadWithinTheBound) {
+  plant(root_, {{"big.bin", pattern(400000)}, {"small.txt", "small\n"}});
+  start_linked({"--max-packet", "2048", "--rate", "460800"});
+  mount();
+  harness::SpawnOptions quiet;
+  quiet.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto fetching = transcript_has(&phone_->ph, "req 83", 5);
+  int64_t start = harness::now_ms();
+  pid_t cat = harness::spawn({"/bin/sh", "-c", "cat " + path("big.bin") + " > /dev/null"}, quiet);
+  close(quiet.stdout_fd);
+  while (!fetching() && harness::now_ms() - start < 20000) usleep(5000);
+  // The phone stops in the middle of the file: its line stays, it answers
+  // nothing.
+  ASSERT_EQ(kill(phone_->ph.pid, SIGSTOP), 0);
+  harness::ChildEnd end = harness::wait_child_until(cat, harness::now_ms() + 60000);
+  EXPECT_TRUE(end.ended) << "the read ends within the bound of the programs";
+  EXPECT_NE(end.status, 0) << "EIO";
+  kill(phone_->ph.pid, SIGCONT);
+  // The next operation has a session of its own.
+  RunResult r;
+  int64_t deadline = harness::now_ms() + 30000;
+  do {
+    r = sh("cat " + path("small.txt"));
+  } while (r.status != 0 && harness::now_ms() < deadline && usleep(200000) == 0);
+  EXPECT_EQ(r.out, "small\n") << r.err;
+  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 2u);
+}
+
 TEST_F(MountTest, AnInterruptedReadAbortsTheGetAndTheSessionGoesOn) {
   plant(root_, {{"big.bin", pattern(400000)}, {"small.txt", "small\n"}});
   start_linked({"--max-packet", "2048", "--rate", "460800"});
