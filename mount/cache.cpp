@@ -186,3 +186,11 @@ void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy) {
   if (it != c->copies.end() && it->second == copy) c->copies.erase(it);
   forget(copy->local, copy->handle);
 }
+
+void cache_dropCopy(mount_cache* c, const std::string& key) {
+  auto it = c->copies.find(key);
+  if (it == c->copies.end()) return;
+  it->second->gone = true;
+  it->second->dirty = false;
+  c->copies.erase(it);  // its last handle closes and removes the file
+}

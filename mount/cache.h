@@ -76,6 +76,7 @@ struct cache_copy {
   HFILE handle = 0;
   int users = 0;
   bool dirty = false;
+  bool gone = false;  // unlinked while open: never sent
   int64_t mtime = -1;
 };
 
@@ -131,3 +132,5 @@ void cache_trim(mount_cache* c, uint64_t room);
 std::shared_ptr<cache_copy> cache_copyOf(mount_cache* c, const std::string& key);
 int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_copy>* out);
 void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy);
+// An unlinked path's copy: its handles write on into nothing.
+void cache_dropCopy(mount_cache* c, const std::string& key);

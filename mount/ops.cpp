@@ -278,6 +278,7 @@ struct fetch_sink {
   std::shared_ptr<cache_file> file;
   HFILE into;     // a write copy, or 0 for the file's own cache file
   uint64_t done;  // bytes written into `into`
+  bool write_failed = false;  // the local disk refused a block
 };
 
 // Each block into the cache file, counted and announced to the readers;
@@ -285,7 +286,10 @@ struct fetch_sink {
 int to_cache(void* context, const unsigned char* data, size_t n) {
   auto* sink = static_cast<fetch_sink*>(context);
   cache_file* f = sink->file.get();
-  if (os_write_at(f->handle, data, static_cast<uint32_t>(n), f->arrived) != NO_ERROR) return 1;
+  if (os_write_at(f->handle, data, static_cast<uint32_t>(n), f->arrived) != NO_ERROR) {
+    sink->write_failed = true;
+    return 1;
+  }
   std::lock_guard<std::mutex> g(sink->m->cache.lock);
   f->arrived += n;
   sink->m->cache.arrived.notify_all();
@@ -294,7 +298,10 @@ int to_cache(void* context, const unsigned char* data, size_t n) {
 
 int to_copy(void* context, const unsigned char* data, size_t n) {
   auto* sink = static_cast<fetch_sink*>(context);
-  if (os_write_at(sink->into, data, static_cast<uint32_t>(n), sink->done) != NO_ERROR) return 1;
+  if (os_write_at(sink->into, data, static_cast<uint32_t>(n), sink->done) != NO_ERROR) {
+    sink->write_failed = true;
+    return 1;
+  }
   sink->done += n;
   return 0;
 }
@@ -314,7 +321,8 @@ int get(mount_state* m, const std::string& path, vorn_write_fn write, fetch_sink
   phone_callStart(&m->link, token);
   int result = vorn_get(s, phone.c_str(), write, sink);
   phone_callEnd(&m->link, result);
-  return phone_errno(&m->link, result);
+  r = phone_errno(&m->link, result);
+  return sink->write_failed ? -EIO : r;  // the cache's disk, not an interrupt
 }
 
 void fetcher(mount_state* m, std::shared_ptr<cache_file> f) {
@@ -494,7 +502,7 @@ int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   bool dirty;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    dirty = copy->dirty;
+    dirty = copy->dirty && !copy->gone;
   }
   return dirty ? put_copy(m, copy) : 0;
 }
@@ -676,6 +684,10 @@ int op_unlink(const char* path) {
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder);
   cache_dropFile(&m->cache, path);
+  // A file made here and not sent yet is not on the phone: its copy goes.
+  bool made_here = r == -ENOENT && cache_copyOf(&m->cache, path) != nullptr;
+  if (r == 0 || made_here) cache_dropCopy(&m->cache, path);
+  if (made_here) r = 0;
   m->times.erase(path);
   return r;
 }

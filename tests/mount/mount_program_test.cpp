@@ -214,6 +214,25 @@ TEST_F(MountTest, RmdirOfAFolderWithFilesIsNotEmpty) {
   EXPECT_TRUE(file_exists(root_ + "/Notes/list.txt"));
 }
 
+// A file unlinked while it is open for writing is not sent when it closes,
+// whether the phone had it or it was made here and never sent.
+TEST_F(MountTest, AFileUnlinkedWhileOpenIsNotSent) {
+  plant(root_, TREE);
+  start_linked();
+  mount();
+  for (const std::string name : {"readme.txt", "made.txt"}) {
+    SCOPED_TRACE(name);
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    EXPECT_EQ(unlink(path(name).c_str()), 0);
+    ASSERT_EQ(write(fd, "def", 3), 3);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_FALSE(file_exists(root_ + "/" + name));
+    EXPECT_FALSE(file_exists(path(name)));
+  }
+}
+
 TEST_F(MountTest, RenameGivesExdevSoMvCopies) {
   plant(root_, TREE);
   start_linked();
