@@ -147,6 +147,7 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
   }
   mount_stopFetches(m);
   fuse_destroy(f);
+  mount_freeHandles(m);
   fuse_opt_free_args(&fargs);
   return status;
 }

@@ -355,7 +355,20 @@ struct mount_handle {
 
 mount_handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<mount_handle*>(fi->fh); }
 
-void give(fuse_file_info* fi, mount_handle* h) { fi->fh = reinterpret_cast<uint64_t>(h); }
+void give(fuse_file_info* fi, mount_handle* h) {
+  mount_state* m = state();
+  std::lock_guard<std::mutex> g(m->handles_lock);
+  m->handles.insert(h);
+  fi->fh = reinterpret_cast<uint64_t>(h);
+}
+
+// The handle of a released file, no longer counted as open.
+std::unique_ptr<mount_handle> take_back(fuse_file_info* fi) {
+  mount_state* m = state();
+  std::lock_guard<std::mutex> g(m->handles_lock);
+  m->handles.erase(handle_of(fi));
+  return std::unique_ptr<mount_handle>(handle_of(fi));
+}
 
 int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
   struct stat st {};
@@ -580,7 +593,7 @@ int op_fsync(const char* path, int /*datasync*/, fuse_file_info* fi) { return op
 
 int op_release(const char* /*path*/, fuse_file_info* fi) {
   mount_state* m = state();
-  std::unique_ptr<mount_handle> h(handle_of(fi));
+  std::unique_ptr<mount_handle> h = take_back(fi);
   if (h->copy != nullptr) {
     (void)send_if_dirty(m, h->copy);
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -815,4 +828,10 @@ void mount_stopFetches(mount_state* m) {
   for (const auto& f : running) phone_cancel(&m->link, f.get());
   std::unique_lock<std::mutex> g(m->fetchers_lock);
   m->fetchers_done.wait(g, [m] { return m->fetchers == 0; });
+}
+
+void mount_freeHandles(mount_state* m) {
+  std::lock_guard<std::mutex> g(m->handles_lock);
+  for (void* h : m->handles) delete static_cast<mount_handle*>(h);
+  m->handles.clear();
 }

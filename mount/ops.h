@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "mount/cache.h"
@@ -34,6 +35,10 @@ struct mount_state {
   int64_t started = 0;  // the time of a file the phone gives none
   // Times utimens kept for the next PUT of a path not open for writing.
   std::map<std::string, int64_t> times;
+  // The handles open now (mount_handle, in ops.cpp): those the kernel never
+  // released when the mount went are freed at the end.
+  std::mutex handles_lock;
+  std::set<void*> handles;
   // Fetcher threads under way.
   std::mutex fetchers_lock;
   std::condition_variable fetchers_done;
@@ -42,5 +47,7 @@ struct mount_state {
 
 // The operations table; each finds the state in fuse_get_context().
 const fuse_operations* mount_operations();
-// After the mount went: every fetch stopped and awaited.
+// After the mount went: every fetch stopped and awaited, then every handle
+// left open freed.
 void mount_stopFetches(mount_state* m);
+void mount_freeHandles(mount_state* m);
