@@ -16,7 +16,10 @@
 // --cache-ttl; reads from the fetched-file cache, fed by one fetcher thread
 // per file; writes into a local copy sent with PUT on flush; mkdir, rmdir,
 // unlink through the session (mount/phone.h), one request at a time.
-// rename answers EXDEV, so that mv copies and deletes.
+// rename answers EXDEV, so that mv copies and deletes. The session is
+// libvorn's C API, not the session layer beneath it: mount/phone.h says why
+// (streaming GET, PUT from a callback with its time, a cancel that ABORTs
+// and keeps the session, each call walking from the top folder).
 //
 // Results:
 //   mount_main  the exit status: 0 after the mount went; 1 a wrong command
