@@ -73,9 +73,10 @@ class MountTest : public ProgramFixture<> {
   void TearDown() override { unmount(); }
 
   // The phone behind link_, with `args`.
-  void start_linked(std::vector<std::string> args = {}) {
+  void start_linked(std::vector<std::string> args = {},
+                    const std::vector<std::string>& script = {}) {
     args.insert(args.end(), {"--link", link_});
-    ASSERT_TRUE(start_phone(args));
+    ASSERT_TRUE(start_phone(args, script));
   }
 
   // vorn_mount -f with `args` (before DEVICE), waited for until mounted.

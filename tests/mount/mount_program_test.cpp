@@ -73,6 +73,32 @@ TEST_F(MountReadTest, ReadsAtOffsetsWaitForTheirBytes) {
   EXPECT_EQ(local("start"), all.substr(0, 100));
 }
 
+// Modes from the listing's permission letters: R readable (and, for a
+// folder, searchable), W writable; without them 0755 and 0644.
+TEST_F(MountTest, ModesComeFromThePermissionLetters) {
+  const std::string listing =
+      "<?xml version=\"1.0\"?><folder-listing version=\"1.0\">"
+      "<folder name=\"ro\" user-perm=\"R\"/><folder name=\"rw\" user-perm=\"RWD\"/>"
+      "<folder name=\"plain\"/>"
+      "<file name=\"ro.txt\" size=\"1\" user-perm=\"R\"/>"
+      "<file name=\"rw.txt\" size=\"1\" user-perm=\"RW\"/>"
+      "<file name=\"wo.txt\" size=\"1\" user-perm=\"W\"/>"
+      "<file name=\"plain.txt\" size=\"1\"/></folder-listing>";
+  // CONNECT, then the top folder's listing.
+  start_linked({}, {"auto", to_hex(response(RSP_SUCCESS, {Header{HI_EOB, listing}}))});
+  mount();
+  RunResult r = sh("cd " + mnt_ + " && stat -c '%A %n' ro rw plain ro.txt rw.txt wo.txt plain.txt");
+  EXPECT_EQ(r.out,
+            "dr-xr-xr-x ro\n"
+            "drwxr-xr-x rw\n"
+            "drwxr-xr-x plain\n"
+            "-r--r--r-- ro.txt\n"
+            "-rw-r--r-- rw.txt\n"
+            "--w------- wo.txt\n"
+            "-rw-r--r-- plain.txt\n")
+      << r.err;
+}
+
 TEST_F(MountReadTest, MissingNamesAreNotFound) {
   RunResult r = sh("cat " + path("nothere.txt") + "; ls " + path("Nothere"));
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
@@ -303,6 +329,23 @@ TEST_F(MountTest, APhoneThatStopsAnsweringFailsTheReadWithinTheBound) {
   } while (r.status != 0 && harness::now_ms() < deadline && usleep(200000) == 0);
   EXPECT_EQ(r.out, "small\n") << r.err;
   EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 2u);
+}
+
+// The first bytes of a file are read while the rest is still on its way:
+// head ends after a few of the file's 150 packets, and its close aborts
+// the GET.
+TEST_F(MountTest, AReadIsServedAsTheBytesArrive) {
+  plant(root_, {{"big.bin", pattern(300000)}});
+  start_linked({"--max-packet", "2048", "--rate", "115200"});
+  mount();
+  RunResult r = sh("head -c 100 " + path("big.bin"));
+  EXPECT_EQ(r.out, pattern(100)) << r.err;
+  auto t = transcript();
+  EXPECT_LT(count_lines_starting(t, "rsp 90"), 20u) << "long before the end of the file";
+  int64_t deadline = harness::now_ms() + 10000;
+  while (count_lines_starting(transcript(), "req ff") == 0 && harness::now_ms() < deadline)
+    usleep(10000);
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u) << "the GET aborted once head let go";
 }
 
 TEST_F(MountTest, AnInterruptedReadAbortsTheGetAndTheSessionGoesOn) {
