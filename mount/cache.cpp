@@ -104,6 +104,7 @@ int cache_newFile(mount_cache* c, const std::string& key, int64_t size, int64_t 
   auto f = std::make_shared<cache_file>();
   int rc = new_local_file(c, &f->local, &f->handle);
   if (rc != 0) return rc;
+  f->id = c->next_id;  // its file's number
   f->key = key;
   f->size = size;
   f->mtime = mtime;

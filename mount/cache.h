@@ -57,6 +57,7 @@ struct cache_folder {
 };
 
 struct cache_file {
+  uint64_t id = 0;   // never the same twice: what a cancel of its fetch names
   std::string key;   // the file's local path
   std::string local; // its file in the private folder
   HFILE handle = 0;

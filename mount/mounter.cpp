@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,8 @@ constexpr int64_t DEFAULT_TTL_S = 60;
 constexpr uint64_t MIB = 1024 * 1024;
 constexpr uint64_t DEFAULT_CACHE_MIB = 256;
 constexpr int64_t MAX_TTL_S = 365LL * 24 * 3600;
+// How often the exit watch looks whether a signal ended the session.
+constexpr auto EXIT_POLL = std::chrono::milliseconds(100);
 
 const cli_help MOUNT_HELP = {
     {"[OPTIONS] DEVICE MOUNTPOINT", nullptr, nullptr},
@@ -120,6 +126,35 @@ std::vector<std::string> fuse_words(const char* program, const cli_args* args) {
   return words;
 }
 
+// FUSE ends its loop only once every operation under way has returned, and
+// a read may wait for a fetch that takes minutes on a slow line: once a
+// signal tells the session to end, the fetches are cancelled.
+class exit_watch {
+ public:
+  exit_watch(fuse_session* se, mount_state* m) : thread_([this, se, m] { watch(se, m); }) {}
+  ~exit_watch() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  exit_watch(const exit_watch&) = delete;
+  exit_watch& operator=(const exit_watch&) = delete;
+
+ private:
+  void watch(fuse_session* se, mount_state* m) {
+    std::unique_lock<std::mutex> g(lock_);
+    while (!done_ && fuse_session_exited(se) == 0) wake_.wait_for(g, EXIT_POLL);
+    if (!done_) mount_cancelFetches(m);
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Mounts, serves until the mount goes, unmounts; the exit status.
 int serve(mount_state* m, const cli_args* args, const char* mountpoint, const char* program) {
   std::vector<std::string> words = fuse_words(program, args);
@@ -140,6 +175,7 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
         fuse_daemonize(cli_given(args, OPT_FOREGROUND) ? 1 : 0) == 0) {
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.
+      exit_watch watch(se, m);
       status = fuse_loop_mt(f, 0) >= 0 ? 0 : STATUS_FAILED;
       fuse_remove_signal_handlers(se);
     }

@@ -281,8 +281,9 @@ struct fetch_sink {
   bool write_failed = false;  // the local disk refused a block
 };
 
-// Each block into the cache file, counted and announced to the readers;
-// nonzero once no one reads it any more.
+// Each block into the cache file, counted and announced to the readers. A
+// fetch no one reads any more is ended by its cancel, not here: a cancel
+// coming on top of a stop would cut the ABORT short.
 int to_cache(void* context, const unsigned char* data, size_t n) {
   auto* sink = static_cast<fetch_sink*>(context);
   cache_file* f = sink->file.get();
@@ -293,7 +294,7 @@ int to_cache(void* context, const unsigned char* data, size_t n) {
   std::lock_guard<std::mutex> g(sink->m->cache.lock);
   f->arrived += n;
   sink->m->cache.arrived.notify_all();
-  return f->stop ? 1 : 0;
+  return 0;
 }
 
 int to_copy(void* context, const unsigned char* data, size_t n) {
@@ -307,18 +308,17 @@ int to_copy(void* context, const unsigned char* data, size_t n) {
 }
 
 // One GET of `path`'s phone file into `write` with the session's lock held;
-// 0 or the negative errno. `token` is what a cancel names.
+// 0 or the negative errno. `token` is what a cancel names (0: none).
 int get(mount_state* m, const std::string& path, vorn_write_fn write, fetch_sink* sink,
-        const void* token) {
+        uint64_t token) {
   std::string phone;
   int r = phone_path(m, path, &phone);
   if (r != 0) return r;
   std::lock_guard<std::mutex> g(m->link.lock);
-  if (sink->file != nullptr && sink->file->stop) return -EINTR;
   vorn_session* s = nullptr;
   r = phone_begin(&m->link, &s);
   if (r != 0) return r;
-  phone_callStart(&m->link, token);
+  if (!phone_callStart(&m->link, token)) return -EINTR;
   int result = vorn_get(s, phone.c_str(), write, sink);
   phone_callEnd(&m->link, result);
   r = phone_errno(&m->link, result);
@@ -327,7 +327,7 @@ int get(mount_state* m, const std::string& path, vorn_write_fn write, fetch_sink
 
 void fetcher(mount_state* m, std::shared_ptr<cache_file> f) {
   fetch_sink sink{m, f, 0, 0};
-  int r = get(m, f->key, to_cache, &sink, f.get());
+  int r = get(m, f->key, to_cache, &sink, f->id);
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
     cache_fetchEnded(&m->cache, f, r);
@@ -430,7 +430,7 @@ int fill_copy(mount_state* m, const std::string& path, const std::shared_ptr<cac
   if (S_ISDIR(st.st_mode)) return -EISDIR;
   if (st.st_size == 0 || copy_from_cache(m, path, st, copy->handle)) return 0;
   fetch_sink sink{m, nullptr, copy->handle, 0};
-  return get(m, path, to_copy, &sink, copy.get());
+  return get(m, path, to_copy, &sink, 0);
 }
 
 // A write copy of `path`, shared with other handles on it; emptied with
@@ -606,7 +606,7 @@ int op_release(const char* /*path*/, fuse_file_info* fi) {
     cancel = cache_closeFile(&m->cache, h->file);
   }
   // The last reader left before the file came: the GET is aborted.
-  if (cancel) phone_cancel(&m->link, h->file.get());
+  if (cancel) phone_cancel(&m->link, h->file->id);
   return 0;
 }
 
@@ -814,7 +814,7 @@ const fuse_operations OPERATIONS = make_operations();
 
 const fuse_operations* mount_operations() { return &OPERATIONS; }
 
-void mount_stopFetches(mount_state* m) {
+void mount_cancelFetches(mount_state* m) {
   std::vector<std::shared_ptr<cache_file>> running;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -825,7 +825,11 @@ void mount_stopFetches(mount_state* m) {
       }
     }
   }
-  for (const auto& f : running) phone_cancel(&m->link, f.get());
+  for (const auto& f : running) phone_cancel(&m->link, f->id);
+}
+
+void mount_stopFetches(mount_state* m) {
+  mount_cancelFetches(m);
   std::unique_lock<std::mutex> g(m->fetchers_lock);
   m->fetchers_done.wait(g, [m] { return m->fetchers == 0; });
 }

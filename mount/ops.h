@@ -13,6 +13,7 @@
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <sys/types.h>
 
@@ -47,6 +48,9 @@ struct mount_state {
 
 // The operations table; each finds the state in fuse_get_context().
 const fuse_operations* mount_operations();
+// Every fetch under way told to stop (its GET aborted); the readers that
+// wait for it get EINTR.
+void mount_cancelFetches(mount_state* m);
 // After the mount went: every fetch stopped and awaited, then every handle
 // left open freed.
 void mount_stopFetches(mount_state* m);

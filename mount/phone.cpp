@@ -86,10 +86,15 @@ int phone_errno(phone_link* link, int result) {
   return -EIO;
 }
 
-void phone_callStart(phone_link* link, const void* token) {
+bool phone_callStart(phone_link* link, uint64_t token) {
   std::lock_guard<std::mutex> g(link->call_lock);
+  if (token != 0 && link->cancel_before == token) {
+    link->cancel_before = 0;
+    return false;
+  }
   link->call = token;
   link->cancel_sent = false;
+  return true;
 }
 
 void phone_callEnd(phone_link* link, int result) {
@@ -98,13 +103,17 @@ void phone_callEnd(phone_link* link, int result) {
   // next call instead: it is taken back.
   if (link->cancel_sent && result != VORN_ERR_CANCELLED && os_interrupted() != 0)
     os_interrupt_clear();
-  link->call = nullptr;
+  link->call = 0;
   link->cancel_sent = false;
 }
 
-void phone_cancel(phone_link* link, const void* token) {
+void phone_cancel(phone_link* link, uint64_t token) {
   std::lock_guard<std::mutex> g(link->call_lock);
-  if (link->call != token || link->cancel_sent) return;
+  if (token == 0 || link->cancel_sent) return;
+  if (link->call != token) {
+    link->cancel_before = token;
+    return;
+  }
   link->cancel_sent = true;
   vorn_cancel(link->session);
 }

@@ -30,7 +30,12 @@
 //                   (404 ENOENT, 403 EACCES, 413 EFBIG, 507 ENOSPC), a
 //                   lost line or no answer EIO (the link broken), a
 //                   cancel EINTR
-//   phone_cancel    ends the call under way when it is `token`'s
+//   phone_callStart false when a cancel for `token` came before the call
+//                   began (the call is then not made); tokens are numbers
+//                   never used twice, 0 a call no cancel names
+//   phone_cancel    ends the call under way when it is `token`'s (the
+//                   library ABORTs it and keeps the session), or keeps the
+//                   cancel for the call of `token` that has not begun
 //   phone_close     DISCONNECT and the device given back
 #pragma once
 
@@ -52,17 +57,19 @@ struct phone_link {
   int64_t next_try_ms = 0;  // no new session before then
   uint64_t reconnects = 0;
   std::function<void()> on_reconnect;
-  // The call a cancel may end, and whether one was sent for it.
+  // The call a cancel may end, whether one was sent for it, and a cancel
+  // that came before its call began.
   std::mutex call_lock;
-  const void* call = nullptr;
+  uint64_t call = 0;
   bool cancel_sent = false;
+  uint64_t cancel_before = 0;
 };
 
 int phone_open(phone_link* link, std::string* text);
 int phone_begin(phone_link* link, vorn_session** session);
 int phone_errno(phone_link* link, int result);
 // Around a call that phone_cancel may end.
-void phone_callStart(phone_link* link, const void* token);
+bool phone_callStart(phone_link* link, uint64_t token);
 void phone_callEnd(phone_link* link, int result);
-void phone_cancel(phone_link* link, const void* token);
+void phone_cancel(phone_link* link, uint64_t token);
 void phone_close(phone_link* link);

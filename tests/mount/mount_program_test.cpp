@@ -313,7 +313,9 @@ TEST_F(MountTest, APhoneThatStopsAnsweringFailsTheReadWithinTheBound) {
   int64_t start = harness::now_ms();
   pid_t cat = harness::spawn({"/bin/sh", "-c", "cat " + path("big.bin") + " > /dev/null"}, quiet);
   close(quiet.stdout_fd);
-  while (!fetching() && harness::now_ms() - start < 20000) usleep(5000);
+  bool seen = false;
+  while (!(seen = fetching()) && harness::now_ms() - start < 30000) usleep(5000);
+  ASSERT_TRUE(seen) << "the file's GET under way";
   // The phone stops in the middle of the file: its line stays, it answers
   // nothing.
   ASSERT_EQ(kill(phone_->ph.pid, SIGSTOP), 0);
@@ -409,21 +411,30 @@ INSTANTIATE_TEST_SUITE_P(Ways, MountUnmountTest,
                            return std::string(i.param.name);
                          });
 
+// The file takes 90 s on this line: the mount ends long before, its GET
+// given up, while the reader and another operation wait on it.
 TEST_F(MountTest, SigtermDuringAFetchAbortsItAndStillSaysGoodbye) {
-  plant(root_, {{"big.bin", pattern(400000)}});
-  start_linked({"--max-packet", "2048", "--rate", "460800"});
+  plant(root_, {{"big.bin", pattern(1000000)}, {"Notes/a.txt", "a"}});
+  start_linked({"--max-packet", "2048", "--rate", "115200"});
   mount();
   harness::SpawnOptions quiet;
   quiet.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t cat = harness::spawn({"/bin/cat", path("big.bin")}, quiet);
   close(quiet.stdout_fd);
-  int64_t deadline = harness::now_ms() + 10000;
+  int64_t deadline = harness::now_ms() + 30000;
   auto seen = transcript_has(&phone_->ph, "req 83", 4);
-  while (!seen() && harness::now_ms() < deadline) usleep(5000);
+  bool fetching = false;
+  while (!(fetching = seen()) && harness::now_ms() < deadline) usleep(5000);
+  ASSERT_TRUE(fetching) << "the file's GET under way";
+  pid_t ls = harness::spawn({"/bin/ls", path("Notes")}, {});  // waits for the session
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
   harness::stop_child(cat, 2000);
+  harness::stop_child(ls, 2000);
   EXPECT_TRUE(back_in_command_mode(transcript()));
+  // The GET was given up long before its ~490 packets: ABORTed, or, when
+  // the cancel cut a request in its writing, left for the phone to drop.
+  EXPECT_LT(count_lines_starting(transcript(), "rsp 90"), 100u);
 }
 
 TEST_F(MountTest, AfterASigkillTheNextMountRecoversThePhone) {
@@ -452,8 +463,10 @@ TEST_F(MountTest, ALongTransferDoesNotHoldUpWhatIsCached) {
   pid_t cat = harness::spawn({"/bin/cat", path("big.bin")}, quiet);
   close(quiet.stdout_fd);
   auto started = transcript_has(&phone_->ph, "req 83", 4);  // the listings, then the file's GET
-  int64_t deadline = harness::now_ms() + 20000;
-  while (!started() && harness::now_ms() < deadline) usleep(5000);
+  int64_t deadline = harness::now_ms() + 30000;
+  bool seen = false;
+  while (!(seen = started()) && harness::now_ms() < deadline) usleep(5000);
+  ASSERT_TRUE(seen) << "the file's GET under way";
   // The file takes 26 s on this line; the cached folders are answered now.
   RunResult r = sh("ls -l " + path("Notes") + " && stat " + path("readme.txt"));
   EXPECT_EQ(r.status, 0) << r.err;
