@@ -16,8 +16,9 @@
 // after its last reader for a later open, as long as the phone's listing
 // still gives it the size and time it had; the oldest entries no one uses
 // are dropped first once the bytes kept pass `bound`. An entry whose last
-// reader leaves before it came whole is stopped (the fetcher sees `stop`)
-// and dropped.
+// reader leaves before it came whole is marked `stop` and dropped; the
+// caller cancels its fetch (mount/phone.h), and the fetcher, once its call
+// ended, closes and removes its file.
 //
 // Write copies. A file opened for writing lives in a local copy (fetched
 // first when the open keeps its contents), shared by every handle on that
