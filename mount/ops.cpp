@@ -45,6 +45,12 @@ void split(const std::string& path, std::string* folder, std::string* name) {
   *name = path.substr(slash + 1);
 }
 
+std::string folder_of(const std::string& path) {
+  std::string folder, name;
+  split(path, &folder, &name);
+  return folder;
+}
+
 std::string joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -307,21 +313,28 @@ int to_copy(void* context, const unsigned char* data, size_t n) {
   return 0;
 }
 
-// One GET of `path`'s phone file into `write` with the session's lock held;
-// 0 or the negative errno. `token` is what a cancel names (0: none).
-int get(mount_state* m, const std::string& path, vorn_write_fn write, fetch_sink* sink,
-        uint64_t token) {
+// One call of the session on `path`'s phone path, under its lock.
+template <class Call>
+int on_phone(mount_state* m, const std::string& path, Call call) {
   std::string phone;
   int r = phone_path(m, path, &phone);
   if (r != 0) return r;
   std::lock_guard<std::mutex> g(m->link.lock);
   vorn_session* s = nullptr;
   r = phone_begin(&m->link, &s);
-  if (r != 0) return r;
-  if (!phone_callStart(&m->link, token)) return -EINTR;
-  int result = vorn_get(s, phone.c_str(), write, sink);
-  phone_callEnd(&m->link, result);
-  r = phone_errno(&m->link, result);
+  return r != 0 ? r : phone_errno(&m->link, call(s, phone.c_str()));
+}
+
+// One GET of `path`'s phone file into `write`; 0 or the negative errno.
+// `token` is what a cancel names (0: none).
+int get(mount_state* m, const std::string& path, vorn_write_fn write, fetch_sink* sink,
+        uint64_t token) {
+  int r = on_phone(m, path, [&](vorn_session* s, const char* phone) {
+    if (!phone_callStart(&m->link, token)) return VORN_ERR_CANCELLED;
+    int result = vorn_get(s, phone, write, sink);
+    phone_callEnd(&m->link, result);
+    return result;
+  });
   return sink->write_failed ? -EIO : r;  // the cache's disk, not an interrupt
 }
 
@@ -668,34 +681,19 @@ int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* /*fi*/) {
 
 // ---- Folders and deleting ----
 
-// One call of the session on `path`'s phone path, under its lock.
-template <class Call>
-int on_phone(mount_state* m, const std::string& path, Call call) {
-  std::string phone;
-  int r = phone_path(m, path, &phone);
-  if (r != 0) return r;
-  std::lock_guard<std::mutex> g(m->link.lock);
-  vorn_session* s = nullptr;
-  r = phone_begin(&m->link, &s);
-  return r != 0 ? r : phone_errno(&m->link, call(s, phone.c_str()));
-}
 
 int op_mkdir(const char* path, mode_t /*mode*/) {
   mount_state* m = state();
   int r = on_phone(m, path, vorn_mkdir);
-  std::string folder, name;
-  split(path, &folder, &name);
-  changed(m, folder);
+  changed(m, folder_of(path));
   return r;
 }
 
 int op_unlink(const char* path) {
   mount_state* m = state();
   int r = on_phone(m, path, vorn_delete);
-  std::string folder, name;
-  split(path, &folder, &name);
   std::lock_guard<std::mutex> g(m->cache.lock);
-  cache_dropFolder(&m->cache, folder);
+  cache_dropFolder(&m->cache, folder_of(path));
   cache_dropFile(&m->cache, path);
   // A file made here and not sent yet is not on the phone: its copy goes.
   bool made_here = r == -ENOENT && cache_copyOf(&m->cache, path) != nullptr;
@@ -708,9 +706,7 @@ int op_unlink(const char* path) {
 int op_rmdir(const char* path) {
   mount_state* m = state();
   int r = on_phone(m, path, vorn_delete);
-  std::string folder, name;
-  split(path, &folder, &name);
-  changed(m, folder);
+  changed(m, folder_of(path));
   changed(m, path);
   if (r == 0 || r == -EIO || r == -ENOENT) return r;
   // A refusal: phones refuse a folder that still holds something.

@@ -134,6 +134,15 @@ class MountTest : public ProgramFixture<> {
 
   std::string path(const std::string& name) const { return mnt_ + "/" + name; }
 
+  // cat of a file of the mount into /dev/null, left running; its pid.
+  pid_t start_reading(const std::string& name) const {
+    harness::SpawnOptions quiet;
+    quiet.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = harness::spawn({"/bin/cat", path(name)}, quiet);
+    close(quiet.stdout_fd);
+    return pid;
+  }
+
   std::string mnt_, link_, err_;
   pid_t pid_ = -1;
   int err_fd_ = -1;

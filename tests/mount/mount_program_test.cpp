@@ -307,12 +307,9 @@ TEST_F(MountTest, APhoneThatStopsAnsweringFailsTheReadWithinTheBound) {
   plant(root_, {{"big.bin", pattern(400000)}, {"small.txt", "small\n"}});
   start_linked({"--max-packet", "2048", "--rate", "460800"});
   mount();
-  harness::SpawnOptions quiet;
-  quiet.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto fetching = transcript_has(&phone_->ph, "req 83", 5);
   int64_t start = harness::now_ms();
-  pid_t cat = harness::spawn({"/bin/sh", "-c", "cat " + path("big.bin") + " > /dev/null"}, quiet);
-  close(quiet.stdout_fd);
+  pid_t cat = start_reading("big.bin");
   bool seen = false;
   while (!(seen = fetching()) && harness::now_ms() - start < 30000) usleep(5000);
   ASSERT_TRUE(seen) << "the file's GET under way";
@@ -417,10 +414,7 @@ TEST_F(MountTest, SigtermDuringAFetchAbortsItAndStillSaysGoodbye) {
   plant(root_, {{"big.bin", pattern(1000000)}, {"Notes/a.txt", "a"}});
   start_linked({"--max-packet", "2048", "--rate", "115200"});
   mount();
-  harness::SpawnOptions quiet;
-  quiet.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t cat = harness::spawn({"/bin/cat", path("big.bin")}, quiet);
-  close(quiet.stdout_fd);
+  pid_t cat = start_reading("big.bin");
   int64_t deadline = harness::now_ms() + 30000;
   auto seen = transcript_has(&phone_->ph, "req 83", 4);
   bool fetching = false;
@@ -458,10 +452,7 @@ TEST_F(MountTest, ALongTransferDoesNotHoldUpWhatIsCached) {
   start_linked({"--rate", "115200"});
   mount();
   ASSERT_EQ(sh("ls -l " + path("Notes") + " " + mnt_ + " > /dev/null").status, 0);
-  harness::SpawnOptions quiet;
-  quiet.stdout_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t cat = harness::spawn({"/bin/cat", path("big.bin")}, quiet);
-  close(quiet.stdout_fd);
+  pid_t cat = start_reading("big.bin");
   auto started = transcript_has(&phone_->ph, "req 83", 4);  // the listings, then the file's GET
   int64_t deadline = harness::now_ms() + 30000;
   bool seen = false;
