@@ -117,15 +117,16 @@ int cache_newFile(mount_cache* c, const std::string& key, int64_t size, int64_t 
 
 bool cache_closeFile(mount_cache* c, const std::shared_ptr<cache_file>& f) {
   if (--f->users > 0) return false;
-  bool underway = !f->done;
+  // Every byte the listing gave came: the fetch is ending, and what it
+  // brought is kept (a reader that stops at the size never waits for EOF).
+  bool all_came = f->size >= 0 && f->arrived >= static_cast<uint64_t>(f->size);
+  bool underway = !f->done && !all_came;
   if (underway) f->stop = true;
   auto it = c->files.find(f->key);
   bool listed = it != c->files.end() && it->second == f;
-  if (underway || !listed) {
-    if (listed) c->files.erase(it);
-    // The fetcher still writes into it until it stops: it closes the file.
-    if (!underway) forget(f->local, f->handle);
-  }
+  if (underway && listed) c->files.erase(it);
+  // A fetch still running closes the file itself when it ends.
+  if (f->done && !listed) forget(f->local, f->handle);
   cache_trim(c, 0);
   return underway;
 }
