@@ -1,5 +1,8 @@
 #include "bench/bench_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,13 @@ namespace bench {
 namespace {
 
 constexpr size_t CHUNK = 64 * 1024;
+constexpr uint8_t HI_NAME = 0x01;
+
+bool names_a_file(const std::string& request) {
+  for (const auto& h : wire::walk(request, wire::start_of(request, false)).headers)
+    if (h.hi == HI_NAME) return true;
+  return false;
+}
 
 // The test files' bytes: a fixed pseudo-random stream, so that a copy that
 // loses, repeats or shifts a block differs.
@@ -55,11 +65,12 @@ bool same_file(const std::string& a, const std::string& b) {
   }
 }
 
-LineCount count_transcript(const std::string& path) {
+LineCount count_transcript(const std::string& path, size_t from_line) {
   LineCount c;
   std::ifstream in(path);
   uint8_t last_op = 0;
   for (std::string l; std::getline(in, l);) {
+    if (c.lines++ < from_line) continue;
     size_t sp = l.find(' ');
     std::string kind = l.substr(0, sp);
     std::string rest = sp == std::string::npos ? std::string() : l.substr(sp + 1);
@@ -72,11 +83,20 @@ LineCount count_transcript(const std::string& path) {
       c.line_bytes += bytes.size();
       if (kind == "rsp") ++c.responses;
       if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
-      if (kind == "rsp" && (last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL))
-        c.body_bytes += wire::body_of(bytes).size();
+      bool get = last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL;
+      if (kind == "req" && get && names_a_file(bytes)) ++c.file_gets;
+      if (kind == "rsp" && get) c.body_bytes += wire::body_of(bytes).size();
     }
   }
   return c;
+}
+
+void reset_peak_memory() {
+  int fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  ssize_t w = write(fd, "5", 1);
+  (void)w;
+  close(fd);
 }
 
 }  // namespace bench

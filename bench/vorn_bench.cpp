@@ -78,6 +78,7 @@ using bench::same_file;
 constexpr uint64_t KIB = 1024;
 constexpr uint64_t MIB = 1024 * KIB;
 using bench::BITS_PER_BYTE;
+using bench::reset_peak_memory;
 constexpr long PACED_RATE = 115200;
 constexpr int FULL_RUNS = 5;
 constexpr int FLOOR_CHILD_MS = 5000;
@@ -130,18 +131,6 @@ harness::ChildEnd wait_child(pid_t pid, double deadline, bool own_group) {
 }
 
 double end_s(const harness::ChildEnd& ex) { return static_cast<double>(ex.ended_us) * 1e-6; }
-
-// In a freshly forked child: the peak memory it inherited from the runner
-// would otherwise be reported as the program's (Linux keeps the larger of
-// the old and the new image's peak across exec), so reset it to what the
-// child holds now, which is only the runner's copied private pages.
-void reset_peak_memory() {
-  int fd = open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  ssize_t w = write(fd, "5", 1);
-  (void)w;
-  close(fd);
-}
 
 // Stops the phone (SIGTERM, SIGKILL after a bound); its CPU time.
 double stop_phone(harness::PhoneProcess* ph) {

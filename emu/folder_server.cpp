@@ -17,6 +17,7 @@ constexpr uint8_t FOLDER_BROWSING_UUID[16] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C
 constexpr char IRMC_TARGET[] = "IRMC-SYNC";
 constexpr size_t IRMC_TARGET_LEN = 9;
 constexpr char LISTING_TYPE[] = "x-obex/folder-listing";
+constexpr char CAPABILITY_TYPE[] = "x-obex/capability";
 constexpr size_t LENGTH_HEADER_LEN = 5;
 constexpr size_t BODY_HEADER_LEN = 3;
 constexpr uint64_t MAX_LENGTH_VALUE = 0xFFFFFFFFu;
@@ -408,6 +409,10 @@ uint8_t start_object(FolderServer* s, const std::string& req) {
   if (h.has_type && h.type == LISTING_TYPE) {
     if (!build_listing(folder_path(s, s->folder), s->folder.empty(), s->listing_times, &s->object))
       return RSP_NOT_FOUND;
+    s->total = s->object.size();
+  } else if (h.has_type && h.type == CAPABILITY_TYPE) {
+    if (s->capability.empty()) return RSP_NOT_FOUND;
+    s->object = s->capability;
     s->total = s->object.size();
   } else if (h.has_name) {
     std::string path;

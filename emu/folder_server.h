@@ -20,6 +20,9 @@
 // to the top folder. Names are plain names in the current folder (IrMC GET:
 // a path of plain names below the root); none reaches outside the root.
 //
+// A GET by the Type "x-obex/capability" gets the capability object given
+// (`capability`), or 404 when it has none, as a phone without one answers.
+//
 // Listings carry each entry's modification time as "modified" (listing_times:
 // "YYYYMMDDTHHMMSSZ" in UTC, the same without the Z in the phone's local
 // zone, the process's TZ, or none). A PUT's Time header ("YYYYMMDDTHHMMSSZ",
@@ -114,6 +117,7 @@ struct FolderServer {
   uint8_t refuse_connect = 0;       // a code to answer every CONNECT with
   bool short_body = false;          // Length one packet's body longer than sent
   ListingTimes listing_times = ListingTimes::Utc;
+  std::string capability;  // the capability object; "" for none
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths

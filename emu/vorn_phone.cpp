@@ -146,6 +146,7 @@ const char USAGE[] =
     "  --blank-after-connect  CR LF in front of the first OBEX response\n"
     "  --hangup-after N    close the line (the pty master) after N OBEX responses\n"
     "  --short-body        a file's Length one packet's body more than it sends\n"
+    "  --capability FILE   serve FILE as the capability object (x-obex/capability)\n"
     "  --times z|local|none  the listing's modified times: UTC with Z (default),\n"
     "                      the phone's local time (TZ) without Z, or none\n"
     "  --urc-every MS      in command mode an unsolicited +CIEV: 1,1 line every MS\n"
@@ -212,6 +213,7 @@ struct Options {
   long hangup_after = 0;  // 0: never
   bool short_body = false;
   ListingTimes listing_times = ListingTimes::Utc;
+  std::string capability;  // the capability object's bytes; "" none
   long urc_every_ms = 0;  // 0: none
   long turnaround_ms = 0;
   Family family = Family::Ericsson;
@@ -1026,6 +1028,12 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (a == "--max-packet" && value(&v) && parse_number(v, MIN_PACKET, MAX_PACKET, &n)) {
       o->max_packet = static_cast<uint32_t>(n);
     } else if (a == "--times" && value(&v) && parse_times(v, &o->listing_times)) {
+    } else if (a == "--capability" && value(&v)) {
+      std::ifstream in(v, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      if (!in || bytes.str().empty()) return false;
+      o->capability = bytes.str();
     } else if (a == "--at-silent" && value(&v)) {
       std::stringstream list(v);
       for (std::string c; std::getline(list, c, ',');)
@@ -1378,6 +1386,7 @@ int run(Phone* ph) {
   ph->server.refuse_connect = ph->opt.refuse_connect;
   ph->server.short_body = ph->opt.short_body;
   ph->server.listing_times = ph->opt.listing_times;
+  ph->server.capability = ph->opt.capability;
   server_reset(&ph->server);
   if (ph->opt.obex_only) ph->opt.strict_framing = true;
   if (ph->opt.tcp_port >= 0) {

@@ -376,6 +376,29 @@ int get(lib_session* ls, const char* path, vorn_write_fn on_data, void* context)
   return r;
 }
 
+// The object of `type` at the top folder, into the caller's callback.
+int get_object(lib_session* ls, const char* type, vorn_write_fn on_data, void* context) {
+  if (type == nullptr || *type == '\0') return fail(ls, VORN_ERR_INVALID, "No type given.");
+  int r = to_top(ls);
+  if (r != VORN_OK) return r;
+  get_sink sink{on_data, context, ls};
+  if (on_data != nullptr) {
+    ls->transfer.sink = to_caller;
+    ls->transfer.context = &sink;
+  }
+  r = vtools_getFileByType(ls, type);
+  int result = VORN_OK;
+  if (ls->stopped) {
+    result = fail(ls, VORN_ERR_STOPPED, std::string("Stopped by the caller: the object ") + type);
+  } else if (!succeeded(r, &ls->packet)) {
+    std::string what = (missing(r, &ls->packet) ? "no object " : "object ") + std::string(type);
+    result = failed(ls, r, report_failure(ls, r, what, ""));
+  }
+  if (result != VORN_OK) abort_if_underway(ls, r);
+  ls->transfer = vorn_transfer{};
+  return result;
+}
+
 // The temporary file closed and, when all went well, put in its place;
 // removed otherwise.
 int put_in_place(lib_session* ls, int r, HFILE handle, const std::string& temp, const char* local) {
@@ -726,6 +749,11 @@ int vorn_list(vorn_session* session, const char* folder, vorn_entry_fn on_entry,
 int vorn_get(vorn_session* session, const char* path, vorn_write_fn on_data,
              void* context) noexcept {
   return guarded(session, [&](lib_session* ls) { return get(ls, path, on_data, context); });
+}
+
+int vorn_get_object(vorn_session* session, const char* type, vorn_write_fn on_data,
+                    void* context) noexcept {
+  return guarded(session, [&](lib_session* ls) { return get_object(ls, type, on_data, context); });
 }
 
 int vorn_get_file(vorn_session* session, const char* path, const char* local_path) noexcept {

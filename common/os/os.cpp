@@ -787,6 +787,53 @@ APIRET DosCreateDir(const char* name, void* /*eas*/) {
   return mkdir(name, 0777) != 0 ? errno : NO_ERROR;
 }
 
+APIRET os_make_private_folder(const char* tag, char* path, size_t size) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + tag + ".XXXXXX";
+  if (name.size() + 1 > size) return ENAMETOOLONG;
+  std::memcpy(path, name.c_str(), name.size() + 1);
+  return mkdtemp(path) == nullptr ? errno : NO_ERROR;
+}
+
+APIRET os_create_private_file(const char* name, HFILE* handle) {
+  int fd = retry_eintr([&] { return open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (fd < 0) return errno;
+  *handle = handle_of(fd);
+  return NO_ERROR;
+}
+
+APIRET os_read_at(HFILE handle, void* buffer, uint32_t want, uint64_t offset, uint32_t* got) {
+  auto* buf = static_cast<uint8_t*>(buffer);
+  *got = 0;
+  while (*got < want) {
+    ssize_t n = retry_eintr([&] {
+      return pread(fd_of(handle), buf + *got, want - *got, static_cast<off_t>(offset + *got));
+    });
+    if (n < 0) return errno;
+    if (n == 0) break;
+    *got += static_cast<uint32_t>(n);
+  }
+  return NO_ERROR;
+}
+
+APIRET os_write_at(HFILE handle, const void* bytes, uint32_t count, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (uint32_t done = 0; done < count;) {
+    ssize_t n = retry_eintr([&] {
+      return pwrite(fd_of(handle), p + done, count - done, static_cast<off_t>(offset + done));
+    });
+    if (n < 0) return errno;
+    done += static_cast<uint32_t>(n);
+  }
+  return NO_ERROR;
+}
+
+APIRET os_set_size(HFILE handle, uint64_t size) {
+  return errno_of(retry_eintr([&] { return ftruncate(fd_of(handle), static_cast<off_t>(size)); }));
+}
+
+APIRET os_remove_folder(const char* name) { return rmdir(name) != 0 ? errno : NO_ERROR; }
+
 uint32_t DosQueryProcessId() { return static_cast<uint32_t>(getpid()); }
 
 APIRET os_set_modified(HFILE handle, int64_t seconds) {

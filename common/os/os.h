@@ -378,6 +378,24 @@ void os_fault_arm(const OS_FAULT& fault);
 void os_fault_disarm();
 uint32_t os_fault_count();
 bool os_fault_fired();
+// Files of a private cache (vorn_mount keeps fetched files and the copies it
+// sends in one): made in a folder only we may enter, read and written at an
+// offset, cut to a size, taken away with their folder. Each gives
+// NO_ERROR or the system's reason, and leaves the file as the call left it.
+//   os_make_private_folder  a new folder (mode 0700) below $TMPDIR or /tmp,
+//                         named after `tag`; its path in *path
+//   os_create_private_file  a new empty file (mode 0600, read and write)
+//   os_read_at            up to `want` bytes at `offset` (*got fewer at the
+//                         end of the file)
+//   os_write_at           all `count` bytes at `offset`
+//   os_set_size           the file cut or grown (with zeros) to `size`
+//   os_remove_folder      an empty folder removed
+APIRET os_make_private_folder(const char* tag, char* path, size_t size);
+APIRET os_create_private_file(const char* name, HFILE* handle);
+APIRET os_read_at(HFILE handle, void* buffer, uint32_t want, uint64_t offset, uint32_t* got);
+APIRET os_write_at(HFILE handle, const void* bytes, uint32_t count, uint64_t offset);
+APIRET os_set_size(HFILE handle, uint64_t size);
+APIRET os_remove_folder(const char* name);
 
 // Interrupts (SIGINT, SIGTERM, SIGHUP) in the normal flow of a program. The
 // handler only records the first signal and wakes the waits: while an

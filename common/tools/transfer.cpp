@@ -66,6 +66,12 @@ int add_listed_name(obex_packet* p, const char* utf8) {
 
 using name_adder = int (*)(obex_packet* p, const char* name);
 
+// The Type header, sent with its NUL.
+int add_type(obex_packet* p, const char* type) {
+  int r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(type), with_nul(type));
+  return r == VORN_ERR_NO_ROOM ? VORN_ERR_TOO_BIG : r;
+}
+
 uint8_t opcode_of(const obex_packet* p) { return static_cast<uint8_t>(p->buf[0] & OPCODE_MASK); }
 
 uint32_t request_head_len(const obex_packet* p) {
@@ -438,6 +444,11 @@ std::string vtools_baseName(const std::string& local) {
 int vtools_getFileByName(vorn_session* s, const char* name) {
   trace_entry("vtools_getFileByName");
   return get_by_name(s, name, add_name);
+}
+
+int vtools_getFileByType(vorn_session* s, const char* type) {
+  trace_entry("vtools_getFileByType");
+  return get_by_name(s, type, add_type);
 }
 
 int vtools_getFileByListedName(vorn_session* s, const char* utf8) {

@@ -44,6 +44,8 @@
 //                         (transfer.write_result says why); -7 (see above).
 //                         The first Time header of its answers is left in
 //                         transfer.received_time as it came ("" for none)
+//   vtools_getFileByType  the same for an object named by its Type header
+//                         ("x-obex/capability"), not by a Name
 //   vtools_recBody        the continuation GETs alone
 //   printBody             hands the Body/End-of-Body data of the response in
 //                         the packet to the sink, one write a header, and
@@ -111,6 +113,7 @@ std::string vtools_tempName(const std::string& local, uint32_t pid);
 std::string vtools_baseName(const std::string& local);
 int vtools_getFileByName(vorn_session* s, const char* name);
 int vtools_getFileByListedName(vorn_session* s, const char* utf8);
+int vtools_getFileByType(vorn_session* s, const char* type);
 int vtools_recBody(vorn_session* s);
 int printBody(vorn_session* s);
 int vtools_putFile(vorn_session* s, const char* name, uint64_t size);

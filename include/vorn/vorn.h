@@ -201,6 +201,13 @@ VORN_API int vorn_list(vorn_session* session, const char* folder, vorn_entry_fn 
 VORN_API int vorn_get(vorn_session* session, const char* path, vorn_write_fn on_data,
                       void* context) VORN_NOEXCEPT;
 
+/* Fetches the object of MIME `type` that the phone serves at its top folder
+ * without a name, handing its bytes to `on_data` as vorn_get does
+ * ("x-obex/capability": what the phone can do, its free memory among it).
+ * VORN_ERR_REFUSED with 404 when the phone has no such object. */
+VORN_API int vorn_get_object(vorn_session* session, const char* type, vorn_write_fn on_data,
+                             void* context) VORN_NOEXCEPT;
+
 /* Fetches the file `path` into the local file `local_path`. The bytes go
  * into a temporary file beside it (".<name>.<pid>.part", or
  * ".vorn.<pid>.part" when that is too long a name), which replaces

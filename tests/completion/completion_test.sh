@@ -23,6 +23,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 touch holiday.jpg
+mkdir phone-mnt
 expect "common options and vorn_ls's own" vorn_ls - -- -h --help -V --version -q --quiet -b --bit-rate \
   -m --mode -l -H --human-readable -R --recursive --json
 expect "vorn_ls's long-only option" vorn_ls --j -- --json
@@ -38,4 +39,7 @@ expect "an option's value is no DEVICE" vorn_put -n x /dev/ttyUSB0 hol -- holida
 expect "each of vorn_put's LOCALs" vorn_put /dev/ttyUSB0 a.jpg hol -- holiday.jpg
 expect "vorn_get's long-only options" vorn_get --sk -- --skip-existing
 expect "a zone's value is no DEVICE" vorn_get --phone-tz UTC /dev/ttyUSB0 hol --
+expect "vorn_mount's own" vorn_mount --cache- -- --cache-ttl --cache-size
+expect "vorn_mount's MOUNTPOINT is a folder" vorn_mount -f /dev/ttyUSB0 ph -- phone-mnt
+expect "vorn_mount's -o value is no DEVICE" vorn_mount -o ro /dev/ttyUSB0 ph -- phone-mnt
 exit $failed

@@ -230,6 +230,34 @@ TEST_F(Api, FetchesIntoACallbackAndIntoALocalFile) {
   EXPECT_EQ(folder_names(cwd_), (std::vector<std::string>{"big.bin", "n.txt"}));
 }
 
+TEST_F(Api, FetchesAnObjectByItsTypeFromTheTopFolder) {
+  const std::string cap = "<Capability><General><Memory><Free>5</Free></Memory></General></Capability>";
+  std::string file = temp_.make("cap") + "/cap.xml";
+  ASSERT_TRUE(write_file(file, cap));
+  start({"--max-packet", "256", "--capability", file});
+  open();
+  EXPECT_EQ(list("Pictures").size(), 2u);  // the phone left below the top
+  Received r;
+  ASSERT_EQ(vorn_get_object(session_, "x-obex/capability", receive, &r), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(r.bytes, cap);
+  // A type the phone does not serve is its refusal.
+  EXPECT_EQ(vorn_get_object(session_, "x-obex/nothing", nullptr, nullptr), VORN_ERR_REFUSED);
+  EXPECT_EQ(vorn_last_response(session_), 0xC4);
+  EXPECT_EQ(vorn_get_object(session_, "", nullptr, nullptr), VORN_ERR_INVALID);
+  close();
+  // Back to the top first, then the GET by Type alone.
+  std::vector<std::string> reqs = request_packets(transcript());
+  std::vector<uint8_t> get_ids;
+  for (size_t i = 0; i < reqs.size(); ++i)
+    if (static_cast<uint8_t>(reqs[i][0]) == 0x83 && header_ids(reqs[i]).size() == 2 &&
+        header_ids(reqs[i])[1] == 0x42 && reqs[i].find("capability") != std::string::npos) {
+      EXPECT_EQ(static_cast<uint8_t>(reqs[i - 1][0]), 0x85) << "a SETPATH to the top before it";
+      get_ids = header_ids(reqs[i]);
+    }
+  EXPECT_EQ(get_ids, (std::vector<uint8_t>{0xCB, 0x42}));
+}
+
 TEST_F(Api, AFetchThatFailsLeavesTheLocalFileAsItWas) {
   start();
   open();

@@ -1,0 +1,198 @@
+#include "mount/cache.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+constexpr char CACHE_TAG[] = "vorn_mount";
+constexpr size_t PATH_ROOM = 4096;
+
+std::string new_local(mount_cache* c) { return c->dir + "/" + std::to_string(++c->next_id); }
+
+int new_local_file(mount_cache* c, std::string* local, HFILE* handle) {
+  *local = new_local(c);
+  APIRET rc = os_create_private_file(local->c_str(), handle);
+  return rc == NO_ERROR ? 0 : static_cast<int>(rc);
+}
+
+void forget(const std::string& local, HFILE handle) {
+  if (handle != 0) (void)DosClose(handle);
+  (void)DosDelete(local.c_str());
+}
+
+uint64_t kept_bytes(const mount_cache* c) {
+  uint64_t n = 0;
+  for (const auto& [key, f] : c->files) n += f->arrived;
+  return n;
+}
+
+}  // namespace
+
+int cache_init(mount_cache* c) {
+  char path[PATH_ROOM];
+  APIRET rc = os_make_private_folder(CACHE_TAG, path, sizeof path);
+  if (rc != NO_ERROR) return static_cast<int>(rc);
+  c->dir = path;
+  return 0;
+}
+
+void cache_remove(mount_cache* c) {
+  std::lock_guard<std::mutex> g(c->lock);
+  for (auto& [key, f] : c->files) forget(f->local, f->handle);
+  for (auto& [key, copy] : c->copies) forget(copy->local, copy->handle);
+  c->files.clear();
+  c->copies.clear();
+  if (!c->dir.empty()) (void)os_remove_folder(c->dir.c_str());
+}
+
+// ---- Listings ----
+
+const cache_folder* cache_folderOf(mount_cache* c, const std::string& folder, int64_t now_ms) {
+  auto it = c->folders.find(folder);
+  if (it == c->folders.end()) return nullptr;
+  if (now_ms - it->second.fetched_ms >= c->ttl_ms) {
+    c->folders.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+const cache_entry* cache_entryOf(const cache_folder* f, const std::string& name) {
+  for (const auto& e : f->entries)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+void cache_storeFolder(mount_cache* c, const std::string& folder, cache_folder f) {
+  ++c->listings_fetched;
+  c->folders[folder] = std::move(f);
+}
+
+void cache_dropFolder(mount_cache* c, const std::string& folder) {
+  c->folders.erase(folder);
+  c->memory_ms = 0;
+}
+
+void cache_dropListings(mount_cache* c) {
+  c->folders.clear();
+  c->memory_ms = 0;
+}
+
+// ---- Fetched files ----
+
+std::shared_ptr<cache_file> cache_openFile(mount_cache* c, const std::string& key, int64_t size,
+                                           int64_t mtime) {
+  auto it = c->files.find(key);
+  if (it == c->files.end()) return nullptr;
+  std::shared_ptr<cache_file> f = it->second;
+  bool stale = f->stop || (f->done && f->error != 0) || f->size != size || f->mtime != mtime;
+  if (stale) {
+    if (f->users == 0) cache_dropFile(c, key);
+    else c->files.erase(it);  // its readers keep it; new ones fetch anew
+    return nullptr;
+  }
+  ++f->users;
+  f->stamp = ++c->clock;
+  return f;
+}
+
+int cache_newFile(mount_cache* c, const std::string& key, int64_t size, int64_t mtime,
+                  std::shared_ptr<cache_file>* out) {
+  cache_dropFile(c, key);
+  cache_trim(c, size > 0 ? static_cast<uint64_t>(size) : 0);
+  auto f = std::make_shared<cache_file>();
+  int rc = new_local_file(c, &f->local, &f->handle);
+  if (rc != 0) return rc;
+  f->id = c->next_id;  // its file's number
+  f->key = key;
+  f->size = size;
+  f->mtime = mtime;
+  f->users = 1;
+  f->stamp = ++c->clock;
+  c->files[key] = f;
+  *out = f;
+  return 0;
+}
+
+bool cache_closeFile(mount_cache* c, const std::shared_ptr<cache_file>& f) {
+  if (--f->users > 0) return false;
+  // Every byte the listing gave came: the fetch is ending, and what it
+  // brought is kept (a reader that stops at the size never waits for EOF).
+  bool all_came = f->size >= 0 && f->arrived >= static_cast<uint64_t>(f->size);
+  bool underway = !f->done && !all_came;
+  if (underway) f->stop = true;
+  auto it = c->files.find(f->key);
+  bool listed = it != c->files.end() && it->second == f;
+  if (underway && listed) c->files.erase(it);
+  // A fetch still running closes the file itself when it ends.
+  if (f->done && !listed) forget(f->local, f->handle);
+  cache_trim(c, 0);
+  return underway;
+}
+
+void cache_dropFile(mount_cache* c, const std::string& key) {
+  auto it = c->files.find(key);
+  if (it == c->files.end()) return;
+  std::shared_ptr<cache_file> f = it->second;
+  c->files.erase(it);
+  if (f->users == 0 && f->done) forget(f->local, f->handle);
+  else f->stop = f->stop || !f->done;  // its last reader or the fetcher lets go of it
+}
+
+void cache_fetchEnded(mount_cache* c, const std::shared_ptr<cache_file>& f, int error) {
+  f->done = true;
+  f->error = f->stop && error == 0 ? -EINTR : error;
+  auto it = c->files.find(f->key);
+  bool listed = it != c->files.end() && it->second == f;
+  if (f->users > 0) return;
+  if (listed && f->error == 0) return;  // kept for the next reader
+  if (listed) c->files.erase(it);
+  forget(f->local, f->handle);
+}
+
+void cache_trim(mount_cache* c, uint64_t room) {
+  while (kept_bytes(c) + room > c->bound) {
+    auto oldest = c->files.end();
+    for (auto it = c->files.begin(); it != c->files.end(); ++it) {
+      const auto& f = it->second;
+      if (f->users == 0 && f->done && (oldest == c->files.end() || f->stamp < oldest->second->stamp))
+        oldest = it;
+    }
+    if (oldest == c->files.end()) return;  // all in use: the bound gives way
+    cache_dropFile(c, oldest->first);
+  }
+}
+
+// ---- Write copies ----
+
+std::shared_ptr<cache_copy> cache_copyOf(mount_cache* c, const std::string& key) {
+  auto it = c->copies.find(key);
+  return it == c->copies.end() ? nullptr : it->second;
+}
+
+int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_copy>* out) {
+  auto copy = std::make_shared<cache_copy>();
+  int rc = new_local_file(c, &copy->local, &copy->handle);
+  if (rc != 0) return rc;
+  copy->key = key;
+  copy->users = 1;
+  c->copies[key] = copy;
+  *out = copy;
+  return 0;
+}
+
+void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy) {
+  if (--copy->users > 0) return;
+  auto it = c->copies.find(copy->key);
+  if (it != c->copies.end() && it->second == copy) c->copies.erase(it);
+  forget(copy->local, copy->handle);
+}
+
+void cache_dropCopy(mount_cache* c, const std::string& key) {
+  auto it = c->copies.find(key);
+  if (it == c->copies.end()) return;
+  it->second->gone = true;
+  it->second->dirty = false;
+  c->copies.erase(it);  // its last handle closes and removes the file
+}

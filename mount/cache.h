@@ -1,0 +1,138 @@
+// What the mount keeps of the phone: the folders' listings, the files
+// fetched for reading, and the local copies of files being written.
+//
+// Listings. A folder's entries (the local name, the phone's name, what a
+// stat gives) are kept for `ttl_ms` after they came, keyed by the folder's
+// local path ("/", "/Notes"). A change made through the mount drops its
+// folder's listing (cache_dropFolder); a new session drops them all.
+// Readers copy what they need under the cache's lock, which is never held
+// while the phone is asked, so a long transfer does not hold up a getattr
+// or readdir that the cache can answer.
+//
+// Fetched files. A file opened for reading is fetched once, by one fetcher,
+// into a file of its own in a private temporary folder; `arrived` counts
+// the bytes so far and every reader waits (bounded by the fetch's own end)
+// until the bytes it wants are there or the fetch ended. An entry is kept
+// after its last reader for a later open, as long as the phone's listing
+// still gives it the size and time it had; the oldest entries no one uses
+// are dropped first once the bytes kept pass `bound`. An entry whose last
+// reader leaves before it came whole is marked `stop` and dropped; the
+// caller cancels its fetch (mount/phone.h), and the fetcher, once its call
+// ended, closes and removes its file.
+//
+// Write copies. A file opened for writing lives in a local copy (fetched
+// first when the open keeps its contents), shared by every handle on that
+// path; `dirty` says it differs from the phone's file, `mtime` is the time
+// the next PUT sends (-1: none).
+//
+// The phone's free memory (from its capability object) is kept as a
+// listing is, and forgotten with any folder's listing that a change drops.
+//
+// Results: cache_init 0 or the errno of making the private folder (stays
+// on failure: nothing made); cache_newFile 0 or the errno of creating the
+// entry's file; the lookups true when something fresh was found.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/os/os.h"
+#include "mount/capability.h"
+
+struct cache_entry {
+  std::string name;   // in the locale's code set
+  std::string phone;  // as the listing gave it (UTF-8)
+  struct stat st {};
+};
+
+struct cache_folder {
+  std::vector<cache_entry> entries;
+  int64_t fetched_ms = 0;
+};
+
+struct cache_file {
+  uint64_t id = 0;   // never the same twice: what a cancel of its fetch names
+  std::string key;   // the file's local path
+  std::string local; // its file in the private folder
+  HFILE handle = 0;
+  uint64_t arrived = 0;  // bytes so far
+  bool done = false;     // the fetch ended (error says how)
+  int error = 0;         // negative errno of a failed fetch
+  bool stop = false;     // no one reads it any more
+  int users = 0;         // open handles
+  int64_t size = -1;     // the listing's size and time when it was fetched
+  int64_t mtime = 0;
+  uint64_t stamp = 0;    // last use, for dropping the oldest first
+};
+
+struct cache_copy {
+  std::string key;
+  std::string local;
+  HFILE handle = 0;
+  int users = 0;
+  bool dirty = false;
+  bool gone = false;  // unlinked while open: never sent
+  int64_t mtime = -1;
+};
+
+struct mount_cache {
+  std::mutex lock;
+  std::condition_variable arrived;  // a fetch brought bytes or ended
+  int64_t ttl_ms = 60000;
+  uint64_t bound = 256ull << 20;
+  std::string dir;  // the private folder
+  uint64_t next_id = 0;
+  uint64_t clock = 0;
+  std::map<std::string, cache_folder> folders;
+  std::map<std::string, std::shared_ptr<cache_file>> files;
+  std::map<std::string, std::shared_ptr<cache_copy>> copies;
+  uint64_t listings_fetched = 0;  // for the tests' and benchmarks' counts
+  // The free memory: asked at memory_ms (0: not asked), known or not.
+  int64_t memory_ms = 0;
+  bool memory_known = false;
+  capability_memory_info memory;
+};
+
+int cache_init(mount_cache* c);
+// Every file closed and removed, and the private folder with them.
+void cache_remove(mount_cache* c);
+
+// ---- Listings (the caller holds c->lock) ----
+const cache_folder* cache_folderOf(mount_cache* c, const std::string& folder, int64_t now_ms);
+const cache_entry* cache_entryOf(const cache_folder* f, const std::string& name);
+void cache_storeFolder(mount_cache* c, const std::string& folder, cache_folder f);
+void cache_dropFolder(mount_cache* c, const std::string& folder);
+void cache_dropListings(mount_cache* c);
+
+// ---- Fetched files (the caller holds c->lock) ----
+// A kept entry for `key` that matches the listing's size and time, its use
+// counted; nullptr when there is none (a stale one is dropped).
+std::shared_ptr<cache_file> cache_openFile(mount_cache* c, const std::string& key, int64_t size,
+                                           int64_t mtime);
+// A new entry for a fetch about to start, its use counted; room made for
+// `size` bytes first. 0, or the errno of its file.
+int cache_newFile(mount_cache* c, const std::string& key, int64_t size, int64_t mtime,
+                  std::shared_ptr<cache_file>* out);
+// One use ended; an entry left before it came whole is stopped and dropped.
+// True when the fetch under way should be cancelled.
+bool cache_closeFile(mount_cache* c, const std::shared_ptr<cache_file>& f);
+void cache_dropFile(mount_cache* c, const std::string& key);
+// The fetcher is done with the entry (`error` 0 or its negative errno);
+// an entry no one holds any more is closed and removed.
+void cache_fetchEnded(mount_cache* c, const std::shared_ptr<cache_file>& f, int error);
+// Kept bytes above the bound: the oldest unused entries dropped.
+void cache_trim(mount_cache* c, uint64_t room);
+
+// ---- Write copies (the caller holds c->lock) ----
+std::shared_ptr<cache_copy> cache_copyOf(mount_cache* c, const std::string& key);
+int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_copy>* out);
+void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy);
+// An unlinked path's copy: its handles write on into nothing.
+void cache_dropCopy(mount_cache* c, const std::string& key);

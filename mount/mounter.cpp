@@ -1,0 +1,238 @@
+#include "mount/mounter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/os/os.h"
+#include "common/serial/modes.h"
+#include "common/text/codepage.h"
+#include "common/tools/options.h"
+#include "mount/ops.h"
+
+namespace {
+
+constexpr char OPT_FOREGROUND = 'f';
+constexpr char OPT_FUSE = 'o';
+// Options with a long name only: letters no one types.
+constexpr char OPT_CACHE_TTL = 1;
+constexpr char OPT_CACHE_SIZE = 2;
+
+const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
+                                    {OPT_FUSE, "options", true},
+                                    {OPT_CACHE_TTL, "cache-ttl", true},
+                                    {OPT_CACHE_SIZE, "cache-size", true},
+                                    {0, nullptr, false}};
+
+constexpr int OPERANDS = 2;  // DEVICE and MOUNTPOINT
+constexpr int STATUS_FAILED = -1;
+constexpr int64_t DEFAULT_TTL_S = 60;
+constexpr uint64_t MIB = 1024 * 1024;
+constexpr uint64_t DEFAULT_CACHE_MIB = 256;
+constexpr int64_t MAX_TTL_S = 365LL * 24 * 3600;
+// How often the exit watch looks whether a signal ended the session.
+constexpr auto EXIT_POLL = std::chrono::milliseconds(100);
+
+const cli_help MOUNT_HELP = {
+    {"[OPTIONS] DEVICE MOUNTPOINT", nullptr, nullptr},
+    "Shows the files of the phone on DEVICE as the folder MOUNTPOINT, over one\n"
+    "OBEX session, until it is unmounted (fusermount3 -u MOUNTPOINT, umount,\n"
+    "SIGTERM or SIGINT); then the phone is back in command mode.\n",
+    "  -f, --foreground         stay in the foreground (default: go to the\n"
+    "                           background once the mount is ready)\n"
+    "  -o, --options OPTIONS    FUSE mount options, separated by commas\n"
+    "                           (ro, allow_other, ...)\n"
+    "      --cache-ttl SECONDS  how long a folder's listing is kept (default 60)\n"
+    "      --cache-size SIZE    the bound on the fetched files kept, in bytes,\n"
+    "                           or with K, M or G (default 256M)\n",
+    "accepted; vorn_mount shows no progress"};
+
+const cli_program MOUNT_PROGRAM = {"vorn_mount", MOUNT_OPTIONS, OPERANDS,         OPERANDS,
+                                   mount_usage,  "A MOUNTPOINT is needed.", nullptr, CLI_STATUS_USAGE};
+
+bool parse_ttl(const char* text, int64_t* ms) {
+  char* end = nullptr;
+  long long s = std::strtoll(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || s < 0 || s > MAX_TTL_S) return false;
+  *ms = s * 1000;
+  return true;
+}
+
+bool parse_size(const char* text, uint64_t* bytes) {
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text, &end, 10);
+  if (*text == '\0' || *text == '-' || end == text) return false;
+  uint64_t unit = 1;
+  if (*end == 'K' || *end == 'k') unit = 1024;
+  if (*end == 'M' || *end == 'm') unit = MIB;
+  if (*end == 'G' || *end == 'g') unit = 1024 * MIB;
+  if (unit != 1) ++end;
+  if (*end != '\0' || n > UINT64_MAX / unit) return false;
+  *bytes = n * unit;
+  return true;
+}
+
+// The cache options into the cache; false after the "ERR: " line.
+bool take_cache_options(const cli_args* args, mount_cache* c) {
+  c->ttl_ms = DEFAULT_TTL_S * 1000;
+  c->bound = DEFAULT_CACHE_MIB * MIB;
+  const char* ttl = cli_value(args, OPT_CACHE_TTL);
+  if (ttl != nullptr && !parse_ttl(ttl, &c->ttl_ms)) {
+    std::fprintf(stderr, "ERR: Unknown cache time %s: a number of seconds is needed.\n", ttl);
+    return false;
+  }
+  const char* size = cli_value(args, OPT_CACHE_SIZE);
+  if (size != nullptr && !parse_size(size, &c->bound)) {
+    std::fprintf(stderr, "ERR: Unknown cache size %s: bytes, or a number with K, M or G.\n", size);
+    return false;
+  }
+  return true;
+}
+
+bool check_mountpoint(const char* path) {
+  OS_PATH_INFO info{};
+  APIRET rc = os_query_path(path, &info);
+  const char* why = rc != NO_ERROR ? std::strerror(static_cast<int>(rc))
+                                   : info.type != OS_PATH_FOLDER ? std::strerror(ENOTDIR) : nullptr;
+  if (why == nullptr) return true;
+  std::fprintf(stderr, "ERR: Could not mount on %s. %s.\n", path, why);
+  return false;
+}
+
+// The session's set-up failure in the programs' words, and its status.
+int setup_failed(int result, const std::string& text) {
+  std::fprintf(stderr, "ERR: %s\n", text.c_str());
+  bool local = result == VORN_ERR_DEVICE || result == VORN_ERR_BUSY || result == VORN_ERR_BITRATE;
+  return local ? CLI_STATUS_USAGE : STATUS_FAILED;
+}
+
+// FUSE's own arguments: the program's name, our mount options and the
+// user's.
+std::vector<std::string> fuse_words(const char* program, const cli_args* args) {
+  std::vector<std::string> words = {program, "-o",
+                                    std::string("fsname=vorn:") + args->device + ",subtype=vorn"};
+  const char* user = cli_value(args, OPT_FUSE);
+  if (user != nullptr) words.insert(words.end(), {"-o", user});
+  return words;
+}
+
+// FUSE ends its loop only once every operation under way has returned, and
+// a read may wait for a fetch that takes minutes on a slow line: once a
+// signal tells the session to end, the fetches are cancelled.
+class exit_watch {
+ public:
+  exit_watch(fuse_session* se, mount_state* m) : thread_([this, se, m] { watch(se, m); }) {}
+  ~exit_watch() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  exit_watch(const exit_watch&) = delete;
+  exit_watch& operator=(const exit_watch&) = delete;
+
+ private:
+  void watch(fuse_session* se, mount_state* m) {
+    std::unique_lock<std::mutex> g(lock_);
+    while (!done_ && fuse_session_exited(se) == 0) wake_.wait_for(g, EXIT_POLL);
+    if (!done_) mount_cancelFetches(m);
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Mounts, serves until the mount goes, unmounts; the exit status.
+int serve(mount_state* m, const cli_args* args, const char* mountpoint, const char* program) {
+  std::vector<std::string> words = fuse_words(program, args);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  fuse* f = fuse_new(&fargs, mount_operations(), sizeof(fuse_operations), m);
+  if (f == nullptr) {
+    std::fprintf(stderr, "ERR: Could not mount on %s. The FUSE options were refused.\n", mountpoint);
+    return STATUS_FAILED;
+  }
+  int status = STATUS_FAILED;
+  if (fuse_mount(f, mountpoint) != 0) {
+    std::fprintf(stderr, "ERR: Could not mount on %s. FUSE refused it.\n", mountpoint);
+  } else {
+    fuse_session* se = fuse_get_session(f);
+    if (fuse_set_signal_handlers(se) == 0 &&
+        fuse_daemonize(cli_given(args, OPT_FOREGROUND) ? 1 : 0) == 0) {
+      // The loop gives the number of the signal that ended it: a way to
+      // unmount like any other.
+      exit_watch watch(se, m);
+      status = fuse_loop_mt(f, 0) >= 0 ? 0 : STATUS_FAILED;
+      fuse_remove_signal_handlers(se);
+    }
+    fuse_unmount(f);
+  }
+  mount_stopFetches(m);
+  fuse_destroy(f);
+  mount_freeHandles(m);
+  fuse_opt_free_args(&fargs);
+  return status;
+}
+
+}  // namespace
+
+void mount_usage() { cli_printHelp("vorn_mount", &MOUNT_HELP); }
+
+int mount_main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  cli_args args;
+  int status = 0;
+  if (cli_parse(&MOUNT_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
+  auto* m = new mount_state();
+  if (!take_cache_options(&args, &m->cache)) {
+    delete m;
+    return CLI_STATUS_USAGE;
+  }
+  const char* mountpoint = args.operands[0];
+  if (!check_mountpoint(mountpoint)) {
+    delete m;
+    return STATUS_FAILED;
+  }
+  // The locale's code set, before the library sets the process's to UTF-8.
+  cp_set_local_codeset();
+  m->codeset = local_codeset;
+  m->uid = getuid();
+  m->gid = getgid();
+  m->started = static_cast<int64_t>(std::time(nullptr));
+  int rc = cache_init(&m->cache);
+  if (rc != 0) {
+    std::fprintf(stderr, "ERR: Could not create the cache folder. %s.\n", std::strerror(rc));
+    delete m;
+    return STATUS_FAILED;
+  }
+  m->link.device = args.device;
+  m->link.options.bit_rate = args.bit_rate;
+  // Unnamed, the library takes the link's own way in (none on a socket).
+  m->link.options.mode = args.mode == OBEX_MODE_DEFAULT ? nullptr : vorn_modeName(args.mode);
+  m->link.on_reconnect = [m] {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    cache_dropListings(&m->cache);
+  };
+  std::string text;
+  int r = phone_open(&m->link, &text);
+  status = r == VORN_OK ? serve(m, &args, mountpoint, argv[0]) : setup_failed(r, text);
+  phone_close(&m->link);
+  cache_remove(&m->cache);
+  delete m;
+  return status;
+}

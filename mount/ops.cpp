@@ -1,0 +1,837 @@
+#include "mount/ops.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/text/codepage.h"
+#include "common/tools/times.h"
+
+namespace {
+
+constexpr char UTF8[] = "IBM-1208";
+constexpr mode_t FOLDER_MODE = 0755;
+constexpr mode_t FILE_MODE = 0644;
+constexpr mode_t READ_BITS = 0444;
+constexpr mode_t SEARCH_BITS = 0111;
+constexpr mode_t OWNER_WRITE = 0200;
+constexpr uint32_t BLOCK = 4096;
+constexpr uint32_t NAME_MAX_BYTES = 255;
+// How often a read that waits for bytes looks whether it was interrupted.
+constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
+constexpr uint32_t COPY_CHUNK = 65536;
+
+mount_state* state() { return static_cast<mount_state*>(fuse_get_context()->private_data); }
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- Names and paths ----
+
+// "/a/b" into "/a" and "b"; "/a" into "/" and "a".
+void split(const std::string& path, std::string* folder, std::string* name) {
+  size_t slash = path.rfind('/');
+  *folder = slash == 0 ? "/" : path.substr(0, slash);
+  *name = path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  std::string folder, name;
+  split(path, &folder, &name);
+  return folder;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+int convert(const char* from, const char* to, const std::string& in, std::string* out) {
+  if (std::strcmp(from, to) == 0 || in.empty()) {
+    *out = in;
+    return 0;
+  }
+  std::string buf(in.size() * 4 + 8, '\0');
+  int32_t written = 0;
+  int rc = cp_convert_counted(from, to, in.data(), static_cast<int32_t>(in.size()), buf.data(),
+                              static_cast<int32_t>(buf.size()), &written);
+  if (rc != 0) return -EILSEQ;
+  out->assign(buf.data(), static_cast<size_t>(written));
+  return 0;
+}
+
+// The phone's name for `name` in the cached listing of `folder`, else the
+// name converted.
+int phone_name(mount_state* m, const std::string& folder, const std::string& name,
+               std::string* out) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    const cache_folder* f = cache_folderOf(&m->cache, folder, now_ms());
+    const cache_entry* e = f != nullptr ? cache_entryOf(f, name) : nullptr;
+    if (e != nullptr) {
+      *out = e->phone;
+      return 0;
+    }
+  }
+  return convert(m->codeset.c_str(), UTF8, name, out);
+}
+
+// The phone's path of a local one ("" for the top folder).
+int phone_path(mount_state* m, const std::string& path, std::string* out) {
+  out->clear();
+  std::string folder = "/";
+  size_t at = 1;
+  while (at < path.size()) {
+    size_t slash = path.find('/', at);
+    std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    std::string phone;
+    int r = phone_name(m, folder, name, &phone);
+    if (r != 0) return r;
+    *out += (out->empty() ? "" : "/") + phone;
+    folder = joined(folder, name);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return 0;
+}
+
+// ---- Listings ----
+
+// The listing's time in seconds (a phone-local one in the computer's zone);
+// `none` when it gave none or one that cannot be read.
+int64_t seconds_of(const vorn_entry* e, int64_t none) {
+  if (e->has_modified == 0) return none;
+  const vorn_time& v = e->modified;
+  listing_time t;
+  t.given = true;
+  t.utc = v.utc != 0;
+  t.year = v.year;
+  t.month = v.month;
+  t.day = v.day;
+  t.hour = v.hour;
+  t.minute = v.minute;
+  t.second = v.second;
+  int64_t seconds = none;
+  return times_seconds(&t, nullptr, &seconds) ? seconds : none;
+}
+
+mode_t mode_of(const vorn_entry* e) {
+  if (e->permissions == nullptr) return e->is_folder ? FOLDER_MODE : FILE_MODE;
+  bool readable = std::strchr(e->permissions, 'R') != nullptr;
+  bool writable = std::strchr(e->permissions, 'W') != nullptr;
+  mode_t mode = readable ? READ_BITS : 0;
+  if (readable && e->is_folder) mode |= SEARCH_BITS;
+  return writable ? mode | OWNER_WRITE : mode;
+}
+
+struct stat stat_of(const mount_state* m, bool folder, uint64_t size, int64_t mtime, mode_t mode) {
+  struct stat st {};
+  st.st_mode = (folder ? S_IFDIR : S_IFREG) | mode;
+  st.st_nlink = folder ? 2 : 1;
+  st.st_size = static_cast<off_t>(size);
+  st.st_blksize = BLOCK;
+  st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+  st.st_mtime = st.st_atime = st.st_ctime = static_cast<time_t>(mtime);
+  st.st_uid = m->uid;
+  st.st_gid = m->gid;
+  return st;
+}
+
+struct listing_run {
+  mount_state* m;
+  cache_folder folder;
+  int error = 0;
+};
+
+int take_entry(void* context, const vorn_entry* e) {
+  auto* run = static_cast<listing_run*>(context);
+  cache_entry out;
+  out.phone = e->name;
+  if (convert(UTF8, run->m->codeset.c_str(), e->name, &out.name) != 0) return 0;  // no local name
+  int64_t mtime = seconds_of(e, run->m->started);
+  out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));
+  run->folder.entries.push_back(std::move(out));
+  return 0;
+}
+
+// The listing of `folder` from the phone, stored. With the session's lock
+// held, the cache is asked once more: another thread may have listed it.
+int fetch_listing(mount_state* m, const std::string& folder, cache_folder* out) {
+  std::string path;
+  int r = phone_path(m, folder, &path);
+  if (r != 0) return r;
+  std::lock_guard<std::mutex> g(m->link.lock);
+  {
+    std::lock_guard<std::mutex> c(m->cache.lock);
+    if (const cache_folder* f = cache_folderOf(&m->cache, folder, now_ms())) {
+      *out = *f;
+      return 0;
+    }
+  }
+  vorn_session* s = nullptr;
+  r = phone_begin(&m->link, &s);
+  if (r != 0) return r;
+  listing_run run{m, {}, 0};
+  int64_t asked = now_ms();
+  r = phone_errno(&m->link, vorn_list(s, path.c_str(), take_entry, &run));
+  if (r != 0) return r;
+  run.folder.fetched_ms = asked;
+  std::lock_guard<std::mutex> c(m->cache.lock);
+  *out = run.folder;
+  cache_storeFolder(&m->cache, folder, std::move(run.folder));
+  return 0;
+}
+
+int listing(mount_state* m, const std::string& folder, cache_folder* out) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (const cache_folder* f = cache_folderOf(&m->cache, folder, now_ms())) {
+      *out = *f;
+      return 0;
+    }
+  }
+  return fetch_listing(m, folder, out);
+}
+
+void changed(mount_state* m, const std::string& folder) {
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_dropFolder(&m->cache, folder);
+}
+
+// ---- Attributes ----
+
+int copy_stat(mount_state* m, const std::shared_ptr<cache_copy>& copy, struct stat* st) {
+  OS_PATH_INFO info{};
+  APIRET rc = os_query_handle(copy->handle, &info);
+  if (rc != NO_ERROR) return -static_cast<int>(rc);
+  int64_t mtime = copy->mtime != -1 ? copy->mtime : info.modified;
+  *st = stat_of(m, false, info.size, mtime, FILE_MODE);
+  return 0;
+}
+
+// What the phone's listing says of `path`.
+int listed_attributes(mount_state* m, const std::string& path, struct stat* st) {
+  if (path == "/") {
+    *st = stat_of(m, true, 0, m->started, FOLDER_MODE);
+    return 0;
+  }
+  std::string folder, name;
+  split(path, &folder, &name);
+  cache_folder f;
+  int r = listing(m, folder, &f);
+  if (r != 0) return r == -ENOENT ? -ENOENT : r;
+  const cache_entry* e = cache_entryOf(&f, name);
+  if (e == nullptr) return -ENOENT;
+  *st = e->st;
+  return 0;
+}
+
+// What a stat shows: a file being written as its copy is, else the listing.
+int attributes(mount_state* m, const std::string& path, struct stat* st) {
+  std::shared_ptr<cache_copy> copy;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    copy = cache_copyOf(&m->cache, path);
+  }
+  return copy != nullptr ? copy_stat(m, copy, st) : listed_attributes(m, path, st);
+}
+
+int op_getattr(const char* path, struct stat* st, fuse_file_info* /*fi*/) {
+  return attributes(state(), path, st);
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*offset*/,
+               fuse_file_info* /*fi*/, fuse_readdir_flags flags) {
+  mount_state* m = state();
+  cache_folder f;
+  int r = listing(m, path, &f);
+  if (r != 0) return r;
+  auto plus = (flags & FUSE_READDIR_PLUS) != 0 ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
+  struct stat dir = stat_of(m, true, 0, m->started, FOLDER_MODE);
+  fill(buf, ".", &dir, 0, plus);
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+  for (const auto& e : f.entries) fill(buf, e.name.c_str(), &e.st, 0, plus);
+  // Files made here and not sent yet.
+  std::vector<std::pair<std::string, std::shared_ptr<cache_copy>>> made;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    for (const auto& [key, copy] : m->cache.copies) {
+      std::string folder, name;
+      split(key, &folder, &name);
+      if (folder == path && cache_entryOf(&f, name) == nullptr) made.emplace_back(name, copy);
+    }
+  }
+  for (const auto& [name, copy] : made) {
+    struct stat st {};
+    if (copy_stat(m, copy, &st) == 0) fill(buf, name.c_str(), &st, 0, plus);
+  }
+  return 0;
+}
+
+// ---- Fetching ----
+
+struct fetch_sink {
+  mount_state* m;
+  std::shared_ptr<cache_file> file;
+  HFILE into;     // a write copy, or 0 for the file's own cache file
+  uint64_t done;  // bytes written into `into`
+  bool write_failed = false;  // the local disk refused a block
+};
+
+// Each block into the cache file, counted and announced to the readers. A
+// fetch no one reads any more is ended by its cancel, not here: a cancel
+// coming on top of a stop would cut the ABORT short.
+int to_cache(void* context, const unsigned char* data, size_t n) {
+  auto* sink = static_cast<fetch_sink*>(context);
+  cache_file* f = sink->file.get();
+  if (os_write_at(f->handle, data, static_cast<uint32_t>(n), f->arrived) != NO_ERROR) {
+    sink->write_failed = true;
+    return 1;
+  }
+  std::lock_guard<std::mutex> g(sink->m->cache.lock);
+  f->arrived += n;
+  sink->m->cache.arrived.notify_all();
+  return 0;
+}
+
+int to_copy(void* context, const unsigned char* data, size_t n) {
+  auto* sink = static_cast<fetch_sink*>(context);
+  if (os_write_at(sink->into, data, static_cast<uint32_t>(n), sink->done) != NO_ERROR) {
+    sink->write_failed = true;
+    return 1;
+  }
+  sink->done += n;
+  return 0;
+}
+
+// One call of the session on `path`'s phone path, under its lock.
+template <class Call>
+int on_phone(mount_state* m, const std::string& path, Call call) {
+  std::string phone;
+  int r = phone_path(m, path, &phone);
+  if (r != 0) return r;
+  std::lock_guard<std::mutex> g(m->link.lock);
+  vorn_session* s = nullptr;
+  r = phone_begin(&m->link, &s);
+  return r != 0 ? r : phone_errno(&m->link, call(s, phone.c_str()));
+}
+
+// One GET of `path`'s phone file into `write`; 0 or the negative errno.
+// `token` is what a cancel names (0: none).
+int get(mount_state* m, const std::string& path, vorn_write_fn write, fetch_sink* sink,
+        uint64_t token) {
+  int r = on_phone(m, path, [&](vorn_session* s, const char* phone) {
+    if (!phone_callStart(&m->link, token)) return VORN_ERR_CANCELLED;
+    int result = vorn_get(s, phone, write, sink);
+    phone_callEnd(&m->link, result);
+    return result;
+  });
+  return sink->write_failed ? -EIO : r;  // the cache's disk, not an interrupt
+}
+
+void fetcher(mount_state* m, std::shared_ptr<cache_file> f) {
+  fetch_sink sink{m, f, 0, 0};
+  int r = get(m, f->key, to_cache, &sink, f->id);
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    cache_fetchEnded(&m->cache, f, r);
+    m->cache.arrived.notify_all();
+  }
+  std::lock_guard<std::mutex> g(m->fetchers_lock);
+  --m->fetchers;
+  m->fetchers_done.notify_all();
+}
+
+void start_fetch(mount_state* m, const std::shared_ptr<cache_file>& f) {
+  {
+    std::lock_guard<std::mutex> g(m->fetchers_lock);
+    ++m->fetchers;
+  }
+  std::thread(fetcher, m, f).detach();
+}
+
+// ---- Handles ----
+
+struct mount_handle {
+  std::shared_ptr<cache_file> file;  // reading a fetched file, or ...
+  std::shared_ptr<cache_copy> copy;  // ... a write copy
+};
+
+mount_handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<mount_handle*>(fi->fh); }
+
+void give(fuse_file_info* fi, mount_handle* h) {
+  mount_state* m = state();
+  std::lock_guard<std::mutex> g(m->handles_lock);
+  m->handles.insert(h);
+  fi->fh = reinterpret_cast<uint64_t>(h);
+}
+
+// The handle of a released file, no longer counted as open.
+std::unique_ptr<mount_handle> take_back(fuse_file_info* fi) {
+  mount_state* m = state();
+  std::lock_guard<std::mutex> g(m->handles_lock);
+  m->handles.erase(handle_of(fi));
+  return std::unique_ptr<mount_handle>(handle_of(fi));
+}
+
+int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
+  struct stat st {};
+  int r = attributes(m, path, &st);
+  if (r != 0) return r;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  auto h = std::make_unique<mount_handle>();
+  bool fetch = false;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    h->copy = cache_copyOf(&m->cache, path);
+    if (h->copy != nullptr) {
+      ++h->copy->users;
+    } else {
+      h->file = cache_openFile(&m->cache, path, st.st_size, st.st_mtime);
+      if (h->file == nullptr) {
+        r = cache_newFile(&m->cache, path, st.st_size, st.st_mtime, &h->file);
+        if (r != 0) return -r;
+        fetch = true;
+      }
+    }
+  }
+  if (fetch) start_fetch(m, h->file);
+  give(fi, h.release());
+  return 0;
+}
+
+// A copy of what is in the read cache, when a whole and current one is.
+bool copy_from_cache(mount_state* m, const std::string& path, const struct stat& st, HFILE to) {
+  std::shared_ptr<cache_file> f;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    f = cache_openFile(&m->cache, path, st.st_size, st.st_mtime);
+    if (f != nullptr && !f->done) {
+      (void)cache_closeFile(&m->cache, f);
+      return false;
+    }
+  }
+  if (f == nullptr) return false;
+  std::vector<uint8_t> buf(COPY_CHUNK);
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < f->arrived;) {
+    uint32_t got = 0;
+    ok = os_read_at(f->handle, buf.data(), COPY_CHUNK, at, &got) == NO_ERROR && got > 0 &&
+         os_write_at(to, buf.data(), got, at) == NO_ERROR;
+    at += got;
+  }
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  (void)cache_closeFile(&m->cache, f);
+  return ok;
+}
+
+// The phone's file into a new write copy, for a write that keeps it.
+int fill_copy(mount_state* m, const std::string& path, const std::shared_ptr<cache_copy>& copy) {
+  struct stat st {};
+  int r = listed_attributes(m, path, &st);
+  if (r == -ENOENT) return 0;  // a new file
+  if (r != 0) return r;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (st.st_size == 0 || copy_from_cache(m, path, st, copy->handle)) return 0;
+  fetch_sink sink{m, nullptr, copy->handle, 0};
+  return get(m, path, to_copy, &sink, 0);
+}
+
+// A write copy of `path`, shared with other handles on it; emptied with
+// `truncating`, else filled from the phone first.
+int open_copy(mount_state* m, const std::string& path, bool truncating,
+              std::shared_ptr<cache_copy>* out) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    *out = cache_copyOf(&m->cache, path);
+    if (*out != nullptr) {
+      ++(*out)->users;
+      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) (*out)->dirty = true;
+      return 0;
+    }
+  }
+  std::shared_ptr<cache_copy> copy;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    int rc = cache_newCopy(&m->cache, path, &copy);
+    if (rc != 0) return -rc;
+    auto t = m->times.find(path);
+    if (t != m->times.end()) {
+      copy->mtime = t->second;
+      m->times.erase(t);
+    }
+  }
+  int r = truncating ? 0 : fill_copy(m, path, copy);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  if (r != 0) {
+    cache_closeCopy(&m->cache, copy);
+    return r;
+  }
+  copy->dirty = truncating;
+  *out = copy;
+  return 0;
+}
+
+// ---- Sending ----
+
+struct put_source {
+  HFILE handle;
+  uint64_t at;
+};
+
+int from_copy(void* context, unsigned char* buffer, size_t want, size_t* got) {
+  auto* src = static_cast<put_source*>(context);
+  uint32_t n = 0;
+  if (os_read_at(src->handle, buffer, static_cast<uint32_t>(want), src->at, &n) != NO_ERROR) return 1;
+  src->at += n;
+  *got = n;
+  return 0;
+}
+
+// A failed PUT: EIO, unless the phone said why in a way a caller can use.
+int put_errno(int r) { return r == -ENOSPC || r == -EFBIG || r == -ENAMETOOLONG ? r : -EIO; }
+
+int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
+  std::string folder, name, phone_folder, phone_file;
+  split(copy->key, &folder, &name);
+  int r = phone_path(m, folder, &phone_folder);
+  if (r == 0) r = phone_name(m, folder, name, &phone_file);
+  OS_PATH_INFO info{};
+  if (r == 0 && os_query_handle(copy->handle, &info) != NO_ERROR) r = -EIO;
+  if (r != 0) return r;
+  {
+    std::lock_guard<std::mutex> g(m->link.lock);
+    vorn_session* s = nullptr;
+    r = phone_begin(&m->link, &s);
+    put_source src{copy->handle, 0};
+    if (r == 0)
+      r = phone_errno(&m->link, vorn_put(s, phone_folder.c_str(), phone_file.c_str(), info.size,
+                                         static_cast<time_t>(copy->mtime), from_copy, &src));
+  }
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_dropFolder(&m->cache, folder);
+  cache_dropFile(&m->cache, copy->key);
+  copy->dirty = false;  // a failure is told once, by the close that sent it
+  return r == 0 ? 0 : put_errno(r);
+}
+
+int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
+  bool dirty;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    dirty = copy->dirty && !copy->gone;
+  }
+  return dirty ? put_copy(m, copy) : 0;
+}
+
+// ---- File operations ----
+
+int op_open(const char* path, fuse_file_info* fi) {
+  mount_state* m = state();
+  if ((fi->flags & O_ACCMODE) == O_RDONLY) return open_reading(m, path, fi);
+  auto h = std::make_unique<mount_handle>();
+  int r = open_copy(m, path, (fi->flags & O_TRUNC) != 0, &h->copy);
+  if (r != 0) return r;
+  give(fi, h.release());
+  return 0;
+}
+
+int op_create(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
+  mount_state* m = state();
+  auto h = std::make_unique<mount_handle>();
+  int r = open_copy(m, path, true, &h->copy);
+  if (r != 0) return r;
+  give(fi, h.release());
+  return 0;
+}
+
+// Waits until `f` holds [offset, offset + size) or its fetch ended; false
+// when the read was interrupted meanwhile.
+bool await_bytes(mount_state* m, const std::shared_ptr<cache_file>& f, uint64_t end) {
+  std::unique_lock<std::mutex> g(m->cache.lock);
+  while (f->arrived < end && !f->done) {
+    m->cache.arrived.wait_for(g, INTERRUPT_POLL);
+    if (fuse_interrupted() != 0) return false;
+  }
+  return true;
+}
+
+int read_at(HFILE handle, char* buf, size_t size, off_t offset) {
+  uint32_t got = 0;
+  APIRET rc = os_read_at(handle, buf, static_cast<uint32_t>(size), static_cast<uint64_t>(offset), &got);
+  return rc == NO_ERROR ? static_cast<int>(got) : -static_cast<int>(rc);
+}
+
+int op_read(const char* /*path*/, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  mount_state* m = state();
+  mount_handle* h = handle_of(fi);
+  if (h->copy != nullptr) return read_at(h->copy->handle, buf, size, offset);
+  const auto& f = h->file;
+  uint64_t end = static_cast<uint64_t>(offset) + size;
+  if (!await_bytes(m, f, end)) return -EINTR;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (f->error != 0 && f->arrived < end) return f->error == -EINTR ? -EINTR : -EIO;
+  }
+  return read_at(f->handle, buf, size, offset);
+}
+
+int op_write(const char* /*path*/, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  mount_state* m = state();
+  mount_handle* h = handle_of(fi);
+  if (h->copy == nullptr) return -EBADF;
+  APIRET rc = os_write_at(h->copy->handle, buf, static_cast<uint32_t>(size),
+                          static_cast<uint64_t>(offset));
+  if (rc != NO_ERROR) return -static_cast<int>(rc);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  h->copy->dirty = true;
+  return static_cast<int>(size);
+}
+
+int op_flush(const char* /*path*/, fuse_file_info* fi) {
+  mount_handle* h = handle_of(fi);
+  return h->copy != nullptr ? send_if_dirty(state(), h->copy) : 0;
+}
+
+int op_fsync(const char* path, int /*datasync*/, fuse_file_info* fi) { return op_flush(path, fi); }
+
+int op_release(const char* /*path*/, fuse_file_info* fi) {
+  mount_state* m = state();
+  std::unique_ptr<mount_handle> h = take_back(fi);
+  if (h->copy != nullptr) {
+    (void)send_if_dirty(m, h->copy);
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    cache_closeCopy(&m->cache, h->copy);
+    return 0;
+  }
+  bool cancel;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    cancel = cache_closeFile(&m->cache, h->file);
+  }
+  // The last reader left before the file came: the GET is aborted.
+  if (cancel) phone_cancel(&m->link, h->file->id);
+  return 0;
+}
+
+int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
+  mount_state* m = state();
+  std::shared_ptr<cache_copy> copy = fi != nullptr ? handle_of(fi)->copy : nullptr;
+  bool own = copy == nullptr;
+  if (own) {
+    int r = open_copy(m, path, size == 0, &copy);
+    if (r != 0) return r;
+  }
+  APIRET rc = os_set_size(copy->handle, static_cast<uint64_t>(size));
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (rc == NO_ERROR) copy->dirty = true;
+  }
+  int r = rc == NO_ERROR ? 0 : -static_cast<int>(rc);
+  if (own) {
+    if (r == 0) r = send_if_dirty(m, copy);
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    cache_closeCopy(&m->cache, copy);
+  }
+  return r;
+}
+
+int64_t time_of(const timespec& t) {
+  if (t.tv_nsec == UTIME_NOW) return static_cast<int64_t>(std::time(nullptr));
+  return static_cast<int64_t>(t.tv_sec);
+}
+
+int op_utimens(const char* path, const timespec tv[2], fuse_file_info* /*fi*/) {
+  mount_state* m = state();
+  if (tv != nullptr && tv[1].tv_nsec == UTIME_OMIT) return 0;
+  int64_t mtime = tv != nullptr ? time_of(tv[1]) : static_cast<int64_t>(std::time(nullptr));
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  std::shared_ptr<cache_copy> copy = cache_copyOf(&m->cache, path);
+  if (copy != nullptr) copy->mtime = mtime;
+  else m->times[path] = mtime;
+  return 0;
+}
+
+// The phone keeps no modes or owners: a change that changes nothing (as
+// cp -p and rsync -a make) is fine, any other cannot be kept.
+int op_chmod(const char* path, mode_t mode, fuse_file_info* /*fi*/) {
+  struct stat st {};
+  int r = attributes(state(), path, &st);
+  if (r != 0) return r;
+  return (st.st_mode & 07777) == (mode & 07777) ? 0 : -EPERM;
+}
+
+int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* /*fi*/) {
+  struct stat st {};
+  int r = attributes(state(), path, &st);
+  if (r != 0) return r;
+  bool same_uid = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
+  bool same_gid = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
+  return same_uid && same_gid ? 0 : -EPERM;
+}
+
+// ---- Folders and deleting ----
+
+
+int op_mkdir(const char* path, mode_t /*mode*/) {
+  mount_state* m = state();
+  int r = on_phone(m, path, vorn_mkdir);
+  changed(m, folder_of(path));
+  return r;
+}
+
+int op_unlink(const char* path) {
+  mount_state* m = state();
+  int r = on_phone(m, path, vorn_delete);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_dropFolder(&m->cache, folder_of(path));
+  cache_dropFile(&m->cache, path);
+  // A file made here and not sent yet is not on the phone: its copy goes.
+  bool made_here = r == -ENOENT && cache_copyOf(&m->cache, path) != nullptr;
+  if (r == 0 || made_here) cache_dropCopy(&m->cache, path);
+  if (made_here) r = 0;
+  m->times.erase(path);
+  return r;
+}
+
+int op_rmdir(const char* path) {
+  mount_state* m = state();
+  int r = on_phone(m, path, vorn_delete);
+  changed(m, folder_of(path));
+  changed(m, path);
+  if (r == 0 || r == -EIO || r == -ENOENT) return r;
+  // A refusal: phones refuse a folder that still holds something.
+  cache_folder f;
+  if (fetch_listing(m, path, &f) == 0 && !f.entries.empty()) return -ENOTEMPTY;
+  return r;
+}
+
+int op_rename(const char* /*from*/, const char* /*to*/, unsigned int /*flags*/) { return -EXDEV; }
+
+constexpr char CAPABILITY_TYPE[] = "x-obex/capability";
+constexpr size_t MAX_CAPABILITY_BYTES = 1 << 20;
+
+int collect(void* context, const unsigned char* data, size_t n) {
+  auto* xml = static_cast<std::string*>(context);
+  if (xml->size() + n > MAX_CAPABILITY_BYTES) return 1;
+  xml->append(reinterpret_cast<const char*>(data), n);
+  return 0;
+}
+
+// The free memory, from the cache or the phone's capability object; false
+// when the phone does not say it (no such object, or none that tells).
+bool free_memory(mount_state* m, capability_memory_info* out) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (m->cache.memory_ms != 0 && now_ms() - m->cache.memory_ms < m->cache.ttl_ms) {
+      *out = m->cache.memory;
+      return m->cache.memory_known;
+    }
+  }
+  std::string xml;
+  int r;
+  {
+    std::lock_guard<std::mutex> g(m->link.lock);
+    vorn_session* s = nullptr;
+    r = phone_begin(&m->link, &s);
+    if (r == 0) r = phone_errno(&m->link, vorn_get_object(s, CAPABILITY_TYPE, collect, &xml));
+  }
+  capability_memory_info info;
+  bool known = r == 0 && capability_memory(xml, &info);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  if (r != -EIO) {  // a lost line tells nothing of the phone
+    m->cache.memory_ms = now_ms();
+    m->cache.memory_known = known;
+    m->cache.memory = info;
+  }
+  *out = info;
+  return known;
+}
+
+int op_statfs(const char* /*path*/, struct statvfs* st) {
+  *st = {};
+  st->f_bsize = BLOCK;
+  st->f_frsize = BLOCK;
+  st->f_namemax = NAME_MAX_BYTES;
+  capability_memory_info memory;
+  // Unknown: no sizes at all.
+  if (!free_memory(state(), &memory)) return 0;
+  st->f_bfree = st->f_bavail = memory.free / BLOCK;
+  st->f_blocks = (memory.has_total ? memory.total : memory.free) / BLOCK;
+  return 0;
+}
+
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // An unlinked open file is gone at once: no hidden rename (which would
+  // meet EXDEV).
+  cfg->hard_remove = 1;
+  cfg->use_ino = 0;
+  // O_TRUNC comes with the open, so an emptied file is never fetched first.
+  if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  return fuse_get_context()->private_data;
+}
+
+fuse_operations make_operations() {
+  fuse_operations ops{};
+  ops.init = op_init;
+  ops.getattr = op_getattr;
+  ops.readdir = op_readdir;
+  ops.open = op_open;
+  ops.create = op_create;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.flush = op_flush;
+  ops.fsync = op_fsync;
+  ops.release = op_release;
+  ops.truncate = op_truncate;
+  ops.utimens = op_utimens;
+  ops.chmod = op_chmod;
+  ops.chown = op_chown;
+  ops.mkdir = op_mkdir;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.rename = op_rename;
+  ops.statfs = op_statfs;
+  return ops;
+}
+
+const fuse_operations OPERATIONS = make_operations();
+
+}  // namespace
+
+const fuse_operations* mount_operations() { return &OPERATIONS; }
+
+void mount_cancelFetches(mount_state* m) {
+  std::vector<std::shared_ptr<cache_file>> running;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    for (auto& [key, f] : m->cache.files) {
+      if (!f->done) {
+        f->stop = true;
+        running.push_back(f);
+      }
+    }
+  }
+  for (const auto& f : running) phone_cancel(&m->link, f->id);
+}
+
+void mount_stopFetches(mount_state* m) {
+  mount_cancelFetches(m);
+  std::unique_lock<std::mutex> g(m->fetchers_lock);
+  m->fetchers_done.wait(g, [m] { return m->fetchers == 0; });
+}
+
+void mount_freeHandles(mount_state* m) {
+  std::lock_guard<std::mutex> g(m->handles_lock);
+  for (void* h : m->handles) delete static_cast<mount_handle*>(h);
+  m->handles.clear();
+}

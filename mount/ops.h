@@ -1,0 +1,57 @@
+// The FUSE operations of vorn_mount over one state record: the session
+// (mount/phone.h), the caches (mount/cache.h), the names' code set.
+//
+// Paths are FUSE's: "/" the top folder, names in the locale's code set. A
+// name goes to the phone as its listing gave it (found in the cached
+// listing of its folder) or, for a name the phone has not listed, converted
+// to UTF-8. Every operation returns 0 or a negative errno value, as FUSE
+// wants: ENOENT for what the listing lacks, EIO for a lost line or a phone
+// that stopped answering (the next operation reconnects), EINTR for a read
+// interrupted while it waited, EXDEV for rename. statfs gives the free
+// memory of the phone's capability object, or no sizes when it has none.
+#pragma once
+
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "mount/cache.h"
+#include "mount/phone.h"
+
+struct mount_state {
+  phone_link link;
+  mount_cache cache;
+  std::string codeset;  // the locale's ("IBM-1208" for UTF-8)
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int64_t started = 0;  // the time of a file the phone gives none
+  // Times utimens kept for the next PUT of a path not open for writing.
+  std::map<std::string, int64_t> times;
+  // The handles open now (mount_handle, in ops.cpp): those the kernel never
+  // released when the mount went are freed at the end.
+  std::mutex handles_lock;
+  std::set<void*> handles;
+  // Fetcher threads under way.
+  std::mutex fetchers_lock;
+  std::condition_variable fetchers_done;
+  int fetchers = 0;
+};
+
+// The operations table; each finds the state in fuse_get_context().
+const fuse_operations* mount_operations();
+// Every fetch under way told to stop (its GET aborted); the readers that
+// wait for it get EINTR.
+void mount_cancelFetches(mount_state* m);
+// After the mount went: every fetch stopped and awaited, then every handle
+// left open freed.
+void mount_stopFetches(mount_state* m);
+void mount_freeHandles(mount_state* m);
