@@ -79,11 +79,13 @@ class MountTest : public ProgramFixture<> {
     ASSERT_TRUE(start_phone(args, script));
   }
 
-  // vorn_mount -f with `args` (before DEVICE), waited for until mounted.
-  void mount(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
+  // vorn_mount -f with `args` (before DEVICE), waited for until mounted;
+  // DEVICE is the phone's link unless `device` names another.
+  void mount(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+             const std::string& device = "") {
     std::vector<std::string> argv = {VORN_MOUNT_PATH, "-f"};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {link_, mnt_});
+    argv.insert(argv.end(), {device.empty() ? link_ : device, mnt_});
     harness::SpawnOptions so;
     err_fd_ = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     so.stderr_fd = err_fd_;

@@ -75,6 +75,42 @@ TEST_F(MountReadTest, ReadsAtOffsetsWaitForTheirBytes) {
 
 // Modes from the listing's permission letters: R readable (and, for a
 // folder, searchable), W writable; without them 0755 and 0644.
+// The mount reaches the phones the programs reach: another family named
+// with -m, one found by -m auto, and OBEX over TCP (mode none). Each serves
+// a file and leaves the session with DISCONNECT at unmount.
+struct LinkCase {
+  const char* name;
+  std::vector<std::string> phone;  // the emulated phone's options
+  std::vector<std::string> mount;  // vorn_mount's
+  bool tcp;                        // DEVICE: the phone's tcp: address
+};
+
+class MountLinkTest : public MountTest, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(MountLinkTest, ServesTheFilesAndLeavesWithDisconnect) {
+  const LinkCase& c = GetParam();
+  plant(root_, {{"Notes/list.txt", "milk\neggs\n"}});
+  if (c.tcp) {
+    ASSERT_TRUE(start_phone(c.phone));
+  } else {
+    start_linked(c.phone);
+  }
+  mount(c.mount, {}, c.tcp ? phone_->device() : "");
+  EXPECT_EQ(sh("cat " + path("Notes/list.txt")).out, "milk\neggs\n") << read_file(err_);
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  std::vector<std::string> ops = opcodes(transcript());
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back(), "81");  // DISCONNECT
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, MountLinkTest,
+    testing::Values(LinkCase{"cprot", {"--family", "cprot"}, {"-m", "cprot"}, false},
+                    LinkCase{"auto_motorola", {"--family", "motorola"}, {"-m", "auto"}, false},
+                    LinkCase{"tcp", {"--tcp", "0"}, {}, true}),
+    [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
 TEST_F(MountTest, ModesComeFromThePermissionLetters) {
   const std::string listing =
       "<?xml version=\"1.0\"?><folder-listing version=\"1.0\">"
