@@ -77,11 +77,12 @@ const char* open_failure_reason(int32_t rc) {
   }
 }
 
-// What to try after a family's switch was refused.
-std::string next_try(int mode) {
+// What to try after the switch of `family` was refused: the other families,
+// and auto unless auto chose the one refused.
+std::string next_try(int mode, int family) {
   std::string others;
   for (int m = OBEX_MODE_ERICSSON; m <= OBEX_MODE_SIEMENS; ++m) {
-    if (m == mode) continue;
+    if (m == family) continue;
     if (!others.empty()) others += ", ";
     others += vorn_modeName(m);
   }
@@ -95,7 +96,7 @@ std::string switch_failed(const vorn_session* s, const char* device) {
                  at_classify(st->refusal.c_str()) != AT_LINE_NO_ANSWER;
   if (refused)
     return format(MSG_SWITCH_REFUSED, st->refusal.c_str(), st->switch_command.c_str(),
-                  next_try(s->mode).c_str());
+                  next_try(s->mode, s->family).c_str());
   return std::string(MSG_OBEX_CONNECT_FAILED) +
          (st->no_ok ? format(MSG_CHECK_THE_LINE, device, device) : "");
 }

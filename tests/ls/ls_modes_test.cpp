@@ -46,7 +46,7 @@ std::string refused(const std::string& command, const std::string& others) {
 }
 
 struct ModeCase {
-  std::string mode;
+  std::string mode;  // "": no -m (a serial device's own: ericsson)
   std::string family;
   std::string err;  // empty: it works
 };
@@ -60,7 +60,9 @@ TEST_P(ModeTable, WorksOrSaysWhatToTry) {
   const ModeCase& c = GetParam();
   plant(root_, {{"notes.txt", "hello"}});
   ASSERT_TRUE(start_phone({"--family", c.family}));
-  RunResult r = run(VORN_LS_PATH, {"-m", c.mode, phone_->device(), "/"});
+  std::vector<std::string> args = {phone_->device(), "/"};
+  if (!c.mode.empty()) args.insert(args.begin(), {"-m", c.mode});
+  RunResult r = run(VORN_LS_PATH, args);
   std::printf("[ mode %-8s family %-8s ] %s after %lld ms\n", c.mode.c_str(), c.family.c_str(),
               c.err.empty() ? "works" : "message", static_cast<long long>(r.elapsed_ms));
   std::vector<std::string> t = transcript();
@@ -87,12 +89,15 @@ std::vector<ModeCase> mode_cases() {
     for (const auto& f : families)
       out.push_back({families[m], f, families[m] == f ? "" : refused(commands[m], others[m])});
   for (const auto& f : families) out.push_back({"auto", f, ""});
+  for (const auto& f : families)
+    out.push_back({"", f, f == "ericsson" ? "" : refused(commands[0], others[0])});
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTable, testing::ValuesIn(mode_cases()),
                          [](const testing::TestParamInfo<ModeCase>& p) {
-                           return p.param.mode + "_on_" + p.param.family;
+                           std::string mode = p.param.mode.empty() ? "default" : p.param.mode;
+                           return mode + "_on_" + p.param.family;
                          });
 
 class ModeProgram : public ProgramTest {
@@ -157,7 +162,9 @@ TEST_P(LeftInObexMode, IsBroughtBackInEachMode) {
   plant(root_, {{"notes.txt", "hello"}});
   ASSERT_TRUE(start_phone({"--family", c.family, "--start-in-obex", "--strict-framing"}));
   for (int run_no = 0; run_no < 2; ++run_no) {
-    RunResult r = run(VORN_LS_PATH, {"-m", c.mode, phone_->device(), "/"});
+    std::vector<std::string> args = {phone_->device(), "/"};
+  if (!c.mode.empty()) args.insert(args.begin(), {"-m", c.mode});
+  RunResult r = run(VORN_LS_PATH, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "notes.txt\t5\n");
   }
@@ -176,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Families, LeftInObexMode,
                                          StuckCase{"siemens", "siemens"},
                                          StuckCase{"siemens", "auto"}),
                          [](const testing::TestParamInfo<StuckCase>& p) {
-                           return p.param.mode + "_on_" + p.param.family;
+                           std::string mode = p.param.mode.empty() ? "default" : p.param.mode;
+                           return mode + "_on_" + p.param.family;
                          });
 
 // A line that speaks OBEX from its first byte: mode none sends no AT at
