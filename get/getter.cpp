@@ -101,8 +101,10 @@ struct get_run {
   // there are any, more files may come than the listings so far named.
   uint32_t unlisted = 0;
   int saved = 0;  // files saved so far
-  // The local paths saved so far: a later path of the same local name is
-  // not fetched over the earlier file.
+  // The local paths the command line's paths saved so far: a later path of
+  // the same local name is not fetched over the earlier file. With -o DIR
+  // they may come from any folder of the phone. -r keeps its names per
+  // folder instead (tree_level).
   std::set<std::string> saved_paths;
   bool keep_times = false;           // -p (-r keeps them always)
   bool update = false;               // -u
@@ -305,14 +307,16 @@ bool skipped(get_run* g, const phone_file& file, const std::string& local) {
 }
 
 // GETs `name` of the current folder into `local` (through a temporary file
-// beside it, renamed into place when complete); true when saved.
+// beside it, renamed into place when complete); true when saved (or left
+// alone by -u or --skip-existing). Refused when `key` is among the names
+// `saved` holds; it joins them once the file is saved.
 bool transfer(get_run* g, const phone_file& file, const std::string& local,
-              const std::string& where) {
+              const std::string& where, std::set<std::string>* saved, const std::string& key) {
   if (base_length(local) > NAME_MAX) {
     report_local("create", local, ENAMETOOLONG);
     return false;
   }
-  if (g->saved_paths.count(local) != 0) {
+  if (saved->count(key) != 0) {
     report_local("create", local, SAVED_EARLIER);
     return false;
   }
@@ -352,9 +356,15 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
   if (failed != nullptr) report_local(failed, local, rc);
   if (ok) {
     ++g->saved;
-    g->saved_paths.insert(local);
+    saved->insert(key);
   }
   return ok;
+}
+
+// A path of the command line into `local`, held against the run's paths.
+bool transfer(get_run* g, const phone_file& file, const std::string& local,
+              const std::string& where) {
+  return transfer(g, file, local, where, &g->saved_paths, local);
 }
 
 // The file straight to stdout (no temporary file: stdout gets only it).
@@ -515,39 +525,61 @@ void reached(get_run* g, const listing_entry& e) {
   g->progress.count_final = g->unlisted == 0;
 }
 
-// One entry of a listed folder; false when it (or something below) failed.
-bool fetch_entry(get_run* g, const listing_entry& e, const std::string& local_dir,
-                 const std::string& where, int depth, bool* lost) {
-  reached(g, e);
-  std::string local;
-  std::string shown = shown_name(e.name);
-  if (!listing_isLocalName(e.name) || !local_name(e.name, &local) || !listing_isLocalName(local)) {
-    std::fprintf(stderr, "ERR: Skipped the name \"%s\" in %s: it cannot be a local name.\n",
-                 shown.c_str(), where.c_str());
+// -r: the folder in hand at one level of the walk.
+struct tree_level {
+  const std::string& local_dir;
+  const std::string& where;  // on the phone, as the lines give it ("Pictures/")
+  int depth;
+  // The local names saved or entered here, so that a later entry of one of
+  // them (a listing that names it twice, two names of one local form) is
+  // refused. No other listing can reach these local paths: they go with
+  // the level, and the walk holds one folder's names a level, not the tree's.
+  std::set<std::string> taken;
+};
+
+// A listed folder, walked into `path` unless this listing gave that local
+// folder already; false when it (or something below) failed.
+bool fetch_subfolder(get_run* g, const listing_entry& e, const std::string& local,
+                     const std::string& path, tree_level* level, bool* lost) {
+  if (level->taken.count(local) != 0) {
+    std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", path.c_str(),
+                 SAVED_EARLIER);
     return false;
   }
-  std::string path = local_dir + "/" + local;
-  // The phone is asked by its own name; the local one is for the file alone.
-  if (!e.folder) {
-    // The listing's size holds the file to it when the phone announces none.
-    g->s->transfer.expected = listed_size(e);
-    bool ok = transfer(g, {e.name.c_str(), local.c_str(), true, false, listed_size(e), &e.modified},
-                       path, where);
-    g->s->transfer.expected = -1;
-    return ok;
-  }
-  if (noted(g, folders_enterListed(g->s, e.name, shown, where)) != VORN_OK) {
+  std::string shown = shown_name(e.name);
+  if (noted(g, folders_enterListed(g->s, e.name, shown, level->where)) != VORN_OK) {
     *lost = g->line_lost;
     return false;
   }
-  bool ok = fetch_tree(g, path, where + shown + "/", depth + 1, lost);
+  level->taken.insert(local);
+  bool ok = fetch_tree(g, path, level->where + shown + "/", level->depth + 1, lost);
   int r = *lost ? VORN_OK : noted(g, to_parent(g));
   if (r != VORN_OK) {
     if (r != VORN_ERR_INTERRUPTED)
       std::fprintf(stderr, "ERR: %s: could not go back up from %s%s/\n",
-                   folders_failureText(g->s, r).c_str(), where.c_str(), shown.c_str());
+                   folders_failureText(g->s, r).c_str(), level->where.c_str(), shown.c_str());
     *lost = true;
   }
+  return ok;
+}
+
+// One entry of a listed folder; false when it (or something below) failed.
+bool fetch_entry(get_run* g, const listing_entry& e, tree_level* level, bool* lost) {
+  reached(g, e);
+  std::string local;
+  if (!listing_isLocalName(e.name) || !local_name(e.name, &local) || !listing_isLocalName(local)) {
+    std::fprintf(stderr, "ERR: Skipped the name \"%s\" in %s: it cannot be a local name.\n",
+                 shown_name(e.name).c_str(), level->where.c_str());
+    return false;
+  }
+  std::string path = level->local_dir + "/" + local;
+  if (e.folder) return fetch_subfolder(g, e, local, path, level, lost);
+  // The phone is asked by its own name; the local one is for the file alone.
+  // The listing's size holds the file to it when the phone announces none.
+  g->s->transfer.expected = listed_size(e);
+  bool ok = transfer(g, {e.name.c_str(), local.c_str(), true, false, listed_size(e), &e.modified},
+                     path, level->where, &level->taken, local);
+  g->s->transfer.expected = -1;
   return ok;
 }
 
@@ -591,9 +623,10 @@ bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& whe
     return false;
   }
   learn(g, entries);
+  tree_level level{local_dir, where, depth, {}};
   bool ok = true;
   for (const auto& e : entries) {
-    if (!fetch_entry(g, e, local_dir, where, depth, lost)) ok = false;
+    if (!fetch_entry(g, e, &level, lost)) ok = false;
     if (g->line_lost) *lost = true;
     if (*lost) return false;
   }

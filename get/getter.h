@@ -27,6 +27,10 @@
 // them (UTF-8); the local files and folders get those names in the local
 // code set, where a character it lacks becomes '?'. A listed name that
 // cannot be a local name ("..", "a/b", empty) is skipped with a message.
+// Only one listing can give two entries of one local path (a name listed
+// twice, two names of one local form), so the names saved and the folders
+// entered are kept for the folder in hand alone, one set a level: a later
+// entry of one of them is reported and skipped, a folder not walked again.
 //
 // Times: a file -r fetches gets the listing's modified time (the answer's
 // Time header when the listing gives none); a named PATH gets its answer's

@@ -165,6 +165,38 @@ TEST_F(GetNames, TwoListedNamesOfOneLocalName) {
   EXPECT_EQ(folder_names(cwd_ + "/C"), (std::vector<std::string>{"a?.txt", "z.txt"}));
 }
 
+// A listing that names a file and a folder twice: the second of each is
+// refused without a request (the folder is not walked again), the rest
+// still comes. What a folder saved stands for that folder alone: the same
+// name below it is another local path.
+TEST_F(GetNames, AListingThatNamesAnEntryTwice) {
+  plant(root_, {{"Folder/a.txt", "first a"},
+                {"Folder/sub/a.txt", "sub's a"},
+                {"Folder/sub/b.txt", "b"},
+                {"Folder/z.txt", "last"}});
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">\n"
+      "<file name=\"a.txt\" size=\"7\"/><folder name=\"sub\"/><file name=\"a.txt\" size=\"7\"/>"
+      "<folder name=\"sub\"/><file name=\"z.txt\" size=\"4\"/>\n</folder-listing>\n";
+  // CONNECT, into Folder, its listing; the rest as the folder server answers.
+  ASSERT_TRUE(start_phone({}, {"auto", "auto", to_hex(response(RSP_SUCCESS, {{HI_EOB, xml}}))}));
+  RunResult r = get({"-r", "DEV", "Folder"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err,
+            "ERR: Could not create local file Folder/a.txt. It was saved from another path in "
+            "this run.\n"
+            "ERR: Could not create local folder Folder/sub. It was saved from another path in "
+            "this run.\n");
+  EXPECT_EQ(local("Folder/a.txt"), "first a");
+  EXPECT_EQ(local("Folder/sub/a.txt"), "sub's a");
+  EXPECT_EQ(local("Folder/sub/b.txt"), "b");
+  EXPECT_EQ(local("Folder/z.txt"), "last");
+  EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"a.txt", "sub", "z.txt"}));
+  // Folder's listing and a.txt; into sub, its listing, its two files, back up; z.txt.
+  EXPECT_EQ(opcodes(transcript()), (std::vector<std::string>{"80", "85", "83", "83", "85", "83",
+                                                             "83", "83", "85", "83", "81"}));
+}
+
 // A file where -r would make a folder fails once, for that folder; the rest
 // of the tree still comes, and the file is left as it was.
 TEST_F(GetNames, AFileInPlaceOfATreeFolderFailsOnce) {
