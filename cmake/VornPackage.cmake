@@ -21,7 +21,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Console programs that list, fetch, send, delete and make the files of a\n mobile phone attached to a serial line, switched into OBEX mode with\n AT commands, vorn_mount which shows them as a folder (FUSE), and the\n library libvorn they are built on.")
 # vorn_mount links libfuse3 (found by shlibdeps) and needs fusermount3 to
 # mount as a user and to unmount.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
+if(TARGET vorn_mount)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
