@@ -144,7 +144,8 @@ const char USAGE[] =
     "  --refuse-connect CODE  answer CONNECT with the response code CODE (hex,\n"
     "                      B0 to FF, e.g. C1)\n"
     "  --blank-after-connect  CR LF in front of the first OBEX response\n"
-    "  --hangup-after N    close the line (the pty master) after N OBEX responses\n"
+    "  --hangup-after N    close the line (the pty master) after N OBEX responses,\n"
+    "                      its --link going first, as a pulled device's node does\n"
     "  --short-body        a file's Length one packet's body more than it sends\n"
     "  --capability FILE   serve FILE as the capability object (x-obex/capability)\n"
     "  --times z|local|none  the listing's modified times: UTC with Z (default),\n"
@@ -859,9 +860,14 @@ int64_t urc_tick(Phone* ph, int64_t now) {
 }
 
 // The served folder is put back (a PUT under way dropped) before the line
-// goes, so that whoever sees the hang-up sees the folder as it was.
+// goes, so that whoever sees the hang-up sees the folder as it was. The
+// link goes first, as a pulled device's node does: the pty's number is
+// free once the line is closed, and another phone's line may take it, which
+// a link left behind would then name.
 void hang_up(Phone* ph) {
   log_text(ph, "hangup", std::to_string(ph->responses) + " responses");
+  if (ph->made.link) unlink(ph->opt.link.c_str());
+  ph->made.link = false;
   server_reset(&ph->server);
   relay_close(ph);
   if (ph->notify_fd >= 0) close(ph->notify_fd);
