@@ -335,7 +335,9 @@ TEST_F(MountTest, ALostLineFailsTheReadAndTheNextOperationReconnects) {
     r = sh("cat " + path("Notes/list.txt"));
   } while (r.status != 0 && harness::now_ms() < deadline && usleep(200000) == 0);
   EXPECT_EQ(r.out, "milk\neggs\n") << r.err;
-  EXPECT_EQ(opcodes(transcript()).front(), "80");  // a CONNECT of its own
+  std::vector<std::string> ops = opcodes(transcript());
+  ASSERT_FALSE(ops.empty()) << "the new phone heard nothing";
+  EXPECT_EQ(ops.front(), "80");  // a CONNECT of its own
 }
 
 TEST_F(MountTest, APhoneThatStopsAnsweringFailsTheReadWithinTheBound) {
