@@ -211,8 +211,10 @@ int mount_main(int argc, char** argv) {
   // The locale's code set, before the library sets the process's to UTF-8.
   cp_set_local_codeset();
   m->codeset = local_codeset;
-  m->uid = getuid();
-  m->gid = getgid();
+  uint32_t uid = 0, gid = 0;
+  os_user_ids(&uid, &gid);
+  m->uid = uid;
+  m->gid = gid;
   m->started = static_cast<int64_t>(std::time(nullptr));
   int rc = cache_init(&m->cache);
   if (rc != 0) {

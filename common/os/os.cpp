@@ -884,6 +884,11 @@ bool os_process_exists(uint32_t pid) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+void os_user_ids(uint32_t* uid, uint32_t* gid) {
+  *uid = getuid();
+  *gid = getgid();
+}
+
 APIRET os_list_folder(const char* name, void (*each)(void* context, const char* entry),
                       void* context) {
   DIR* dir = opendir(name);

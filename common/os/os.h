@@ -298,6 +298,9 @@ APIRET os_follow_links(const char* path, char* out, size_t size);
 // Whether a process of that id runs (one we may not signal counts).
 bool os_process_exists(uint32_t pid);
 
+// The real user and group ids of this process (they never fail).
+void os_user_ids(uint32_t* uid, uint32_t* gid);
+
 // Calls `each` with the name of every entry of the folder ("." and ".."
 // too); NO_ERROR, or why the folder could not be read.
 APIRET os_list_folder(const char* name, void (*each)(void* context, const char* entry),
