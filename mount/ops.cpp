@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text/codepage.h"
+#include "common/tools/listing.h"
 #include "common/tools/times.h"
 
 namespace {
@@ -156,6 +157,10 @@ int take_entry(void* context, const vorn_entry* e) {
   auto* run = static_cast<listing_run*>(context);
   cache_entry out;
   out.phone = e->name;
+  // A name that cannot name a local file ("..", a '/' inside, a control
+  // character) is left out, as vorn_get -r leaves it: the kernel refuses a
+  // whole folder's entries for one such name.
+  if (!listing_isLocalName(e->name)) return 0;
   if (convert(UTF8, run->m->codeset.c_str(), e->name, &out.name) != 0) return 0;  // no local name
   int64_t mtime = seconds_of(e, run->m->started);
   out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));

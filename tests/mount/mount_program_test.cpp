@@ -135,6 +135,21 @@ TEST_F(MountTest, ModesComeFromThePermissionLetters) {
       << r.err;
 }
 
+// Names a listing may give that cannot be local names are left out; the
+// rest of the folder is shown.
+TEST_F(MountTest, NamesThatCannotBeLocalNamesAreLeftOut) {
+  const std::string listing =
+      "<?xml version=\"1.0\"?><folder-listing version=\"1.0\">"
+      "<file name=\"a/b.txt\" size=\"1\"/><folder name=\"..\"/><folder name=\".\"/>"
+      "<file name=\"line&#10;break.txt\" size=\"1\"/>"
+      "<file name=\"ok.txt\" size=\"1\"/></folder-listing>";
+  start_linked({}, {"auto", to_hex(response(RSP_SUCCESS, {Header{HI_EOB, listing}}))});
+  mount();
+  RunResult r = sh("ls -A " + mnt_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok.txt\n");
+}
+
 TEST_F(MountReadTest, MissingNamesAreNotFound) {
   RunResult r = sh("cat " + path("nothere.txt") + "; ls " + path("Nothere"));
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
