@@ -158,10 +158,12 @@ int take_entry(void* context, const vorn_entry* e) {
   cache_entry out;
   out.phone = e->name;
   // A name that cannot name a local file ("..", a '/' inside, a control
-  // character) is left out, as vorn_get -r leaves it: the kernel refuses a
-  // whole folder's entries for one such name.
+  // character, more than NAME_MAX bytes) is left out, as vorn_get -r leaves
+  // it: no path could reach it, and for a '/' the kernel would refuse the
+  // whole folder's entries.
   if (!listing_isLocalName(e->name)) return 0;
   if (convert(UTF8, run->m->codeset.c_str(), e->name, &out.name) != 0) return 0;  // no local name
+  if (out.name.size() > NAME_MAX) return 0;
   int64_t mtime = seconds_of(e, run->m->started);
   out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));
   run->folder.entries.push_back(std::move(out));

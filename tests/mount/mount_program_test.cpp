@@ -142,6 +142,8 @@ TEST_F(MountTest, NamesThatCannotBeLocalNamesAreLeftOut) {
       "<?xml version=\"1.0\"?><folder-listing version=\"1.0\">"
       "<file name=\"a/b.txt\" size=\"1\"/><folder name=\"..\"/><folder name=\".\"/>"
       "<file name=\"line&#10;break.txt\" size=\"1\"/>"
+      "<file name=\"" + std::string(256, 'n') + "\" size=\"1\"/>"
+      "<file name=\"" + std::string(1100, 'l') + "\" size=\"1\"/>"
       "<file name=\"ok.txt\" size=\"1\"/></folder-listing>";
   start_linked({}, {"auto", to_hex(response(RSP_SUCCESS, {Header{HI_EOB, listing}}))});
   mount();
