@@ -4,7 +4,6 @@
 // with VORN_FUZZ_TARGET.
 #pragma once
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,11 +16,4 @@
 
 inline void check(bool ok, const char* what, long a = 0, long b = 0) {
   if (!ok) fail(what, a, b);
-}
-
-// The bytes queued for reading on `fd`, a pty's end.
-inline int queued_on(int fd) {
-  int n = 0;
-  if (ioctl(fd, FIONREAD, &n) != 0) fail("FIONREAD");
-  return n;
 }

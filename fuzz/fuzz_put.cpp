@@ -34,6 +34,7 @@
 #include "common/session/session.h"
 #include "common/tools/transfer.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_pty.h"
 #include "tests/support/harness.h"
 #include "tests/support/wire.h"
 
@@ -138,12 +139,9 @@ std::string sent_body(bool* last_final) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!harness::pty_open(&pty)) fail("openpty");
-  fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-  os_set_port_read_timeout(READ_TIMEOUT_MS);
   session = new vorn_session;
   session_init(session);
-  if (v24OpenPort(pty.slave_name.c_str(), &session->link) != 0) fail("v24OpenPort of the pty");
+  open_pty_port(&pty, &session->link, READ_TIMEOUT_MS);
   return 0;
 }
 

@@ -34,6 +34,7 @@
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_pty.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -234,14 +235,9 @@ void op_read(Line* l, uint8_t param) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!harness::pty_open(&pty)) fail("openpty");
-  int flags = fcntl(pty.master, F_GETFL);
-  fcntl(pty.master, F_SETFL, flags | O_NONBLOCK);
-  os_set_port_read_timeout(READ_TIMEOUT_MS);
   int devnull = open("/dev/null", O_WRONLY);
   if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) fail("/dev/null");
-  if (v24OpenPort(pty.slave_name.c_str(), &port) != 0 || !v24IsOpen(&port))
-    fail("v24OpenPort of the pty");
+  open_pty_port(&pty, &port, READ_TIMEOUT_MS);
   return 0;
 }
 

@@ -491,17 +491,6 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
   return ok && listed_ok;
 }
 
-// The local form of a phone's name; false when it has none.
-bool local_name(const std::string& utf8, std::string* local) {
-  return listing_localName(utf8, local);
-}
-
-std::string shown_name(const std::string& utf8) {
-  std::string safe = listing_shown(utf8);
-  std::string local;
-  return local_name(safe, &local) ? local : safe;
-}
-
 bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& where, int depth,
                 bool* lost);
 
@@ -546,7 +535,7 @@ bool fetch_subfolder(get_run* g, const listing_entry& e, const std::string& loca
                  SAVED_EARLIER);
     return false;
   }
-  std::string shown = shown_name(e.name);
+  std::string shown = folders_shownName(e.name);
   if (noted(g, folders_enterListed(g->s, e.name, shown, level->where)) != VORN_OK) {
     *lost = g->line_lost;
     return false;
@@ -567,9 +556,9 @@ bool fetch_subfolder(get_run* g, const listing_entry& e, const std::string& loca
 bool fetch_entry(get_run* g, const listing_entry& e, tree_level* level, bool* lost) {
   reached(g, e);
   std::string local;
-  if (!listing_isLocalName(e.name) || !local_name(e.name, &local) || !listing_isLocalName(local)) {
+  if (!listing_isLocalName(e.name) || !listing_localName(e.name, &local) || !listing_isLocalName(local)) {
     std::fprintf(stderr, "ERR: Skipped the name \"%s\" in %s: it cannot be a local name.\n",
-                 shown_name(e.name).c_str(), level->where.c_str());
+                 folders_shownName(e.name).c_str(), level->where.c_str());
     return false;
   }
   std::string path = level->local_dir + "/" + local;

@@ -61,13 +61,7 @@ int convert(const char* from, const char* to, const std::string& in, std::string
     *out = in;
     return 0;
   }
-  std::string buf(in.size() * 4 + 8, '\0');
-  int32_t written = 0;
-  int rc = cp_convert_counted(from, to, in.data(), static_cast<int32_t>(in.size()), buf.data(),
-                              static_cast<int32_t>(buf.size()), &written);
-  if (rc != 0) return -EILSEQ;
-  out->assign(buf.data(), static_cast<size_t>(written));
-  return 0;
+  return cp_convertText(from, to, in, out) ? 0 : -EILSEQ;
 }
 
 // The phone's name for `name` in the cached listing of `folder`, else the

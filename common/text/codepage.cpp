@@ -124,6 +124,18 @@ int cp_convert_counted(const char* from, const char* to, const void* input, int3
   return rc;
 }
 
+bool cp_convertText(const char* from, const char* to, const std::string& text, std::string* out) {
+  // No character takes more than four bytes in any of the code sets, and
+  // none takes fewer than one.
+  std::vector<char> into(text.size() * 4 + 1);
+  int32_t written = 0;
+  if (cp_convert_counted(from, to, text.data(), static_cast<int32_t>(text.size()), into.data(),
+                         static_cast<int32_t>(into.size()), &written) != 0)
+    return false;
+  out->assign(into.data(), static_cast<size_t>(written));
+  return true;
+}
+
 bool cp_converts_to_units(const char* text) {
   // A character of a local code set is at most two units and at least one
   // byte, so four bytes of units per byte of text always suffice.

@@ -13,9 +13,12 @@
 //   ULS_UNKNOWN_CODESET  a code set is unknown; the output is untouched.
 // cp_convert_counted is the same and also reports how many output bytes it
 // wrote (also for ULS_BUFFERFULL; 0 for every other failure).
+// cp_convertText converts a whole text, with room for any growth; true with
+// *out set, false (and *out untouched) when the text does not convert.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // "IBM-" and the process code page in decimal; filled by each program's
 // start with cp_set_local_codeset before anything converts.
@@ -32,3 +35,4 @@ int cp_convert(const char* from, const char* to, const void* input, void* output
 
 int cp_convert_counted(const char* from, const char* to, const void* input, int32_t in_size,
                        void* output, int32_t out_size, int32_t* written);
+bool cp_convertText(const char* from, const char* to, const std::string& text, std::string* out);

@@ -81,11 +81,6 @@ int enter_or_make(vorn_session* s, const std::string& name, bool create, const s
   return r;
 }
 
-// The code set of a listing's names.
-constexpr char CODESET_UTF8[] = "IBM-1208";
-// A UTF-8 character of n bytes never takes more than 4n bytes in a local
-// code set.
-constexpr size_t LOCAL_BYTES_PER_UTF8_BYTE = 4;
 
 // One walk: what it hands entries to, and what it came across.
 struct walk_state {
@@ -294,13 +289,8 @@ int folders_walk(vorn_session* s, const std::string& where, const folders_visito
 }
 
 std::string folders_inLocalCodeSet(const std::string& utf8) {
-  std::vector<char> local(utf8.size() * LOCAL_BYTES_PER_UTF8_BYTE + 1);
-  int32_t written = 0;
-  if (cp_convert_counted(CODESET_UTF8, local_codeset, utf8.c_str(),
-                         static_cast<int32_t>(utf8.size()), local.data(),
-                         static_cast<int32_t>(local.size()), &written) != 0)
-    return utf8;
-  return std::string(local.data(), static_cast<size_t>(written));
+  std::string local;
+  return listing_localName(utf8, &local) ? local : utf8;
 }
 
 std::string folders_shownName(const std::string& utf8) {

@@ -404,26 +404,15 @@ namespace {
 
 // The code set of a listing's names.
 constexpr char CODESET_UTF8[] = "IBM-1208";
-constexpr size_t MAX_BYTES_PER_CHARACTER = 4;
-
-bool converted(const char* from, const char* to, const std::string& text, std::string* out) {
-  std::vector<char> into(text.size() * MAX_BYTES_PER_CHARACTER + 1);
-  int32_t written = 0;
-  if (cp_convert_counted(from, to, text.c_str(), static_cast<int32_t>(text.size()), into.data(),
-                         static_cast<int32_t>(into.size()), &written) != 0)
-    return false;
-  out->assign(into.data(), static_cast<size_t>(written));
-  return true;
-}
 
 }  // namespace
 
 bool listing_localName(const std::string& utf8, std::string* local) {
-  return converted(CODESET_UTF8, local_codeset, utf8, local);
+  return cp_convertText(CODESET_UTF8, local_codeset, utf8, local);
 }
 
 bool listing_nameOfLocal(const std::string& local, std::string* utf8) {
-  return converted(local_codeset, CODESET_UTF8, local, utf8);
+  return cp_convertText(local_codeset, CODESET_UTF8, local, utf8);
 }
 
 std::string listing_printable(const std::string& utf8) {

@@ -24,9 +24,6 @@ constexpr size_t SUMMARY_SIZE = 1024;
 // A wider terminal gets a line this wide: no line needs more.
 constexpr uint32_t MAX_COLUMNS = 1024;
 constexpr size_t UTF8_MAX_BYTES = 4;  // of a character, which takes a column or more
-// No conversion here makes a text longer than this many times: one byte of
-// a single-byte code set may give a 3-byte UTF-8 character.
-constexpr size_t CONVERSION_GROWTH = 3;
 
 constexpr char CODESET_UTF8[] = "IBM-1208";
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
@@ -232,12 +229,8 @@ std::string ascii_only(const std::string& text) {
 
 std::string converted(const char* from, const char* to, const std::string& text) {
   if (text.empty()) return text;
-  std::vector<char> out(text.size() * CONVERSION_GROWTH + 1);
-  int32_t written = 0;
-  if (cp_convert_counted(from, to, text.data(), static_cast<int32_t>(text.size()), out.data(),
-                         static_cast<int32_t>(out.size()), &written) != 0)
-    return ascii_only(text);
-  return std::string(out.data(), static_cast<size_t>(written));
+  std::string out;
+  return cp_convertText(from, to, text, &out) ? out : ascii_only(text);
 }
 
 // A name in the local code set as the line shows it: UTF-8, printable.
