@@ -16,13 +16,6 @@ namespace bench {
 namespace {
 
 constexpr size_t CHUNK = 64 * 1024;
-constexpr uint8_t HI_NAME = 0x01;
-
-bool names_a_file(const std::string& request) {
-  for (const auto& h : wire::walk(request, wire::start_of(request, false)).headers)
-    if (h.hi == HI_NAME) return true;
-  return false;
-}
 
 // The test files' bytes: a fixed pseudo-random stream, so that a copy that
 // loses, repeats or shifts a block differs.
@@ -84,7 +77,7 @@ LineCount count_transcript(const std::string& path, size_t from_line) {
       if (kind == "rsp") ++c.responses;
       if (kind == "req" && !bytes.empty()) last_op = static_cast<uint8_t>(bytes[0]);
       bool get = last_op == wire::OP_GET || last_op == wire::OP_GET_FINAL;
-      if (kind == "req" && get && names_a_file(bytes)) ++c.file_gets;
+      if (kind == "req" && wire::names_a_file(bytes)) ++c.file_gets;
       if (kind == "rsp" && get) c.body_bytes += wire::body_of(bytes).size();
     }
   }

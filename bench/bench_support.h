@@ -26,7 +26,7 @@ struct LineCount {
   uint64_t line_bytes = 0;  // both directions
   uint64_t body_bytes = 0;  // data of Body and End-of-Body in answers to GET
   uint64_t responses = 0;   // OBEX packets the phone sent
-  uint64_t file_gets = 0;   // GET requests that name a file (a Name header)
+  uint64_t file_gets = 0;   // GET requests that name a file (wire::names_a_file)
   size_t lines = 0;         // transcript lines read in all
 };
 

@@ -138,20 +138,6 @@ bool run_program(const Tree& t, const std::vector<std::string>& options, const s
   return false;
 }
 
-// The GETs with a Name header of the last run's transcript: the files asked for.
-size_t files_asked(const std::string& transcript) {
-  size_t n = 0;
-  std::ifstream in(transcript);
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind("req ", 0) != 0) continue;
-    std::string req = wire::from_hex(l.substr(4));
-    if (req.empty() || static_cast<uint8_t>(req[0]) != wire::OP_GET_FINAL) continue;
-    wire::Walk w = wire::walk(req);
-    if (wire::find(w, wire::HI_NAME) != nullptr && wire::find(w, wire::HI_TYPE) == nullptr) ++n;
-  }
-  return n;
-}
-
 // The first run and the update after it, in a fresh folder.
 bool run_pair(const Tree& t, const std::string& work, Figures* first, Figures* update) {
   std::filesystem::create_directories(work);
@@ -172,7 +158,7 @@ bool run_pair(const Tree& t, const std::string& work, Figures* first, Figures* u
   }
   if (!run_program(t, {"-r", "-u"}, work, update, &err)) return false;
   std::string said = "fetched 0, skipped " + std::to_string(t.files.size()) + "\n";
-  size_t asked = files_asked(work + ".transcript");
+  auto asked = static_cast<size_t>(bench::count_transcript(work + ".transcript").file_gets);
   if (err != said || asked != 0) {
     fprintf(stderr, "vorn_update_bench: 11b: %zu files asked for; it said: %s", asked, err.c_str());
     return false;

@@ -301,11 +301,6 @@ TEST_F(FolderServerTest, ConnectRefusalsAndShortBodies) {
   EXPECT_EQ(body_of(rsp).size(), 289u);
 }
 
-int64_t mtime_of(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
-}
-
 // A PUT's Time becomes the file's modification time; one the phone cannot
 // read is passed over, and the file keeps the time it was written.
 TEST_F(FolderServerTest, APutsTimeBecomesTheFilesModificationTime) {
@@ -331,7 +326,7 @@ TEST_F(FolderServerTest, APutsTimeBecomesTheFilesModificationTime) {
                                        end_of_body("x"))),
               OK)
         << c.time;
-    int64_t got = mtime_of(root + "/t.txt");
+    int64_t got = modified_time_of(root + "/t.txt");
     if (c.mtime == WRITTEN) {
       EXPECT_GE(got, before) << c.time;
     } else {
@@ -342,7 +337,7 @@ TEST_F(FolderServerTest, APutsTimeBecomesTheFilesModificationTime) {
   const std::string time = header(wire::HI_TIME, "20000101T000000Z");
   EXPECT_EQ(answer(with_id(0x02, name_header("two.txt") + time + body("a"))), GO_ON);
   EXPECT_EQ(answer(with_id(0x82, end_of_body("b"))), OK);
-  EXPECT_EQ(mtime_of(root + "/two.txt"), 946684800);
+  EXPECT_EQ(modified_time_of(root + "/two.txt"), 946684800);
 }
 
 // The listing's "modified": UTC with Z, the phone's local time without it,

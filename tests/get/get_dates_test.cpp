@@ -25,17 +25,6 @@ constexpr int64_t A_TIME = 1614834367;  // 2021-03-04 05:06:07 UTC
 constexpr int64_t B_TIME = 1577934245;  // 2020-01-02 03:04:05 UTC
 constexpr int64_t TOKYO_OFFSET = 9 * 3600;
 
-// The GET requests of a transcript that name a file (not a listing's Type).
-size_t file_gets(const std::vector<std::string>& transcript) {
-  size_t n = 0;
-  for (const auto& req : request_packets(transcript)) {
-    if (static_cast<uint8_t>(req[0]) != wire::OP_GET_FINAL) continue;
-    wire::Walk w = wire::walk(req);
-    if (wire::find(w, wire::HI_NAME) != nullptr && wire::find(w, wire::HI_TYPE) == nullptr) ++n;
-  }
-  return n;
-}
-
 // The phone's tree with known times, a fresh current folder.
 class GetDates : public ProgramTest {
  protected:

@@ -36,18 +36,6 @@ inline bool mounted(const std::string& dir) {
   return false;
 }
 
-// The GETs of a transcript that ask for a file by name (not a listing, not
-// a continuation).
-inline size_t file_gets(const std::vector<std::string>& transcript) {
-  size_t n = 0;
-  for (const auto& req : request_packets(transcript)) {
-    if (static_cast<uint8_t>(req[0]) != 0x83) continue;
-    for (uint8_t hi : header_ids(req))
-      if (hi == 0x01) ++n;
-  }
-  return n;
-}
-
 // The GETs that ask for a folder's listing (by its Type).
 inline size_t listing_gets(const std::vector<std::string>& transcript) {
   size_t n = 0;

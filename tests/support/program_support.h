@@ -105,6 +105,15 @@ inline std::vector<std::string> request_packets(const std::vector<std::string>& 
   return out;
 }
 
+// The GET requests of a transcript that name a file (a Name header and no
+// Type: not a listing).
+inline size_t file_gets(const std::vector<std::string>& transcript) {
+  size_t n = 0;
+  for (const auto& req : request_packets(transcript))
+    if (wire::names_a_file(req)) ++n;
+  return n;
+}
+
 // The PUT requests (final or not) of a transcript, as bytes.
 inline std::vector<std::string> puts_of(const std::vector<std::string>& transcript) {
   std::vector<std::string> out;

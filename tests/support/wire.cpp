@@ -144,6 +144,14 @@ const Header* find(const Walk& w, uint8_t hi) {
   return nullptr;
 }
 
+bool names_a_file(const std::string& req) {
+  if (req.empty() ||
+      (static_cast<uint8_t>(req[0]) != OP_GET_FINAL && static_cast<uint8_t>(req[0]) != OP_GET))
+    return false;
+  Walk w = walk(req);
+  return find(w, HI_NAME) != nullptr && find(w, HI_TYPE) == nullptr;
+}
+
 std::string body_of(const std::string& pkt, size_t start) {
   std::string data;
   for (const auto& h : walk(pkt, start).headers)

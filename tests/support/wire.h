@@ -133,6 +133,9 @@ Walk walk(const std::string& pkt, size_t start = HEAD_LEN);
 const Header* find(const Walk& w, uint8_t hi);
 // The data of the Body and End-of-Body headers, in order.
 std::string body_of(const std::string& pkt, size_t start = HEAD_LEN);
+// Whether a request is a GET that names a file: a Name header and no Type
+// (a listing's GET has a Type).
+bool names_a_file(const std::string& req);
 uint32_t u32_of(const std::string& value);  // a 4-byte value; 0 when shorter
 // The value of the first 4-byte header `hi` of a packet; -1 when none.
 int64_t u32_header(const std::string& pkt, uint8_t hi, size_t start = HEAD_LEN);
