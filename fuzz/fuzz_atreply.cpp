@@ -84,12 +84,12 @@ void check_parsers(const std::string& line) {
 // What the wait gives for these lines.
 int model(const std::vector<std::string>& lines, bool query) {
   for (const auto& l : lines) {
-    if (!query && l.rfind(AWAITED, 0) == 0) return VORN_OK;
+    if (!query && l.rfind(AWAITED, 0) == 0) return VR_OK;
     int kind = at_classify(l.c_str());
-    if (query && kind == AT_LINE_OK) return VORN_OK;
-    if (at_isRefusal(kind)) return VORN_ERR_FAILURE_LINE;
+    if (query && kind == AT_LINE_OK) return VR_OK;
+    if (at_isRefusal(kind)) return VR_FAILURE_LINE;
   }
-  return VORN_ERR_NOTHING;
+  return VR_NOTHING;
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int r = query ? vorn_query_t(&port, QUESTION, info, WAIT_TOTAL_MS)
                 : vorn_waitReply_t(&port, AWAITED, 7, WAIT_TOTAL_MS, info);
   check(r == model(lines, query), "the wait's result", r, model(lines, query));
-  if (query || r == VORN_ERR_FAILURE_LINE) {
+  if (query || r == VR_FAILURE_LINE) {
     size_t n = strnlen(info, sizeof info);
     check(n < sizeof info, "an answer line without its NUL");
     check(n == 0 || stream.find(std::string(info, n)) != std::string::npos,

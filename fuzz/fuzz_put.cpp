@@ -162,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   os_fault_disarm();
   drain_master();
 
-  check(r == 0 || r == VORN_ERR_FAILED || r == VORN_ERR_NOTHING || r == VORN_ERR_EARLY_END ||
-            r == VORN_ERR_IN_DOUBT || r == VORN_ERR_BOUND || r == VORN_ERR_TOO_SLOW,
+  check(r == 0 || r == VR_FAILED || r == VR_NOTHING || r == VR_EARLY_END ||
+            r == VR_IN_DOUBT || r == VR_BOUND || r == VR_TOO_SLOW,
         "a result outside the documented set", r);
   bool last_final = false;
   std::string body = sent_body(&last_final);

@@ -86,14 +86,14 @@ struct Expect {
 // response: the receive fails after the read that brought it (the head's
 // bytes that were queued), without waiting for more.
 Expect model_receive(const Line& l, uint32_t size) {
-  if (size < HEAD) return {VORN_ERR_NO_ROOM, 0, 0};
+  if (size < HEAD) return {VR_NO_ROOM, 0, 0};
   if (l.left() > 0 && l.bytes[l.pos] < OBEX_FIRST_CODE_BYTE)
-    return {VORN_ERR_FAILED, l.left() < HEAD ? l.left() : HEAD, 0};
-  if (l.left() < HEAD) return {VORN_ERR_NOTHING, l.left(), 0};
+    return {VR_FAILED, l.left() < HEAD ? l.left() : HEAD, 0};
+  if (l.left() < HEAD) return {VR_NOTHING, l.left(), 0};
   uint32_t announced = (static_cast<uint32_t>(l.bytes[l.pos + 1]) << 8) | l.bytes[l.pos + 2];
-  if (announced < HEAD) return {VORN_ERR_FAILED, HEAD, announced};
-  if (size < announced) return {VORN_ERR_NO_ROOM, HEAD, announced};
-  if (l.left() < announced) return {VORN_ERR_NOTHING, l.left(), announced};
+  if (announced < HEAD) return {VR_FAILED, HEAD, announced};
+  if (size < announced) return {VR_NO_ROOM, HEAD, announced};
+  if (l.left() < announced) return {VR_NOTHING, l.left(), announced};
   return {0, announced, announced};
 }
 
@@ -103,9 +103,9 @@ Expect model_receive(const Line& l, uint32_t size) {
 // more comes. `*skipped` is the count dropped.
 Expect model_receive_skip(const Line& l, uint32_t size, size_t* skipped) {
   *skipped = 0;
-  if (size < HEAD) return {VORN_ERR_NO_ROOM, 0, 0};
+  if (size < HEAD) return {VR_NO_ROOM, 0, 0};
   while (*skipped < l.left() && l.bytes[l.pos + *skipped] < OBEX_FIRST_CODE_BYTE) ++*skipped;
-  if (*skipped == l.left()) return {VORN_ERR_NOTHING, l.left(), 0};
+  if (*skipped == l.left()) return {VR_NOTHING, l.left(), 0};
   Line rest = l;
   rest.pos += *skipped;
   Expect e = model_receive(rest, size);
@@ -127,7 +127,7 @@ Expect model_gets(const Line& l, int32_t limit) {
 
 Expect model_waitFor(const Line& l, const char* awaited, int32_t alen, const char* failure,
                      int32_t flen) {
-  if (alen > LINE_LIMIT) return {VORN_ERR_FAILED, 0};
+  if (alen > LINE_LIMIT) return {VR_FAILED, 0};
   Line at = l;
   for (;;) {
     Expect g = model_gets(at, LINE_LIMIT);
@@ -138,8 +138,8 @@ Expect model_waitFor(const Line& l, const char* awaited, int32_t alen, const cha
     at.pos += g.taken;
     size_t taken = at.pos - l.pos;
     if (flen > 0 && strncmp(line, failure, static_cast<size_t>(flen)) == 0)
-      return {VORN_ERR_FAILURE_LINE, taken};
-    if (g.result == 0) return {VORN_ERR_NOTHING, taken};
+      return {VR_FAILURE_LINE, taken};
+    if (g.result == 0) return {VR_NOTHING, taken};
     if (strncmp(line, awaited, static_cast<size_t>(alen)) == 0) return {0, taken};
   }
 }
@@ -191,11 +191,11 @@ void op_waitFor(Line* l, uint8_t param, uint32_t total_ms) {
                                    {"OK", 80, nullptr, 0}};  // too long: nothing is read
   const Reply& rp = replies[param & 3];
   Expect e = total_ms > 0           ? model_waitFor(*l, rp.awaited, rp.alen, rp.failure, rp.flen)
-             : rp.alen > LINE_LIMIT ? Expect{VORN_ERR_FAILED, 0}
-                                    : Expect{VORN_ERR_NOTHING, 0};
+             : rp.alen > LINE_LIMIT ? Expect{VR_FAILED, 0}
+                                    : Expect{VR_NOTHING, 0};
   int before = queued();
   int r = vorn_waitFor_t(&port, rp.awaited, rp.alen, rp.failure, rp.flen, total_ms);
-  check(r == 0 || r == VORN_ERR_FAILED || r == VORN_ERR_NOTHING || r == VORN_ERR_FAILURE_LINE,
+  check(r == 0 || r == VR_FAILED || r == VR_NOTHING || r == VR_FAILURE_LINE,
         "vorn_waitFor_t result outside its set", r);
   check(r == e.result, "vorn_waitFor_t result", r, e.result);
   check_taken(e, before, "vorn_waitFor_t took a wrong count");

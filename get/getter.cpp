@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int STATUS_USAGE = 1;
-constexpr int STATUS_FAILED = VORN_ERR_FAILED;
+constexpr int STATUS_FAILED = VR_FAILED;
 
 constexpr char TEMP_SUFFIX[] = ".part";
 static_assert(sizeof TEMP_SUFFIX - 1 == VTOOLS_TEMP_SUFFIX_LEN);
@@ -215,7 +215,7 @@ struct phone_file {
 // the SETPATH into it is answered SUCCESS (and the run is then in it).
 bool is_folder(get_run* g, const phone_file& file) {
   int r = vtools_setPath(g->s, file.name, SETPATH_NO_CREATE);
-  bool entered = r == VORN_OK && vorn_response_code(&g->s->packet) == OBEX_RSP_SUCCESS;
+  bool entered = r == VR_OK && vorn_response_code(&g->s->packet) == OBEX_RSP_SUCCESS;
   if (entered) g->moved = true;
   return entered;
 }
@@ -224,7 +224,7 @@ bool is_folder(get_run* g, const phone_file& file) {
 // nothing is under way, and the name may be a folder's.
 bool refused_at_once(const vorn_session* s, int result) {
   int32_t code = vorn_response_code(&s->packet);
-  return result == VORN_OK && code != OBEX_RSP_CONTINUE && code != OBEX_RSP_SUCCESS &&
+  return result == VR_OK && code != OBEX_RSP_CONTINUE && code != OBEX_RSP_SUCCESS &&
          s->transfer.bytes == 0;
 }
 
@@ -426,7 +426,7 @@ bool transfer_to_output(get_run* g, const phone_file& file, const char* output,
 
 // A step of the walk that must succeed: a refusal is a failure too.
 int walked(int result, const obex_packet* p) {
-  return result == VORN_OK && vorn_response_code(p) != OBEX_RSP_SUCCESS ? VORN_ERR_FAILED : result;
+  return result == VR_OK && vorn_response_code(p) != OBEX_RSP_SUCCESS ? VR_FAILED : result;
 }
 
 int to_parent(get_run* g) { return walked(vtools_setPathParent(g->s), &g->s->packet); }
@@ -444,7 +444,7 @@ bool listed_entry(get_run* g, const std::string& folder, const char* name,
   auto at = g->listed.find(folder);
   if (at == g->listed.end()) {
     std::vector<listing_entry> entries;
-    if (noted(g, folders_list(g->s, folders_shown(folder), &entries)) != VORN_OK) return false;
+    if (noted(g, folders_list(g->s, folders_shown(folder), &entries)) != VR_OK) return false;
     at = g->listed.emplace(folder, std::move(entries)).first;
   }
   std::string utf8;
@@ -465,7 +465,7 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
     return false;
   }
   std::string walked_to;
-  if (*walked && noted(g, folders_enter(g->s, folder.data(), &walked_to)) != VORN_OK) {
+  if (*walked && noted(g, folders_enter(g->s, folder.data(), &walked_to)) != VR_OK) {
     return false;
   }
   std::string where = *walked ? std::string(folder.data()) + "/" : "";
@@ -536,15 +536,15 @@ bool fetch_subfolder(get_run* g, const listing_entry& e, const std::string& loca
     return false;
   }
   std::string shown = folders_shownName(e.name);
-  if (noted(g, folders_enterListed(g->s, e.name, shown, level->where)) != VORN_OK) {
+  if (noted(g, folders_enterListed(g->s, e.name, shown, level->where)) != VR_OK) {
     *lost = g->line_lost;
     return false;
   }
   level->taken.insert(local);
   bool ok = fetch_tree(g, path, level->where + shown + "/", level->depth + 1, lost);
-  int r = *lost ? VORN_OK : noted(g, to_parent(g));
-  if (r != VORN_OK) {
-    if (r != VORN_ERR_INTERRUPTED)
+  int r = *lost ? VR_OK : noted(g, to_parent(g));
+  if (r != VR_OK) {
+    if (r != VR_INTERRUPTED)
       std::fprintf(stderr, "ERR: %s: could not go back up from %s%s/\n",
                    folders_failureText(g->s, r).c_str(), level->where.c_str(), shown.c_str());
     *lost = true;
@@ -600,7 +600,7 @@ bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& whe
     return false;
   }
   std::vector<listing_entry> entries;
-  if (noted(g, folders_list(g->s, where, &entries)) != VORN_OK) {
+  if (noted(g, folders_list(g->s, where, &entries)) != VR_OK) {
     *lost = g->line_lost;
     return false;
   }
@@ -628,7 +628,7 @@ int fetch_folder(get_run* g, const char* folder, const char* output) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string local = output != nullptr ? output : path.substr(path.rfind('/') + 1);
   std::string walked_to;
-  if (noted(g, folders_enter(g->s, path, &walked_to)) != VORN_OK) return STATUS_FAILED;
+  if (noted(g, folders_enter(g->s, path, &walked_to)) != VR_OK) return STATUS_FAILED;
   g->progress.several = true;
   bool lost = false;
   return fetch_tree(g, local, path.empty() ? "/" : path + "/", 0, &lost) ? 0 : STATUS_FAILED;
@@ -649,7 +649,7 @@ int fetch_all(get_run* g, const cli_args* args) {
   g->progress.count = static_cast<uint32_t>(args->operand_count);
   for (int i = 0; i < args->operand_count; ++i) {
     g->progress.index = static_cast<uint32_t>(i + 1 - g->skipped);
-    if (walked && folders_toTop(g->s) != VORN_OK) return STATUS_FAILED;
+    if (walked && folders_toTop(g->s) != VR_OK) return STATUS_FAILED;
     const char* rest = nullptr;
     cli_checkPath(args->operands[i], &rest);
     if (!fetch(g, rest, output, &walked)) status = STATUS_FAILED;
@@ -717,11 +717,11 @@ bool tree_of_top(const cli_args* args) {
 
 // Before the port is opened: the paths checked, the Target picked.
 int prepare(folders_run* run) {
-  if (!check_paths(&run->args, &run->target, &run->target_len)) return VORN_ERR_FAILED;
+  if (!check_paths(&run->args, &run->target, &run->target_len)) return VR_FAILED;
   if (cli_given(&run->args, OPT_TREE) && cli_value(&run->args, OPT_OUTPUT) == nullptr &&
       tree_of_top(&run->args)) {
     std::fprintf(stderr, "ERR: -r of the top folder needs -o FOLDER.\n");
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
   auto* g = static_cast<get_run*>(run->job);
   const cli_args* args = &run->args;
@@ -736,7 +736,7 @@ int prepare(folders_run* run) {
   // What -u and --skip-existing left alone is told, also to a script.
   g->progress.tally = (g->update || g->skip_existing) && !args->quiet;
   g->progress.tally_verb = "fetched";
-  return VORN_OK;
+  return VR_OK;
 }
 
 // Connected: fetches; the step's result.
@@ -745,7 +745,7 @@ int fetch_connected(folders_run* run) {
   g->s = run->session;
   int r = fetch_all(g, &run->args);
   if (os_interrupted() == 0) progress_runEnd(&g->progress);  // else the interrupt's line says it
-  return g->pipe_closed ? VORN_ERR_PIPE_CLOSED : r;
+  return g->pipe_closed ? VR_PIPE_CLOSED : r;
 }
 
 // The steps abort a failed GET or listing themselves, where it failed.

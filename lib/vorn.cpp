@@ -10,7 +10,7 @@
 // in the programs' words (common/tools/report.h).
 //
 // A cancel is the process's interrupt (common/os): the wait it comes in
-// ends with VORN_ERR_INTERRUPTED, the operation gives up, and `settled`
+// ends with VR_INTERRUPTED, the operation gives up, and `settled`
 // finishes the exchange that was cut (vtools_interruptResume: its answer
 // awaited, ABORT when under way), clears the interrupt and gives
 // VORN_ERR_CANCELLED.
@@ -132,10 +132,10 @@ bool missing(int r, const obex_packet* p) {
 int public_result(int r) {
   switch (r) {
     case VORN_OK: return VORN_ERR_REFUSED;
-    case VORN_ERR_LINE_LOST: return VORN_ERR_HANGUP;
-    case VORN_ERR_TOO_BIG: return VORN_ERR_TOOLONG;
-    case VORN_ERR_LENGTH: return VORN_ERR_INCOMPLETE;
-    case VORN_ERR_INTERRUPTED: return VORN_ERR_CANCELLED;
+    case VR_LINE_LOST: return VORN_ERR_HANGUP;
+    case VR_TOO_BIG: return VORN_ERR_TOOLONG;
+    case VR_LENGTH: return VORN_ERR_INCOMPLETE;
+    case VR_INTERRUPTED: return VORN_ERR_CANCELLED;
     default: return VORN_ERR_NO_ANSWER;
   }
 }
@@ -614,14 +614,14 @@ int setup_result(const vorn_status& st) {
     case STEP_CONNECT_ANSWER:
       if (st.echoed) return VORN_ERR_SETUP;
       return st.code >= 0 && st.code != OBEX_RSP_SUCCESS ? VORN_ERR_REFUSED : VORN_ERR_SETUP;
-    default: return st.result == VORN_ERR_LINE_LOST ? VORN_ERR_HANGUP : VORN_ERR_SETUP;
+    default: return st.result == VR_LINE_LOST ? VORN_ERR_HANGUP : VORN_ERR_SETUP;
   }
 }
 
 // A set-up that failed or was cancelled: the phone back in command mode as
 // far as the line allows, the port closed.
 int setup_failed(lib_session* ls, int r) {
-  if (r == VORN_ERR_INTERRUPTED) {
+  if (r == VR_INTERRUPTED) {
     os_interrupt_acknowledge();
     (void)vtools_interruptCleanup(ls);
     os_interrupt_clear();

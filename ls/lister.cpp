@@ -57,7 +57,7 @@ constexpr uint64_t HUMAN_TENTHS_BELOW = 10;  // one decimal below 10 of a unit
 
 constexpr char TELECOM[] = "telecom";
 constexpr char TELECOM_SLASH[] = "telecom/";
-constexpr int STATUS_FAILED = VORN_ERR_FAILED;
+constexpr int STATUS_FAILED = VR_FAILED;
 
 constexpr size_t FAILURE_TEXT_SIZE = 256;
 
@@ -115,7 +115,7 @@ std::string json_line(const listing_entry* e, const std::string& path, bool with
 // A response text or the parser's complaint ends with a blank, as it
 // always has (scripts match it); a sentence of its own ends with its ".".
 void report_failure(const vorn_session* s, int result, const listing_reader* reader) {
-  if (result == VORN_ERR_INTERRUPTED) return;  // the clean-up says what happened
+  if (result == VR_INTERRUPTED) return;  // the clean-up says what happened
   char text[FAILURE_TEXT_SIZE];
   ls_failureText(s, result, reader, text, sizeof text);
   bool sentence = listing_error(reader).empty() && report_isSentence(result);
@@ -136,15 +136,15 @@ int flush_packet(void* context) {
 // Walks to the folder and prints its listing; the exit status.
 int list_folder(vorn_session* s, const char* path, listing_reader* reader) {
   std::string where;
-  if (folders_enter(s, path, &where) != VORN_OK) return STATUS_FAILED;
+  if (folders_enter(s, path, &where) != VR_OK) return STATUS_FAILED;
   // The trace names the step as it always has.
   trace_entry("ls_getFileByType");
   int r = listing_fetch(s, reader);
   if (r == 0) return 0;
-  if (r != VORN_ERR_CALLER_STOP) report_failure(s, r, reader);
+  if (r != VR_CALLER_STOP) report_failure(s, r, reader);
   // A listing given up half-way is still under way at the phone.
   (void)vtools_abortIfUnderway(s, r);
-  return r == VORN_ERR_CALLER_STOP ? r : -1;
+  return r == VR_CALLER_STOP ? r : -1;
 }
 
 }  // namespace
@@ -275,10 +275,10 @@ int print_walked(void* context, const listing_entry* entry, const std::string& p
 // -R: walks to the folder and lists it and everything below it.
 int list_tree(vorn_session* s, const char* path, ls_output* output) {
   std::string where;
-  if (folders_enter(s, path, &where) != VORN_OK) return STATUS_FAILED;
+  if (folders_enter(s, path, &where) != VR_OK) return STATUS_FAILED;
   const folders_visitor visitor = {print_walked, output};
   int r = folders_walk(s, folders_shown(where), &visitor);
-  return r == VORN_OK || r == VORN_ERR_CALLER_STOP ? r : STATUS_FAILED;
+  return r == VR_OK || r == VR_CALLER_STOP ? r : STATUS_FAILED;
 }
 
 // The result of a listing step, a failure also when stdout did not take
@@ -287,7 +287,7 @@ int list_tree(vorn_session* s, const char* path, ls_output* output) {
 int written(int r, int failure) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     if (failure == 0) failure = errno;
-    if (failure == EPIPE) return VORN_ERR_PIPE_CLOSED;
+    if (failure == EPIPE) return VR_PIPE_CLOSED;
     std::fprintf(stderr, "ERR: Could not write the listing.\n");
     r = STATUS_FAILED;
   }
@@ -305,17 +305,17 @@ int prepare(folders_run* run) {
   f->recursive = cli_given(&run->args, OPT_RECURSIVE);
   if (ls_beginListing(&job->reader, &job->output) != 0) {
     std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
-  if (!cli_acceptPath(run->args.operands[0], &run->path)) return VORN_ERR_FAILED;
-  if (!ls_isTelecom(run->path)) return VORN_OK;
+  if (!cli_acceptPath(run->args.operands[0], &run->path)) return VR_FAILED;
+  if (!ls_isTelecom(run->path)) return VR_OK;
   if (plain(*f)) {
     fakeTelecom();
   } else {
     print_telecom(&job->output);
   }
-  int r = written(VORN_OK, 0);
-  return r == VORN_OK ? FOLDERS_DONE : r;
+  int r = written(VR_OK, 0);
+  return r == VR_OK ? FOLDERS_DONE : r;
 }
 
 // Connected: lists; the step's result.

@@ -248,7 +248,7 @@ int check_line(const cli_args* args) {
 bool check_job(const cli_args* args, put_job* job) {
   int n = args->operand_count;
   const char* folder = n > 1 ? args->operands[n - 1] : TOP_FOLDER;
-  if (folders_checkPath(folder, false, &job->folder) != VORN_OK) return false;
+  if (folders_checkPath(folder, false, &job->folder) != VR_OK) return false;
   const char* given = cli_value(args, OPT_NAME);
   bool tree = cli_given(args, OPT_TREE);
   for (int i = 0; i < (n > 1 ? n - 1 : 1); ++i) {
@@ -269,11 +269,11 @@ bool check_job(const cli_args* args, put_job* job) {
 }
 
 int prepare(folders_run* run) {
-  return check_job(&run->args, static_cast<put_job*>(run->job)) ? VORN_OK : VORN_ERR_FAILED;
+  return check_job(&run->args, static_cast<put_job*>(run->job)) ? VR_OK : VR_FAILED;
 }
 
 bool succeeded(int r, const vorn_session* s) {
-  return r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
+  return r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
 }
 
 // What an interrupt says once `name` is under way, or was sent.
@@ -313,7 +313,7 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
   s->transfer = vorn_transfer{};
   if (ok) {
     note_sent(job, file.name);
-    return VORN_OK;
+    return VR_OK;
   }
   if (read_result != NO_ERROR) {
     report_local(file.local, read_result == BODY_SOURCE_SHORT ? SHRANK
@@ -323,7 +323,7 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
   } else {
     folders_report(s, r, "could not store " + file.name, where);
   }
-  return r != VORN_OK ? r : VORN_ERR_FAILED;
+  return r != VR_OK ? r : VR_FAILED;
 }
 
 // -u: whether the phone's listing has the file with its size and a time
@@ -341,11 +341,11 @@ bool unchanged(const put_job* job, const put_node& file, const std::vector<listi
 }
 
 int send_file(put_job* job, vorn_session* s, put_node* file, const std::string& where) {
-  if (!open_source(job, file)) return VORN_ERR_FAILED;
+  if (!open_source(job, file)) return VR_FAILED;
   int r = send_here(job, s, *file, where);
   close_source(job);
   // Whatever was sent of the file is the phone's to drop.
-  if (r != VORN_OK) (void)vtools_abortIfUnderway(s, r);
+  if (r != VR_OK) (void)vtools_abortIfUnderway(s, r);
   return r;
 }
 
@@ -357,14 +357,14 @@ int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
 int send_folder(put_job* job, vorn_session* s, put_node* folder, const std::string& where) {
   bool made = false;
   int r = folders_enterOrMake(s, folder->name, where, &made);
-  if (r != VORN_OK) return r;
+  if (r != VR_OK) return r;
   int result = send_nodes(job, s, &folder->children, where + folder->name + SEPARATOR, made);
   if (job->lost) return result;
   r = vtools_setPathParent(s);
   if (succeeded(r, s)) return result;
   folders_report(s, r, "could not go back up from " + folder->name, where);
   job->lost = true;
-  return r != VORN_OK ? r : VORN_ERR_FAILED;
+  return r != VR_OK ? r : VR_FAILED;
 }
 
 // Sends `nodes` into the current folder (`made`: just made, so empty); one
@@ -374,14 +374,14 @@ int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
   std::vector<listing_entry> listed;
   if (job->update && !made) {
     int r = folders_list(s, folders_shown(where), &listed);
-    if (r != VORN_OK) {
+    if (r != VR_OK) {
       job->lost = folders_sessionEnded(r);
       return r;
     }
   }
-  int result = VORN_OK;
+  int result = VR_OK;
   for (auto& node : *nodes) {
-    int r = VORN_OK;
+    int r = VR_OK;
     if (node.folder) {
       r = send_folder(job, s, &node, where);
     } else if (job->update && unchanged(job, node, listed)) {
@@ -390,7 +390,7 @@ int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
     } else {
       r = send_file(job, s, &node, where);
     }
-    if (r != VORN_OK && result == VORN_OK) result = r;
+    if (r != VR_OK && result == VR_OK) result = r;
     if (folders_sessionEnded(r)) job->lost = true;
     if (job->lost) return result;
   }
@@ -402,10 +402,10 @@ int send(folders_run* run) {
   put_job* job = static_cast<put_job*>(run->job);
   std::string where;
   int r = folders_enter(run->session, job->folder, &where);
-  if (r != VORN_OK) return r;
+  if (r != VR_OK) return r;
   r = send_nodes(job, run->session, &job->items, where, false);
   if (os_interrupted() == 0) progress_runEnd(&job->progress);  // else the interrupt's line
-  return r == VORN_OK && job->refused_before ? VORN_ERR_FAILED : r;
+  return r == VR_OK && job->refused_before ? VR_FAILED : r;
 }
 
 // Each step aborts what it left under way itself.

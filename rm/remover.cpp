@@ -33,19 +33,19 @@ const cli_program RM_PROGRAM = {"vorn_rm", RM_OPTIONS,          MIN_OPERANDS, CL
                                 rm_usage,  "A PATH is needed.", nullptr,      CLI_STATUS_USAGE};
 
 bool succeeded(int r, const vorn_session* s) {
-  return r == VORN_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
+  return r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
 }
 
 // The failure of a step, reported (`line` made before: the packet may hold
 // a later answer); its result.
 int failed(int r, const std::string& line) {
   std::fputs(line.c_str(), stderr);
-  return r != VORN_OK ? r : VORN_ERR_FAILED;
+  return r != VR_OK ? r : VR_FAILED;
 }
 
 int up(vorn_session* s, const std::string& name, const std::string& where) {
   int r = vtools_setPathParent(s);
-  if (succeeded(r, s)) return VORN_OK;
+  if (succeeded(r, s)) return VR_OK;
   return failed(r, folders_reportLine(s, r, "could not go back up from " + name, where));
 }
 
@@ -56,12 +56,12 @@ int delete_entry(vorn_session* s, const listing_entry& e, const std::string& whe
   std::string shown = listing_shown(e.name);
   if (e.folder) {
     int r = folders_enterListed(s, e.name, shown, where);
-    if (r == VORN_OK) r = delete_contents(s, where + shown + "/", depth + 1);
-    if (r == VORN_OK) r = up(s, shown, where);
-    if (r != VORN_OK) return r;
+    if (r == VR_OK) r = delete_contents(s, where + shown + "/", depth + 1);
+    if (r == VR_OK) r = up(s, shown, where);
+    if (r != VR_OK) return r;
   }
   int r = vtools_deleteListed(s, e.name.c_str());
-  if (succeeded(r, s)) return VORN_OK;
+  if (succeeded(r, s)) return VR_OK;
   return failed(r, folders_reportLine(s, r, "could not delete " + shown, where));
 }
 
@@ -71,33 +71,33 @@ int delete_entry(vorn_session* s, const listing_entry& e, const std::string& whe
 int delete_contents(vorn_session* s, const std::string& where, int depth) {
   if (depth > MAX_DEPTH) {
     std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
   std::vector<listing_entry> entries;
   int r = folders_list(s, folders_shown(where), &entries);
-  if (r != VORN_OK) return r;
+  if (r != VR_OK) return r;
   for (bool folders : {false, true}) {
     for (const auto& e : entries) {
       if (e.folder != folders) continue;
       r = delete_entry(s, e, where, depth);
-      if (r != VORN_OK) return r;
+      if (r != VR_OK) return r;
     }
   }
-  return VORN_OK;
+  return VR_OK;
 }
 
 // A refused delete of `name`: when it is a folder whose listing shows
 // something, said so (vorn_rm -r deletes it); else the refusal as it came.
 int refused(vorn_session* s, int r, const std::string& name, const std::string& where) {
   std::string line = folders_reportLine(s, r, "could not delete " + name, where);
-  if (r != VORN_OK || vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE) != VORN_OK ||
+  if (r != VR_OK || vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE) != VR_OK ||
       vorn_response_code(&s->packet) != OBEX_RSP_SUCCESS)
     return failed(r, line);
   std::vector<listing_entry> entries;
   std::string parse_error;
   int listed = listing_fetchEntries(s, &entries, &parse_error);
   int back = up(s, name, where);
-  if (listed != VORN_OK || back != VORN_OK) return listed != VORN_OK ? listed : back;
+  if (listed != VR_OK || back != VR_OK) return listed != VR_OK ? listed : back;
   if (entries.empty()) return failed(r, line);
   line.pop_back();  // its line feed
   return failed(r, line + NOT_EMPTY + "\n");
@@ -107,11 +107,11 @@ int refused(vorn_session* s, int r, const std::string& name, const std::string& 
 int remove_here(vorn_session* s, const std::string& name, const std::string& where) {
   int r = vtools_deleteFile(s, name.c_str());
   int32_t code = vorn_response_code(&s->packet);
-  if (r == VORN_OK && code == OBEX_RSP_SUCCESS) return VORN_OK;
-  bool missing = r == VORN_OK && code == OBEX_RSP_NOT_FOUND;
+  if (r == VR_OK && code == OBEX_RSP_SUCCESS) return VR_OK;
+  bool missing = r == VR_OK && code == OBEX_RSP_NOT_FOUND;
   if (!missing) return refused(s, r, name, where);
   folders_report(s, r, "no " + name, where);
-  return VORN_ERR_FAILED;
+  return VR_FAILED;
 }
 
 // -r, in the folder that holds it: a folder `name` is listed and emptied
@@ -121,16 +121,16 @@ int remove_here(vorn_session* s, const std::string& name, const std::string& whe
 int remove_tree(vorn_session* s, const std::string& name, const std::string& where, bool folder) {
   int r = folder ? folders_enterOne(s, name, name, where)
                  : vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE);
-  if (folder && r != VORN_OK) return r;
+  if (folder && r != VR_OK) return r;
   if (!succeeded(r, s)) {
-    if (r != VORN_OK) return failed(r, folders_reportLine(s, r, "folder " + name, where));
+    if (r != VR_OK) return failed(r, folders_reportLine(s, r, "folder " + name, where));
     return remove_here(s, name, where);
   }
   r = delete_contents(s, where + name + "/", 1);
-  if (r == VORN_OK) r = up(s, name, where);
-  if (r != VORN_OK) return r;
+  if (r == VR_OK) r = up(s, name, where);
+  if (r != VR_OK) return r;
   r = vtools_deleteFile(s, name.c_str());
-  if (succeeded(r, s)) return VORN_OK;
+  if (succeeded(r, s)) return VR_OK;
   return failed(r, folders_reportLine(s, r, "could not delete " + name, where));
 }
 
@@ -138,7 +138,7 @@ int remove_tree(vorn_session* s, const std::string& name, const std::string& whe
 // entered and left again) before it is deleted, never a file of that name.
 int check_folder(vorn_session* s, const std::string& name, const std::string& where) {
   int r = folders_enterOne(s, name, name, where);
-  return r == VORN_OK ? up(s, name, where) : r;
+  return r == VR_OK ? up(s, name, where) : r;
 }
 
 // Deletes one PATH (checked, past its leading '/'), from the top folder;
@@ -148,11 +148,11 @@ int remove_path(vorn_session* s, const std::string& path, bool recursive) {
   folders_split(path, &folders, &name);
   std::string where;
   int r = folders_enter(s, folders, &where);
-  if (r != VORN_OK) return r;
+  if (r != VR_OK) return r;
   bool folder = !path.empty() && path.back() == '/';
   if (recursive) return remove_tree(s, name, where, folder);
   if (folder) r = check_folder(s, name, where);
-  return r == VORN_OK ? remove_here(s, name, where) : r;
+  return r == VR_OK ? remove_here(s, name, where) : r;
 }
 
 // Every PATH, checked before the port is opened.
@@ -160,9 +160,9 @@ int check_paths(folders_run* run) {
   for (int i = 0; i < run->args.operand_count; ++i) {
     const char* rest = nullptr;
     int r = folders_checkPath(run->args.operands[i], true, &rest);
-    if (r != VORN_OK) return r;
+    if (r != VR_OK) return r;
   }
-  return VORN_OK;
+  return VR_OK;
 }
 
 // Connected to the phone: deletes every PATH in turn, each from the top
@@ -170,14 +170,14 @@ int check_paths(folders_run* run) {
 // ended with it. The first failure's result.
 int remove_all(folders_run* run) {
   bool recursive = cli_given(&run->args, OPT_RECURSIVE);
-  int result = VORN_OK;
+  int result = VR_OK;
   for (int i = 0; i < run->args.operand_count; ++i) {
-    int r = i > 0 ? folders_toTop(run->session) : VORN_OK;
-    if (r != VORN_OK) return r;
+    int r = i > 0 ? folders_toTop(run->session) : VR_OK;
+    if (r != VR_OK) return r;
     const char* rest = nullptr;
     cli_checkPath(run->args.operands[i], &rest);  // checked before the port was opened
     r = remove_path(run->session, rest, recursive);
-    if (r != VORN_OK && result == VORN_OK) result = r;
+    if (r != VR_OK && result == VR_OK) result = r;
     if (folders_sessionEnded(r)) return r;
   }
   return result;

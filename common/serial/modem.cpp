@@ -40,7 +40,7 @@ uint32_t ms_count() {
 
 // Whether the modem test ends with this answer to a command.
 bool ends_test(int rc) {
-  return rc == VORN_OK || rc == VORN_ERR_LINE_LOST || rc == VORN_ERR_INTERRUPTED;
+  return rc == VR_OK || rc == VR_LINE_LOST || rc == VR_INTERRUPTED;
 }
 
 }  // namespace
@@ -48,9 +48,9 @@ bool ends_test(int rc) {
 int vorn_openPort(vorn_session* s, const char* device) {
   trace_entry("vorn_openPort");
   if (v24OpenPort(device, &s->link) != 0)
-    return session_fail(s, VORN_ERR_OPEN, STEP_OPEN, s->link.open_result);
+    return session_fail(s, VR_OPEN, STEP_OPEN, s->link.open_result);
   session_setConnected(s);
-  return VORN_OK;
+  return VR_OK;
 }
 
 int vorn_closePort(vorn_session* s) {
@@ -77,11 +77,11 @@ namespace {
 
 // The next reply line, cut at its first control byte, read within what is
 // left of `total_ms` from `start`: its length (0 after a silent read),
-// VORN_ERR_NOTHING when the time is up, or the read's failure.
+// VR_NOTHING when the time is up, or the read's failure.
 int next_line(v24_port* port, char* line, uint32_t start, uint32_t total_ms) {
   memset(line, 0, MODEM_LINE_LIMIT + 1);
   uint32_t spent = ms_count() - start;
-  if (spent >= total_ms) return VORN_ERR_NOTHING;
+  if (spent >= total_ms) return VR_NOTHING;
   int n = v24Gets_t(port, line, MODEM_LINE_LIMIT, total_ms - spent);
   cut_line(line);
   return n < 0 ? v24FailureResult(port) : n;
@@ -92,35 +92,35 @@ int next_line(v24_port* port, char* line, uint32_t start, uint32_t total_ms) {
 int vorn_waitFor_t(v24_port* port, const char* awaited, int32_t awaited_len, const char* failure,
                    int32_t failure_len, uint32_t total_ms) {
   trace_entry("vorn_waitFor_t");
-  if (awaited_len > MODEM_LINE_LIMIT) return VORN_ERR_FAILED;
+  if (awaited_len > MODEM_LINE_LIMIT) return VR_FAILED;
   log_flush();  // the log is complete while the program waits for the phone
   uint32_t start = ms_count();
   char line[MODEM_LINE_LIMIT + 1];
   for (;;) {
     int n = next_line(port, line, start, total_ms);
     // The failure line is tested first, even after a read that failed.
-    if (failure_len > 0 && matches(line, failure, failure_len)) return VORN_ERR_FAILURE_LINE;
+    if (failure_len > 0 && matches(line, failure, failure_len)) return VR_FAILURE_LINE;
     if (n < 0) return n;
     // A read time-out with nothing is no answer yet: the wait runs to its
     // own bound, whatever the device's read time-out.
-    if (n > 0 && matches(line, awaited, awaited_len)) return VORN_OK;
+    if (n > 0 && matches(line, awaited, awaited_len)) return VR_OK;
   }
 }
 
 int vorn_waitReply_t(v24_port* port, const char* awaited, int32_t awaited_len, uint32_t total_ms,
                      char* refusal) {
   trace_entry("vorn_waitReply_t");
-  if (awaited_len > MODEM_LINE_LIMIT) return VORN_ERR_FAILED;
+  if (awaited_len > MODEM_LINE_LIMIT) return VR_FAILED;
   log_flush();
   uint32_t start = ms_count();
   char line[MODEM_LINE_LIMIT + 1];
   for (;;) {
     int n = next_line(port, line, start, total_ms);
     if (n < 0) return n;
-    if (n > 0 && matches(line, awaited, awaited_len)) return VORN_OK;
+    if (n > 0 && matches(line, awaited, awaited_len)) return VR_OK;
     if (n > 0 && at_isRefusal(at_classify(line))) {
       if (refusal != nullptr) memcpy(refusal, line, sizeof line);
-      return VORN_ERR_FAILURE_LINE;
+      return VR_FAILURE_LINE;
     }
   }
 }
@@ -129,7 +129,7 @@ int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total
   trace_entry("vorn_query_t");
   info[0] = '\0';
   std::string sent = std::string(command) + LINE_END;
-  if (v24Puts(port, sent.c_str()) < static_cast<int>(sent.size())) return VORN_ERR_FAILED;
+  if (v24Puts(port, sent.c_str()) < static_cast<int>(sent.size())) return VR_FAILED;
   log_flush();
   uint32_t start = ms_count();
   char line[MODEM_LINE_LIMIT + 1];
@@ -137,8 +137,8 @@ int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total
     int n = next_line(port, line, start, total_ms);
     if (n < 0) return n;
     int kind = at_classify(line);
-    if (kind == AT_LINE_OK) return VORN_OK;
-    if (at_isRefusal(kind)) return VORN_ERR_FAILURE_LINE;
+    if (kind == AT_LINE_OK) return VR_OK;
+    if (at_isRefusal(kind)) return VR_FAILURE_LINE;
     // The first line that is not the command's own echo is its answer.
     bool echo = strcmp(line, command) == 0;
     if (kind == AT_LINE_INFO && !echo && info[0] == '\0') memcpy(info, line, sizeof line);
@@ -147,10 +147,10 @@ int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total
 
 int vorn_testComm(v24_port* port) {
   trace_entry("vorn_testComm");
-  if (v24Puts(port, CMD_RESET) < CMD_LEN) return VORN_ERR_FAILED;
+  if (v24Puts(port, CMD_RESET) < CMD_LEN) return VR_FAILED;
   int rc = vorn_waitFor_t(port, REPLY_OK, REPLY_OK_LEN, nullptr, 0, MODEM_WAIT_MS);
   if (ends_test(rc)) return rc;
-  if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VORN_ERR_FAILED;
+  if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VR_FAILED;
   rc = vorn_waitFor_t(port, REPLY_OK, REPLY_OK_LEN, nullptr, 0, MODEM_WAIT_MS);
-  return ends_test(rc) ? rc : VORN_ERR_NOTHING;
+  return ends_test(rc) ? rc : VR_NOTHING;
 }

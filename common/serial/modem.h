@@ -4,7 +4,7 @@
 // (with a failure line beside it), and test that a modem answers at all.
 //
 // Results:
-//   vorn_openPort     0 opened, the state ST_CONNECTED; VORN_ERR_OPEN when
+//   vorn_openPort     0 opened, the state ST_CONNECTED; VR_OPEN when
 //                     the device cannot be opened, nothing touched, the
 //                     status holding STEP_OPEN and the system's reason
 //                     (OS_DEVICE_IN_USE for a device another program holds)

@@ -53,7 +53,7 @@ constexpr uint32_t QUESTION_WAIT_MS = MODEM_WAIT_MS;
 constexpr uint32_t COME_BACK_WAIT_MS = 2000;
 
 bool ends_at_once(int result) {
-  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED;
+  return result == VR_LINE_LOST || result == VR_INTERRUPTED;
 }
 
 int await_ok(vorn_session* s, uint32_t wait_ms) {
@@ -68,14 +68,14 @@ int ask_attention(vorn_session* s, uint32_t wait_ms) {
 
 // Siemens: "+++" between two guard times, answered "OK".
 int escape(vorn_session* s, uint32_t wait_ms) {
-  if (DosSleep(MODE_GUARD_MS) == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
+  if (DosSleep(MODE_GUARD_MS) == OS_INTERRUPTED) return VR_INTERRUPTED;
   if (v24Puts(&s->link, "+++") < 0) return v24FailureResult(&s->link);
   return await_ok(s, MODE_GUARD_MS + wait_ms);
 }
 
 int leave_as(vorn_session* s, int family, uint32_t wait_ms) {
   switch (family) {
-    case OBEX_MODE_NONE: return VORN_OK;
+    case OBEX_MODE_NONE: return VR_OK;
     case OBEX_MODE_MOTOROLA: return ask_attention(s, wait_ms);
     case OBEX_MODE_SIEMENS: return escape(s, wait_ms);
     default: return await_ok(s, wait_ms);
@@ -109,14 +109,14 @@ int vorn_modeSwitch(vorn_session* s) {
     if (v24Puts(&s->link, sent.c_str()) < 0) return v24FailureResult(&s->link);
     char refusal[MODEM_LINE_LIMIT + 1] = {};
     int r = vorn_waitReply_t(&s->link, step.reply, step.reply_len, MODEM_WAIT_OBEX_MS, refusal);
-    if (r == VORN_ERR_FAILURE_LINE) {
+    if (r == VR_FAILURE_LINE) {
       s->status.switch_command = step.command;
       s->status.refusal = refusal;
     }
-    if (r != VORN_OK) return r;
+    if (r != VR_OK) return r;
   }
   session_setInObex(s);
-  return VORN_OK;
+  return VR_OK;
 }
 
 int vorn_modeLeave(vorn_session* s, uint32_t wait_ms) {
@@ -131,9 +131,9 @@ int vorn_modeComeBack(vorn_session* s) {
   trace_entry("vorn_modeComeBack");
   if (s->family != OBEX_MODE_AUTO) return leave_as(s, s->family, MODEM_WAIT_MS);
   int r = await_ok(s, COME_BACK_WAIT_MS);
-  if (r == VORN_OK || ends_at_once(r)) return r;
+  if (r == VR_OK || ends_at_once(r)) return r;
   r = escape(s, COME_BACK_WAIT_MS);
-  if (r == VORN_OK || ends_at_once(r)) return r;
+  if (r == VR_OK || ends_at_once(r)) return r;
   if (v24Puts(&s->link, LINE_END) < 0) return v24FailureResult(&s->link);
   return ask_attention(s, COME_BACK_WAIT_MS);
 }
@@ -142,23 +142,23 @@ int vorn_modeProbe(vorn_session* s) {
   trace_entry("vorn_modeProbe");
   char info[MODEM_LINE_LIMIT + 1] = {};
   int r = vorn_query_t(&s->link, ASK_ERICSSON, info, QUESTION_WAIT_MS);
-  if (r == VORN_OK) {
+  if (r == VR_OK) {
     s->family = OBEX_MODE_ERICSSON;
     return r;
   }
-  if (r != VORN_ERR_FAILURE_LINE) return r;
+  if (r != VR_FAILURE_LINE) return r;
   r = vorn_query_t(&s->link, ASK_CPROT, info, QUESTION_WAIT_MS);
-  if (r == VORN_OK && at_cprotOffersObex(info)) {
+  if (r == VR_OK && at_cprotOffersObex(info)) {
     s->family = OBEX_MODE_CPROT;
     return r;
   }
-  if (r != VORN_OK && r != VORN_ERR_FAILURE_LINE) return r;
+  if (r != VR_OK && r != VR_FAILURE_LINE) return r;
   r = vorn_query_t(&s->link, ASK_MAKER, info, QUESTION_WAIT_MS);
-  if (r != VORN_OK && r != VORN_ERR_FAILURE_LINE) return r;
-  int maker = r == VORN_OK ? at_familyOfMaker(info) : AT_MAKER_OTHER;
+  if (r != VR_OK && r != VR_FAILURE_LINE) return r;
+  int maker = r == VR_OK ? at_familyOfMaker(info) : AT_MAKER_OTHER;
   if (maker == AT_MAKER_MOTOROLA) s->family = OBEX_MODE_MOTOROLA;
   if (maker == AT_MAKER_SIEMENS) s->family = OBEX_MODE_SIEMENS;
-  if (s->family != OBEX_MODE_AUTO) return VORN_OK;
-  s->status.maker = r == VORN_OK ? info : "";
-  return VORN_ERR_FAILED;
+  if (s->family != OBEX_MODE_AUTO) return VR_OK;
+  s->status.maker = r == VR_OK ? info : "";
+  return VR_FAILED;
 }

@@ -34,7 +34,7 @@
 //   vorn_modeComeBack 0 once the phone said "OK" in command mode; -3, -4, -9
 //   vorn_modeProbe    auto: 0 with the session's family set, at most three
 //                     questions asked (AT*EOBEX=?, AT+CPROT=?, AT+CGMI);
-//                     VORN_ERR_FAILED when the phone is of no family known
+//                     VR_FAILED when the phone is of no family known
 //                     (the status holds its maker's name); -3, -4, -9
 #pragma once
 

@@ -47,26 +47,26 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
   bool woke_for_input = false;
   for (;;) {
     int n = v24HaveData(port);
-    if (n < 0) return VORN_ERR_LINE_LOST;
+    if (n < 0) return VR_LINE_LOST;
     if (n > 0) {
       *queued = static_cast<uint32_t>(n);
-      return VORN_OK;
+      return VR_OK;
     }
     // Woken for input that the count does not show: rest a moment, so
     // that such a line cannot make this loop spin.
     if (woke_for_input) DosSleep(1);
     if (rule.deadline_ms != 0 && ms_count() - rule.started > rule.deadline_ms)
-      return VORN_ERR_TOO_SLOW;
+      return VR_TOO_SLOW;
     uint64_t bound = (static_cast<uint64_t>(rule.limit) + 1) * TRANSPORT_POLL_MS;
     uint32_t quiet = ms_count() - rule.quiet_since;
     // Strictly more: the counter's whole milliseconds never cut the wait short.
-    if (rule.limit < 0 || quiet > bound) return VORN_ERR_NOTHING;
+    if (rule.limit < 0 || quiet > bound) return VR_NOTHING;
     auto wait = static_cast<uint32_t>(std::min<uint64_t>(bound + 1 - quiet, TRANSPORT_POLL_MS));
     uint32_t ready = 0;
     APIRET rc = v24WaitInput(port, wait, &ready);
-    if (rc == OS_LINE_HUNG_UP) return VORN_ERR_LINE_LOST;
-    if (rc == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
-    if (rc != NO_ERROR) return VORN_ERR_FAILED;
+    if (rc == OS_LINE_HUNG_UP) return VR_LINE_LOST;
+    if (rc == OS_INTERRUPTED) return VR_INTERRUPTED;
+    if (rc != NO_ERROR) return VR_FAILED;
     woke_for_input = ready != 0;
     if (!ready) {
       // The phone is slow: bring the log up to date meanwhile, and tell the
@@ -86,17 +86,17 @@ int fill(v24_port* port, uint8_t* into, uint32_t count, wait_rule* rule,
   for (uint32_t have = 0; have < count;) {
     uint32_t queued = 0;
     int rc = await_bytes(port, *rule, &queued);
-    if (rc != VORN_OK) return rc;
+    if (rc != VR_OK) return rc;
     int n = v24Read(port, into + have, std::min(queued, count - have));
     if (n < 0) return v24FailureResult(port);
-    if (n == 0) return VORN_ERR_NOTHING;
+    if (n == 0) return VR_NOTHING;
     have += static_cast<uint32_t>(n);
     rule->quiet_since = ms_count();
-    if (code != nullptr && *code < OBEX_FIRST_CODE_BYTE) return VORN_ERR_FAILED;
+    if (code != nullptr && *code < OBEX_FIRST_CODE_BYTE) return VR_FAILED;
     rule->received += static_cast<uint32_t>(n);
     tell(port, rule->received);
   }
-  return VORN_OK;
+  return VR_OK;
 }
 
 // Drops bytes that cannot start a response; leaves the first bytes of the
@@ -105,10 +105,10 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
   for (;;) {
     uint32_t queued = 0;
     int rc = await_bytes(port, *rule, &queued);
-    if (rc != VORN_OK) return rc;
+    if (rc != VR_OK) return rc;
     int n = v24Read(port, head, std::min<uint32_t>(queued, OBEX_HEAD_LEN));
     if (n < 0) return v24FailureResult(port);
-    if (n == 0) return VORN_ERR_NOTHING;
+    if (n == 0) return VR_NOTHING;
     const uint8_t* start =
         std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
     if (start != head + n) {
@@ -116,24 +116,24 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
       memmove(head, start, *have);
       rule->quiet_since = ms_count();
       rule->received = *have;
-      return VORN_OK;
+      return VR_OK;
     }
   }
 }
 
 int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip) {
   p->len = 0;
-  if (p->size < OBEX_HEAD_LEN) return VORN_ERR_NO_ROOM;
-  if (!v24IsOpen(port)) return VORN_ERR_FAILED;
-  if (os_interrupt_pending()) return VORN_ERR_INTERRUPTED;
+  if (p->size < OBEX_HEAD_LEN) return VR_NO_ROOM;
+  if (!v24IsOpen(port)) return VR_FAILED;
+  if (os_interrupt_pending()) return VR_INTERRUPTED;
   uint32_t have = 0;
-  int rc = skip ? skip_noise(port, p->buf, &rule, &have) : VORN_OK;
-  if (rc == VORN_OK) rc = fill(port, p->buf + have, OBEX_HEAD_LEN - have, &rule, p->buf);
-  if (rc != VORN_OK) return rc;
+  int rc = skip ? skip_noise(port, p->buf, &rule, &have) : VR_OK;
+  if (rc == VR_OK) rc = fill(port, p->buf + have, OBEX_HEAD_LEN - have, &rule, p->buf);
+  if (rc != VR_OK) return rc;
   uint32_t length = (static_cast<uint32_t>(p->buf[1]) << 8) | p->buf[2];
   p->len = length;
-  if (length < OBEX_HEAD_LEN) return VORN_ERR_FAILED;  // describes no packet
-  if (p->size < length) return VORN_ERR_NO_ROOM;
+  if (length < OBEX_HEAD_LEN) return VR_FAILED;  // describes no packet
+  if (p->size < length) return VR_NO_ROOM;
   rule.deadline_ms = packet_deadline(port->bit_rate, length);
   return fill(port, p->buf + OBEX_HEAD_LEN, length - OBEX_HEAD_LEN, &rule);
 }
@@ -144,10 +144,10 @@ int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip) {
 // request would have an answer that nobody reads.
 int vorn_packet_send(const obex_packet* p, v24_port* port) {
   trace_entry("vorn_packet_send");
-  if (os_interrupt_pending()) return VORN_ERR_INTERRUPTED;
+  if (os_interrupt_pending()) return VR_INTERRUPTED;
   int n = v24Write(port, p->buf, p->len);
   if (n < 0) return v24FailureResult(port);
-  return n == static_cast<int>(p->len) ? VORN_OK : VORN_ERR_FAILED;
+  return n == static_cast<int>(p->len) ? VR_OK : VR_FAILED;
 }
 
 int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit) {

@@ -45,9 +45,9 @@ int line_result(const v24_port* port, char* buffer, uint32_t count) {
 bool v24IsOpen(const v24_port* port) { return port->handle.fd != 0; }
 
 int v24FailureResult(const v24_port* port) {
-  if (port->last_result == static_cast<int32_t>(OS_LINE_HUNG_UP)) return VORN_ERR_LINE_LOST;
-  if (port->last_result == static_cast<int32_t>(OS_INTERRUPTED)) return VORN_ERR_INTERRUPTED;
-  return VORN_ERR_FAILED;
+  if (port->last_result == static_cast<int32_t>(OS_LINE_HUNG_UP)) return VR_LINE_LOST;
+  if (port->last_result == static_cast<int32_t>(OS_INTERRUPTED)) return VR_INTERRUPTED;
+  return VR_FAILED;
 }
 
 int v24OpenPort(const char* device, v24_port* port) {

@@ -75,8 +75,8 @@ constexpr uint32_t V24_DTR_DROP_MS = 1000;
 
 bool v24IsOpen(const v24_port* port);
 // The result (common/os/results.h) of the call that just failed on the
-// port: VORN_ERR_LINE_LOST for a hung-up line, VORN_ERR_INTERRUPTED for an
-// interrupt, else VORN_ERR_FAILED.
+// port: VR_LINE_LOST for a hung-up line, VR_INTERRUPTED for an
+// interrupt, else VR_FAILED.
 int v24FailureResult(const v24_port* port);
 int v24OpenPort(const char* device, v24_port* port);
 int v24ClosePort(v24_port* port);

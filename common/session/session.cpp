@@ -76,7 +76,7 @@ bool session_connectionId(const vorn_session* s, uint8_t* id4) {
 }
 
 int session_fail(vorn_session* s, int result, int step, int32_t sys_error) {
-  if (result == VORN_OK) return result;
+  if (result == VR_OK) return result;
   s->status.result = result;
   s->status.step = step;
   s->status.code = vorn_response_code(&s->packet);

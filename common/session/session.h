@@ -26,7 +26,7 @@
 //                        header in id4
 //   session_fail         `result`, after the status took it with the step,
 //                        the response code in the packet and `sys_error`;
-//                        VORN_OK leaves the status as it was
+//                        VR_OK leaves the status as it was
 //   session_clearStatus  no failure recorded
 //   session_transferStart the transfer's counters for a new object: no
 //                        bytes, `length` announced (-1: none), no failure
@@ -84,7 +84,7 @@ constexpr size_t MAX_VALUE_BYTES = 64 * 1024;
 
 // What the last failure left: enough for the messages of the programs.
 struct vorn_status {
-  int result = VORN_OK;  // the failing step's result (VORN_ERR_...)
+  int result = VR_OK;  // the failing step's result (VORN_ERR_...)
   int step = STEP_NONE;
   int32_t code = -1;      // the phone's response code then, -1 for none
   int32_t sys_error = 0;  // errno of a failed system call, 0 for none
@@ -92,7 +92,7 @@ struct vorn_status {
   // The set-up: the largest packet a CONNECT answer announced, when it was
   // below what every OBEX peer takes (0: none such).
   uint32_t small_packet = 0;
-  int bound = BOUND_NONE;  // for VORN_ERR_BOUND: which one was passed
+  int bound = BOUND_NONE;  // for VR_BOUND: which one was passed
   std::string where;      // the part of the path walked so far ("Pictures/")
   // The switch into OBEX mode refused: the command ("AT*EOBEX") and the
   // line that refused it ("ERROR").

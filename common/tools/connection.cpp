@@ -25,26 +25,26 @@ constexpr uint32_t QUIET_MS = 1500;
 constexpr int32_t RECOVERY_LIMIT = 20;  // ~2 s
 
 bool ends_at_once(int result) {
-  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED;
+  return result == VR_LINE_LOST || result == VR_INTERRUPTED;
 }
 
 // A failed set-up step: recorded, then the port closed.
 int init_failed(vorn_session* s, int result, int step) {
   session_fail(s, result, step);
   vorn_closePort(s);
-  return VORN_ERR_FAILED;
+  return VR_FAILED;
 }
 
 // After "CONNECT": the phone taken back to command mode, unless the line is
 // gone, then the port closed. An interrupt leaves both to the clean-up.
 int obex_failed(vorn_session* s, int result, int step) {
   session_fail(s, result, step);
-  if (result == VORN_ERR_INTERRUPTED) return result;
+  if (result == VR_INTERRUPTED) return result;
   vorn_status failed = s->status;
-  if (result != VORN_ERR_LINE_LOST) (void)vtools_disconnect(s);
+  if (result != VR_LINE_LOST) (void)vtools_disconnect(s);
   vorn_closePort(s);
   s->status = failed;
-  return VORN_ERR_FAILED;
+  return VR_FAILED;
 }
 
 // A DISCONNECT request as it stands, sent; its answer received into the
@@ -64,8 +64,8 @@ int send_disconnect(vorn_session* s, int32_t limit, bool skip) {
 // The phone may still be in OBEX mode from an earlier run, taking our AT
 // commands for the start of a packet: once it has dropped that, a
 // DISCONNECT takes it back to command mode, and the modem test is made
-// again. The result of that test, VORN_ERR_LINE_LOST, VORN_ERR_INTERRUPTED,
-// or VORN_ERR_NOTHING when no OBEX answer came (a modem that answers
+// again. The result of that test, VR_LINE_LOST, VR_INTERRUPTED,
+// or VR_NOTHING when no OBEX answer came (a modem that answers
 // AT*EOBEX alone may still be there: the line is ended so that the switch
 // command starts a line of its own).
 int recover_from_obex(vorn_session* s) {
@@ -82,14 +82,14 @@ int recover_from_obex(vorn_session* s) {
     if (ends_at_once(ok)) return ok;
     // It speaks OBEX and no AT at all: a line such as a USB OBEX interface.
     s->status.obex_line = true;
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
   // A modem in command mode took those bytes for the start of a line. Its
   // answer to that line (ERROR, as a rule) is no answer to the switch.
   v24Puts(&s->link, LINE_END);
   int ended = vorn_waitReply_t(&s->link, LINE_END_REPLY, LINE_END_REPLY_LEN, LINE_END_WAIT_MS,
                                nullptr);
-  return ends_at_once(ended) ? ended : VORN_ERR_NOTHING;
+  return ends_at_once(ended) ? ended : VR_NOTHING;
 }
 
 // After a switch command that got no answer: a DISCONNECT, as to a phone
@@ -104,7 +104,7 @@ void bring_back(vorn_session* s) {
   if (vorn_modeLeave(s, MODEM_WAIT_MS) == 0) session_setConnected(s);
 }
 
-// The CONNECT response judged: 0 with its fields, or VORN_ERR_FAILED for a
+// The CONNECT response judged: 0 with its fields, or VR_FAILED for a
 // refusal or a broken answer (the code is in the packet). A largest packet
 // below the OBEX minimum is no answer to work with: every request would be
 // refused as too long.
@@ -112,11 +112,11 @@ int judge_connect_response(vorn_session* s, obex_connect_fields* fields) {
   const obex_packet* p = &s->packet;
   // Our own request back: a modem in command mode echoes what it is sent.
   s->status.echoed = p->len > 0 && p->buf[0] == OBEX_OP_CONNECT;
-  if (vorn_response_code(p) != OBEX_RSP_SUCCESS) return VORN_ERR_FAILED;
-  if (vorn_parseConnect(p, fields) != 0) return VORN_ERR_FAILED;
+  if (vorn_response_code(p) != OBEX_RSP_SUCCESS) return VR_FAILED;
+  if (vorn_parseConnect(p, fields) != 0) return VR_FAILED;
   if (fields->max_packet >= OBEX_MIN_PACKET) return 0;
   s->status.small_packet = fields->max_packet == 0 ? UINT32_MAX : fields->max_packet;
-  return VORN_ERR_FAILED;
+  return VR_FAILED;
 }
 
 // Sends CONNECT with the Target and takes the OBEX connection from its
@@ -141,11 +141,11 @@ int obex_connect(vorn_session* s) {
 // The modem test, and the way back from OBEX mode when it got no "OK".
 int test_modem(vorn_session* s) {
   int comms = vorn_testComm(&s->link);
-  s->status.no_ok = comms == VORN_ERR_NOTHING;
+  s->status.no_ok = comms == VR_NOTHING;
   if (s->status.no_ok) comms = recover_from_obex(s);
   if (s->status.obex_line) return init_failed(s, comms, STEP_COMMS);
-  if (comms == VORN_ERR_INTERRUPTED) return comms;
-  if (comms == VORN_ERR_LINE_LOST) return init_failed(s, comms, STEP_COMMS);
+  if (comms == VR_INTERRUPTED) return comms;
+  if (comms == VR_LINE_LOST) return init_failed(s, comms, STEP_COMMS);
   if (comms != 0 && !s->status.no_ok) return init_failed(s, comms, STEP_COMMS);
   return 0;
 }
@@ -164,14 +164,14 @@ int switch_by_commands(vorn_session* s) {
   if (r != 0) return r;
   if (s->family == OBEX_MODE_AUTO) {
     r = vorn_modeProbe(s);
-    if (r == VORN_ERR_INTERRUPTED) return r;
+    if (r == VR_INTERRUPTED) return r;
     if (r != 0) return init_failed(s, r, STEP_PROBE);
   }
   r = vtools_connect(s);
-  if (r == VORN_ERR_INTERRUPTED) return r;
+  if (r == VR_INTERRUPTED) return r;
   // Without a clear refusal the phone may have switched after all (its
   // answer late or lost): it is brought back as from OBEX mode.
-  if (r != 0 && r != VORN_ERR_FAILURE_LINE && r != VORN_ERR_LINE_LOST) bring_back(s);
+  if (r != 0 && r != VR_FAILURE_LINE && r != VR_LINE_LOST) bring_back(s);
   if (r != 0) return init_failed(s, r, STEP_SWITCH);
   return 0;
 }
@@ -207,9 +207,9 @@ int vtools_abort(vorn_session* s) {
 
 int vtools_abortIfUnderway(vorn_session* s, int result) {
   trace_entry("vtools_abortIfUnderway");
-  if (result == VORN_ERR_INTERRUPTED) return 0;
+  if (result == VR_INTERRUPTED) return 0;
   bool underway = vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE ||
-                  result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_SLOW;
+                  result == VR_NOTHING || result == VR_TOO_SLOW;
   return underway ? vtools_abort(s) : 0;
 }
 
@@ -218,14 +218,14 @@ int vtools_commonInit(vorn_session* s, const char* device) {
   session_clearStatus(s);
   // A line without a bit rate (a socket) is refused one before it is opened.
   if (s->bit_rate != 0 && link_of(device)->set_rate == nullptr)
-    return session_fail(s, VORN_ERR_RATE, STEP_RATE, static_cast<int32_t>(OS_NOT_A_TERMINAL));
+    return session_fail(s, VR_RATE, STEP_RATE, static_cast<int32_t>(OS_NOT_A_TERMINAL));
   int r = vorn_openPort(s, device);
   if (r != 0) return r;
   // Before the first AT command: the phone hears nothing at the wrong rate.
   if (s->bit_rate != 0 && v24SetParameters(&s->link, s->bit_rate) != 0) {
-    session_fail(s, VORN_ERR_RATE, STEP_RATE, s->link.last_result);
+    session_fail(s, VR_RATE, STEP_RATE, s->link.last_result);
     vorn_closePort(s);
-    return VORN_ERR_RATE;
+    return VR_RATE;
   }
   s->family = vorn_modeFamily(s->mode, &s->link);
   r = s->family == OBEX_MODE_NONE ? enter_directly(s) : switch_by_commands(s);

@@ -37,11 +37,11 @@
 //                      one is set), before the AT dialogue. On failure the
 //                      status says which step failed and why, the phone is
 //                      back in command mode and the port closed, and the
-//                      result is VORN_ERR_OPEN (the device cannot be opened:
-//                      nothing touched), VORN_ERR_RATE (the line refused the
-//                      rate: nothing sent), VORN_ERR_INTERRUPTED (the port
+//                      result is VR_OPEN (the device cannot be opened:
+//                      nothing touched), VR_RATE (the line refused the
+//                      rate: nothing sent), VR_INTERRUPTED (the port
 //                      left as it is, for vtools_interruptCleanup), or
-//                      VORN_ERR_FAILED. A switch command without a clear
+//                      VR_FAILED. A switch command without a clear
 //                      answer (nothing in time) may have switched the phone
 //                      all the same: it gets a DISCONNECT, and the port's
 //                      close drops DTR. When neither ATZ nor AT+CBC got "OK",

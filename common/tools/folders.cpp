@@ -33,16 +33,16 @@ std::string next_name(const std::string& list, size_t* at) {
 }
 
 bool succeeded(int result, const obex_packet* p) {
-  return result == VORN_OK && vorn_response_code(p) == OBEX_RSP_SUCCESS;
+  return result == VR_OK && vorn_response_code(p) == OBEX_RSP_SUCCESS;
 }
 
 bool missing(int result, const obex_packet* p) {
-  return result == VORN_OK && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
+  return result == VR_OK && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
 }
 
 // A failed step's result as the walk passes it up: the exchange's own
-// failure, or VORN_ERR_FAILED for a refusal.
-int failure_of(int result) { return result != VORN_OK ? result : VORN_ERR_FAILED; }
+// failure, or VR_FAILED for a refusal.
+int failure_of(int result) { return result != VR_OK ? result : VR_FAILED; }
 
 // A folder the phone would not let us enter.
 void report_folder(const vorn_session* s, int result, const std::string& shown,
@@ -51,9 +51,9 @@ void report_folder(const vorn_session* s, int result, const std::string& shown,
                  where);
 }
 
-// The result of a SETPATH into `shown`: VORN_OK, or the failure, reported.
+// The result of a SETPATH into `shown`: VR_OK, or the failure, reported.
 int entered(vorn_session* s, int result, const std::string& shown, const std::string& where) {
-  if (succeeded(result, &s->packet)) return VORN_OK;
+  if (succeeded(result, &s->packet)) return VR_OK;
   s->status.where = where;
   report_folder(s, result, shown, where);
   return failure_of(result);
@@ -62,7 +62,7 @@ int entered(vorn_session* s, int result, const std::string& shown, const std::st
 // Makes the folder `name` here (and enters it).
 int make_here(vorn_session* s, const std::string& name, const std::string& where) {
   int r = vtools_makeFolder(s, name.c_str());
-  if (succeeded(r, &s->packet)) return VORN_OK;
+  if (succeeded(r, &s->packet)) return VR_OK;
   s->status.where = where;
   folders_report(s, r, "could not create folder " + name, where);
   return failure_of(r);
@@ -77,7 +77,7 @@ int enter_or_make(vorn_session* s, const std::string& name, bool create, const s
   if (succeeded(r, &s->packet) || !create || !missing(r, &s->packet))
     return entered(s, r, name, where);
   r = make_here(s, name, where);
-  *made = r == VORN_OK;
+  *made = r == VR_OK;
   return r;
 }
 
@@ -101,9 +101,9 @@ bool enterable(const std::string& name) {
 // A refusal, or a listing we could not read, leaves the phone where it was:
 // the walk goes on without that folder.
 bool pass_over(walk_state* w, int* result) {
-  if (w->ended || (*result != VORN_ERR_FAILED && *result != VORN_ERR_BOUND)) return false;
+  if (w->ended || (*result != VR_FAILED && *result != VR_BOUND)) return false;
   w->passed_over = true;
-  *result = VORN_OK;
+  *result = VR_OK;
   return true;
 }
 
@@ -115,15 +115,15 @@ int walk_into(walk_state* w, const listing_entry& e, const std::string& where,
     std::fprintf(stderr, "ERR: Skipped the folder \"%s\" in %s: it cannot be entered.\n",
                  shown.c_str(), where.c_str());
     w->passed_over = true;
-    return VORN_OK;
+    return VR_OK;
   }
   int r = folders_enterListed(w->s, e.name, shown, where);
-  if (pass_over(w, &r) || r != VORN_OK) return r;  // not entered
+  if (pass_over(w, &r) || r != VR_OK) return r;  // not entered
   r = walk_folder(w, where + shown + SEPARATOR, path + SEPARATOR, depth + 1);
   pass_over(w, &r);
-  if (r != VORN_OK) return r;
+  if (r != VR_OK) return r;
   r = vtools_setPathParent(w->s);
-  if (succeeded(r, &w->s->packet)) return VORN_OK;
+  if (succeeded(r, &w->s->packet)) return VR_OK;
   folders_report(w->s, r, "could not go back up from " + shown, where);
   w->ended = true;  // the walk no longer knows where it is
   return failure_of(r);
@@ -133,34 +133,34 @@ int walk_into(walk_state* w, const listing_entry& e, const std::string& where,
 int walk_folder(walk_state* w, const std::string& where, const std::string& prefix, int depth) {
   if (depth > FOLDERS_MAX_DEPTH) {
     std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
   std::vector<listing_entry> entries;
   int r = folders_list(w->s, where, &entries);
-  if (r != VORN_OK) return r;
+  if (r != VR_OK) return r;
   w->entries += entries.size();
   if (w->entries > FOLDERS_MAX_ENTRIES) {
     std::fprintf(stderr, "ERR: The tree has more than %llu entries: the rest is not listed.\n",
                  static_cast<unsigned long long>(FOLDERS_MAX_ENTRIES));
     w->ended = true;
-    return VORN_ERR_BOUND;
+    return VR_BOUND;
   }
   for (const auto& e : entries) {
     if (e.name.empty()) continue;  // nothing one could name
     std::string path = prefix + e.name;
-    if (w->visitor->visit(w->visitor->context, &e, path) != 0) return VORN_ERR_CALLER_STOP;
+    if (w->visitor->visit(w->visitor->context, &e, path) != 0) return VR_CALLER_STOP;
     if (e.folder) r = walk_into(w, e, where, path, depth);
-    if (r != VORN_OK) return r;
-    if (os_interrupted() != 0) return VORN_ERR_INTERRUPTED;
+    if (r != VR_OK) return r;
+    if (os_interrupted() != 0) return VR_INTERRUPTED;
   }
-  return VORN_OK;
+  return VR_OK;
 }
 
 // Connected: the program's operation, then the one tear-down.
 int operate_connected(const folders_program* program, folders_run* run) {
   int r = program->operate(run);
-  if (os_interrupted() != 0) return VORN_ERR_INTERRUPTED;
-  if (r != VORN_OK && program->abort_after_failure) {
+  if (os_interrupted() != 0) return VR_INTERRUPTED;
+  if (r != VR_OK && program->abort_after_failure) {
     (void)vtools_abortIfUnderway(run->session, r);
   }
   // The work is done or reported by now: a failed goodbye changes neither.
@@ -172,10 +172,10 @@ int operate_connected(const folders_program* program, folders_run* run) {
 int run_parsed(const folders_program* program, folders_run* run) {
   cp_set_local_codeset();
   int r = program->prepare(run);
-  if (r == FOLDERS_DONE) return VORN_OK;
-  if (r != VORN_OK || os_interrupted() != 0) return r;
+  if (r == FOLDERS_DONE) return VR_OK;
+  if (r != VR_OK || os_interrupted() != 0) return r;
   r = folders_connect(&run->args, run->session, run->target, run->target_len);
-  if (r != VORN_OK) return r;
+  if (r != VR_OK) return r;
   return operate_connected(program, run);
 }
 
@@ -211,7 +211,7 @@ std::string folders_failureText(const vorn_session* s, int result) {
 
 std::string folders_reportLine(const vorn_session* s, int result, const std::string& what,
                                const std::string& where) {
-  if (result == VORN_ERR_INTERRUPTED) return "";  // the clean-up says what happened
+  if (result == VR_INTERRUPTED) return "";  // the clean-up says what happened
   return "ERR: " + folders_failureText(s, result) + ": " + what + " in " + folders_shown(where) +
          "\n";
 }
@@ -236,10 +236,10 @@ int folders_enter(vorn_session* s, const std::string& folders, std::string* wher
   size_t at = 0;
   for (std::string name = next_name(folders, &at); !name.empty(); name = next_name(folders, &at)) {
     int r = folders_enterOne(s, name, name, *where);
-    if (r != VORN_OK) return r;
+    if (r != VR_OK) return r;
     *where += name + SEPARATOR;
   }
-  return VORN_OK;
+  return VR_OK;
 }
 
 int folders_make(vorn_session* s, const std::string& path, bool parents, std::string* where) {
@@ -248,10 +248,10 @@ int folders_make(vorn_session* s, const std::string& path, bool parents, std::st
   if (!parents) {
     int r = folders_enter(s, folders, where);
     bool made = false;
-    if (r == VORN_OK) r = enter_or_make(s, last, true, *where, &made);
-    if (r != VORN_OK || made) return r;
+    if (r == VR_OK) r = enter_or_make(s, last, true, *where, &made);
+    if (r != VR_OK || made) return r;
     std::fprintf(stderr, "ERR: Folder %s%s exists.\n", where->c_str(), last.c_str());
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
   // Below a folder just made nothing can exist: the rest is made at once.
   where->clear();
@@ -260,10 +260,10 @@ int folders_make(vorn_session* s, const std::string& path, bool parents, std::st
   std::string whole = folders.empty() ? last : folders + SEPARATOR + last;
   for (std::string name = next_name(whole, &at); !name.empty(); name = next_name(whole, &at)) {
     int r = made ? make_here(s, name, *where) : enter_or_make(s, name, true, *where, &made);
-    if (r != VORN_OK) return r;
+    if (r != VR_OK) return r;
     *where += name + SEPARATOR;
   }
-  return VORN_OK;
+  return VR_OK;
 }
 
 int folders_enterOrMake(vorn_session* s, const std::string& name, const std::string& where,
@@ -274,9 +274,9 @@ int folders_enterOrMake(vorn_session* s, const std::string& name, const std::str
 int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_entry>* entries) {
   std::string parse_error;
   int r = listing_fetchEntries(s, entries, &parse_error);
-  if (r == VORN_OK) return r;
+  if (r == VR_OK) return r;
   std::string text = parse_error.empty() ? folders_failureText(s, r) : parse_error + " ";
-  if (r != VORN_ERR_INTERRUPTED)
+  if (r != VR_INTERRUPTED)
     std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), shown.c_str());
   (void)vtools_abortIfUnderway(s, r);
   return r;
@@ -285,7 +285,7 @@ int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_
 int folders_walk(vorn_session* s, const std::string& where, const folders_visitor* visitor) {
   walk_state w{s, visitor};
   int r = walk_folder(&w, where, "", 0);
-  return r == VORN_OK && w.passed_over ? VORN_ERR_FAILED : r;
+  return r == VR_OK && w.passed_over ? VR_FAILED : r;
 }
 
 std::string folders_inLocalCodeSet(const std::string& utf8) {
@@ -301,17 +301,17 @@ int folders_checkPath(const char* path, bool need_name, const char** rest) {
   int check = cli_checkPath(path, rest);
   if (check != CLI_PATH_OK) {
     cli_reportPath(check, path);
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
   if (!cp_converts_to_units(*rest)) {
     cli_reportUnconvertible(path);
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
   if (need_name && **rest == '\0') {
     std::fprintf(stderr, "ERR: Path %s names the top folder.\n", path);
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
-  return VORN_OK;
+  return VR_OK;
 }
 
 bool folders_zoneAccepted(const char* zone) {
@@ -327,7 +327,7 @@ int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target
   s->target = target;
   s->target_len = target_len;
   int r = vtools_commonInit(s, args->device);
-  if (r == VORN_OK || r == VORN_ERR_INTERRUPTED) return r;
+  if (r == VR_OK || r == VR_INTERRUPTED) return r;
   report_lines lines = report_setup(s, args->device);
   std::fputs(lines.out.c_str(), stdout);
   std::fflush(stdout);  // the line on stdout comes first
@@ -336,14 +336,14 @@ int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target
 }
 
 bool folders_sessionEnded(int result) {
-  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_INTERRUPTED ||
-         result == VORN_ERR_NOTHING || result == VORN_ERR_TOO_SLOW || result == VORN_ERR_IN_DOUBT;
+  return result == VR_LINE_LOST || result == VR_INTERRUPTED ||
+         result == VR_NOTHING || result == VR_TOO_SLOW || result == VR_IN_DOUBT;
 }
 
 int folders_toTop(vorn_session* s) {
   int r = vtools_setPathRoot(s);
-  if (succeeded(r, &s->packet)) return VORN_OK;
-  if (r != VORN_ERR_INTERRUPTED)
+  if (succeeded(r, &s->packet)) return VR_OK;
+  if (r != VR_INTERRUPTED)
     std::fprintf(stderr, "ERR: %s: could not go back to the top folder\n",
                  folders_failureText(s, r).c_str());
   return failure_of(r);
@@ -355,10 +355,10 @@ void folders_finish(vorn_session* s) {
 }
 
 int folders_status(int result) {
-  if (result == VORN_OK) return CLI_STATUS_OK;
-  if (result == VORN_ERR_RATE || result == VORN_ERR_OPEN) return CLI_STATUS_USAGE;
-  if (result == VORN_ERR_PIPE_CLOSED) return FOLDERS_STATUS_PIPE_CLOSED;
-  return VORN_ERR_FAILED;
+  if (result == VR_OK) return CLI_STATUS_OK;
+  if (result == VR_RATE || result == VR_OPEN) return CLI_STATUS_USAGE;
+  if (result == VR_PIPE_CLOSED) return FOLDERS_STATUS_PIPE_CLOSED;
+  return VR_FAILED;
 }
 
 int folders_prepareName(folders_run* run) {

@@ -41,7 +41,7 @@
 //                    before it ("" for none), *last the name after it
 //                    (without a trailing '/')
 //   folders_enter    0 every folder of `folders` entered ('/'-separated, a
-//                    trailing '/' allowed); else VORN_ERR_FAILED for a
+//                    trailing '/' allowed); else VR_FAILED for a
 //                    refusal or the failing exchange's result, after the
 //                    "ERR: " line. *where gets the part walked so far
 //                    ("Pictures/"), also on failure.
@@ -60,7 +60,7 @@
 //                    report_failureText)
 //   folders_report   writes "ERR: <text>: <what> in <where>" on stderr
 //                    (report_failure); nothing for an interrupt
-//                    (VORN_ERR_INTERRUPTED)
+//                    (VR_INTERRUPTED)
 //   folders_reportLine  that line as a text ("" for an interrupt)
 //   folders_shown    `where` as the line shows it: "/" for the top folder
 //   folders_list     the current folder's entries (listing_fetchEntries):
@@ -68,22 +68,22 @@
 //                    <shown>" (the parser's complaint, or the answer) and an
 //                    ABORT when the GET is still under way
 //   folders_walk     the current folder and everything below it (the walk
-//                    below): VORN_OK when all of it was listed;
-//                    VORN_ERR_FAILED when a folder was passed over (after
+//                    below): VR_OK when all of it was listed;
+//                    VR_FAILED when a folder was passed over (after
 //                    its "ERR: " line; the rest was listed);
-//                    VORN_ERR_CALLER_STOP when `visit` stopped it;
-//                    VORN_ERR_BOUND past the entry cap; else the failing
+//                    VR_CALLER_STOP when `visit` stopped it;
+//                    VR_BOUND past the entry cap; else the failing
 //                    exchange's result (the line lost, an interrupt; a
-//                    refused way back up: VORN_ERR_FAILED), the phone then
+//                    refused way back up: VR_FAILED), the phone then
 //                    where the walk left it
 //   folders_inLocalCodeSet  a UTF-8 text in the local code set (characters
 //                    it lacks as '?'); the UTF-8 itself when it cannot be
 //                    converted at all
 //   folders_shownName  a listing's name as messages show it (listing_shown)
 //                    in the local code set (folders_inLocalCodeSet)
-//   folders_checkPath  VORN_OK when PATH may be sent (cli_checkPath, the
+//   folders_checkPath  VR_OK when PATH may be sent (cli_checkPath, the
 //                    local code set, and a name in it when `need_name`),
-//                    *rest past its leading '/'; else VORN_ERR_FAILED after
+//                    *rest past its leading '/'; else VR_FAILED after
 //                    the "ERR: " line. Nothing is sent.
 //   folders_zoneAccepted  true for no zone (nullptr) or a zone of --phone-tz
 //                    the system knows; false after "ERR: Unknown time zone
@@ -97,15 +97,15 @@
 //                    timed out, one too slow, an answer to no request); no
 //                    later operand may be tried over it
 //   folders_toTop    SETPATH back to the top folder between operands: 0;
-//                    else VORN_ERR_FAILED for a refusal or the exchange's
+//                    else VR_FAILED for a refusal or the exchange's
 //                    result, after "ERR: <text>: could not go back to the
 //                    top folder" (nothing for an interrupt)
 //   folders_finish   DISCONNECT (its failure is not the run's: the work is
 //                    done or reported), then the port closed
-//   folders_status   the exit status of a run's result: 0 for VORN_OK,
-//                    CLI_STATUS_USAGE (1) for VORN_ERR_RATE and VORN_ERR_OPEN
+//   folders_status   the exit status of a run's result: 0 for VR_OK,
+//                    CLI_STATUS_USAGE (1) for VR_RATE and VR_OPEN
 //                    (a device that cannot be opened), 141 for
-//                    VORN_ERR_PIPE_CLOSED, else -1
+//                    VR_PIPE_CLOSED, else -1
 //   folders_prepareName  the `prepare` of a program whose one operand is a
 //                    PATH that must name something: folders_checkPath into
 //                    run->path; its result
@@ -206,7 +206,7 @@ struct folders_program {
   // CLI_STATUS_OK to go on, else the exit status after the "ERR: " line;
   // nullptr for none.
   int (*check_line)(const cli_args* args);
-  // Before the port is opened: VORN_OK to connect, FOLDERS_DONE when the
+  // Before the port is opened: VR_OK to connect, FOLDERS_DONE when the
   // work is done without the phone, else the run's result after the "ERR: "
   // line.
   int (*prepare)(folders_run* run);

@@ -246,7 +246,7 @@ int parse_piece(listing_reader* reader, const char* data, size_t len, bool final
 int feed_bodies(listing_reader* reader, const obex_packet* p) {
   for (uint32_t off = vorn_parseStart(p); off < p->len;) {
     obex_header h = vorn_parseNext(p, off);
-    if (h.data == nullptr) return VORN_ERR_FAILED;  // a length field below 3: not walkable
+    if (h.data == nullptr) return VR_FAILED;  // a length field below 3: not walkable
     if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
       int r = listing_feed(reader, reinterpret_cast<const char*>(h.data), h.len,
                            h.hi == OBEX_HI_END_OF_BODY);
@@ -254,7 +254,7 @@ int feed_bodies(listing_reader* reader, const obex_packet* p) {
     }
     // A header cut by the end of its packet: the listing is not all there,
     // even when the bytes inside happen to close the document.
-    if (h.next > p->len) return VORN_ERR_FAILED;
+    if (h.next > p->len) return VR_FAILED;
     off = h.next;
   }
   return 0;
@@ -265,7 +265,7 @@ int exchange_and_feed(vorn_session* s, listing_reader* reader) {
   int r = vtools_exchange(s);
   if (r != 0) return r;
   int32_t code = vorn_response_code(p);
-  if (code != OBEX_RSP_SUCCESS && code != OBEX_RSP_CONTINUE) return VORN_ERR_FAILED;
+  if (code != OBEX_RSP_SUCCESS && code != OBEX_RSP_CONTINUE) return VR_FAILED;
   return listing_feedPacket(reader, p);
 }
 
@@ -304,7 +304,7 @@ int listing_beginReading(listing_reader* reader, listing_onEntry on_entry,
   reader->on_packet = on_packet;
   reader->context = context;
   reader->parser = XML_ParserCreate(nullptr);
-  if (reader->parser == nullptr) return VORN_ERR_FAILED;
+  if (reader->parser == nullptr) return VR_FAILED;
   XML_SetUserData(reader->parser, reader);
   XML_SetStartElementHandler(reader->parser, on_start);
   return 0;
@@ -315,29 +315,29 @@ int listing_begin(listing_reader* reader, std::vector<listing_entry>* entries) {
 }
 
 int listing_feed(listing_reader* reader, const char* data, size_t len, bool final) {
-  if (reader->bound != BOUND_NONE) return VORN_ERR_BOUND;
-  if (reader->parser == nullptr || reader->failed || len > INT_MAX) return VORN_ERR_FAILED;
+  if (reader->bound != BOUND_NONE) return VR_BOUND;
+  if (reader->parser == nullptr || reader->failed || len > INT_MAX) return VR_FAILED;
   reader->bytes += len;
   if (reader->bytes > MAX_LISTING_BYTES) {
     reader->bound = BOUND_LISTING_BYTES;
-    return VORN_ERR_BOUND;
+    return VR_BOUND;
   }
   if (parse_piece(reader, data, len, final) == 0) return 0;
-  if (reader->bound != BOUND_NONE) return VORN_ERR_BOUND;
+  if (reader->bound != BOUND_NONE) return VR_BOUND;
   reader->failed = true;
-  return VORN_ERR_FAILED;
+  return VR_FAILED;
 }
 
 int listing_feedPacket(listing_reader* reader, const obex_packet* p) {
   int r = feed_bodies(reader, p);
   if (reader->on_packet != nullptr && reader->on_packet(reader->context) != 0 && r == 0)
-    r = VORN_ERR_CALLER_STOP;
+    r = VR_CALLER_STOP;
   return r;
 }
 
 int listing_finish(listing_reader* reader) {
-  if (reader->bound != BOUND_NONE) return VORN_ERR_BOUND;
-  if (reader->parser == nullptr || reader->failed) return VORN_ERR_FAILED;
+  if (reader->bound != BOUND_NONE) return VR_BOUND;
+  if (reader->parser == nullptr || reader->failed) return VR_FAILED;
   XML_ParsingStatus status;
   XML_GetParsingStatus(reader->parser, &status);
   if (status.parsing == XML_FINISHED) return 0;
@@ -375,11 +375,11 @@ int listing_fetch(vorn_session* s, listing_reader* reader) {
     empty = reader->bytes == before ? empty + 1 : 0;
     if (r == 0 && empty > MAX_EMPTY_CONTINUES && vorn_response_code(p) == OBEX_RSP_CONTINUE) {
       reader->bound = BOUND_EMPTY_CONTINUES;
-      r = VORN_ERR_BOUND;
+      r = VR_BOUND;
     }
   }
   if (r == 0) r = listing_finish(reader);
-  if (r == VORN_ERR_BOUND) s->status.bound = reader->bound;
+  if (r == VR_BOUND) s->status.bound = reader->bound;
   return session_fail(s, r, STEP_LISTING);
 }
 

@@ -34,29 +34,29 @@
 //   listing_beginReading  0 ready, on_entry called for every entry and
 //                   on_packet (when not null) after every listing_feedPacket,
 //                   which it may stop;
-//                   VORN_ERR_FAILED when no parser could be made (the reader
+//                   VR_FAILED when no parser could be made (the reader
 //                   then takes nothing; listing_end is still safe)
 //   listing_begin   the same with on_entry collecting into `entries` the
 //                   entries of the folder's contents, files and folders: not
 //                   the parent folder, nor an entry without a name
-//   listing_feed    0; VORN_ERR_FAILED when the parser rejected the piece
+//   listing_feed    0; VR_FAILED when the parser rejected the piece
 //                   (the parser keeps its error; later pieces are not fed
-//                   and fail too); VORN_ERR_BOUND when the listing passed a
+//                   and fail too); VR_BOUND when the listing passed a
 //                   bound (reader->bound says which: more than 16 MiB, more
 //                   than 1000000 entries, a name or value above 64 KiB)
 //   listing_feedPacket  0 after every Body/End-of-Body header of the packet
-//                   was fed; VORN_ERR_CALLER_STOP when on_packet said stop;
-//                   VORN_ERR_FAILED when the parser rejected one, a
+//                   was fed; VR_CALLER_STOP when on_packet said stop;
+//                   VR_FAILED when the parser rejected one, a
 //                   header's length field is below 3, or a header is cut by
 //                   the end of the packet (the bytes of a cut body header
 //                   that are inside it are fed first)
 //   listing_finish  0 when the document is complete (it is told so when no
-//                   End-of-Body did); else VORN_ERR_FAILED
+//                   End-of-Body did); else VR_FAILED
 //   listing_end     frees the parser
 //   listing_error   the parser's complaint with its line ("mismatched tag at
 //                   line 2"), "" when it has none
 //   listing_fetch   0 after a SUCCESS with a complete document; the failing
-//                   exchange's result, or VORN_ERR_FAILED for an answer
+//                   exchange's result, or VR_FAILED for an answer
 //                   other than SUCCESS or CONTINUE (its body is not fed) or
 //                   a failed listing_feedPacket or listing_finish. The packet
 //                   holds the last answer; what the reader's callbacks saw
@@ -136,7 +136,7 @@ struct listing_entry {
 };
 
 using listing_onEntry = void (*)(void* context, const listing_entry* entry);
-// 0 to go on; anything else stops the listing (VORN_ERR_CALLER_STOP).
+// 0 to go on; anything else stops the listing (VR_CALLER_STOP).
 using listing_onPacket = int (*)(void* context);
 
 struct listing_reader {

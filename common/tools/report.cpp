@@ -92,7 +92,7 @@ std::string next_try(int mode, int family) {
 
 std::string switch_failed(const vorn_session* s, const char* device) {
   const vorn_status* st = &s->status;
-  bool refused = st->result == VORN_ERR_FAILURE_LINE && !st->refusal.empty() &&
+  bool refused = st->result == VR_FAILURE_LINE && !st->refusal.empty() &&
                  at_classify(st->refusal.c_str()) != AT_LINE_NO_ANSWER;
   if (refused)
     return format(MSG_SWITCH_REFUSED, st->refusal.c_str(), st->switch_command.c_str(),
@@ -179,15 +179,15 @@ std::string bound_text(int bound) {
 
 std::string report_answer(const vorn_session* s, int result) {
   switch (result) {
-    case VORN_ERR_LINE_LOST: return "The line to the phone was lost.";
-    case VORN_ERR_NOTHING: return "The phone stopped answering.";
-    case VORN_ERR_TOO_SLOW: return "The phone answers too slowly.";
-    case VORN_ERR_TOO_BIG: return "The name is too long for the phone's packets.";
-    case VORN_ERR_EARLY_END: return "The phone ended the transfer early.";
-    case VORN_ERR_BOUND: return bound_text(s->status.bound);
-    case VORN_ERR_IN_DOUBT:
+    case VR_LINE_LOST: return "The line to the phone was lost.";
+    case VR_NOTHING: return "The phone stopped answering.";
+    case VR_TOO_SLOW: return "The phone answers too slowly.";
+    case VR_TOO_BIG: return "The name is too long for the phone's packets.";
+    case VR_EARLY_END: return "The phone ended the transfer early.";
+    case VR_BOUND: return bound_text(s->status.bound);
+    case VR_IN_DOUBT:
       return "The phone sent an answer to no request; its answers cannot be trusted any more.";
-    case VORN_ERR_LENGTH:
+    case VR_LENGTH:
       return format("The phone announced %" PRId64 " bytes but sent %" PRIu64 ".",
                     s->transfer.length, s->transfer.bytes);
     default: return format("%s ", vorn_respstring(vtools_answerCode(result, &s->packet)));
@@ -195,9 +195,9 @@ std::string report_answer(const vorn_session* s, int result) {
 }
 
 bool report_isSentence(int result) {
-  return result == VORN_ERR_LINE_LOST || result == VORN_ERR_NOTHING ||
-         result == VORN_ERR_TOO_SLOW || result == VORN_ERR_TOO_BIG || result == VORN_ERR_LENGTH ||
-         result == VORN_ERR_EARLY_END || result == VORN_ERR_IN_DOUBT || result == VORN_ERR_BOUND;
+  return result == VR_LINE_LOST || result == VR_NOTHING ||
+         result == VR_TOO_SLOW || result == VR_TOO_BIG || result == VR_LENGTH ||
+         result == VR_EARLY_END || result == VR_IN_DOUBT || result == VR_BOUND;
 }
 
 std::string report_failureText(const vorn_session* s, int result) {
@@ -215,7 +215,7 @@ std::string report_failure(const vorn_session* s, int result, const std::string&
 
 report_lines report_setup(const vorn_session* s, const char* device) {
   const vorn_status* st = &s->status;
-  bool lost = st->result == VORN_ERR_LINE_LOST;
+  bool lost = st->result == VR_LINE_LOST;
   switch (st->step) {
     case STEP_OPEN: return open_failed(st, device);
     case STEP_RATE:
@@ -229,7 +229,7 @@ report_lines report_setup(const vorn_session* s, const char* device) {
     case STEP_SWITCH: return {"", switch_failed(s, device)};
     case STEP_PROBE:
       if (lost) return {"", MSG_LINE_LOST};
-      return {"", st->result == VORN_ERR_FAILED ? no_family(st) : MSG_OBEX_CONNECT_FAILED};
+      return {"", st->result == VR_FAILED ? no_family(st) : MSG_OBEX_CONNECT_FAILED};
     case STEP_CONNECT_SEND: return {"", MSG_CONNECT_NOT_SENT};
     case STEP_CONNECT_RECEIVE: return {"", lost ? MSG_LINE_LOST : MSG_NO_CONNECT_RESPONSE};
     case STEP_CONNECT_ANSWER: return {"", connect_answer(st)};

@@ -42,7 +42,7 @@ int32_t with_nul(const char* text) { return static_cast<int32_t>(strlen(text) + 
 // cannot take either (the packet is at most as large as a packet can be).
 int add_name(obex_packet* p, const char* name) {
   int r = obex_hi_name3(p, name, with_nul(name));
-  return r == VORN_ERR_NO_ROOM ? VORN_ERR_TOO_BIG : r;
+  return r == VR_NO_ROOM ? VR_TOO_BIG : r;
 }
 
 // The Name header of a name as a listing gave it (UTF-8): converted into
@@ -50,18 +50,18 @@ int add_name(obex_packet* p, const char* name) {
 // characters.
 int add_listed_name(obex_packet* p, const char* utf8) {
   size_t n = strlen(utf8);
-  if (n > OBEX_MAX_PACKET) return VORN_ERR_TOO_BIG;
+  if (n > OBEX_MAX_PACKET) return VR_TOO_BIG;
   std::vector<uint8_t> units(n * UNIT_BYTES_PER_UTF8_BYTE + UNIT_BYTES);
   int32_t made = 0;
   if (n > 0 &&
       cp_convert_counted(CODESET_UTF8, CODESET_UNITS, utf8, static_cast<int32_t>(n), units.data(),
                          static_cast<int32_t>(units.size() - UNIT_BYTES), &made) != 0)
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   for (int32_t i = 0; i + 1 < made; i += 2) std::swap(units[i], units[i + 1]);  // high byte first
   units[made] = 0;  // the terminating unit
   units[made + 1] = 0;
   int r = obex_hi_name2(p, units.data(), made + static_cast<int32_t>(UNIT_BYTES));
-  return r == VORN_ERR_NO_ROOM ? VORN_ERR_TOO_BIG : r;
+  return r == VR_NO_ROOM ? VR_TOO_BIG : r;
 }
 
 using name_adder = int (*)(obex_packet* p, const char* name);
@@ -69,7 +69,7 @@ using name_adder = int (*)(obex_packet* p, const char* name);
 // The Type header, sent with its NUL.
 int add_type(obex_packet* p, const char* type) {
   int r = obex_hi_type(p, reinterpret_cast<const uint8_t*>(type), with_nul(type));
-  return r == VORN_ERR_NO_ROOM ? VORN_ERR_TOO_BIG : r;
+  return r == VR_NO_ROOM ? VR_TOO_BIG : r;
 }
 
 uint8_t opcode_of(const obex_packet* p) { return static_cast<uint8_t>(p->buf[0] & OPCODE_MASK); }
@@ -90,9 +90,9 @@ int insert_connection_id(vorn_session* s) {
   uint8_t id[4];
   if (!session_connectionId(s, id)) return 0;
   uint32_t head = request_head_len(p);
-  if (p->len < head) return VORN_ERR_FAILED;
+  if (p->len < head) return VR_FAILED;
   if (p->len > head && p->buf[head] == OBEX_HI_CONNECTION_ID) return 0;
-  if (p->size - p->len < QUAD_HEADER_LEN) return VORN_ERR_TOO_BIG;
+  if (p->size - p->len < QUAD_HEADER_LEN) return VR_TOO_BIG;
   memmove(p->buf + head + QUAD_HEADER_LEN, p->buf + head, p->len - head);
   p->buf[head] = OBEX_HI_CONNECTION_ID;
   memcpy(p->buf + head + 1, id, sizeof id);
@@ -107,18 +107,18 @@ bool is_operation(uint8_t op) { return op == OBEX_OP_GET || op == OBEX_OP_PUT; }
 // short by an interrupt leaves `sending` set, for the clean-up.
 int finish_and_send(vorn_session* s, bool final) {
   obex_packet* p = &s->packet;
-  int r = p->len < OBEX_HEAD_LEN ? VORN_ERR_FAILED : insert_connection_id(s);
+  int r = p->len < OBEX_HEAD_LEN ? VR_FAILED : insert_connection_id(s);
   // OBEX answers carry no request number: bytes queued before a request
   // goes out would be taken for its answer.
-  if (r == 0 && v24HaveData(&s->link) > 0) r = VORN_ERR_IN_DOUBT;
+  if (r == 0 && v24HaveData(&s->link) > 0) r = VR_IN_DOUBT;
   if (r == 0 && final) r = vorn_set_final_bit(p);
   if (r == 0) r = vorn_packlgt(p);
-  if (r == 0 && p->len > request_limit(s)) r = VORN_ERR_TOO_BIG;
+  if (r == 0 && p->len > request_limit(s)) r = VR_TOO_BIG;
   if (r == 0) {
     if (is_operation(opcode_of(p))) s->underway = 1;
     s->sending = 1;
     r = vorn_packet_send(p, &s->link);
-    if (r != VORN_ERR_INTERRUPTED) s->sending = 0;
+    if (r != VR_INTERRUPTED) s->sending = 0;
   }
   // The packet holds our request, which is no answer: as after a receive
   // that got nothing.
@@ -196,8 +196,8 @@ int send_and_receive(vorn_session* s, bool final) {
   }
   s->awaiting = 1;
   r = vorn_packet_receive_t(p, &s->link, session_answerLimit(s, POLL_LIMIT_DEFAULT));
-  if (r != VORN_ERR_INTERRUPTED) s->awaiting = 0;
-  if (r == VORN_ERR_NOTHING || r == VORN_ERR_TOO_SLOW) s->silent = true;
+  if (r != VR_INTERRUPTED) s->awaiting = 0;
+  if (r == VR_NOTHING || r == VR_TOO_SLOW) s->silent = true;
   s->link.receiving = nullptr;
   if (r == 0 && operation) s->underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;
   return r;
@@ -222,7 +222,7 @@ int take_object(vorn_session* s) {
   if (r == 0 && vorn_response_code(p) == OBEX_RSP_CONTINUE) r = vtools_recBody(s);
   if (r == 0 && vorn_response_code(p) == OBEX_RSP_SUCCESS && t->length >= 0 &&
       t->bytes != static_cast<uint64_t>(t->length))
-    r = VORN_ERR_LENGTH;
+    r = VR_LENGTH;
   return r;
 }
 
@@ -242,12 +242,12 @@ int write_body(vorn_transfer* t, const uint8_t* data, uint32_t n) {
   if (n == 0) return 0;
   // Bytes beyond the announced Length belong to no object: the transfer
   // ends at once, however long the phone would go on.
-  if (t->length >= 0 && t->bytes > static_cast<uint64_t>(t->length)) return VORN_ERR_LENGTH;
+  if (t->length >= 0 && t->bytes > static_cast<uint64_t>(t->length)) return VR_LENGTH;
   APIRET rc = store_body(t, data, n);
-  if (rc == OS_INTERRUPTED) return VORN_ERR_INTERRUPTED;
+  if (rc == OS_INTERRUPTED) return VR_INTERRUPTED;
   if (rc != NO_ERROR) {
     t->write_result = rc;
-    return VORN_ERR_FAILED;
+    return VR_FAILED;
   }
   if (t->progress != nullptr) t->progress(t->progress_context, t->bytes, t->length);
   return 0;
@@ -290,7 +290,7 @@ int put_packet(vorn_session* s, uint64_t size, bool first, bool* last) {
   uint64_t rest = size - t->bytes;
   uint32_t room = limit >= p->len + VALUE_HEAD_LEN ? limit - p->len - VALUE_HEAD_LEN : 0;
   bool fits = limit >= p->len + VALUE_HEAD_LEN && (room > 0 || rest == 0);
-  if (!fits && !first) return VORN_ERR_TOO_BIG;
+  if (!fits && !first) return VR_TOO_BIG;
   uint32_t n = 0;
   *last = false;
   if (fits) {
@@ -303,7 +303,7 @@ int put_packet(vorn_session* s, uint64_t size, bool first, bool* last) {
     if (rc != NO_ERROR || got != n) {
       t->read_result = rc != NO_ERROR ? rc : BODY_SOURCE_SHORT;
       keep_last_response(p, first);
-      return VORN_ERR_FAILED;
+      return VR_FAILED;
     }
     uint32_t header = n + VALUE_HEAD_LEN;
     p->buf[p->len] = *last ? OBEX_HI_END_OF_BODY : OBEX_HI_BODY;
@@ -386,7 +386,7 @@ int vtools_setPathParent(vorn_session* s) {
 // An empty Name would ask for the top folder instead.
 int vtools_makeFolder(vorn_session* s, const char* name) {
   trace_entry("vtools_makeFolder");
-  if (name == nullptr || name[0] == '\0') return VORN_ERR_FAILED;
+  if (name == nullptr || name[0] == '\0') return VR_FAILED;
   return vtools_setPath(s, name, SETPATH_MAY_CREATE);
 }
 
@@ -473,7 +473,7 @@ int vtools_recBody(vorn_session* s) {
     empty = s->transfer.bytes == before ? empty + 1 : 0;
     if (empty > MAX_EMPTY_CONTINUES && vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE) {
       s->status.bound = BOUND_EMPTY_CONTINUES;
-      return VORN_ERR_BOUND;
+      return VR_BOUND;
     }
   } while (vorn_response_code(&s->packet) == OBEX_RSP_CONTINUE);
   return 0;
@@ -490,7 +490,7 @@ int printBody(vorn_session* s) {
     obex_header h = vorn_parseNext(p, off);
     // A length field below 3: the rest of the packet cannot be walked, and
     // body bytes behind it would be lost.
-    if (h.data == nullptr) return VORN_ERR_FAILED;
+    if (h.data == nullptr) return VR_FAILED;
     if (h.hi == OBEX_HI_BODY || h.hi == OBEX_HI_END_OF_BODY) {
       uint32_t inside = 0;
       if (h.data && h.data >= p->buf && h.data <= p->buf + p->len)
@@ -498,11 +498,11 @@ int printBody(vorn_session* s) {
       uint32_t n = h.len < inside ? h.len : inside;
       int written = write_body(&s->transfer, h.data, n);
       if (written != 0) return written;
-      if (n < h.len) return VORN_ERR_FAILED;
+      if (n < h.len) return VR_FAILED;
     }
     // Any header that runs past the packet makes the answer malformed, a
     // SUCCESS too: what it cut off may have been the body.
-    if (h.next > p->len) return VORN_ERR_FAILED;
+    if (h.next > p->len) return VR_FAILED;
     off = h.next;
   }
   return 0;
@@ -517,12 +517,12 @@ int vtools_putFile(vorn_session* s, const char* name, uint64_t size) {
   if (r == 0) r = add_name(p, name);
   if (r == 0 && s->transfer.length >= 0) r = obex_hi_length(p, static_cast<uint32_t>(size));
   if (r == 0 && s->transfer.modified >= 0) r = obex_hi_time(p, s->transfer.modified);
-  if (r == VORN_ERR_NO_ROOM) r = VORN_ERR_TOO_BIG;
+  if (r == VR_NO_ROOM) r = VR_TOO_BIG;
   for (bool first = true, last = false; r == 0; first = false) {
     r = put_packet(s, size, first, &last);
     if (r != 0 || last) return session_fail(s, r, STEP_PUT);
     int32_t code = vorn_response_code(p);
-    if (code == OBEX_RSP_SUCCESS) return session_fail(s, VORN_ERR_EARLY_END, STEP_PUT);
+    if (code == OBEX_RSP_SUCCESS) return session_fail(s, VR_EARLY_END, STEP_PUT);
     if (code != OBEX_RSP_CONTINUE) return 0;  // refused: the caller reports it
     r = obex_opcode_put(p);
     if (r == 0) r = vtools_addConnectionId(s);

@@ -256,10 +256,10 @@ TEST(ListingReader, BoundsOnWhatAPhoneMaySend) {
     for (size_t at = 0; at < all.size() && r == 0; at += 1024 * 1024)
       r = listing_feed(&reader, all.data() + at, std::min<size_t>(1024 * 1024, all.size() - at),
                        false);
-    EXPECT_EQ(r, VORN_ERR_BOUND);
+    EXPECT_EQ(r, VR_BOUND);
     EXPECT_EQ(reader.bound, c.bound);
-    EXPECT_EQ(listing_feed(&reader, "<file/>", 7, false), VORN_ERR_BOUND) << "nothing more";
-    EXPECT_EQ(listing_finish(&reader), VORN_ERR_BOUND);
+    EXPECT_EQ(listing_feed(&reader, "<file/>", 7, false), VR_BOUND) << "nothing more";
+    EXPECT_EQ(listing_finish(&reader), VR_BOUND);
     EXPECT_EQ(listing_error(&reader), "") << "a bound is no parse error";
     EXPECT_LE(entries.size(), MAX_LISTING_ENTRIES);
     listing_end(&reader);

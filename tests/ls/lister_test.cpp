@@ -266,7 +266,7 @@ TEST(ListingFetch, ContinuesOnlyWhileThePhoneSaysContinue) {
       {"a refusal",
        {response(RSP_CONTINUE, {{HI_BODY, head}}),
         response(wire::RSP_NOT_FOUND, {{HI_EOB, "<file name=\"x\"/></folder-listing>"}})},
-       VORN_ERR_FAILED,
+       VR_FAILED,
        "",
        {get_type, get_more}},
   };
@@ -576,7 +576,7 @@ TEST(ListingModel, AComplaintAfterTheDeclarationNamesItsLine) {
     for (size_t at = 0; at < xml.size() && r == 0; at += chunk)
       r = listing_feed(&reader, xml.data() + at, std::min(chunk, xml.size() - at),
                        at + chunk >= xml.size());
-    EXPECT_EQ(r, VORN_ERR_FAILED) << "chunk " << chunk;
+    EXPECT_EQ(r, VR_FAILED) << "chunk " << chunk;
     EXPECT_EQ(listing_error(&reader), "mismatched tag at line 5") << "chunk " << chunk;
     listing_end(&reader);
   }

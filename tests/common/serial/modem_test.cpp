@@ -93,7 +93,7 @@ TEST_P(Chatty, TheWaitEndsAfterItsTotalTime) {
   int64_t t0 = harness::now_ms();
   int rc = vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, total);
   int64_t spent = ms_since(t0);
-  EXPECT_EQ(rc, VORN_ERR_NOTHING);
+  EXPECT_EQ(rc, VR_NOTHING);
   EXPECT_GE(spent, static_cast<int64_t>(total) - 10);
   EXPECT_LT(spent, static_cast<int64_t>(total) + 1500);
 }
@@ -109,7 +109,7 @@ TEST_F(PortTest, ALostLineEndsAWaitAtOnce) {
     phone_hangs_up(close_master, 100);
     int64_t t0 = harness::now_ms();
     EXPECT_EQ(vorn_waitFor_t(port, "CONNECT", 7, "NO ANSWER", 9, MODEM_WAIT_OBEX_MS),
-              VORN_ERR_LINE_LOST);
+              VR_LINE_LOST);
     EXPECT_LT(ms_since(t0), 3000);
     phone.join();
     if (!close_master) {  // a fresh line for the second case
@@ -162,20 +162,20 @@ TEST_P(TestComm, Results) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modems, TestComm,
-    testing::Values(CommCase{"OK to ATZ", "\r\nOK\r\n", "", VORN_OK, "\r\r\rATZ\r"},
-                    CommCase{"OK to AT+CBC only", "-", "\r\n+CBC: 0,80\r\n\r\nOK\r\n", VORN_OK,
+    testing::Values(CommCase{"OK to ATZ", "\r\nOK\r\n", "", VR_OK, "\r\r\rATZ\r"},
+                    CommCase{"OK to AT+CBC only", "-", "\r\n+CBC: 0,80\r\n\r\nOK\r\n", VR_OK,
                              "\r\r\rATZ\rAT+CBC\r"},
-                    CommCase{"silent", "-", "-", VORN_ERR_NOTHING, "\r\r\rATZ\rAT+CBC\r"},
-                    CommCase{"ERROR to both", "\r\nERROR\r\n", "\r\nERROR\r\n", VORN_ERR_NOTHING,
+                    CommCase{"silent", "-", "-", VR_NOTHING, "\r\r\rATZ\rAT+CBC\r"},
+                    CommCase{"ERROR to both", "\r\nERROR\r\n", "\r\nERROR\r\n", VR_NOTHING,
                              "\r\r\rATZ\rAT+CBC\r"},
-                    CommCase{"the line goes away", "HANGUP", "", VORN_ERR_LINE_LOST,
+                    CommCase{"the line goes away", "HANGUP", "", VR_LINE_LOST,
                              "\r\r\rATZ\r"}),
     [](const testing::TestParamInfo<CommCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(PortTest, TestCommOnALineThatIsGoneFailsToWrite) {
   close(pty.master);
   pty.master = -1;
-  EXPECT_EQ(vorn_testComm(port), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_testComm(port), VR_FAILED);
 }
 
 TEST_F(PortTest, DrainReturnsAtOnceWhenNothingWaits) {
@@ -212,7 +212,7 @@ std::unique_ptr<vorn_session> new_session() {
 }
 
 // In a child: opens `device`, which cannot be opened, and checks that
-// vorn_openPort fails with VORN_ERR_OPEN, the step and the system's reason
+// vorn_openPort fails with VR_OPEN, the step and the system's reason
 // (`sys_error`) in the status, and touches nothing (no port, the state
 // still "not connected"). Then it writes the lines report_setup gives where
 // a program writes them, so that the test sees what the user sees (and
@@ -221,8 +221,8 @@ std::unique_ptr<vorn_session> new_session() {
 [[noreturn]] void open_and_report(const std::string& device, int32_t sys_error) {
   auto s = new_session();
   int failed = 0;
-  if (vorn_openPort(s.get(), device.c_str()) != VORN_ERR_OPEN) failed |= 1;
-  if (s->status.result != VORN_ERR_OPEN || s->status.step != STEP_OPEN) failed |= 2;
+  if (vorn_openPort(s.get(), device.c_str()) != VR_OPEN) failed |= 1;
+  if (s->status.result != VR_OPEN || s->status.step != STEP_OPEN) failed |= 2;
   if (s->status.sys_error != sys_error) failed |= 4;
   if (v24IsOpen(&s->link) || s->state != ST_NOT_CONNECTED) failed |= 8;
   report_lines lines = report_setup(s.get(), device.c_str());
@@ -282,7 +282,7 @@ TEST(ModemOpen, ABusyDeviceIsLeftAloneWithItsOwnMessage) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
   auto holder = new_session();
-  ASSERT_EQ(vorn_openPort(holder.get(), pty.slave_name.c_str()), VORN_OK);
+  ASSERT_EQ(vorn_openPort(holder.get(), pty.slave_name.c_str()), VR_OK);
   RunResult r = run_in_child(
       [&] { open_and_report(pty.slave_name, static_cast<int32_t>(OS_DEVICE_IN_USE)); }, 5000);
   EXPECT_EQ(r.status, 0) << "failed checks (bits)";
@@ -303,7 +303,7 @@ TEST(ModemOpen, OpenAndCloseMoveTheState) {
   PtyPair pty;
   ASSERT_TRUE(pty_open(&pty));
   auto s = new_session();
-  ASSERT_EQ(vorn_openPort(s.get(), pty.slave_name.c_str()), VORN_OK);
+  ASSERT_EQ(vorn_openPort(s.get(), pty.slave_name.c_str()), VR_OK);
   EXPECT_TRUE(v24IsOpen(&s->link));
   EXPECT_EQ(s->state, ST_CONNECTED);
   EXPECT_EQ(s->status.step, STEP_NONE);
@@ -331,7 +331,7 @@ TEST(ModemClose, DropsDtrFirstWhenThePhoneMayBeInObexMode) {
         [&] {
           if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
           auto s = new_session();
-          if (vorn_openPort(s.get(), pty.slave_name.c_str()) != VORN_OK) _exit(4);
+          if (vorn_openPort(s.get(), pty.slave_name.c_str()) != VR_OK) _exit(4);
           if (state == ST_INOBEX) session_setInObex(s.get());
           uint32_t t0 = 0, t1 = 0;
           DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &t0, 4);
@@ -364,13 +364,13 @@ TEST_F(PortTest, AnInterruptFromAnotherThreadEndsAWaitForAReply) {
   phone_says("\r\nRING\r\n");
   interrupt_when([this] { return all_taken(); });  // RING came and was skipped
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, 20000), VORN_ERR_INTERRUPTED);
+  EXPECT_EQ(vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, 20000), VR_INTERRUPTED);
   phone.join();
   EXPECT_LT(ms_since(t0), 10000);
 
   os_interrupt_acknowledge();
   phone_says("\r\nOK\r\n");
-  EXPECT_EQ(vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, MODEM_WAIT_MS), VORN_OK);
+  EXPECT_EQ(vorn_waitFor_t(port, "OK", 2, "NO ANSWER", 9, MODEM_WAIT_MS), VR_OK);
 }
 
 // With an interrupt pending the modem test ends after its first command
@@ -378,7 +378,7 @@ TEST_F(PortTest, AnInterruptFromAnotherThreadEndsAWaitForAReply) {
 TEST_F(PortTest, AnInterruptEndsTheModemTestAfterItsFirstCommand) {
   ASSERT_EQ(os_interrupt_init(), NO_ERROR);
   os_interrupt_raise(SIGINT);
-  EXPECT_EQ(vorn_testComm(port), VORN_ERR_INTERRUPTED);
+  EXPECT_EQ(vorn_testComm(port), VR_INTERRUPTED);
   EXPECT_EQ(pty_recv_until(&pty, "ATZ\r", 2000), "\r\r\rATZ\r");
   EXPECT_EQ(pty_recv(&pty, 1, 200), "");
 }
@@ -393,7 +393,7 @@ TEST_F(PortTest, TheAtDialogueIsTracedAsText) {
   RunResult r = run_in_child(
       [&] {
         if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
-        _exit(vorn_testComm(port) == VORN_OK ? 0 : 3);
+        _exit(vorn_testComm(port) == VR_OK ? 0 : 3);
       },
       10000);
   EXPECT_EQ(r.status, 0);

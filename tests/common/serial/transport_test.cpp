@@ -44,7 +44,7 @@ int64_t cpu_ms() {
 
 TEST_F(TransportTest, AHeadOnlyResponseIsAWholePacket) {
   phone_says(from_hex("a0 00 03"));
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VR_OK);
   EXPECT_EQ(p.len, 3u);
   EXPECT_EQ(v24HaveData(port), 0);
 }
@@ -52,7 +52,7 @@ TEST_F(TransportTest, AHeadOnlyResponseIsAWholePacket) {
 TEST_F(TransportTest, AnAnnouncedLengthAboveTheCapacityIsRefused) {
   phone_says(from_hex("a0 00 50") + std::string(0x4d, 'x'));
   p.size = 64;
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VORN_ERR_NO_ROOM);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VR_NO_ROOM);
   EXPECT_EQ(p.len, 0x50u);
   EXPECT_EQ(v24HaveData(port), 0x4d);  // the rest stays queued
 }
@@ -60,14 +60,14 @@ TEST_F(TransportTest, AnAnnouncedLengthAboveTheCapacityIsRefused) {
 TEST_F(TransportTest, ABufferBelowThreeBytesReadsNothing) {
   phone_says(from_hex("a0 00 03"));
   p.size = 2;
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VORN_ERR_NO_ROOM);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VR_NO_ROOM);
   EXPECT_EQ(p.len, 0u);
   EXPECT_EQ(v24HaveData(port), 3);
 }
 
 TEST_F(TransportTest, ALengthFieldBelowThreeReadsNoRemainder) {
   phone_says(from_hex("a0 00 02 41"));
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 200), VR_FAILED);
   EXPECT_EQ(v24HaveData(port), 1);
 }
 
@@ -86,7 +86,7 @@ TEST_F(TransportTest, AFirstByteThatCannotStartAResponseEndsTheReceiveAtOnce) {
     SCOPED_TRACE(to_hex(bytes));
     phone_says(bytes);
     int64_t t0 = harness::now_ms();
-    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_ERR_FAILED);
+    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_FAILED);
     EXPECT_LT(ms_since(t0), 5000) << "not the 20 s limit";
     EXPECT_EQ(p.len, 0u);
     v24FlushRxQueue(port);
@@ -95,8 +95,8 @@ TEST_F(TransportTest, AFirstByteThatCannotStartAResponseEndsTheReceiveAtOnce) {
 
 TEST_F(TransportTest, NoPortIsAFailureNotAWait) {
   v24_port closed;
-  EXPECT_EQ(vorn_packet_receive_t(&p, &closed, 200), VORN_ERR_FAILED);
-  EXPECT_EQ(vorn_packet_receive_skip(&p, &closed, 200), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_packet_receive_t(&p, &closed, 200), VR_FAILED);
+  EXPECT_EQ(vorn_packet_receive_skip(&p, &closed, 200), VR_FAILED);
 }
 
 struct LimitCase {
@@ -108,7 +108,7 @@ class SilentPhone : public TransportTest, public testing::WithParamInterface<Lim
 
 TEST_P(SilentPhone, TheTimedWaitGivesUpAfterItsLimit) {
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, GetParam().limit), VORN_ERR_NOTHING);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, GetParam().limit), VR_NOTHING);
   int64_t spent = ms_since(t0);
   EXPECT_GE(spent, GetParam().at_least_ms);
   EXPECT_LT(spent, GetParam().at_least_ms + 5000);
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, SilentPhone,
 
 TEST_F(TransportTest, AHeadWithoutItsRestRunsOutWithTheLengthKept) {
   phone_says(from_hex("90 00 10 48"));
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, 1), VORN_ERR_NOTHING);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 1), VR_NOTHING);
   EXPECT_EQ(p.len, 0x10u);
 }
 
@@ -131,11 +131,11 @@ class LargestPacket : public TransportTest, public testing::WithParamInterface<s
 TEST_P(LargestPacket, ArrivesWholeWhateverThePieces) {
   std::string packet = response(0x90, LARGEST_PACKET);
   phone_sends(packet + from_hex("a0 00 03"), GetParam(), 0);
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
   EXPECT_EQ(p.len, LARGEST_PACKET);
   EXPECT_TRUE(received() == packet);
   // The next packet was left alone.
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
   EXPECT_EQ(to_hex(received()), "a0 00 03");
 }
 
@@ -166,11 +166,11 @@ TEST_F(TransportTest, AResponseCutInTwoAnywhereGivesTheSamePacket) {
       };
       int rc = skip ? vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT)
                     : vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT);
-      EXPECT_EQ(rc, VORN_OK);
+      EXPECT_EQ(rc, VR_OK);
       EXPECT_EQ(to_hex(received()), to_hex(packet));
       EXPECT_EQ(waits.port, 1u) << "the second part came during the one wait";
       ASSERT_TRUE(queued(static_cast<int>(next.size())));
-      EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+      EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
       EXPECT_EQ(to_hex(received()), "a0 00 03");
     }
   }
@@ -180,7 +180,7 @@ TEST_F(TransportTest, APhoneThatKeepsTo255GivesOnePacketAReceive) {
   std::string three = response(0x90, 255) + response(0x90, 255) + response(0xA0, 255);
   phone_sends(three, three.size(), 0);
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK) << i;
+    ASSERT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK) << i;
     EXPECT_TRUE(received() == three.substr(i * 255, 255)) << i;
   }
   EXPECT_EQ(v24HaveData(port), 0);
@@ -193,7 +193,7 @@ TEST_F(TransportTest, ASlowSteadyLineNeverTimesOutInTheMiddleOfAPacket) {
   phone_sends(packet, 1, 25);
   int64_t cpu_before = cpu_ms();
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, 2), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 2), VR_OK);
   int64_t wall = ms_since(t0);
   EXPECT_TRUE(received() == packet);
   EXPECT_GT(wall, 3 * static_cast<int64_t>(TRANSPORT_POLL_MS));  // longer than the limit
@@ -210,7 +210,7 @@ TEST_F(TransportTest, AResponseInPiecesOfEverySize) {
   for (size_t chunk = 1; chunk <= packet.size(); ++chunk) {
     SCOPED_TRACE(chunk);
     phone_sends(packet, chunk, 1);
-    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
     phone.join();
     EXPECT_TRUE(received() == packet);
   }
@@ -234,7 +234,7 @@ TEST_P(NoiseBeforeTheFirstResponse, IsDropped) {
   for (size_t chunk = 1; chunk <= line.size(); ++chunk) {
     SCOPED_TRACE(chunk);
     phone_sends(line, chunk, 1);
-    EXPECT_EQ(vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    EXPECT_EQ(vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
     phone.join();
     EXPECT_TRUE(received() == packet) << to_hex(received());
   }
@@ -254,7 +254,7 @@ TEST_F(TransportTest, ALineThatSendsOnlyNoiseTimesOutLikeASilentOne) {
   for (int i = 0; i < 40; ++i) noise += "\r\n";
   phone_sends(noise, 2, 30);  // 1.2 s of line ends
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_receive_skip(&p, port, 2), VORN_ERR_NOTHING);
+  EXPECT_EQ(vorn_packet_receive_skip(&p, port, 2), VR_NOTHING);
   EXPECT_LT(ms_since(t0), 1000);
   EXPECT_EQ(p.len, 0u);
 }
@@ -278,7 +278,7 @@ TEST_P(LostLine, EndsTheReceiveAtOnce) {
   int64_t t0 = harness::now_ms();
   int rc = c.skip ? vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT)
                   : vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT);
-  EXPECT_EQ(rc, VORN_ERR_LINE_LOST);
+  EXPECT_EQ(rc, VR_LINE_LOST);
   EXPECT_LT(ms_since(t0), 5000);
 }
 
@@ -301,7 +301,7 @@ TEST_F(TransportTest, AResponseIsNoticedWithoutWaitingOutAPollStep) {
       ASSERT_TRUE(pty_send(&pty, from_hex("a0 00 03")));
     }
   };
-  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
   EXPECT_EQ(waits.port, 1u);
   EXPECT_EQ(waits.sleeps, 0u);
 }
@@ -319,14 +319,14 @@ TEST_F(TransportTest, AnInterruptFromAnotherThreadEndsAReceiveThatWaits) {
     int rc = skip ? vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT)
                   : vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT);
     phone.join();
-    EXPECT_EQ(rc, VORN_ERR_INTERRUPTED);
+    EXPECT_EQ(rc, VR_INTERRUPTED);
     EXPECT_EQ(p.len, 0x10u);
     EXPECT_LT(ms_since(t0), 10000) << "not the 20 s limit";
     EXPECT_EQ(os_interrupted(), SIGINT);
 
     os_interrupt_acknowledge();
     phone_says(from_hex("a0 00 03"));
-    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VORN_OK);
+    EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
     EXPECT_EQ(to_hex(received()), "a0 00 03");
     os_interrupt_clear();
   }
@@ -340,19 +340,19 @@ TEST_F(TransportTest, AnInterruptEndsASendThatCannotGetOut) {
   p.len = 3;
   ASSERT_EQ(tcflow(pty.slave_keep, TCOOFF), 0);
   uint32_t old = os_set_port_write_timeout(100);
-  EXPECT_EQ(vorn_packet_send(&p, port), VORN_ERR_FAILED);
+  EXPECT_EQ(vorn_packet_send(&p, port), VR_FAILED);
 
   os_set_port_write_timeout(PORT_WRITE_TIMEOUT_MS);
   ASSERT_EQ(os_interrupt_init(), NO_ERROR);
   os_interrupt_raise(SIGINT);
   int64_t t0 = harness::now_ms();
-  EXPECT_EQ(vorn_packet_send(&p, port), VORN_ERR_INTERRUPTED);
+  EXPECT_EQ(vorn_packet_send(&p, port), VR_INTERRUPTED);
   EXPECT_LT(ms_since(t0), 10000) << "not the 20 s write time-out";
 
   os_interrupt_clear();
   os_set_port_write_timeout(old);
   ASSERT_EQ(tcflow(pty.slave_keep, TCOON), 0);
-  EXPECT_EQ(vorn_packet_send(&p, port), VORN_OK);
+  EXPECT_EQ(vorn_packet_send(&p, port), VR_OK);
   EXPECT_EQ(to_hex(pty_recv(&pty, 3, 2000)), "81 00 03");
   EXPECT_EQ(pty_recv(&pty, 1, 100), "") << "nothing of the failed sends went out";
 }
@@ -364,7 +364,7 @@ TEST_F(TransportTest, AQueuedPacketTakesTwoReads) {
   std::string dir = make_temp_dir("transport-trace");
   RunResult r = run_in_child([&] {
     if (chdir(dir.c_str()) != 0 || log_open() != 0) _exit(2);
-    _exit(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT) == VORN_OK && received() == packet
+    _exit(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT) == VR_OK && received() == packet
               ? 0
               : 3);
   });
@@ -384,14 +384,14 @@ TEST_F(TransportTest, AQueuedPacketTakesTwoReads) {
 TEST_F(TransportTest, SendWritesTheWholePacket) {
   area[0] = 0x81, area[1] = 0x00, area[2] = 0x03;
   p.len = 3;
-  EXPECT_EQ(vorn_packet_send(&p, port), VORN_OK);
+  EXPECT_EQ(vorn_packet_send(&p, port), VR_OK);
   EXPECT_EQ(to_hex(pty_recv(&pty, 3, 2000)), "81 00 03");
   p.len = 0;
-  EXPECT_EQ(vorn_packet_send(&p, port), VORN_OK);
+  EXPECT_EQ(vorn_packet_send(&p, port), VR_OK);
   EXPECT_EQ(pty_recv(&pty, 1, 100), "");
   p.len = 3;
   v24_port closed;
-  EXPECT_EQ(vorn_packet_send(&p, &closed), VORN_ERR_FAILED);  // no port
+  EXPECT_EQ(vorn_packet_send(&p, &closed), VR_FAILED);  // no port
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ struct SwitchCase {
 TEST_F(ToolsConnection, ConnectMovesToObexModeOnlyOnConnect) {
   const SwitchCase cases[] = {
       {"AT*EOBEX\r\r\nCONNECT 115200\r\n", 0, ST_INOBEX},
-      {"\r\nERROR\r\n\r\nNO ANSWER\r\n", VORN_ERR_FAILURE_LINE, ST_CONNECTED},
+      {"\r\nERROR\r\n\r\nNO ANSWER\r\n", VR_FAILURE_LINE, ST_CONNECTED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -256,7 +256,7 @@ TEST_F(ToolsConnection, ASwitchCommandThatDidNotGoOutIsNotWaitedFor) {
   const struct {
     int error;
     int result;
-  } cases[] = {{OS_LINE_HUNG_UP, VORN_ERR_LINE_LOST}, {EPROTO, VORN_ERR_FAILED}};
+  } cases[] = {{OS_LINE_HUNG_UP, VR_LINE_LOST}, {EPROTO, VR_FAILED}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     PtyPhone ph;
@@ -299,7 +299,7 @@ TEST_F(ToolsConnection, DisconnectWithoutOkFailsAndStaysInObex) {
   phone.start();
   open_port();
   session_setInObex(s);
-  EXPECT_EQ(vtools_disconnect(s), VORN_ERR_NOTHING);
+  EXPECT_EQ(vtools_disconnect(s), VR_NOTHING);
   EXPECT_EQ(s->state, ST_INOBEX);
   vorn_closePort(s);
 }
@@ -315,13 +315,13 @@ struct AbortCase {
 TEST_F(ToolsConnection, AbortIfUnderwaySendsAbortOnlyAfterContinueOrATimeOut) {
   const AbortCase cases[] = {
       {"after CONTINUE", 0, H("90 00 03"), true},
-      {"a body that could not be stored", VORN_ERR_FAILED, H("90 00 03"), true},
-      {"the receive ran out of time", VORN_ERR_NOTHING, "", true},
+      {"a body that could not be stored", VR_FAILED, H("90 00 03"), true},
+      {"the receive ran out of time", VR_NOTHING, "", true},
       {"after a final refusal", 0, H("c4 00 03"), false},
-      {"the line is lost", VORN_ERR_LINE_LOST, "", false},
-      {"nothing was sent", VORN_ERR_TOO_BIG, H("a0 00 03"), false},
+      {"the line is lost", VR_LINE_LOST, "", false},
+      {"nothing was sent", VR_TOO_BIG, H("a0 00 03"), false},
       // The clean-up after an interrupt sends the ABORT, once its waits run again.
-      {"an interrupt, after CONTINUE", VORN_ERR_INTERRUPTED, H("90 00 03"), false},
+      {"an interrupt, after CONTINUE", VR_INTERRUPTED, H("90 00 03"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -157,7 +157,7 @@ class ToolsSessions : public ::testing::Test {
     EXPECT_EQ(s->peer_max, max);
     EXPECT_EQ(s->underway, 0);
     EXPECT_EQ(s->sending, 0);
-    EXPECT_EQ(s->status.result, VORN_OK);
+    EXPECT_EQ(s->status.result, VR_OK);
     EXPECT_EQ(s->status.step, STEP_NONE);
     EXPECT_EQ(s->status.sys_error, 0);
     EXPECT_FALSE(s->status.no_ok);
@@ -198,8 +198,8 @@ TEST_F(ToolsSessions, NothingOfOneSessionReachesTheNext) {
   EXPECT_EQ(vtools_setPath(s, "Docs", SETPATH_NO_CREATE), 0);
   EXPECT_EQ(listing(), (std::vector<std::string>{"Old/", "letter.txt", "notes.txt"}));
   Sink none;
-  EXPECT_EQ(get(std::string(200, 'n').c_str(), &none), VORN_ERR_TOO_BIG);
-  EXPECT_EQ(s->status.result, VORN_ERR_TOO_BIG);
+  EXPECT_EQ(get(std::string(200, 'n').c_str(), &none), VR_TOO_BIG);
+  EXPECT_EQ(s->status.result, VR_TOO_BIG);
   disconnect_and_close();
   auto req = requests(&one);
   EXPECT_EQ(count_op(req, wire::OP_CONNECT), 1u);
@@ -258,8 +258,8 @@ TEST_F(ToolsSessions, NothingOfOneSessionReachesTheNext) {
   Sink part;
   int r = get("big.bin", &part);
   cut.join();
-  EXPECT_EQ(r, VORN_ERR_LINE_LOST);
-  EXPECT_EQ(s->status.result, VORN_ERR_LINE_LOST);
+  EXPECT_EQ(r, VR_LINE_LOST);
+  EXPECT_EQ(s->status.result, VR_LINE_LOST);
   EXPECT_EQ(s->status.step, STEP_GET);
   EXPECT_EQ(s->underway, 1) << "the GET was under way";
   EXPECT_GT(s->transfer.bytes, 0u);
@@ -287,7 +287,7 @@ TEST_F(ToolsSessions, NothingOfOneSessionReachesTheNext) {
   EXPECT_EQ(readme.bytes, "read me");
   EXPECT_EQ(s->transfer.bytes, 7u);
   EXPECT_EQ(s->underway, 0);
-  EXPECT_EQ(s->status.result, VORN_OK);
+  EXPECT_EQ(s->status.result, VR_OK);
   disconnect_and_close();
   req = requests(&three);
   EXPECT_EQ(count_op(req, wire::OP_CONNECT), 1u);

@@ -1,7 +1,7 @@
 // The clean-up after an interrupt, in a child process while the test plays
 // the phone: the child waits for the phone (in a receive, or in the modem
 // dialogue) in a session of a given state, the test sends SIGINT, the wait
-// ends with VORN_ERR_INTERRUPTED, and the child does what a program does
+// ends with VR_INTERRUPTED, and the child does what a program does
 // then: os_interrupt_acknowledge, vtools_interruptCleanup, status 99. What
 // goes on the wire, and what is left of the port.
 #include <gtest/gtest.h>
@@ -98,7 +98,7 @@ class ToolsSignal : public ::testing::Test {
   // `late`, the test is told and queues the phone's late bytes before the
   // clean-up starts. Then the clean-up, and the program's status.
   [[noreturn]] void clean_up_after(vorn_session* s, int waited, bool late) {
-    if (waited != VORN_ERR_INTERRUPTED || os_interrupted() != SIGINT) _exit(CHILD_NOT_INTERRUPTED);
+    if (waited != VR_INTERRUPTED || os_interrupted() != SIGINT) _exit(CHILD_NOT_INTERRUPTED);
     if (late && (!send_byte(to_test[1]) || !wait_byte(to_child[0]))) _exit(CHILD_NO_GO);
     os_interrupt_acknowledge();
     vtools_interruptCleanup(s);
@@ -218,7 +218,7 @@ TEST_F(ToolsSignal, InObexDrainsAbortsWhenUnderwayDisconnectsAndCloses) {
 }
 
 // The interrupt comes while the program is busy, not waiting: the receive
-// it starts next ends at once with VORN_ERR_INTERRUPTED instead of waiting
+// it starts next ends at once with VR_INTERRUPTED instead of waiting
 // out its limit, and the phone gets the ABORT and the DISCONNECT only.
 TEST_F(ToolsSignal, AnInterruptWhileBusyEndsTheNextReceiveAtOnce) {
   std::string dev = phone.device();

@@ -247,7 +247,7 @@ TEST_F(ToolsTransfer, CutBodyHeaderStopsTheTransfer) {
     ASSERT_TRUE(t);
     BodyFile f;
     ASSERT_TRUE(body_file_open(&f, t.get()));
-    EXPECT_EQ(vtools_getFileByName(t.get(), "a.txt"), VORN_ERR_FAILED);
+    EXPECT_EQ(vtools_getFileByName(t.get(), "a.txt"), VR_FAILED);
     v24ClosePort(&t->link);
     EXPECT_EQ(body_file_close(&f, t.get()), c.written);
     EXPECT_EQ(ph.stop().size(), c.sent);
@@ -262,7 +262,7 @@ TEST_F(ToolsTransfer, ResponseLongerThanThePacketEndsTheTransfer) {
   s->packet = obex_packet{sizeof small, 0, small};
   phone.obex(answer(H("90 01 00 48 00 fd 41 42 43")));
   start();
-  EXPECT_EQ(vtools_getFileByName(s, "a.txt"), VORN_ERR_NO_ROOM);
+  EXPECT_EQ(vtools_getFileByName(s, "a.txt"), VR_NO_ROOM);
   EXPECT_EQ(s->packet.len, 0x100u);
   EXPECT_EQ(written(), "");
   EXPECT_EQ(phone.stop().size(), 1u);
@@ -299,13 +299,13 @@ TEST_F(ToolsTransfer, WriteFailureOfTheLocalFileStopsTheTransfer) {
       if (!body_file_open(&own, t.get())) _exit(21);
       if (v24OpenPort(dev.c_str(), &t->link) != 0) _exit(20);
       int r = vtools_getFileByName(t.get(), "a.txt");
-      if (r == VORN_ERR_FAILED && t->transfer.write_result != EFBIG) _exit(22);
+      if (r == VR_FAILED && t->transfer.write_result != EFBIG) _exit(22);
       _exit(10 + r);
     });
     ASSERT_GT(pid, 0);
     ph.start();
     EXPECT_EQ(harness::wait_child_until(pid, harness::now_ms() + 60000).status,
-              10 + VORN_ERR_FAILED);
+              10 + VR_FAILED);
     EXPECT_EQ(ph.stop().size(), c.sent);
     EXPECT_EQ(ph.rest(), "");
   }
@@ -348,7 +348,7 @@ TEST_F(ToolsTransfer, TopFolderAndMakeFolderAreSetpathsWithTheirFlags) {
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(to_hex(req[0].bytes), c.request);
   }
-  EXPECT_EQ(vtools_makeFolder(s, ""), VORN_ERR_FAILED);  // would be the top folder
+  EXPECT_EQ(vtools_makeFolder(s, ""), VR_FAILED);  // would be the top folder
 }
 
 struct BodyCase {
@@ -420,7 +420,7 @@ TEST(ToolsBody, PrintBodyHandsEachHeaderToTheSinkCallback) {
   };
   const SinkCase cases[] = {
       {"all taken", -1, 0, {"12", "345"}},
-      {"the second refused", 1, VORN_ERR_FAILED, {"12"}},
+      {"the second refused", 1, VR_FAILED, {"12"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -462,9 +462,9 @@ TEST_F(ToolsTransfer, GetFailsWhenTheBodyIsNotTheAnnouncedLength) {
       {"one chunk short",
        {wire::packet(0x90, H("c3 00 00 00 08") + body("abc")),
         wire::packet(0xA0, end_of_body("de"))},
-       VORN_ERR_LENGTH,
+       VR_LENGTH,
        8},
-      {"longer", {wire::packet(0xA0, H("c3 00 00 00 01") + end_of_body("de"))}, VORN_ERR_LENGTH, 1},
+      {"longer", {wire::packet(0xA0, H("c3 00 00 00 01") + end_of_body("de"))}, VR_LENGTH, 1},
       {"no Length", {wire::packet(0xA0, end_of_body("de"))}, 0, -1},
       // A refusal is the caller's to report, whatever was announced.
       {"refused after a Length",
@@ -484,7 +484,7 @@ TEST_F(ToolsTransfer, GetFailsWhenTheBodyIsNotTheAnnouncedLength) {
   }
   s->transfer.bytes = 5;
   s->transfer.length = 8;
-  EXPECT_EQ(report_answer(s, VORN_ERR_LENGTH), "The phone announced 8 bytes but sent 5.");
+  EXPECT_EQ(report_answer(s, VR_LENGTH), "The phone announced 8 bytes but sent 5.");
 }
 
 // A name that cannot fit the phone's largest packet: nothing is sent.
@@ -495,9 +495,9 @@ TEST_F(ToolsTransfer, ARequestLongerThanThePhoneTakesIsNotSent) {
   // 3 + 5 + 3 + 2 * (n + 1) bytes: 121 characters are the most that fit.
   const std::string fits(121, 'a');
   const std::string too_long(122, 'a');
-  EXPECT_EQ(vtools_getFileByName(s, too_long.c_str()), VORN_ERR_TOO_BIG);
-  EXPECT_EQ(vtools_setPath(s, too_long.c_str(), SETPATH_NO_CREATE), VORN_ERR_TOO_BIG);
-  EXPECT_EQ(vtools_deleteFile(s, too_long.c_str()), VORN_ERR_TOO_BIG);
+  EXPECT_EQ(vtools_getFileByName(s, too_long.c_str()), VR_TOO_BIG);
+  EXPECT_EQ(vtools_setPath(s, too_long.c_str(), SETPATH_NO_CREATE), VR_TOO_BIG);
+  EXPECT_EQ(vtools_deleteFile(s, too_long.c_str()), VR_TOO_BIG);
   EXPECT_EQ(vtools_deleteFile(s, fits.c_str()), 0);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 1u);
@@ -523,11 +523,11 @@ TEST_F(ToolsTransfer, AFailureIsLeftInTheSessionsStatus) {
   auto remove = [](vorn_session* t) { return vtools_deleteFile(t, "a.txt"); };
   const StatusCase cases[] = {
       {"a GET refused", REFUSED, get, 0, STEP_NONE, -1},
-      {"a GET whose body header is cut", H("90 00 08 48 00 10 41 42"), get, VORN_ERR_FAILED,
+      {"a GET whose body header is cut", H("90 00 08 48 00 10 41 42"), get, VR_FAILED,
        STEP_GET, 0x90},
-      {"a SETPATH answered with a length below 3", H("c4 00 01"), set_path, VORN_ERR_FAILED,
+      {"a SETPATH answered with a length below 3", H("c4 00 01"), set_path, VR_FAILED,
        STEP_SETPATH, 0xC4},
-      {"a delete answered with a length below 3", H("a0 00 02"), remove, VORN_ERR_FAILED,
+      {"a delete answered with a length below 3", H("a0 00 02"), remove, VR_FAILED,
        STEP_DELETE, 0xA0},
   };
   for (const auto& c : cases) {
@@ -554,11 +554,11 @@ struct DescribeCase {
 TEST(ToolsDescribe, SaysWhatFailed) {
   const DescribeCase cases[] = {
       {0, H("c4 00 03"), "404 - Not Found "},
-      {VORN_ERR_FAILED, H("a0 00 03"), "??? - Unknown error "},  // no proper answer
-      {VORN_ERR_NOTHING, "", "The phone stopped answering."},
-      {VORN_ERR_LINE_LOST, "", "The line to the phone was lost."},
-      {VORN_ERR_TOO_BIG, "", "The name is too long for the phone's packets."},
-      {VORN_ERR_EARLY_END, H("a0 00 03"), "The phone ended the transfer early."},
+      {VR_FAILED, H("a0 00 03"), "??? - Unknown error "},  // no proper answer
+      {VR_NOTHING, "", "The phone stopped answering."},
+      {VR_LINE_LOST, "", "The line to the phone was lost."},
+      {VR_TOO_BIG, "", "The name is too long for the phone's packets."},
+      {VR_EARLY_END, H("a0 00 03"), "The phone ended the transfer early."},
   };
   for (const auto& c : cases) {
     std::string bytes = c.packet;
@@ -697,7 +697,7 @@ TEST_F(ToolsTransfer, PutFileReadsASourceCallback) {
   };
   const SourceCase cases[] = {
       {"every read given", -1, {H("90 00 03"), SUCCESS}, 0, NO_ERROR},
-      {"the second read fails", 1, {H("90 00 03")}, VORN_ERR_FAILED, EIO},
+      {"the second read fails", 1, {H("90 00 03")}, VR_FAILED, EIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -735,7 +735,7 @@ struct PutStopCase {
 TEST_F(ToolsTransfer, PutFileStopsWhenThePhoneStopsContinuing) {
   const PutStopCase cases[] = {
       {"refused in the middle", H("cd 00 03"), 0, 0xCD},
-      {"SUCCESS before the end", SUCCESS, VORN_ERR_EARLY_END, OBEX_RSP_SUCCESS},
+      {"SUCCESS before the end", SUCCESS, VR_EARLY_END, OBEX_RSP_SUCCESS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -765,7 +765,7 @@ TEST_F(ToolsTransfer, PutFileWithAShortSourceFails) {
   HFILE src = source_file(pattern(300));
   ASSERT_NE(src, 0u);
   s->transfer.file = src;
-  EXPECT_EQ(vtools_putFile(s, "a.txt", 1000), VORN_ERR_FAILED);
+  EXPECT_EQ(vtools_putFile(s, "a.txt", 1000), VR_FAILED);
   EXPECT_EQ(vorn_response_code(&s->packet), OBEX_RSP_CONTINUE);
   EXPECT_EQ(s->transfer.read_result, BODY_SOURCE_SHORT);
   DosClose(src);
