@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/text/codepage.h"
-#include "common/tools/folders.h"
+#include "cli/folders.h"
 #include "common/tools/listing.h"
 #include "ls/lister.h"
 

@@ -1,5 +1,5 @@
 // Fuzzes the reading of the modem's answers, as every mode meets them: the
-// reply-line parsers (common/serial/atreply.h: result codes, "+CPROT:"
+// reply-line parsers (common/dialogue/atreply.h: result codes, "+CPROT:"
 // lists, makers' names) on each line of the input, and the same bytes
 // arriving on a pseudo-terminal for the line waits that the switches and
 // auto's questions use (vorn_waitReply_t for a switch's CONNECT or OK,
@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "common/os/os.h"
-#include "common/serial/atreply.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/atreply.h"
+#include "common/dialogue/modem.h"
 #include "common/serial/v24.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_pty.h"

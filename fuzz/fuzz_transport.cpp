@@ -30,7 +30,7 @@
 
 #include "common/obex/packet.h"
 #include "common/os/os.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "fuzz/fuzz_check.h"

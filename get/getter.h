@@ -1,6 +1,6 @@
 // vorn_get: fetches files of the phone into local files.
 //
-// A run (folders_main, common/tools/folders.h): check the command line and
+// A run (folders_main, cli/folders.h): check the command line and
 // every PATH (before the port is opened: a path the phone's 16-bit names
 // cannot carry, a "." or ".." or empty name, paths of both services, -r of
 // the top folder without -o), name the local code set, connect with the

@@ -1,6 +1,6 @@
 // vorn_ls: lists one folder of the phone.
 //
-// A run (folders_main, common/tools/folders.h): check the command line, name
+// A run (folders_main, cli/folders.h): check the command line, name
 // the local code set, begin a listing reader (common/tools/listing.h), check
 // the path, connect to the folder-browsing service, walk down the path with
 // one SETPATH per folder, then listing_fetch: the GET of the object of type

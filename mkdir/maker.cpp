@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/tools/connection.h"
-#include "common/tools/folders.h"
-#include "common/tools/options.h"
+#include "cli/folders.h"
+#include "cli/options.h"
 
 namespace {
 

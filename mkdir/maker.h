@@ -13,11 +13,11 @@
 //
 // Without -p an existing last folder is an error, as for mkdir(1):
 // "ERR: Folder PATH exists." A refused step: one "ERR: " line with the
-// phone's answer and the folder (see common/tools/folders.h).
+// phone's answer and the folder (see cli/folders.h).
 //
 // Results:
 //   mkdir_main  the exit status: 0 made (or, with -p, there already);
-//               1 a wrong command line (see common/tools/options.h), a
+//               1 a wrong command line (see cli/options.h), a
 //               device that cannot be opened or a bit rate (-b) the
 //               line refused; -1 every other failure,
 //               after one "ERR: " line; 99 after an interrupt

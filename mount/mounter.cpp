@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/os/os.h"
-#include "common/serial/modes.h"
+#include "common/dialogue/modes.h"
 #include "common/text/codepage.h"
-#include "common/tools/options.h"
+#include "cli/options.h"
 #include "mount/ops.h"
 
 namespace {

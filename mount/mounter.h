@@ -1,6 +1,6 @@
 // vorn_mount: the phone's files as a folder (FUSE 3).
 //
-// A run: parse the command line (common/tools/options: -f, -o, the cache
+// A run: parse the command line (cli/options: -f, -o, the cache
 // options and the common ones), check MOUNTPOINT, make the private cache
 // folder, open the one session of the mount (AT dialogue and CONNECT; a
 // phone that cannot be reached is reported here, in the programs' words,

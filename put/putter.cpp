@@ -15,10 +15,10 @@
 #include "common/os/results.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
-#include "common/tools/folders.h"
+#include "cli/folders.h"
 #include "common/tools/listing.h"
-#include "common/tools/options.h"
-#include "common/tools/progress.h"
+#include "cli/options.h"
+#include "cli/progress.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
 

@@ -45,7 +45,7 @@
 //
 // Results:
 //   put_main      the exit status: 0 every file sent (or skipped); 1 a wrong command line (see
-//                 common/tools/options.h), a device that cannot be
+//                 cli/options.h), a device that cannot be
 //                 opened or a bit rate (-b) the line refused; -1
 //                 every other failure, after one "ERR: " line per
 //                 failed file, folder or left-out entry; 99

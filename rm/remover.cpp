@@ -7,9 +7,9 @@
 #include "common/obex/response.h"
 #include "common/os/results.h"
 #include "common/tools/connection.h"
-#include "common/tools/folders.h"
+#include "cli/folders.h"
 #include "common/tools/listing.h"
-#include "common/tools/options.h"
+#include "cli/options.h"
 #include "common/tools/transfer.h"
 
 namespace {

@@ -26,7 +26,7 @@
 //
 // Results:
 //   rm_main  the exit status: 0 every PATH deleted; 1 a wrong command
-//            line (see common/tools/options.h), a device that cannot be
+//            line (see cli/options.h), a device that cannot be
 //            opened or a bit rate (-b) the line refused; -1 every other
 //            failure, after one "ERR: " line per failed PATH; 99 after an
 //            interrupt

@@ -165,7 +165,7 @@ struct vorn_session {
   const uint8_t* target;  // of the CONNECT
   int32_t target_len;
   uint32_t bit_rate;  // 0: the line stays as the system set it
-  // The way into OBEX mode asked for (common/serial/modes.h; the default:
+  // The way into OBEX mode asked for (common/dialogue/modes.h; the default:
   // the link's own) and the family the set-up took, whose way out of OBEX
   // mode the tear-down takes.
   int32_t mode;

@@ -6,8 +6,8 @@
 
 #include "common/link/link.h"
 #include "common/obex/response.h"
-#include "common/serial/atreply.h"
-#include "common/serial/modes.h"
+#include "common/dialogue/atreply.h"
+#include "common/dialogue/modes.h"
 #include "common/tools/transfer.h"
 
 namespace {

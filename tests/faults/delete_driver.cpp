@@ -12,7 +12,7 @@
 
 #include "common/obex/response.h"
 #include "common/os/os.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/report.h"

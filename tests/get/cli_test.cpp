@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/tools/listing.h"
-#include "common/tools/options.h"
-#include "common/tools/progress.h"
+#include "cli/options.h"
+#include "cli/progress.h"
 #include "tests/support/program_support.h"
 
 namespace {

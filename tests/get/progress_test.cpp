@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/text/codepage.h"
-#include "common/tools/progress.h"
+#include "cli/progress.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/tools/folders.h"
+#include "cli/folders.h"
 #include "put/putter.h"
 
 namespace {

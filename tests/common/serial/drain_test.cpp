@@ -1,6 +1,6 @@
 // The drain's bound against a phone that never stops talking: about ten
 // seconds of real time, so it runs with the fault cases, not the unit suite.
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 
 #include <atomic>
 #include <thread>

@@ -164,7 +164,7 @@ TEST(V24Open, AMissingDeviceOrAPlainFileIsNotOpened) {
       _exit(rc == 1 && !v24IsOpen(&p) && p.open_result != 0 ? 0 : 1);
     });
     EXPECT_EQ(r.status, 0);
-    // The caller reports it (report_setup: tests/common/serial/modem_test.cpp).
+    // The caller reports it (report_setup: tests/common/dialogue/modem_test.cpp).
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }

@@ -8,7 +8,7 @@
 
 #include "common/obex/response.h"
 #include "common/os/os.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"
 #include "common/tools/transfer.h"

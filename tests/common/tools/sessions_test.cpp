@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/obex/response.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"
 #include "common/tools/transfer.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/os/os.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "common/tools/connection.h"
-#include "common/tools/folders.h"
+#include "cli/folders.h"
 #include "common/tools/transfer.h"
 #include "tests/common/tools/pty_phone.h"
 

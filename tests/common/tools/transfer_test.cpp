@@ -12,7 +12,7 @@
 #include "common/log/log.h"
 #include "common/obex/response.h"
 #include "common/os/os.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 #include "common/serial/transport.h"
 #include "common/serial/v24.h"
 #include "common/tools/connection.h"

@@ -124,7 +124,7 @@
 
 #include "common/session/session.h"
 #include "common/tools/listing.h"
-#include "common/tools/options.h"
+#include "cli/options.h"
 #include "common/tools/transfer.h"
 
 constexpr int VORN_INTERRUPT_STATUS = 99;

@@ -1,4 +1,4 @@
-#include "common/tools/folders.h"
+#include "cli/folders.h"
 
 #include <clocale>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"

@@ -1,7 +1,7 @@
-#include "common/tools/options.h"
+#include "cli/options.h"
 
 #include "common/os/os.h"
-#include "common/serial/modes.h"
+#include "common/dialogue/modes.h"
 #include "common/text/codepage.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The modem's reply lines as the AT dialogue reads them: result codes, the
 // +CPROT: lists of AT+CPROT=?, and the makers' names of AT+CGMI.
-#include "common/serial/atreply.h"
+#include "common/dialogue/atreply.h"
 
 #include <gtest/gtest.h>
 

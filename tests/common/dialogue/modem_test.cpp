@@ -1,4 +1,4 @@
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

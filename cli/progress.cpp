@@ -1,4 +1,4 @@
-#include "common/tools/progress.h"
+#include "cli/progress.h"
 
 #include <cinttypes>
 #include <cstdio>

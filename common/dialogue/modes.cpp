@@ -1,11 +1,11 @@
-#include "common/serial/modes.h"
+#include "common/dialogue/modes.h"
 
 #include <cstring>
 #include <string>
 
 #include "common/log/log.h"
-#include "common/serial/atreply.h"
-#include "common/serial/modem.h"
+#include "common/dialogue/atreply.h"
+#include "common/dialogue/modem.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "common/serial/modem.h"
+#include "common/dialogue/modem.h"
 
 #include <cstring>
 #include <string>
 
 #include "common/log/log.h"
-#include "common/serial/atreply.h"
+#include "common/dialogue/atreply.h"
 
 namespace {
 

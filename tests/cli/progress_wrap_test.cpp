@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/tools/progress.h"
+#include "cli/progress.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/serial/atreply.h"
+#include "common/dialogue/atreply.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 //                         serial line does not know: "ERR: Unknown bit rate
 //                         RATE." on stderr, status 1
 //   -m MODE, --mode MODE  how the phone is switched into OBEX mode
-//                         (cli_args.mode, common/serial/modes.h): ericsson,
+//                         (cli_args.mode, common/dialogue/modes.h): ericsson,
 //                         cprot, motorola, siemens, none or auto; another
 //                         name: "ERR: Unknown mode MODE (ericsson, cprot,
 //                         motorola, siemens, none, auto)." on stderr, status 1
