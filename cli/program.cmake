@@ -1,12 +1,17 @@
 include_guard(GLOBAL)
+include(${PROJECT_SOURCE_DIR}/cmake/VornLayer.cmake)
 
 # One program folder: its operations in the library vorn_<name>_lib (so the
-# tests can drive them directly) on top of vorn_folders and the LIBS given,
-# main.cpp the program vorn_<name>, installed with its manual page.
+# tests can drive them directly) on top of vorn_cli and the LIBS given,
+# main.cpp the program vorn_<name>, installed with its manual page. The
+# folder's own headers ("get/getter.h") are reached through an include root
+# of their own, as a layer's are.
 function(vorn_add_program name source)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LIBS")
+  vorn_layer_root(root ${name} ${name})
   add_library(vorn_${name}_lib STATIC ${source})
-  target_link_libraries(vorn_${name}_lib PUBLIC vorn_folders ${arg_LIBS})
+  target_include_directories(vorn_${name}_lib PUBLIC ${root})
+  target_link_libraries(vorn_${name}_lib PUBLIC vorn_cli ${arg_LIBS})
   add_executable(vorn_${name} main.cpp)
   target_link_libraries(vorn_${name} PRIVATE vorn_${name}_lib)
   install(TARGETS vorn_${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -19,17 +19,20 @@ target_link_libraries(vorn_test_harness PUBLIC util)
 #   faults       the fault table (waits of up to ~20 s a row, run side by side)
 #   integration  against a real OBEX server (obexftpd)
 #   bench        the benchmark runner in quick mode
-set(VORN_TEST_LABELS unit program faults integration bench)
+#   build        configures and compiles a probe build of its own
+set(VORN_TEST_LABELS unit program faults integration bench build)
 # The bound on one test case of each kind, in seconds: a hang fails there.
 set(VORN_TEST_TIMEOUT_unit 60)
 set(VORN_TEST_TIMEOUT_program 120)
 set(VORN_TEST_TIMEOUT_faults 240)
 set(VORN_TEST_TIMEOUT_integration 120)
 set(VORN_TEST_TIMEOUT_bench 120)
+set(VORN_TEST_TIMEOUT_build 240)
 set(VORN_TEST_TIMEOUT_unlabelled 120)
 # Started first when tests run side by side: the kinds that wait longest.
 set(VORN_TEST_COST_faults 20)
 set(VORN_TEST_COST_integration 5)
+set(VORN_TEST_COST_build 10)
 
 # vorn_test_properties(OUT NAME [LABEL]): the CTest properties of a test of
 # this kind. No label is a warning and gives the label "unlabelled", so that

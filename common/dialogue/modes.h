@@ -42,15 +42,8 @@
 
 #include "common/session/session.h"
 
-constexpr int OBEX_MODE_UNKNOWN = -2;
-constexpr int OBEX_MODE_DEFAULT = -1;
-constexpr int OBEX_MODE_ERICSSON = 0;
-constexpr int OBEX_MODE_CPROT = 1;
-constexpr int OBEX_MODE_MOTOROLA = 2;
-constexpr int OBEX_MODE_SIEMENS = 3;
-constexpr int OBEX_MODE_NONE = 4;
-constexpr int OBEX_MODE_AUTO = 5;
-constexpr int OBEX_MODE_COUNT = 6;
+// The modes themselves (OBEX_MODE_...) are the session's: its record holds
+// the one asked for and the family taken.
 
 // Silence around "+++" before a Siemens phone takes it as the escape.
 constexpr uint32_t MODE_GUARD_MS = 1000;

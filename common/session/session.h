@@ -53,6 +53,18 @@ extern const uint8_t folder_browsing_uuid[FOLDER_BROWSING_UUID_LEN];
 constexpr uint32_t IRMC_TARGET_LEN = 9;
 extern const uint8_t irmc_target[IRMC_TARGET_LEN];  // "IRMC-SYNC", no NUL
 
+// The ways into OBEX mode (--mode), which common/dialogue/modes.h takes:
+// the record holds the one asked for and the family the set-up took.
+constexpr int OBEX_MODE_UNKNOWN = -2;
+constexpr int OBEX_MODE_DEFAULT = -1;
+constexpr int OBEX_MODE_ERICSSON = 0;
+constexpr int OBEX_MODE_CPROT = 1;
+constexpr int OBEX_MODE_MOTOROLA = 2;
+constexpr int OBEX_MODE_SIEMENS = 3;
+constexpr int OBEX_MODE_NONE = 4;
+constexpr int OBEX_MODE_AUTO = 5;
+constexpr int OBEX_MODE_COUNT = 6;
+
 // The steps a failure is recorded for.
 constexpr int STEP_NONE = 0;
 constexpr int STEP_OPEN = 1;             // opening the device

@@ -1,0 +1,17 @@
+# The rows of the layer rule's probe: a layer (the CMake target vorn_<layer>,
+# or cli), a header one of its sources includes, and whether the build must
+# refuse it (a higher layer's header, or one of a layer beside it that it
+# does not stand on) or take it (its own, a lower layer's).
+set(VORN_LAYER_PROBE_ROWS
+  "os|common/log/log.h|refused"
+  "os|common/os/results.h|taken"
+  "log|common/text/codepage.h|refused"
+  "obex|common/serial/transport.h|refused"
+  "serial|common/session/session.h|refused"
+  "session|common/dialogue/modes.h|refused"
+  "session|common/serial/v24.h|taken"
+  "dialogue|common/tools/connection.h|refused"
+  "tools|cli/options.h|refused"
+  "tools|vorn/vorn.h|refused"
+  "tools|common/dialogue/modes.h|taken"
+  "cli|common/os/os.h|taken")
