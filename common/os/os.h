@@ -1,11 +1,19 @@
 // Operating system services, as the layers above call them, on POSIX.
 //
 // Every system call of the project goes through here, and only here is an
-// interrupted call (EINTR) retried, by one helper in os.cpp, for every call
-// that can be interrupted (open, read, write, poll, the terminal settings,
-// the device controls, flock, the sleep); close() never is. A handle is a file
+// interrupted call (EINTR) retried, by one helper (retry_eintr in calls.h,
+// the layer's own header), for every call that can be interrupted (open,
+// read, write, poll, the terminal settings, the device controls, flock, the
+// sleep); close() never is. A handle is a file
 // descriptor plus one, so that an open file or port never has the handle 0:
 // 0 always means "nothing open".
+//
+// This header is the layer's one front; its functions are kept by concern:
+// os.cpp the interrupt and the waits it ends (DosSleep, DosWaitInput),
+// files.cpp handles and local files, serial.cpp the serial devices and their
+// lines, socket.cpp TCP and the socket reads and writes, bluetooth.cpp RFCOMM
+// and the SDP query, clock.cpp clocks and zones, codeset.cpp code pages,
+// process.cpp the process, fault.cpp the tests' fault hook.
 //
 // Results: 0 (NO_ERROR) for success; otherwise the errno value of the call
 // that failed (ENOTTY for a device path that is not a terminal). On failure
