@@ -127,23 +127,36 @@ bool missing(int r, const obex_packet* p) {
   return r == VORN_OK && vorn_response_code(p) == OBEX_RSP_NOT_FOUND;
 }
 
-// The public result of a failed exchange; VORN_OK: the phone answered, and
-// not with success.
-int public_result(int r) {
+// The public result of an exchange that failed with the internal result
+// `r`; VR_OK: the phone answered, and not with success. Every internal
+// result is named, so that a new one cannot pass unmapped (-Wswitch).
+int public_result(vr_result r) {
   switch (r) {
-    case VORN_OK: return VORN_ERR_REFUSED;
+    case VR_OK: return VORN_ERR_REFUSED;
     case VR_LINE_LOST: return VORN_ERR_HANGUP;
     case VR_TOO_BIG: return VORN_ERR_TOOLONG;
     case VR_LENGTH: return VORN_ERR_INCOMPLETE;
     case VR_INTERRUPTED: return VORN_ERR_CANCELLED;
-    default: return VORN_ERR_NO_ANSWER;
+    case VR_FAILED:
+    case VR_NO_ROOM:
+    case VR_NOTHING:
+    case VR_FAILURE_LINE:
+    case VR_RATE:
+    case VR_OPEN:
+    case VR_CALLER_STOP:
+    case VR_PIPE_CLOSED:
+    case VR_EARLY_END:
+    case VR_IN_DOUBT:
+    case VR_BOUND:
+    case VR_TOO_SLOW: return VORN_ERR_NO_ANSWER;
   }
+  return VORN_ERR_NO_ANSWER;  // a number no result names
 }
 
 // A failed exchange `r` with its `text`: the phone's refusal kept, the
 // session of a lost line closed; the public result.
 int failed(lib_session* ls, int r, const std::string& text) {
-  int result = public_result(r);
+  int result = public_result(static_cast<vr_result>(r));
   if (result == VORN_ERR_REFUSED) ls->response = vorn_response_code(&ls->packet);
   ls->text = result == VORN_ERR_CANCELLED ? CANCELLED_TEXT : text;
   if (result == VORN_ERR_HANGUP) (void)vorn_closePort(ls);

@@ -14,27 +14,30 @@
 //                     (v24DropDtr; a pty fails that at once and it goes on).
 //                     A session without an open port is left as it is.
 //   vorn_drain_serial 0, always; flushes at most 102 times, 100 ms apart
-//   vorn_waitFor_t    0 the awaited line came; -5 the failure line came;
-//                     -3 the total time `total_ms` ran out (silent reads
-//                     do not end it early); -4 the line is lost; -9 an
-//                     interrupt; -1 the awaited length is above 79 (nothing
+//   vorn_waitFor_t    0 the awaited line came; VR_FAILURE_LINE the failure
+//                     line came; VR_NOTHING the total time `total_ms` ran
+//                     out (silent reads do not end it early); VR_LINE_LOST
+//                     the line is lost; VR_INTERRUPTED an interrupt;
+//                     VR_FAILED the awaited length is above 79 (nothing
 //                     read) or a read failed. Lines that match neither text
 //                     are skipped, however many come (RING, +CIEV): the
 //                     total bounds it. A line matches when it begins with
 //                     the text (control bytes end a line).
 //   vorn_waitReply_t  as vorn_waitFor_t without a failure text: every final
 //                     code that refuses (ERROR, +CME ERROR, NO CARRIER, NO
-//                     ANSWER) ends the wait at once with -5, that line in
+//                     ANSWER) ends the wait at once with VR_FAILURE_LINE, that line in
 //                     `refusal` (MODEM_LINE_LIMIT + 1 bytes; null: not kept)
 //   vorn_query_t      sends `command` and a carriage return and reads its
-//                     answer: 0 at "OK", -5 at a refusal, else as above;
+//                     answer: 0 at "OK", VR_FAILURE_LINE at a refusal, else
+//                     as above;
 //                     `info` (MODEM_LINE_LIMIT + 1 bytes) holds the first
 //                     information line that is not the command's echo, ""
 //                     when none came
 //   vorn_testComm     0 when "\r\r\rATZ\r" or, after it, "AT+CBC\r" got "OK",
-//                     each awaited for MODEM_WAIT_MS; -3 when neither did (a
-//                     silent modem, other replies); -1 when a command was not
-//                     written in full; -4 the line is lost; -9 an interrupt
+//                     each awaited for MODEM_WAIT_MS; VR_NOTHING when neither
+//                     did (a silent modem, other replies); VR_FAILED when a
+//                     command was not written in full; VR_LINE_LOST the line
+//                     is lost; VR_INTERRUPTED an interrupt
 #pragma once
 
 #include <cstdint>

@@ -24,18 +24,21 @@
 //   vorn_modeName     the name of a mode ("ericsson" for the default)
 //   vorn_modeFamily   the family a mode asks for on this port: the default
 //                     resolved by the link; auto stays auto
-//   vorn_modeSwitch   0: the phone is in OBEX mode (ST_INOBEX); -5 it
-//                     refused (ERROR, NO CARRIER, NO ANSWER): the status
-//                     holds the command and the line; -3 no answer in time;
-//                     -4, -9, -1
+//   vorn_modeSwitch   0: the phone is in OBEX mode (ST_INOBEX);
+//                     VR_FAILURE_LINE it refused (ERROR, NO CARRIER, NO
+//                     ANSWER): the status holds the command and the line;
+//                     VR_NOTHING no answer in time; VR_LINE_LOST,
+//                     VR_INTERRUPTED, VR_FAILED
 //   vorn_modeLeave    after the DISCONNECT response: 0 once the phone said it
 //                     is back in command mode (none: at once); else the wait's
 //                     result. Each wait lasts `wait_ms`.
-//   vorn_modeComeBack 0 once the phone said "OK" in command mode; -3, -4, -9
+//   vorn_modeComeBack 0 once the phone said "OK" in command mode; VR_NOTHING,
+//                     VR_LINE_LOST, VR_INTERRUPTED
 //   vorn_modeProbe    auto: 0 with the session's family set, at most three
 //                     questions asked (AT*EOBEX=?, AT+CPROT=?, AT+CGMI);
 //                     VR_FAILED when the phone is of no family known
-//                     (the status holds its maker's name); -3, -4, -9
+//                     (the status holds its maker's name); VR_NOTHING,
+//                     VR_LINE_LOST, VR_INTERRUPTED
 #pragma once
 
 #include <cstdint>

@@ -7,16 +7,17 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "common/os/results.h"
 #include "common/os/uconv.h"
 #include "common/text/codepage.h"
 
 namespace {
 
-constexpr int OK = 0;
-constexpr int BAD_COUNT = -1;  // a negative count: nothing to encode
-constexpr int NO_ROOM = -2;
-constexpr int NOT_STARTED = -1;
-constexpr int NOT_CONVERTED = -1;
+constexpr int OK = VR_OK;
+constexpr int BAD_COUNT = VR_FAILED;  // a negative count: nothing to encode
+constexpr int NO_ROOM = VR_NO_ROOM;
+constexpr int NOT_STARTED = VR_FAILED;
+constexpr int NOT_CONVERTED = VR_FAILED;
 
 constexpr uint32_t VALUE_HEAD_LEN = 3;  // identifier and 2-byte length
 constexpr uint32_t UNIT_BYTES = 2;
@@ -26,7 +27,7 @@ constexpr char UNITS_CODESET[] = "IBM-1200";  // low byte first
 // takes more than 4 bytes, and each gives at least one unit.
 constexpr size_t MAX_NAME_BYTES = 4 * OBEX_MAX_PACKET;
 
-constexpr int BAD_TIME = -1;
+constexpr int BAD_TIME = VR_FAILED;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 // The proleptic Gregorian calendar in eras of 400 years, counted from
 // 0000-03-01 so that a leap day ends its year.

@@ -7,11 +7,11 @@
 // and 2. The transport then sends the bytes and receives the response into
 // the same record.
 //
-// Results: 0 success; -2 no room in the area (the packet is left exactly as
-// it was, apart from an opcode builder's len = 0); -1 from the finishing
-// operations when fewer than 3 bytes are in use, from obex_hi_name3 when
-// the name cannot be converted into 16-bit units, and from obex_hi_time for
-// a time it cannot write. Room is tested once per
+// Results (common/os/results.h): VR_OK success; VR_NO_ROOM no room in the
+// area (the packet is left exactly as it was, apart from an opcode builder's
+// len = 0); VR_FAILED from the finishing operations when fewer than 3 bytes
+// are in use, from obex_hi_name3 when the name cannot be converted into
+// 16-bit units, and from obex_hi_time for a time it cannot write. Room is tested once per
 // header, unsigned, against size - len. All multi-byte numbers go high byte first.
 #pragma once
 
@@ -78,19 +78,20 @@ int obex_opcode_setpath(obex_packet* p, uint8_t flags);
 int obex_hi_name2(obex_packet* p, const uint8_t* bytes, int32_t n);
 // Name from a NUL-terminated text in local_codeset: its strlen bytes are
 // converted to units, followed by the unit 0000; an empty text gives
-// 01 00 03. `ignored` is not used. -1 when the text cannot be converted,
-// -2 when the header does not fit; nothing is written then.
+// 01 00 03. `ignored` is not used. VR_FAILED when the text cannot be
+// converted, VR_NO_ROOM when the header does not fit; nothing is written then.
 int obex_hi_name3(obex_packet* p, const char* text, int32_t ignored);
 int obex_hi_type(obex_packet* p, const uint8_t* bytes, int32_t n);
 int obex_hi_target(obex_packet* p, const uint8_t* bytes, int32_t n);
 int obex_hi_length(obex_packet* p, uint32_t value);
 // Time of `seconds` since 1970-01-01 00:00:00 UTC: 44 00 13 and
-// "YYYYMMDDTHHMMSSZ". -1 for a time outside OBEX_TIME_FIRST..OBEX_TIME_LAST
-// (nothing written), -2 when the header does not fit.
+// "YYYYMMDDTHHMMSSZ". VR_FAILED for a time outside
+// OBEX_TIME_FIRST..OBEX_TIME_LAST (nothing written), VR_NO_ROOM when the
+// header does not fit.
 int obex_hi_time(obex_packet* p, int64_t seconds);
 // The same time as text: "YYYYMMDDTHHMMSSZ" and a NUL into `text`
-// (OBEX_TIME_LEN + 1 bytes). 0; -1 outside OBEX_TIME_FIRST..OBEX_TIME_LAST,
-// `text` untouched.
+// (OBEX_TIME_LEN + 1 bytes). VR_OK; VR_FAILED outside
+// OBEX_TIME_FIRST..OBEX_TIME_LAST, `text` untouched.
 int obex_timeText(int64_t seconds, char* text);
 int obex_hi_connection_id(obex_packet* p, const uint8_t* id4);
 int vorn_set_final_bit(obex_packet* p);

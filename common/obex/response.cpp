@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/log/log.h"
+#include "common/os/results.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ uint32_t vorn_parseStart(const obex_packet* p) {
 
 int vorn_parseConnect(const obex_packet* p, obex_connect_fields* out) {
   trace_entry("vorn_parseConnect");
-  if (p->len < OBEX_CONNECT_HEAD_LEN) return -1;
+  if (p->len < OBEX_CONNECT_HEAD_LEN) return VR_FAILED;
   out->version = p->buf[CONNECT_VERSION_OFFSET];
   out->flags = p->buf[CONNECT_FLAGS_OFFSET];
   out->max_packet =
@@ -123,7 +124,7 @@ int vorn_parseConnect(const obex_packet* p, obex_connect_fields* out) {
     }
     off = h.next;
   }
-  return 0;
+  return VR_OK;
 }
 
 obex_header vorn_parseNext(const obex_packet* p, uint32_t offset) {

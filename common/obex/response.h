@@ -49,9 +49,9 @@ int32_t vorn_response_code(const obex_packet* p);
 // not told from its bytes; a CONNECT response is read with vorn_parseConnect.
 uint32_t vorn_parseStart(const obex_packet* p);
 obex_header vorn_parseNext(const obex_packet* p, uint32_t offset);
-// Reads p as the answer to a CONNECT: 0 with the fields filled (has_id
-// from the first Connection Id header whole inside the packet); -1 when
-// fewer than 7 bytes are in use (the fields are not touched then).
+// Reads p as the answer to a CONNECT: VR_OK with the fields filled (has_id
+// from the first Connection Id header whole inside the packet); VR_FAILED
+// when fewer than 7 bytes are in use (the fields are not touched then).
 int vorn_parseConnect(const obex_packet* p, obex_connect_fields* out);
 // "200 - Ok, Success" and the like; "??? - Unknown error" for codes below 0
 // and codes without a text; nullptr above 255.

@@ -23,8 +23,8 @@
 // since the last byte of the packet arrived (limit 0: 100 ms; a negative
 // limit: at the first count that finds nothing more). A slow but steady line
 // never times out in the middle of a packet. A hung-up line or a failed
-// queue count ends any receive at once with -4, and a pending interrupt (a
-// signal, a cancel: common/os) with -9.
+// queue count ends any receive at once with VR_LINE_LOST, and a pending
+// interrupt (a signal, a cancel: common/os) with VR_INTERRUPTED.
 //
 // vorn_packet_receive_skip is the receive for the first response
 // after "CONNECT": bytes that cannot start a response (below 0x80: CR, LF,
@@ -33,22 +33,24 @@
 // like a silent one.
 //
 // Results:
-//   vorn_packet_send       0 all len bytes written; -4 the line is lost; -9
-//                          an interrupt is pending (nothing written) or cut
-//                          the write short; -1 otherwise
+//   vorn_packet_send       0 all len bytes written; VR_LINE_LOST the line is
+//                          lost; VR_INTERRUPTED an interrupt is pending
+//                          (nothing written) or cut the write short;
+//                          VR_FAILED otherwise
 //   vorn_packet_receive_t, vorn_packet_receive_skip  0 a whole packet is in
 //      buf, len its length;
-//     -1 a read failed or delivered a wrong count, the head's length field
+//     VR_FAILED a read failed or delivered a wrong count, the head's length field
 //        is below 3 (no remainder is read), the first byte is below 0x80
 //        and so cannot start a response (every response code has the final
 //        bit; nothing more is waited for or read: text such as "<html>" is
 //        no 26740-byte packet), or the port is closed;
-//     -2 size below 3 (nothing read), or the announced length exceeds size
+//     VR_NO_ROOM size below 3 (nothing read), or the announced length exceeds size
 //        (len = that length, the rest stays queued);
-//     -3 a read delivered nothing, or the silence limit ran out;
-//     -4 the line is lost (hung up, or its queue count failed);
-//     -9 an interrupt ended the wait (or was pending: nothing read);
-//     -16 the packet kept coming but not by its deadline, counted from the
+//     VR_NOTHING a read delivered nothing, or the silence limit ran out;
+//     VR_LINE_LOST the line is lost (hung up, or its queue count failed);
+//     VR_INTERRUPTED an interrupt ended the wait (or was pending: nothing
+//        read);
+//     VR_TOO_SLOW the packet kept coming but not by its deadline, counted from the
 //        start of the receive once its head told its length: 20 s and
 //        twice its bytes' time at the port's bit rate, 60 s where the rate
 //        is not known (a phone that sends a byte every few seconds).

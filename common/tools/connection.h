@@ -13,10 +13,12 @@
 //
 // Results:
 //   vtools_connect     0 the phone answered "CONNECT" to "AT*EOBEX\r" (state
-//                      ST_INOBEX); else the line wait's -5 ("NO ANSWER"),
-//                      -3 (nothing came in time), -4, -9 or -1; a command
-//                      the line did not take whole is not waited for (-4
-//                      when the line hung up, -9, else -1)
+//                      ST_INOBEX); else the line wait's VR_FAILURE_LINE ("NO
+//                      ANSWER"), VR_NOTHING (nothing came in time),
+//                      VR_LINE_LOST, VR_INTERRUPTED or VR_FAILED; a command
+//                      the line did not take whole is not waited for
+//                      (VR_LINE_LOST when the line hung up, VR_INTERRUPTED,
+//                      else VR_FAILED)
 //   vtools_disconnect  0 after the DISCONNECT response and the modem's "OK"
 //                      (each awaited about 2 s when the phone stopped
 //                      answering earlier in the session, as an ABORT then is)
@@ -27,7 +29,8 @@
 //                      under way afterwards
 //   vtools_abortIfUnderway ABORT only when an operation is under way: the
 //                      packet holds CONTINUE, or `result` says the receive
-//                      ran out of time (-3) or too slowly (-16); otherwise nothing is sent and
+//                      ran out of time (VR_NOTHING) or too slowly
+//                      (VR_TOO_SLOW); otherwise nothing is sent and
 //                      the result is 0. After a final answer such as 404 an
 //                      ABORT would only cost a phone that ignores it 20 s.
 //                      An interrupt is left to vtools_interruptCleanup.

@@ -6,17 +6,19 @@
 //   report_answer     the text after "ERR: " for a failed exchange that gave
 //                     `result`: the response text and a blank ("404 - Not
 //                     Found "; "??? - Unknown error " when no proper answer
-//                     came), or for -3, -4, -6, -7, -13 and -14 a sentence of
+//                     came), or for VR_NOTHING, VR_LINE_LOST, VR_TOO_BIG,
+//                     VR_LENGTH, VR_EARLY_END and VR_IN_DOUBT a sentence of
 //                     its own ("The phone stopped answering.", "The line to
 //                     the phone was lost.", "The name is too
 //                     long for the phone's packets.", "The phone announced N
 //                     bytes but sent M.", the counts from the transfer, "The
-//                     phone ended the transfer early.", for -14 "The phone
+//                     phone ended the transfer early.", for VR_IN_DOUBT "The phone
 //                     sent an answer to no request; its answers cannot be
 //                     trusted any more.")
 //   report_isSentence whether report_answer gives a sentence of its own for
-//                     `result` (-3, -4, -6, -7, -13, -14, -15, -16) rather than a
-//                     response text
+//                     `result` (VR_NOTHING, VR_LINE_LOST, VR_TOO_BIG,
+//                     VR_LENGTH, VR_EARLY_END, VR_IN_DOUBT, VR_BOUND,
+//                     VR_TOO_SLOW) rather than a response text
 //   report_failureText report_answer without a sentence's final "." (a
 //                     response text keeps its blank): what goes before ": "
 //   report_shown      `where` as a failure shows it: "/" for the top folder

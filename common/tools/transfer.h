@@ -9,14 +9,15 @@
 // phone's largest packet. None of these operations judges a final response
 // code; the caller reads it from the packet.
 //
-// Results: 0, or the first failing step's result, also left in the
-// session's status with its step: -1 a failed send, a bad count, a failed
-// write or read of the body; -2 no room; -3 nothing came in time; -4 the
-// line is lost; -6 the request cannot fit the phone's largest packet (a
-// long name; nothing sent); -7 a SUCCESS after a body count other than the
-// Length the phone announced; -9 an interrupt ended a wait; -14 bytes were
-// queued before a request was to go (an answer that belongs to no request:
-// nothing is sent, and the session can only be ended).
+// Results: VR_OK, or the first failing step's result, also left in the
+// session's status with its step: VR_FAILED a failed send, a bad count, a
+// failed write or read of the body; VR_NO_ROOM no room; VR_NOTHING nothing
+// came in time; VR_LINE_LOST the line is lost; VR_TOO_BIG the request cannot
+// fit the phone's largest packet (a long name; nothing sent); VR_LENGTH a
+// SUCCESS after a body count other than the Length the phone announced;
+// VR_INTERRUPTED an interrupt ended a wait; VR_IN_DOUBT bytes were queued
+// before a request was to go (an answer that belongs to no request: nothing
+// is sent, and the session can only be ended).
 //   vtools_exchange       finishes the request (Connection Id, final bit,
 //                         length), sends it, receives with the limit 200
 //   vtools_setPath        one SETPATH; 0 also when the phone refuses it
@@ -26,8 +27,8 @@
 //                         as a listing gave it (UTF-8): it goes into the
 //                         Name header converted straight into units, so a
 //                         character the local code set lacks is still sent
-//                         as the phone wrote it; -1 for a text that is not
-//                         UTF-8 (nothing sent)
+//                         as the phone wrote it; VR_FAILED for a text that
+//                         is not UTF-8 (nothing sent)
 //   vtools_setPathRoot    SETPATH with no Name: back to the top folder
 //   vtools_setPathParent  SETPATH with no Name and the parent flag: one up
 //   vtools_makeFolder     SETPATH that may create: the folder is made when
@@ -39,9 +40,10 @@
 //                         (buffers of strlen(path) + 1 bytes each)
 //   vtools_getFileByName  GET, then continuation GETs while the phone
 //                         answers CONTINUE, every body byte handed to the
-//                         transfer's sink (session.h); -1 at once when a
-//                         body header is cut short or the sink fails
-//                         (transfer.write_result says why); -7 (see above).
+//                         transfer's sink (session.h); VR_FAILED at once
+//                         when a body header is cut short or the sink fails
+//                         (transfer.write_result says why); VR_LENGTH (see
+//                         above).
 //                         The first Time header of its answers is left in
 //                         transfer.received_time as it came ("" for none)
 //   vtools_getFileByType  the same for an object named by its Type header
@@ -49,7 +51,7 @@
 //   vtools_recBody        the continuation GETs alone
 //   printBody             hands the Body/End-of-Body data of the response in
 //                         the packet to the sink, one write a header, and
-//                         counts it in transfer.bytes; -1 for a header cut
+//                         counts it in transfer.bytes; VR_FAILED for a header cut
 //                         at the end of the packet (the bytes inside it are
 //                         written), a header whose length field is below 3,
 //                         or a failed or short write. Without a sink nothing
@@ -57,13 +59,14 @@
 //   vtools_putFile        PUT of `size` bytes read from the transfer's
 //                         source (its local file or callback): Connection
 //                         Id, Name, Length (left out above 4 GiB - 1), Time
-//                         when the transfer's `modified` is set (-1 for a
-//                         time the header cannot say, nothing sent), then
+//                         when the transfer's `modified` is set (VR_FAILED
+//                         for a time the header cannot say, nothing sent), then
 //                         Body headers filling each packet to the phone's
 //                         largest, the last an End-of-Body with the final
 //                         bit. A non-final packet not answered CONTINUE ends
-//                         it: 0 with the refusal in the packet, or -13 when
-//                         the phone said SUCCESS before the end. -1 when
+//                         it: VR_OK with the refusal in the packet, or
+//                         VR_EARLY_END when the phone said SUCCESS before the
+//                         end. VR_FAILED when
 //                         a read of the source fails, gives fewer bytes
 //                         than `size`, or finds more before the last packet
 //                         goes (transfer.read_result says which).
@@ -91,7 +94,7 @@ constexpr uint8_t SETPATH_MAY_CREATE = 0x00;
 int32_t vtools_answerCode(int result, const obex_packet* p);
 
 // Appends the Connection Id header when the session has one: call it
-// right after the opcode builder. 0, or -2 when there is no room.
+// right after the opcode builder. VR_OK, or VR_NO_ROOM when there is no room.
 int vtools_addConnectionId(vorn_session* s);
 
 int vtools_exchange(vorn_session* s);
