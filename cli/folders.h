@@ -2,7 +2,7 @@
 // folders, creating folders, the connection of a run, the one "ERR: " line
 // of a failed step, and the run itself from main's arguments to the exit
 // status. Shared by vorn_ls, vorn_get, vorn_put, vorn_rm and vorn_mkdir
-// (library vorn_folders).
+// (library vorn_cli).
 //
 // A run (folders_main) goes the same way in every program: the trace log
 // opened when asked, the locale set, interrupts caught, the command line

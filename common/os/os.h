@@ -230,7 +230,7 @@ APIRET os_secondsToLocal(int64_t seconds, os_civil* local);
 APIRET DosQuerySysInfo(uint32_t first, uint32_t last, void* buffer, uint32_t length);
 
 // The process code page (from the locale's code set; call setlocale first)
-// as an IBM code page number in list[0]; *filled = 4. See os.cpp for the
+// as an IBM code page number in list[0]; *filled = 4. See codeset.cpp for the
 // table. An unknown code set gives 0 in list[0] and ENOENT.
 APIRET DosQueryCp(uint32_t length, uint32_t* list, uint32_t* filled);
 
