@@ -19,9 +19,18 @@ endfunction()
 # layers BELOW it (linked PUBLIC, so theirs come along), and linked to
 # LIBS. Its objects are position independent with hidden symbols: libvorn
 # (lib/) is made of them, the static and the shared library alike. Every
-# layer is listed in the global property VORN_LAYERS, lowest first.
+# layer is listed in the global property VORN_LAYERS, lowest first, and its
+# include root in VORN_LAYER_ROOTS.
 function(vorn_add_layer name)
   cmake_parse_arguments(PARSE_ARGV 1 L "" "DIR" "BELOW;LIBS;SOURCES")
+  # A layer stands only on layers made before it: the order of the calls is
+  # the order of the layers, and no two can stand on each other.
+  get_property(made GLOBAL PROPERTY VORN_LAYERS)
+  foreach(lower ${L_BELOW})
+    if(NOT vorn_${lower} IN_LIST made)
+      message(FATAL_ERROR "layer ${name}: ${lower} is not a layer below it")
+    endif()
+  endforeach()
   vorn_layer_root(root ${name} ${L_DIR})
   add_library(vorn_${name} STATIC ${L_SOURCES})
   set_target_properties(vorn_${name} PROPERTIES
