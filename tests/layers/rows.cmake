@@ -1,7 +1,8 @@
-# The rows of the layer rule's probe: a layer (the CMake target vorn_<layer>,
-# or cli), a header one of its sources includes, and whether the build must
-# refuse it (a higher layer's header, or one of a layer beside it that it
-# does not stand on) or take it (its own, a lower layer's).
+# The rows of the layer rule's probe: a layer (the CMake target vorn_<layer>:
+# one of common/CMakeLists.txt, or cli), a header one of its sources
+# includes, and whether the build must refuse it (a higher layer's header,
+# one of a layer beside it that it does not stand on, a program's) or take
+# it (its own, a lower layer's).
 set(VORN_LAYER_PROBE_ROWS
   "os|common/log/log.h|refused"
   "os|common/os/results.h|taken"
@@ -14,4 +15,5 @@ set(VORN_LAYER_PROBE_ROWS
   "tools|cli/options.h|refused"
   "tools|vorn/vorn.h|refused"
   "tools|common/dialogue/modes.h|taken"
-  "cli|common/os/os.h|taken")
+  "cli|common/os/os.h|taken"
+  "cli|get/getter.h|refused")
