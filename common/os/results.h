@@ -6,7 +6,8 @@
 #pragma once
 
 // The library's C API (include/vorn/vorn.h) has results of its own
-// (VORN_OK, VORN_ERR_...), which lib/vorn.cpp maps these to one by one.
+// (VORN_OK, VORN_ERR_...); lib/vorn.cpp maps these to them in one switch
+// over vr_result (public_result).
 // Functions return them as int; a switch over a vr_result names each.
 enum vr_result : int {
   VR_OK = 0,

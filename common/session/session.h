@@ -96,7 +96,7 @@ constexpr size_t MAX_VALUE_BYTES = 64 * 1024;
 
 // What the last failure left: enough for the messages of the programs.
 struct vorn_status {
-  int result = VR_OK;  // the failing step's result (VORN_ERR_...)
+  int result = VR_OK;  // the failing step's result (VR_...)
   int step = STEP_NONE;
   int32_t code = -1;      // the phone's response code then, -1 for none
   int32_t sys_error = 0;  // errno of a failed system call, 0 for none
