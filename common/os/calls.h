@@ -1,5 +1,6 @@
 // Inside the OS layer only (common/os/*.cpp): the helpers its files share.
-// Nothing above common/os includes this; os.h is the layer's one front.
+// The layers above cannot include it (a private header of the layer:
+// common/CMakeLists.txt); os.h is the layer's one front.
 //
 //   retry_eintr     the call's result, the call made again after EINTR (the
 //                   one place where that is done): -1 with errno on failure

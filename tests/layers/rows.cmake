@@ -1,12 +1,14 @@
 # The rows of the layer rule's probe: a layer (the CMake target vorn_<layer>:
 # one of common/CMakeLists.txt, or cli), a header one of its sources
 # includes, and whether the build must refuse it (a higher layer's header,
-# one of a layer beside it that it does not stand on, a program's) or take
-# it (its own, a lower layer's).
+# one of a layer beside it that it does not stand on, a lower layer's
+# private one, a program's) or take it (its own, a lower layer's).
 set(VORN_LAYER_PROBE_ROWS
   "os|common/log/log.h|refused"
   "os|common/os/results.h|taken"
   "log|common/text/codepage.h|refused"
+  "log|common/os/calls.h|refused"
+  "log|common/os/os.h|taken"
   "obex|common/serial/transport.h|refused"
   "serial|common/session/session.h|refused"
   "session|common/dialogue/modes.h|refused"
