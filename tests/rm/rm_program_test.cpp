@@ -234,7 +234,8 @@ namespace {
 TEST_F(RmProgram, AHostileNameIsNeverEnteredOrDeletedAndTheRestGoes) {
   for (const HostileName& h : hostile_names()) {
     SCOPED_TRACE(h.label);
-    plant(root_, {{"Folder/sub/in.txt", "in"}, {"Folder/ok.txt", "ok"}, {"keep/precious.txt", "p"}});
+    plant(root_,
+          {{"Folder/sub/in.txt", "in"}, {"Folder/ok.txt", "ok"}, {"keep/precious.txt", "p"}});
     // CONNECT, SETPATH Folder, then its listing from the script.
     start_script({"auto", "auto", hostile_listing(h)});
     RunOptions opt;
