@@ -17,6 +17,7 @@
 #include "common/tools/connection.h"
 #include "cli/folders.h"
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "common/tools/times.h"
@@ -143,8 +144,10 @@ void close_source(put_job* job) {
 // Whether a name can be sent as a name of the phone; false after the
 // "ERR: " line.
 bool sendable_name(const std::string& name) {
-  if (!put_nameFits(name)) {
-    std::fprintf(stderr, "ERR: Name %s cannot name a file on the phone.\n", name.c_str());
+  if (path_checkName(name) != PATH_NAME_OK) {
+    // Shown printable: a control character in it must not forge a line.
+    std::fprintf(stderr, "ERR: Name %s cannot name a file on the phone.\n",
+                 listing_printable(name).c_str());
     return false;
   }
   if (!cp_converts_to_units(name.c_str())) {
@@ -416,10 +419,6 @@ const folders_program PUT_RUN = {&PUT_PROGRAM, interrupted, check_line, prepare,
 void put_usage() { cli_printHelp("vorn_put", &PUT_HELP); }
 
 std::string put_baseName(const std::string& local) { return vtools_baseName(local); }
-
-bool put_nameFits(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find(SEPARATOR) == std::string::npos;
-}
 
 int put_main(int argc, char** argv) {
   put_job job;

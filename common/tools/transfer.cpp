@@ -16,12 +16,9 @@
 #include "common/os/results.h"
 #include "common/serial/transport.h"
 #include "common/text/codepage.h"
+#include "common/tools/path.h"
 
 namespace {
-
-// Paths below this folder belong to the IrMC service and are asked for whole.
-constexpr char IRMC_FOLDER[] = "telecom/";
-constexpr size_t IRMC_FOLDER_LEN = 8;
 
 constexpr char PATH_SEPARATOR = '/';
 constexpr uint32_t VALUE_HEAD_LEN = 3;   // identifier and 2-byte length
@@ -392,32 +389,14 @@ int vtools_makeFolder(vorn_session* s, const char* name) {
 
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count) {
   trace_entry("vtools_determineTarget");
-  if (strlen(path) > IRMC_FOLDER_LEN && strncmp(path, IRMC_FOLDER, IRMC_FOLDER_LEN) == 0) {
+  path_names names;
+  (void)path_split(path, &names);
+  if (path_isIrmc(names.names)) {
     *count = static_cast<int32_t>(IRMC_TARGET_LEN);
     return irmc_target;
   }
   *count = static_cast<int32_t>(FOLDER_BROWSING_UUID_LEN);
   return folder_browsing_uuid;
-}
-
-int vtools_buildPath(const char* path, char* folder, char* file) {
-  trace_entry("vtools_buildPath");
-  size_t len = strlen(path);
-  // Every path that starts with "telecom/", or is a start of it, is taken
-  // whole as the file part: the IrMC service is asked for it by full name.
-  auto n =
-      static_cast<size_t>(imin(static_cast<int32_t>(len), static_cast<int32_t>(IRMC_FOLDER_LEN)));
-  const char* slash = strrchr(path, PATH_SEPARATOR);
-  if (strncmp(path, IRMC_FOLDER, n) == 0 || !slash) {
-    folder[0] = '\0';
-    memcpy(file, path, len + 1);
-    return 0;
-  }
-  auto folder_len = static_cast<size_t>(slash - path);
-  memcpy(folder, path, folder_len);
-  folder[folder_len] = '\0';
-  memcpy(file, slash + 1, len - folder_len);  // the rest and its NUL
-  return 0;
 }
 
 std::string vtools_tempName(const std::string& local, uint32_t pid) {

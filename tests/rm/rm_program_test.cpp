@@ -132,8 +132,8 @@ TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
 }
 
 // -r deletes a folder with everything in it, from one listing per folder:
-// its files first, then its folders bottom-up, then the folder itself;
-// nothing beside it.
+// its entries in the listing's order, each folder once its contents are
+// gone (bottom-up), then the folder itself; nothing beside it.
 TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
   ASSERT_TRUE(write_file(root_ + "/Notes/deep/deeper/y.txt", "y"));
   start();
@@ -144,7 +144,7 @@ TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Empty", "old.txt"}));
   EXPECT_EQ(
       deleted_names(phone_->transcript()),
-      (std::vector<std::string>{"list.txt", "bare", "x.txt", "y.txt", "deeper", "deep", "Notes"}));
+      (std::vector<std::string>{"bare", "y.txt", "deeper", "x.txt", "deep", "list.txt", "Notes"}));
   std::vector<std::string> o = ops();
   ASSERT_GE(o.size(), 3u);
   EXPECT_EQ(o[2], "83") << "the folder is entered and listed before anything is deleted";
@@ -157,16 +157,16 @@ TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
 
 // The first refusal ends -r with its message: what it has not come to stays.
 TEST_F(RmProgram, RecursiveStopsAtTheFirstRefusal) {
-  // CONNECT, SETPATH Notes, its listing, the delete of list.txt, SETPATH
-  // bare, its listing, up; then the delete of bare is refused.
-  start_script({"auto", "auto", "auto", "auto", "auto", "auto", "auto", "c3 00 03"});
+  // CONNECT, SETPATH Notes, its listing, SETPATH bare, its listing, up;
+  // then the delete of bare is refused.
+  start_script({"auto", "auto", "auto", "auto", "auto", "auto", "c3 00 03"});
   RunResult r = run(VORN_RM_PATH, {"-r", phone_->device(), "Notes"});
   EXPECT_EQ(r.status, STATUS_FAILED);
   EXPECT_EQ(r.err,
             "ERR: 403 - Forbidden - operation is understood but refused : could not delete bare "
             "in Notes/\n");
-  EXPECT_EQ(deleted_names(phone_->transcript()), (std::vector<std::string>{"list.txt", "bare"}));
-  EXPECT_FALSE(file_exists(root_ + "/Notes/list.txt"));
+  EXPECT_EQ(deleted_names(phone_->transcript()), (std::vector<std::string>{"bare"}));
+  EXPECT_TRUE(file_exists(root_ + "/Notes/list.txt"));
   EXPECT_TRUE(file_exists(root_ + "/Notes/deep/x.txt"));
   EXPECT_EQ(ops().back(), "81") << "no ABORT after a final answer";
 }
@@ -220,6 +220,40 @@ TEST_F(RmProgram, InterruptWhileWaitingForTheAnswer) {
   r = rm("old.txt");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(file_exists(root_ + "/old.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever name a lying listing gives, -r deletes only plain names: the
+// hostile one is never entered or deleted (a listed ".." once took the
+// parent's files, "../keep/precious.txt" went with status 0), its line names
+// it and the folder, the rest of the tree still goes, and the folder that
+// holds it stays.
+TEST_F(RmProgram, AHostileNameIsNeverEnteredOrDeletedAndTheRestGoes) {
+  for (const HostileName& h : hostile_names()) {
+    SCOPED_TRACE(h.label);
+    plant(root_,
+          {{"Folder/sub/in.txt", "in"}, {"Folder/ok.txt", "ok"}, {"keep/precious.txt", "p"}});
+    // CONNECT, SETPATH Folder, then its listing from the script.
+    start_script({"auto", "auto", hostile_listing(h)});
+    RunOptions opt;
+    opt.env = {"LC_ALL=C.UTF-8"};
+    RunResult r = run(VORN_RM_PATH, {"-r", phone_->device(), "Folder"}, opt);
+    bool plain = h.shown.empty();  // the name was nothing to act on
+    EXPECT_EQ(r.status, plain ? 0 : STATUS_FAILED);
+    EXPECT_EQ(r.err, hostile_lines(h, "Folder/"));
+    std::vector<std::string> deleted = {"in.txt", "sub", "ok.txt"};
+    if (plain) deleted.push_back("Folder");
+    EXPECT_EQ(deleted_names(transcript()), deleted);
+    std::vector<std::string> named = {"Folder", "sub"};
+    named.insert(named.end(), deleted.begin(), deleted.end());
+    EXPECT_EQ(request_names(transcript()), named) << "nothing else named";
+    EXPECT_EQ(read_file(root_ + "/keep/precious.txt"), "p");
+    EXPECT_EQ(file_exists(root_ + "/Folder"), !plain);
+    phone_.reset();
+  }
 }
 
 }  // namespace
