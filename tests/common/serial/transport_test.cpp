@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,7 @@ struct CutCase {
   const char* where;
   size_t cut;  // the bytes the phone sends before the interrupt
 };
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.where; }
 
 class CutPacket : public TransportTest, public testing::WithParamInterface<CutCase> {};
 
