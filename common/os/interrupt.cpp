@@ -46,7 +46,7 @@ void raise_interrupt(int signal_number) {
 }
 
 void on_interrupt(int signal_number) {
-  int saved = errno;  // the interrupted code may be about to read it
+  int saved = errno;                      // the interrupted code may be about to read it
   if (interrupt_caught.exchange(true)) {  // a second interrupt: at once
     if (last_words != nullptr) last_words();
     _exit(128 + signal_number);
@@ -61,8 +61,8 @@ void on_interrupt(int signal_number) {
 
 int interrupt_wake_handles(pollfd* into) {
   int n = 0;
-  for (const os_wake* w : {static_cast<const os_wake*>(&process_wake),
-                           static_cast<const os_wake*>(attached)}) {
+  for (const os_wake* w :
+       {static_cast<const os_wake*>(&process_wake), static_cast<const os_wake*>(attached)}) {
     if (w == nullptr || w->pipe[0] < 0) continue;
     into[n++] = {w->pipe[0], POLLIN, 0};
   }

@@ -146,8 +146,7 @@ wait_rule rule_from_now(int32_t limit, uint32_t arrived) {
   return {limit, now, arrived, now};
 }
 
-int receive_telling(obex_packet* p, v24_port* port, wait_rule rule, bool skip,
-                    uint32_t* arrived) {
+int receive_telling(obex_packet* p, v24_port* port, wait_rule rule, bool skip, uint32_t* arrived) {
   int rc = receive(p, port, &rule, skip);
   if (arrived != nullptr) *arrived = rule.received;
   return rc;

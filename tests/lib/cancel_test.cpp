@@ -25,7 +25,7 @@ namespace {
 
 constexpr int WAIT_MS = 30000;  // the bound on what a test waits for another thread
 constexpr uint32_t RATE = 115200;
-constexpr size_t PACKET = 65535;  // the largest packet, whole
+constexpr size_t PACKET = 65535;    // the largest packet, whole
 constexpr int HELD_BACK_MS = 3000;  // the phone's pause before the rest of the packet
 constexpr size_t MID_BYTES = 32 * 1024;
 
@@ -87,9 +87,11 @@ int count_entries(void* context, const vorn_entry*) {
 // packet to 65535 bytes; in two chunks, the rest held back, cut after
 // byte `cut`.
 std::string held_back_answer(size_t cut) {
-  std::string packet = {static_cast<char>(RSP_CONTINUE), static_cast<char>(0xFF),
-                        static_cast<char>(0xFF), static_cast<char>(HI_BODY),
-                        static_cast<char>(0xFF), static_cast<char>(0xFC)};
+  auto two_bytes = [](size_t n) {
+    return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+  };
+  std::string packet = static_cast<char>(RSP_CONTINUE) + two_bytes(PACKET);
+  packet += static_cast<char>(HI_BODY) + two_bytes(PACKET - packet.size());
   packet += pattern(PACKET - packet.size());
   return to_hex(packet.substr(0, cut)) + " | delay=" + std::to_string(HELD_BACK_MS) + " " +
          to_hex(packet.substr(cut));
