@@ -28,14 +28,12 @@ thread_local os_wake* attached = nullptr;
 
 bool waking(const os_wake* w) { return w != nullptr && w->waking.load() != 0; }
 
-// A non-blocking pipe: reads until it is empty.
+// Reads the wake's pipe until it is empty. It never blocks, so no signal
+// can cut a read short (no EINTR).
 void drain(os_wake* w) {
   char bytes[64];
   if (w->pipe[0] < 0) return;
-  for (;;) {
-    ssize_t n = read(w->pipe[0], bytes, sizeof bytes);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;
+  while (read(w->pipe[0], bytes, sizeof bytes) > 0) {
   }
 }
 
