@@ -5,7 +5,8 @@
 // that can be interrupted (open, read, write, poll, the terminal settings,
 // the device controls, flock, the sleep); close() never is. A handle is a file
 // descriptor plus one, so that an open file or port never has the handle 0:
-// 0 always means "nothing open".
+// 0 always means "nothing open". The interrupts and the wakes (below) are
+// kept in interrupt.cpp; what the waits need of them, in interrupt.h.
 //
 // Results: 0 (NO_ERROR) for success; otherwise the errno value of the call
 // that failed (ENOTTY for a device path that is not a terminal). On failure

@@ -8,8 +8,9 @@
 // packet buffer through which every request and response passes, how far
 // the link has come (state), the OBEX connection on it (Connection Id, the
 // phone's largest packet, the Target), the bit rate to set, whether a GET or
-// PUT awaits its final response, the transfer's sink or source with its
-// counters, and the status of the last failure.
+// PUT awaits its final response (and how much of it came when an interrupt
+// cut it), the transfer's sink or source with its counters, the session's
+// own cancel, and the status of the last failure.
 //
 // Leaving OBEX mode (ST_CONNECTED or ST_NOT_CONNECTED) ends the OBEX
 // connection: no Connection Id, the largest packet back to OBEX_MAX_PACKET,
