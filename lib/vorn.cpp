@@ -9,11 +9,13 @@
 // common/tools, and turns an internal result into a public code and a text
 // in the programs' words (common/tools/report.h).
 //
-// A cancel is the process's interrupt (common/os): the wait it comes in
-// ends with VR_INTERRUPTED, the operation gives up, and `settled`
-// finishes the exchange that was cut (vtools_interruptResume: its answer
-// awaited, ABORT when under way), clears the interrupt and gives
-// VORN_ERR_CANCELLED.
+// A cancel is the session's own wake (session.h, common/os): cleared and
+// attached to the calling thread when an operation starts, so that the
+// wait it comes in ends with VR_INTERRUPTED and no other session's does;
+// the operation gives up, and `settled` finishes the exchange that was cut
+// (vtools_interruptResume: its answer read to its end, ABORT when under
+// way), clears the cancel and gives VORN_ERR_CANCELLED. A cancel while no
+// operation runs is cleared by the next one's start: it ends nothing.
 //
 // Names of the API are UTF-8: the layers' local code set is set to it once
 // (the programs set theirs from the locale; a host of the library has only
@@ -50,8 +52,6 @@
 namespace {
 
 constexpr char CODESET_UTF8[] = "IBM-1208";
-// The interrupt's number for a cancel: no signal has it.
-constexpr int CANCEL_NUMBER = -1;
 // What the transfer records when a callback asked to stop.
 constexpr int STOPPED_BY_CALLER = ECONNABORTED;  // not OS_INTERRUPTED: no cancel
 
@@ -106,13 +106,24 @@ const lib_session* of(const vorn_session* s) { return static_cast<const lib_sess
 
 std::once_flag library_once;
 
-// Once for the process: the code set of the API's names, and the wake pipe
-// through which a cancel ends a wait.
+// Once for the process: the code set of the API's names.
 void library_init() {
   std::call_once(library_once, [] {
     std::snprintf(local_codeset, sizeof local_codeset, "%s", CODESET_UTF8);
-    (void)os_interrupt_init();
   });
+}
+
+// The session's cancel, from the start of a call to its end: what came
+// before is forgotten, and the waits of this thread end for it alone.
+void call_begins(lib_session* ls) {
+  os_wake_clear(&ls->cancel);
+  os_wake_attach(&ls->cancel);
+}
+
+// A cancel that came after the call's last wait is forgotten with it.
+void call_ends(lib_session* ls) {
+  os_wake_attach(nullptr);
+  os_wake_clear(&ls->cancel);
 }
 
 int fail(lib_session* ls, int result, const std::string& text) {
@@ -620,9 +631,8 @@ int setup_result(const vorn_status& st) {
 // far as the line allows, the port closed.
 int setup_failed(lib_session* ls, int r) {
   if (r == VR_INTERRUPTED) {
-    os_interrupt_acknowledge();
+    os_wake_acknowledge(&ls->cancel);
     (void)vtools_interruptCleanup(ls);
-    os_interrupt_clear();
     return fail(ls, VORN_ERR_CANCELLED, CANCELLED_TEXT);
   }
   int result = setup_result(ls->status);
@@ -642,6 +652,8 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
   if (o.trace != 0) (void)log_open_buffered();
   ls->bit_rate = o.bit_rate;
   ls->mode = mode;
+  if (os_wake_open(&ls->cancel) != NO_ERROR)
+    return fail(ls, VORN_ERR_NOMEM, "No handle is left for the session's cancel.");
   int r = vtools_commonInit(ls, device);
   if (r != VORN_OK) return setup_failed(ls, r);
   ls->at_top = true;
@@ -660,24 +672,24 @@ int started(lib_session* ls) {
 }
 
 // After a cancel that came during the operation: what it cut finished or
-// aborted (else the connection given up), the interrupt cleared, and
-// VORN_ERR_CANCELLED. An operation that ended before the cancel reached a
-// wait keeps its result, and the cancel is spent.
+// aborted (else the connection given up), and VORN_ERR_CANCELLED. An
+// operation that ended before the cancel reached a wait keeps its result,
+// and the cancel is spent. The programs' interrupt (a signal) is theirs to
+// clean up after.
 int settled(lib_session* ls, int result) {
-  if (os_interrupted() == 0) return result;
-  os_interrupt_acknowledge();
-  bool cut = result == VORN_ERR_CANCELLED || ls->sending != 0 || ls->awaiting != 0;
+  if (!os_wake_raised(&ls->cancel)) return result;
+  os_wake_acknowledge(&ls->cancel);
+  bool cut = result == VORN_ERR_CANCELLED || ls->sending != 0 || ls->awaiting != AWAIT_NONE;
   if (cut) {
     if (vtools_interruptResume(ls) != 0) (void)vtools_interruptCleanup(ls);
     ls->at_top = false;
     result = fail(ls, VORN_ERR_CANCELLED, CANCELLED_TEXT);
   }
-  os_interrupt_clear();
   return result;
 }
 
 // After an exception: nothing of the transfer left pointing at the
-// operation's frame, the phone's transfer aborted, the interrupt cleared.
+// operation's frame, the phone's transfer aborted.
 int thrown(lib_session* ls, int result) noexcept {
   ls->transfer = vorn_transfer{};
   try {
@@ -687,7 +699,6 @@ int thrown(lib_session* ls, int result) noexcept {
   } catch (...) {
     ls->text.clear();
   }
-  if (os_interrupted() != 0) os_interrupt_clear();
   return result;
 }
 
@@ -697,24 +708,28 @@ template <class Operation>
 int guarded(vorn_session* session, Operation operation) noexcept {
   if (session == nullptr) return VORN_ERR_INVALID;
   lib_session* ls = of(session);
+  call_begins(ls);
+  int r = VORN_OK;
   try {
-    int r = started(ls);
+    r = started(ls);
     if (r == VORN_OK) r = operation(ls);
-    return settled(ls, r);
+    r = settled(ls, r);
   } catch (const std::bad_alloc&) {
-    return thrown(ls, VORN_ERR_NOMEM);
+    r = thrown(ls, VORN_ERR_NOMEM);
   } catch (...) {
-    return thrown(ls, VORN_ERR_STOPPED);
+    r = thrown(ls, VORN_ERR_STOPPED);
   }
+  call_ends(ls);
+  return r;
 }
 
 // DISCONNECT and the port closed. A cancel made before does not stop the
 // goodbye; one that comes during it ends its wait.
 void say_goodbye(lib_session* ls) {
-  os_interrupt_acknowledge();
+  call_begins(ls);
   if (ls->state == ST_INOBEX) (void)vtools_disconnect(ls);
   (void)vorn_closePort(ls);  // drops DTR when the phone may still be in OBEX mode
-  if (os_interrupted() != 0) os_interrupt_clear();
+  call_ends(ls);
   (void)log_flush();
 }
 
@@ -733,8 +748,12 @@ int vorn_open(const char* device, const vorn_options* options, vorn_session** ou
   try {
     library_init();
     session_init(ls);
-    return open_session(ls, device, options);
+    call_begins(ls);
+    int r = open_session(ls, device, options);
+    call_ends(ls);
+    return r;
   } catch (...) {
+    call_ends(ls);
     return thrown(ls, VORN_ERR_NOMEM);
   }
 }
@@ -778,7 +797,10 @@ int vorn_mkdir(vorn_session* session, const char* path) noexcept {
   return guarded(session, [&](lib_session* ls) { return make_path(ls, path); });
 }
 
-void vorn_cancel(vorn_session* /*session*/) noexcept { os_interrupt_raise(CANCEL_NUMBER); }
+// Async-signal-safe: two atomic stores and a write to the session's pipe.
+void vorn_cancel(vorn_session* session) noexcept {
+  if (session != nullptr) os_wake_raise(&session->cancel);
+}
 
 void vorn_close(vorn_session* session) noexcept {
   if (session == nullptr) return;
@@ -788,6 +810,7 @@ void vorn_close(vorn_session* session) noexcept {
   } catch (...) {
     (void)vorn_closePort(ls);
   }
+  os_wake_close(&ls->cancel);
   delete ls;
 }
 

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/os/os.h"
-
 namespace {
 
 // OBEX response codes (final bit set) a failed call is told by.
@@ -97,12 +95,10 @@ bool phone_callStart(phone_link* link, uint64_t token) {
   return true;
 }
 
-void phone_callEnd(phone_link* link, int result) {
+void phone_callEnd(phone_link* link, int /*result*/) {
   std::lock_guard<std::mutex> g(link->call_lock);
-  // A cancel that came after the call had seen its last wait would end the
-  // next call instead: it is taken back.
-  if (link->cancel_sent && result != VORN_ERR_CANCELLED && os_interrupted() != 0)
-    os_interrupt_clear();
+  // A cancel that came after the call had seen its last wait ends with the
+  // call (the library forgets it): nothing to take back.
   link->call = 0;
   link->cancel_sent = false;
 }

@@ -92,11 +92,18 @@ struct put_job {
   // terminal to clear first.
   std::string interrupt_line = "interrupted: nothing sent\n";
   bool interrupt_clears_line = false;
+  // While a file's PUT runs (and after an interrupt cut it): what to say
+  // when its whole body went and the phone's final answer had not come, so
+  // that the phone may have stored it.
+  bool putting = false;
+  std::string stored_line;
 };
 
 void interrupted(folders_run* run) {
   const put_job* job = static_cast<const put_job*>(run->job);
-  progress_interrupted(job->interrupt_clears_line, job->interrupt_line.c_str());
+  bool answer_due = job->putting && run->session->awaiting == AWAIT_FINAL;
+  const std::string& line = answer_due ? job->stored_line : job->interrupt_line;
+  progress_interrupted(job->interrupt_clears_line, line.c_str());
 }
 
 void report_local(const std::string& local, const char* reason) {
@@ -281,9 +288,10 @@ bool succeeded(int r, const vorn_session* s) {
 
 // What an interrupt says once `name` is under way, or was sent.
 void note_underway(put_job* job, const std::string& name) {
-  job->interrupt_line = job->sent == 0 ? "interrupted: " + name + " not sent whole\n"
-                                       : "interrupted: " + std::to_string(job->sent) + " sent, " +
-                                             name + " not sent whole\n";
+  std::string before =
+      job->sent == 0 ? "interrupted: " : "interrupted: " + std::to_string(job->sent) + " sent, ";
+  job->interrupt_line = before + name + " not sent whole\n";
+  job->stored_line = before + name + " may be stored\n";
 }
 
 void note_sent(put_job* job, const std::string& name) {
@@ -308,7 +316,9 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
   job->interrupt_clears_line = job->progress.enabled;
   ++job->progress.index;
   progress_begin(&meter, &job->progress, file.name.c_str(), static_cast<int64_t>(file.size));
+  job->putting = true;
   int r = vtools_putFile(s, file.name.c_str(), file.size);
+  job->putting = r == VR_INTERRUPTED;  // the interrupt's line looks at the PUT it cut
   bool ok = succeeded(r, s);
   progress_end(&meter, ok);
   job->interrupt_clears_line = false;

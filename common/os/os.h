@@ -4,12 +4,14 @@
 // interrupted call (EINTR) retried, by one helper (retry_eintr in calls.h,
 // the layer's own header), for every call that can be interrupted (open,
 // read, write, poll, the terminal settings, the device controls, flock, the
-// sleep); close() never is. A handle is a file
-// descriptor plus one, so that an open file or port never has the handle 0:
-// 0 always means "nothing open".
+// sleep); close() never is. A handle is a file descriptor plus one, so that
+// an open file or port never has the handle 0: 0 always means "nothing
+// open".
 //
 // This header is the layer's one front; its functions are kept by concern:
-// os.cpp the interrupt and the waits it ends (DosSleep, DosWaitInput),
+// os.cpp the waits an interrupt ends (DosSleep, DosWaitInput, the poll under
+// every wait), interrupt.cpp the interrupts and the wakes (what the waits
+// need of them is interrupt.h, the layer's own),
 // files.cpp handles and local files, serial.cpp the serial devices and their
 // lines, socket.cpp TCP and the socket reads and writes, bluetooth.cpp RFCOMM
 // and the SDP query, clock.cpp clocks and zones, codeset.cpp code pages,
@@ -51,6 +53,7 @@
 // the tests arm it; no program does, and nothing reads the environment.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -415,17 +418,19 @@ APIRET os_remove_folder(const char* name);
 // with OS_INTERRUPTED, and so do the ones that were waiting when it came.
 // The program then cleans up after os_interrupt_acknowledge, with waits
 // that run their course again. A second signal ends the process at once
-// (status 128 + signal).
+// (status 128 + signal). The handler keeps errno as it found it.
 //   os_catch_interrupts  installs the handler (and the wake pipe); SIGXFSZ
 //                        and SIGPIPE are ignored from then on, so a file
 //                        size limit or a closed pipe fails a write instead
 //                        of ending the process
-//   os_interrupt_init    the wake pipe alone, for a host that cancels from
-//                        another thread or its own handler
-//   os_interrupted       the signal recorded (a cancel's number), 0 for none,
+//   os_interrupt_init    the wake pipe alone, for a host that raises the
+//                        process's interrupt from another thread
+//   os_interrupted       the signal recorded (a raise's number), 0 for none,
 //                        also after the acknowledge
-//   os_interrupt_pending true while waits end for it (raised, not yet
-//                        acknowledged): nothing new should start then
+//   os_interrupt_pending true while waits of this thread end for an
+//                        interrupt (the process's raised and not yet
+//                        acknowledged, or the attached wake's, below):
+//                        nothing new should start then
 //   os_interrupt_raise   records an interrupt as the handler does; async-
 //                        signal-safe, and safe from any thread
 //   os_interrupt_acknowledge  waits no longer end for it (the record stays)
@@ -441,3 +446,32 @@ void os_set_last_words(void (*hook)());
 void os_interrupt_raise(int signal_number);
 void os_interrupt_acknowledge();
 void os_interrupt_clear();
+
+// A wake: an interrupt of one caller's own (a session's cancel), beside
+// the process's. Attached to a thread, it ends that thread's waits as the
+// process's interrupt does, and the waits of other threads not at all. Its
+// words are lock-free atomics and its raise writes one byte into its own
+// pipe, so a raise is async-signal-safe and safe from any thread.
+//   os_wake_open         its pipe made (non-blocking, closed on exec);
+//                        NO_ERROR or why (then it has none, and a raise
+//                        is seen only when a wait starts or wakes)
+//   os_wake_close        its pipe closed; detached from this thread
+//   os_wake_raise        recorded, and waits end for it; keeps errno
+//   os_wake_acknowledge  waits no longer end for it (the record stays)
+//   os_wake_clear        forgotten: neither record nor waking
+//   os_wake_raised       the record: raised since the last clear
+//   os_wake_attach       this thread's waits end for `w` too (nullptr:
+//                        for the process's interrupt alone)
+struct os_wake {
+  std::atomic<int> raised{0};
+  std::atomic<int> waking{0};
+  int pipe[2] = {-1, -1};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler raises a wake");
+APIRET os_wake_open(os_wake* w);
+void os_wake_close(os_wake* w);
+void os_wake_raise(os_wake* w);
+void os_wake_acknowledge(os_wake* w);
+void os_wake_clear(os_wake* w);
+bool os_wake_raised(const os_wake* w);
+void os_wake_attach(os_wake* w);

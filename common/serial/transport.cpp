@@ -77,20 +77,20 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
   }
 }
 
-// Reads `count` bytes into `into` as they arrive, never more. With `code`
-// (the packet's first byte, once read) a byte that cannot start a response
-// ends it at once: text ("<html>") would otherwise announce a length made
-// of letters and be waited for.
-int fill(v24_port* port, uint8_t* into, uint32_t count, wait_rule* rule,
+// Reads the packet's bytes into `buf` as they arrive, from byte
+// `rule->received` up to byte `end`, never more. With `code` (the packet's
+// first byte, once read) a byte that cannot start a response ends it at
+// once: text ("<html>") would otherwise announce a length made of letters
+// and be waited for.
+int fill(v24_port* port, uint8_t* buf, uint32_t end, wait_rule* rule,
          const uint8_t* code = nullptr) {
-  for (uint32_t have = 0; have < count;) {
+  while (rule->received < end) {
     uint32_t queued = 0;
     int rc = await_bytes(port, *rule, &queued);
     if (rc != VR_OK) return rc;
-    int n = v24Read(port, into + have, std::min(queued, count - have));
+    int n = v24Read(port, buf + rule->received, std::min(queued, end - rule->received));
     if (n < 0) return v24FailureResult(port);
     if (n == 0) return VR_NOTHING;
-    have += static_cast<uint32_t>(n);
     rule->quiet_since = ms_count();
     if (code != nullptr && *code < OBEX_FIRST_CODE_BYTE) return VR_FAILED;
     rule->received += static_cast<uint32_t>(n);
@@ -100,8 +100,8 @@ int fill(v24_port* port, uint8_t* into, uint32_t count, wait_rule* rule,
 }
 
 // Drops bytes that cannot start a response; leaves the first bytes of the
-// head at `head` and their count in *have.
-int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
+// head at `head`, their count in rule->received.
+int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule) {
   for (;;) {
     uint32_t queued = 0;
     int rc = await_bytes(port, *rule, &queued);
@@ -112,30 +112,44 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
     const uint8_t* start =
         std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
     if (start != head + n) {
-      *have = static_cast<uint32_t>(head + n - start);
-      memmove(head, start, *have);
+      auto have = static_cast<uint32_t>(head + n - start);
+      memmove(head, start, have);
       rule->quiet_since = ms_count();
-      rule->received = *have;
+      rule->received = have;
       return VR_OK;
     }
   }
 }
 
-int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip) {
+// The packet from the byte `rule->received` on (the bytes before it in buf
+// already): its head, then the rest by the deadline its length gives.
+int receive(obex_packet* p, v24_port* port, wait_rule* rule, bool skip) {
   p->len = 0;
   if (p->size < OBEX_HEAD_LEN) return VR_NO_ROOM;
   if (!v24IsOpen(port)) return VR_FAILED;
   if (os_interrupt_pending()) return VR_INTERRUPTED;
-  uint32_t have = 0;
-  int rc = skip ? skip_noise(port, p->buf, &rule, &have) : VR_OK;
-  if (rc == VR_OK) rc = fill(port, p->buf + have, OBEX_HEAD_LEN - have, &rule, p->buf);
+  int rc = skip && rule->received == 0 ? skip_noise(port, p->buf, rule) : VR_OK;
+  if (rc == VR_OK && rule->received < OBEX_HEAD_LEN)
+    rc = fill(port, p->buf, OBEX_HEAD_LEN, rule, p->buf);
   if (rc != VR_OK) return rc;
   uint32_t length = (static_cast<uint32_t>(p->buf[1]) << 8) | p->buf[2];
   p->len = length;
   if (length < OBEX_HEAD_LEN) return VR_FAILED;  // describes no packet
   if (p->size < length) return VR_NO_ROOM;
-  rule.deadline_ms = packet_deadline(port->bit_rate, length);
-  return fill(port, p->buf + OBEX_HEAD_LEN, length - OBEX_HEAD_LEN, &rule);
+  rule->deadline_ms = packet_deadline(port->bit_rate, length - rule->received);
+  return fill(port, p->buf, length, rule);
+}
+
+// A receive's rule from now, with `arrived` bytes of the packet in already.
+wait_rule rule_from_now(int32_t limit, uint32_t arrived) {
+  uint32_t now = ms_count();
+  return {limit, now, arrived, now};
+}
+
+int receive_telling(obex_packet* p, v24_port* port, wait_rule rule, bool skip, uint32_t* arrived) {
+  int rc = receive(p, port, &rule, skip);
+  if (arrived != nullptr) *arrived = rule.received;
+  return rc;
 }
 
 }  // namespace
@@ -150,14 +164,18 @@ int vorn_packet_send(const obex_packet* p, v24_port* port) {
   return n == static_cast<int>(p->len) ? VR_OK : VR_FAILED;
 }
 
-int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit) {
+int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit, uint32_t* arrived) {
   trace_entry("vorn_packet_receive_t");
-  uint32_t now = ms_count();
-  return receive(p, port, {limit, now, 0, now}, false);
+  return receive_telling(p, port, rule_from_now(limit, 0), false, arrived);
 }
 
 int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit) {
   trace_entry("vorn_packet_receive_skip");
-  uint32_t now = ms_count();
-  return receive(p, port, {limit, now, 0, now}, true);
+  return receive_telling(p, port, rule_from_now(limit, 0), true, nullptr);
+}
+
+int vorn_packet_receive_rest(obex_packet* p, v24_port* port, uint32_t arrived, int32_t limit) {
+  trace_entry("vorn_packet_receive_rest");
+  if (arrived > p->size) return VR_FAILED;  // no receive into this buffer left that
+  return receive_telling(p, port, rule_from_now(limit, arrived), false, nullptr);
 }

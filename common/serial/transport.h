@@ -26,6 +26,15 @@
 // queue count ends any receive at once with VR_LINE_LOST, and a pending
 // interrupt (a signal, a cancel: common/os) with VR_INTERRUPTED.
 //
+// A receive tells in *arrived (when given) how many bytes of the packet
+// came, at whatever result: the head's included, noise not. When it was
+// cut short (an interrupt), vorn_packet_receive_rest takes the same packet
+// on from there: the head completed first when it was cut inside it, then
+// the rest, by a deadline of its own for the bytes still to come (the
+// rule of VR_TOO_SLOW below, applied to them). So after a cancel the packet that
+// was under way is read whole and its response code is known; the next
+// answer starts at a packet's first byte.
+//
 // vorn_packet_receive_skip is the receive for the first response
 // after "CONNECT": bytes that cannot start a response (below 0x80: CR, LF,
 // the text of a repeated result code) are dropped before the head. Dropped
@@ -37,9 +46,10 @@
 //                          lost; VR_INTERRUPTED an interrupt is pending
 //                          (nothing written) or cut the write short;
 //                          VR_FAILED otherwise
-//   vorn_packet_receive_t, vorn_packet_receive_skip  0 a whole packet is in
-//      buf, len its length;
-//     VR_FAILED a read failed or delivered a wrong count, the head's length field
+//   vorn_packet_receive_t, vorn_packet_receive_skip, vorn_packet_receive_rest
+//      0 a whole packet is in buf, len its length;
+//     VR_FAILED a read failed or delivered a wrong count (rest: `arrived` is
+//        beyond the buffer), the head's length field
 //        is below 3 (no remainder is read), the first byte is below 0x80
 //        and so cannot start a response (every response code has the final
 //        bit; nothing more is waited for or read: text such as "<html>" is
@@ -70,5 +80,7 @@ constexpr int32_t POLL_LIMIT_DISCONNECT = 100;  // ~10.1 s of silence
 constexpr uint8_t OBEX_FIRST_CODE_BYTE = 0x80;  // every response code has the final bit
 
 int vorn_packet_send(const obex_packet* p, v24_port* port);
-int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit);
+int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit,
+                          uint32_t* arrived = nullptr);
 int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit);
+int vorn_packet_receive_rest(obex_packet* p, v24_port* port, uint32_t arrived, int32_t limit);

@@ -59,7 +59,8 @@ void session_endConnection(vorn_session* s) {
   s->peer_max = OBEX_MAX_PACKET;
   s->underway = 0;
   s->sending = 0;
-  s->awaiting = 0;
+  s->awaiting = AWAIT_NONE;
+  s->arrived = 0;
   s->silent = false;
   s->hurried = false;
 }

@@ -8,8 +8,9 @@
 // packet buffer through which every request and response passes, how far
 // the link has come (state), the OBEX connection on it (Connection Id, the
 // phone's largest packet, the Target), the bit rate to set, whether a GET or
-// PUT awaits its final response, the transfer's sink or source with its
-// counters, and the status of the last failure.
+// PUT awaits its final response (and how much of it came when an interrupt
+// cut it), the transfer's sink or source with its counters, the session's
+// own cancel, and the status of the last failure.
 //
 // Leaving OBEX mode (ST_CONNECTED or ST_NOT_CONNECTED) ends the OBEX
 // connection: no Connection Id, the largest packet back to OBEX_MAX_PACKET,
@@ -36,6 +37,7 @@
 #include <string>
 
 #include "common/obex/packet.h"
+#include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/serial/v24.h"
 
@@ -45,6 +47,10 @@ constexpr uint32_t VORN_PACKET_SIZE = 65535;
 constexpr int32_t ST_NOT_CONNECTED = 0;  // no port open
 constexpr int32_t ST_CONNECTED = 1;      // port open, AT command mode
 constexpr int32_t ST_INOBEX = 2;         // the line carries OBEX packets
+
+constexpr int32_t AWAIT_NONE = 0;
+constexpr int32_t AWAIT_ANSWER = 1;  // the answer to a request that went whole
+constexpr int32_t AWAIT_FINAL = 2;   // ... to one with the final bit
 
 // The services a CONNECT may ask for, by their Target. Byte 12 of the
 // folder-browsing identifier is zero: always bytes and count.
@@ -172,7 +178,16 @@ struct vorn_session {
   bool hurried;
   // A request went out whole and its response has not come in whole: an
   // interrupt cut the receive (vtools_interruptResume awaits the rest).
+  // AWAIT_FINAL: the request had the final bit (a PUT's whole body went).
   volatile int32_t awaiting;
+  uint32_t arrived;  // then: the bytes of that response already in the packet
+
+  // The session's own cancel (the library's): raised from any thread or a
+  // signal handler, it ends the waits of the thread its operation runs in
+  // (attached there for the operation) and of no other session. Cleared
+  // when an operation starts and when it ends, so that it never outlives
+  // the operation it ends and a cancel while idle ends nothing.
+  os_wake cancel;
 
   const uint8_t* target;  // of the CONNECT
   int32_t target_len;

@@ -233,14 +233,36 @@ int vtools_commonInit(vorn_session* s, const char* device) {
   return obex_connect(s);
 }
 
-// What the main flow was doing was cut short at a wait; the drain throws
-// away whatever the phone still sends for it, and a request cut in the
-// middle of its writing is first left to the phone to drop.
+namespace {
+
+// The answer to the request that went whole, read whole: from its first
+// byte, or from where the interrupt cut its receive, so that the rest of
+// that packet is never taken for the next answer. Its response code tells
+// whether the operation is still under way (CONTINUE: it then needs its
+// ABORT).
+int finish_answer(vorn_session* s) {
+  obex_packet* p = &s->packet;
+  int32_t limit = session_answerLimit(s, POLL_LIMIT_DEFAULT);
+  int r = vorn_packet_receive_rest(p, &s->link, s->arrived, limit);
+  s->awaiting = AWAIT_NONE;
+  s->arrived = 0;
+  if (r == 0 && vorn_response_code(p) != OBEX_RSP_CONTINUE) s->underway = 0;
+  if (r == VR_NOTHING || r == VR_TOO_SLOW) s->silent = true;
+  return r;
+}
+
+}  // namespace
+
+// What the main flow was doing was cut short at a wait. A request cut in
+// the middle of its writing is first left to the phone to drop; the answer
+// to one that went whole is read to its end (what the phone sends beyond
+// it is thrown away by the drain).
 int vtools_interruptCleanup(vorn_session* s) {
   trace_entry("vtools_interruptCleanup");
   s->hurried = true;  // whoever pressed Ctrl-C wants the end soon
   if (s->state == ST_INOBEX) {
     if (s->sending != 0) DosSleep(QUIET_MS);
+    else if (s->awaiting != AWAIT_NONE) (void)finish_answer(s);
     (void)vorn_drain_serial(&s->link);
     if (s->underway != 0) (void)vtools_abort(s);
     (void)vtools_disconnect(s);
@@ -249,27 +271,6 @@ int vtools_interruptCleanup(vorn_session* s) {
   return 0;
 }
 
-namespace {
-
-// The answer to the request that went whole, or when its head came before
-// the interrupt, the rest of it thrown away: the next request then gets its
-// own answer. An operation ends with a final answer.
-int finish_answer(vorn_session* s) {
-  obex_packet* p = &s->packet;
-  int r = 0;
-  if (p->len == 0) {
-    r = vorn_packet_receive_t(p, &s->link, POLL_LIMIT_DEFAULT);
-  } else {
-    (void)vorn_drain_serial(&s->link);
-    p->len = 0;
-  }
-  s->awaiting = 0;
-  if (r == 0 && vorn_response_code(p) != OBEX_RSP_CONTINUE) s->underway = 0;
-  return r;
-}
-
-}  // namespace
-
 int vtools_interruptResume(vorn_session* s) {
   trace_entry("vtools_interruptResume");
   if (s->state != ST_INOBEX) return 0;
@@ -277,7 +278,7 @@ int vtools_interruptResume(vorn_session* s) {
   if (s->sending != 0) {
     DosSleep(QUIET_MS);
     s->sending = 0;
-  } else if (s->awaiting != 0) {
+  } else if (s->awaiting != AWAIT_NONE) {
     r = finish_answer(s);
   }
   if (r == 0 && s->underway != 0) r = vtools_abort(s);

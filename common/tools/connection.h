@@ -54,22 +54,26 @@
 //                      test made again.
 //   vtools_interruptCleanup  undoes what the state says was done: the phone
 //                      left a moment when a request was cut in its writing,
+//                      the answer to one that went whole read to its end
+//                      (from where its receive was cut: vorn_packet_receive_rest),
 //                      what it still sends thrown away, ABORT when under
-//                      way, DISCONNECT, the port closed (DTR dropped while
-//                      in OBEX mode); 0. Each answer it awaits it awaits
-//                      under a second, so that against a phone that stopped
-//                      answering it is done within 3 s. Call it after
-//                      os_interrupt_acknowledge, so that its waits run.
+//                      way (its last answer CONTINUE), DISCONNECT, the port
+//                      closed (DTR dropped while in OBEX mode); 0. Each
+//                      answer it awaits it may await under a second of
+//                      silence, so that against a phone that stopped
+//                      answering it is done within about 3 s. Call it after
+//                      the interrupt's acknowledge, so that its waits run.
 //   vtools_interruptResume  the same clean-up for a session that goes on:
 //                      the OBEX connection kept. A request cut in its
 //                      writing is left to the phone to drop; the answer to
-//                      a request that went whole is awaited (the rest of
-//                      it thrown away when the receive was cut after its
-//                      head); then ABORT when under way. 0 when the
-//                      connection can go on (or was not in OBEX mode);
-//                      else the failing step's result, the session left for
-//                      vtools_interruptCleanup. Also after
-//                      os_interrupt_acknowledge.
+//                      a request that went whole is read to its end (its
+//                      first bytes kept when the receive was cut inside
+//                      it, its response code judged); then ABORT when under
+//                      way. 0 when the connection can go on (or was not in
+//                      OBEX mode), the next request's answer then starting
+//                      at a packet's first byte; else the failing step's
+//                      result, the session left for
+//                      vtools_interruptCleanup. Also after the acknowledge.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,7 @@ constexpr size_t TIME_LOCAL_LEN = 15;
 constexpr size_t TIME_UTC_LEN = TIME_LOCAL_LEN + 1;
 constexpr size_t TIME_T_AT = 8;
 constexpr char TIME_T = 'T';
-constexpr char TIME_UTC = 'Z';
+constexpr char TIME_UTC_MARK = 'Z';
 
 struct time_field {
   size_t at;
@@ -119,7 +119,7 @@ int days_in_month(int year, int month) {
 // Fills the fields from t->text when it is a time of either form.
 void read_time(listing_time* t) {
   const std::string& text = t->text;
-  bool utc = text.size() == TIME_UTC_LEN && text.back() == TIME_UTC;
+  bool utc = text.size() == TIME_UTC_LEN && text.back() == TIME_UTC_MARK;
   if ((text.size() != TIME_LOCAL_LEN && !utc) || text[TIME_T_AT] != TIME_T) return;
   listing_time read;
   for (const auto& f : TIME_FIELDS) {

@@ -191,9 +191,9 @@ int send_and_receive(vorn_session* s, bool final) {
     s->link.receiving = on_receiving;
     s->link.receiving_context = s;
   }
-  s->awaiting = 1;
-  r = vorn_packet_receive_t(p, &s->link, session_answerLimit(s, POLL_LIMIT_DEFAULT));
-  if (r != VR_INTERRUPTED) s->awaiting = 0;
+  s->awaiting = final ? AWAIT_FINAL : AWAIT_ANSWER;
+  r = vorn_packet_receive_t(p, &s->link, session_answerLimit(s, POLL_LIMIT_DEFAULT), &s->arrived);
+  if (r != VR_INTERRUPTED) s->awaiting = AWAIT_NONE;
   if (r == VR_NOTHING || r == VR_TOO_SLOW) s->silent = true;
   s->link.receiving = nullptr;
   if (r == 0 && operation) s->underway = vorn_response_code(p) == OBEX_RSP_CONTINUE ? 1 : 0;

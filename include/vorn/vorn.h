@@ -26,7 +26,7 @@
  * phone vorn_last_response its OBEX response code.
  *
  * Threads: the library keeps some state for the process (the devices open,
- * the cancel, the trace log), so no two of its calls may run at the same
+ * the trace log), so no two of its calls may run at the same
  * time, except vorn_cancel, which may come from any thread and from a
  * signal handler while another call runs. Sessions may be open side by
  * side (up to 8) and used in turns.
@@ -239,12 +239,16 @@ VORN_API int vorn_delete(vorn_session* session, const char* path) VORN_NOEXCEPT;
  * folder is there already. */
 VORN_API int vorn_mkdir(vorn_session* session, const char* path) VORN_NOEXCEPT;
 
-/* Cancels the operation under way: it ends at its next wait for the phone
- * and, after the exchange under way is finished or aborted (the session
- * stays connected when the line allows it), returns VORN_ERR_CANCELLED.
- * The cancel is the process's, not the session's: one that comes while no
- * operation is under way ends the next one (not vorn_close). Safe from any
- * thread and from a signal handler; `session` may be NULL. */
+/* Cancels the session's operation under way: it ends at its wait for the
+ * phone (one already waiting wakes at once) and, after the exchange under
+ * way is finished (the rest of a packet on its way read and dropped) or
+ * aborted, returns VORN_ERR_CANCELLED; the session stays connected when the
+ * line allows it, its next operation answered as usual. The cancel is the
+ * session's alone: no other session's operation ends for it. It lasts no
+ * longer than the operation it ends: one that comes while the session is
+ * idle, or after the operation's last wait, ends nothing. During vorn_close
+ * it ends the wait for the phone's goodbye. Safe from any thread and from a
+ * signal handler (errno is kept); NULL names no session and does nothing. */
 VORN_API void vorn_cancel(vorn_session* session) VORN_NOEXCEPT;
 
 /* Says goodbye to the phone (DISCONNECT; it is back in command mode), gives

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +462,75 @@ TEST_F(GetProgram, InterruptInObexModeLeavesThePhoneInCommandMode) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(local("notes.txt"), "hello, phone\n");
 }
+
+// The bytes the child of this process that runs `program` has read so far
+// (its rchar in /proc); -1 while there is none.
+int64_t bytes_read_by_child(const std::string& program) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int64_t found = -1;
+  while (dirent* t = readdir(tasks)) {
+    std::ifstream children(std::string("/proc/self/task/") + t->d_name + "/children");
+    for (long pid = 0; found < 0 && children >> pid;) {
+      std::string base = "/proc/" + std::to_string(pid);
+      std::string comm;
+      if (!(std::ifstream(base + "/comm") >> comm) || comm != program) continue;
+      std::ifstream io(base + "/io");
+      std::string key;
+      for (int64_t value = 0; io >> key >> value;)
+        if (key == "rchar:") found = value;
+    }
+  }
+  closedir(tasks);
+  return found;
+}
+
+// Ctrl-C inside a 64 KiB packet at 115200 bit/s, told by the bytes
+// vorn_get has read since it sent the GET (within one of the phone's
+// bursts): at its first bytes, in its middle, near its last byte. The rest
+// of the packet is read, the GET aborted, the phone taken back to command
+// mode (status 99), and the next run finds it there at once.
+struct PacketCut {
+  const char* where;
+  int64_t after;  // bytes of the answer read before the signal
+};
+void PrintTo(const PacketCut& c, std::ostream* os) { *os << c.where; }
+
+class GetInterruptInAPacket : public GetProgram, public testing::WithParamInterface<PacketCut> {};
+
+TEST_P(GetInterruptInAPacket, LeavesThePhoneInCommandMode) {
+  start({"--strict-framing", "--rate", "115200"});
+  auto get_sent = transcript_has(&phone_->ph, "req 83");
+  int64_t from = -1;
+  RunOptions opt;
+  opt.interrupt_when = [&] {
+    if (from < 0 && get_sent()) from = bytes_read_by_child("vorn_get");
+    return from >= 0 && bytes_read_by_child("vorn_get") - from >= GetParam().after;
+  };
+  RunResult run = get("big.bin", opt);
+  ASSERT_GE(run.interrupted_ms, 0) << "the packet never came";
+  EXPECT_EQ(run.status, STATUS_INTERRUPTED) << run.err;
+  EXPECT_EQ(run.err, "interrupted: nothing saved\nbringing the phone back to command mode\n");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "83", "ff", "81"})) << "inside the first packet";
+  EXPECT_TRUE(back_in_command_mode(phone_->transcript()));
+  EXPECT_TRUE(folder_names(cwd_).empty()) << "no file, no temporary file";
+
+  size_t before = phone_->transcript().size();
+  RunResult r = get("notes.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("notes.txt"), "hello, phone\n");
+  std::vector<std::string> all = phone_->transcript();
+  std::vector<std::string> second(all.begin() + static_cast<long>(before), all.end());
+  EXPECT_EQ(count_lines_starting(second, "drop"), 0u) << "nothing of the first run was left";
+  EXPECT_EQ(opcodes(second).front(), "80") << "no DISCONNECT first: the phone was in command mode";
+}
+
+constexpr int64_t LARGEST_PACKET = 65535;
+INSTANTIATE_TEST_SUITE_P(Bytes, GetInterruptInAPacket,
+                         testing::Values(PacketCut{"first", 1},
+                                         PacketCut{"middle", LARGEST_PACKET / 2},
+                                         PacketCut{"last", LARGEST_PACKET - 512}),
+                         [](const testing::TestParamInfo<PacketCut>& i) { return i.param.where; });
 
 TEST_F(GetProgram, InterruptAfterSomeFilesSaysWhatWasSaved) {
   // The second file's GET is never answered.

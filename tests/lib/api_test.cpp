@@ -580,7 +580,7 @@ TEST_F(Api, ACancelDuringAFetchIntoAFileLeavesNoFile) {
       if (third_get()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    vorn_cancel(nullptr);
+    vorn_cancel(session_);
   });
   int result = vorn_get_file(session_, "big.bin", (cwd_ + "/big.bin").c_str());
   done = true;
@@ -592,12 +592,15 @@ TEST_F(Api, ACancelDuringAFetchIntoAFileLeavesNoFile) {
   EXPECT_TRUE(back_in_command_mode(transcript()));
 }
 
-TEST_F(Api, ACancelBetweenOperationsEndsTheNextOneButNotTheGoodbye) {
+// A cancel lasts no longer than the operation it ends: one made while the
+// session is idle ends neither the next operation nor the goodbye, and
+// NULL names no session.
+TEST_F(Api, ACancelWhileIdleEndsNothing) {
   start();
   open();
   vorn_cancel(session_);
-  EXPECT_EQ(vorn_list(session_, "Pictures", nullptr, nullptr), VORN_ERR_CANCELLED);
-  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}})) << "spent";
+  vorn_cancel(nullptr);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
   vorn_cancel(session_);
   close();
   EXPECT_EQ(ops().back(), "81");

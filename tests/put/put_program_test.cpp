@@ -299,6 +299,19 @@ TEST_F(PutProgram, InterruptDuringThePut) {
   EXPECT_TRUE(phone_file("big.bin") == pattern(100000));
 }
 
+// The whole body went (the final PUT packet) and the phone's answer had
+// not come when the interrupt did: the phone may have stored the file, and
+// the line says so instead of "not sent whole".
+TEST_F(PutProgram, InterruptWhileTheLastPacketsAnswerIsDue) {
+  start_script({"auto", "silent"});  // CONNECT, then the final PUT gets no answer
+  RunResult r = put({"x.txt"}, interrupt_at("req 82"));
+  ASSERT_GE(r.interrupted_ms, 0) << "the PUT never came";
+  EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
+  EXPECT_EQ(r.err, "interrupted: x.txt may be stored\nbringing the phone back to command mode\n");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "82", "ff", "81"}));
+  EXPECT_TRUE(back_in_command_mode(phone_->transcript()));
+}
+
 TEST_F(PutProgram, ProgressLineOnATerminal) {
   // Paced, in packets of a third of a second each: the line moves between.
   start({"--rate", "230400", "--max-packet", "8000"});

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -309,6 +311,72 @@ TEST(OsInterrupt, AClosedPipeOrAFileSizeLimitFailsAWriteInstead) {
     _exit(0);  // still alive
   });
   EXPECT_EQ(r.status, 0);
+}
+
+// The handler leaves errno as the interrupted code had it: a signal that
+// comes between a failed call and the test of its errno changes nothing,
+// even when the handler's own write fails (the wake pipe full of raises).
+TEST(OsInterrupt, TheHandlerKeepsErrno) {
+  RunResult r = run_in_child([] {
+    if (os_catch_interrupts() != 0) _exit(100);
+    constexpr int MORE_THAN_A_PIPE_HOLDS = 1 << 20;
+    for (int i = 0; i < MORE_THAN_A_PIPE_HOLDS; ++i) os_interrupt_raise(SIGUSR1);
+    errno = EDOM;
+    raise(SIGINT);
+    _exit(errno == EDOM ? 0 : 1);
+  });
+  EXPECT_EQ(r.status, 0);
+}
+
+// A wake ends the waits of the thread it is attached to, at once, and no
+// other thread's: each of two threads sleeps with its own wake attached,
+// and raising one ends that sleep alone. The other runs its course once
+// its own is raised; acknowledged, a wake ends nothing more, and its record
+// stays until it is cleared. Raising keeps errno.
+TEST(OsInterrupt, AWakeEndsTheWaitsOfItsOwnThreadAlone) {
+  auto body = [] {
+    os_wake a, b;
+    if (os_wake_open(&a) != NO_ERROR || os_wake_open(&b) != NO_ERROR) _exit(100);
+    std::atomic<pid_t> a_tid{0}, b_tid{0};
+    std::atomic<APIRET> a_rc{NO_ERROR}, b_rc{NO_ERROR};
+    auto sleeper = [](os_wake* w, std::atomic<pid_t>* tid, std::atomic<APIRET>* rc) {
+      os_wake_attach(w);
+      *tid = gettid();
+      *rc = DosSleep(LONG_MS);
+      os_wake_attach(nullptr);
+    };
+    std::thread ta(sleeper, &a, &a_tid, &a_rc);
+    std::thread tb(sleeper, &b, &b_tid, &b_rc);
+    int failed = 0;
+    for (int64_t t0 = harness::now_ms(); a_tid == 0 || b_tid == 0;) {
+      if (harness::now_ms() - t0 > EVENT_BOUND_MS) _exit(101);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!until_sleeping(getpid(), a_tid) || !until_sleeping(getpid(), b_tid)) _exit(102);
+    errno = EDOM;
+    os_wake_raise(&a);
+    if (errno != EDOM) failed |= 1;
+    ta.join();
+    if (a_rc != OS_INTERRUPTED) failed |= 2;
+    if (!sleeping(getpid(), b_tid)) failed |= 4;  // B sleeps on
+    os_wake_raise(&b);
+    tb.join();
+    if (b_rc != OS_INTERRUPTED) failed |= 8;
+    if (os_interrupted() != 0) failed |= 16;  // the process's interrupt is another
+
+    os_wake_attach(&a);
+    os_wake_acknowledge(&a);
+    if (DosSleep(SHORT_MS) != NO_ERROR) failed |= 32;
+    if (!os_wake_raised(&a)) failed |= 64;
+    os_wake_clear(&a);
+    if (os_wake_raised(&a)) failed |= 128;
+    os_wake_close(&a);
+    os_wake_close(&b);
+    _exit(failed);
+  };
+  RunResult r = run_in_child(body, CHILD_BOUND_MS);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << "failed checks (bits)";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -395,3 +396,91 @@ TEST_F(TransportTest, SendWritesTheWholePacket) {
 }
 
 }  // namespace
+
+// A receive cut by an interrupt at every kind of place in a packet: in its
+// head, just after it, in its middle, before its last byte. It tells how
+// many bytes came; once acknowledged, vorn_packet_receive_rest reads that
+// packet to its end (the code and the bytes as sent), and the next receive
+// starts at the next packet's first byte.
+struct CutCase {
+  const char* where;
+  size_t cut;  // the bytes the phone sends before the interrupt
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.where; }
+
+class CutPacket : public TransportTest, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutPacket, TheRestIsReadAfterTheInterrupt) {
+  std::string packet = response(0x90, 4096);
+  size_t cut = GetParam().cut;
+  phone_says(packet.substr(0, cut));
+  interrupt_when([this] { return all_taken(); });
+  uint32_t arrived = UINT32_MAX;
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT, &arrived), VR_INTERRUPTED);
+  phone.join();
+  EXPECT_EQ(arrived, cut);
+
+  os_interrupt_acknowledge();
+  ASSERT_TRUE(pty_send(&pty, packet.substr(cut) + from_hex("a0 00 03")));
+  EXPECT_EQ(vorn_packet_receive_rest(&p, port, arrived, POLL_LIMIT_DEFAULT), VR_OK);
+  EXPECT_TRUE(received() == packet);
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
+  EXPECT_EQ(to_hex(received()), "a0 00 03");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CutPacket,
+                         testing::Values(CutCase{"first_byte", 1}, CutCase{"in_the_head", 2},
+                                         CutCase{"after_the_head", 3},
+                                         CutCase{"middle", 2048}, CutCase{"last_byte", 4095}),
+                         [](const testing::TestParamInfo<CutCase>& i) { return i.param.where; });
+
+// The rest of a packet whose phone falls silent: the silence limit ends it
+// (-3), whatever came before the interrupt; an `arrived` beyond the buffer
+// is no receive that was cut (-1, nothing read).
+TEST_F(TransportTest, TheRestOfAPacketHasItsBounds) {
+  std::string packet = response(0x90, 100);
+  phone_says(packet.substr(0, 50));
+  uint32_t arrived = 0;
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, 0, &arrived), VR_NOTHING);
+  EXPECT_EQ(arrived, 50u);
+  int64_t t0 = harness::now_ms();
+  EXPECT_EQ(vorn_packet_receive_rest(&p, port, arrived, 0), VR_NOTHING);
+  EXPECT_LT(ms_since(t0), 5000);
+  EXPECT_EQ(vorn_packet_receive_rest(&p, port, p.size + 1, 0), VR_FAILED);
+}
+
+// A wake attached to this thread ends its receive as the process's
+// interrupt does; one raised for another thread, or not attached here,
+// ends nothing: the receive takes its packet.
+TEST_F(TransportTest, AWakeEndsTheWaitsOfTheThreadItIsAttachedTo) {
+  os_wake mine, other;
+  ASSERT_EQ(os_wake_open(&mine), NO_ERROR);
+  ASSERT_EQ(os_wake_open(&other), NO_ERROR);
+  os_wake_attach(&mine);
+  os_wake_raise(&other);
+  phone_says(from_hex("a0 00 03"));
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT), VR_OK);
+  EXPECT_FALSE(os_interrupt_pending());
+
+  phone_says(from_hex("a0 00 10"));
+  phone = std::thread([this, &mine] {
+    for (int64_t t0 = harness::now_ms(); !all_taken() && ms_since(t0) < PHONE_WRITE_BOUND_MS;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    os_wake_raise(&mine);
+  });
+  int64_t t0 = harness::now_ms();
+  uint32_t arrived = 0;
+  EXPECT_EQ(vorn_packet_receive_t(&p, port, POLL_LIMIT_DEFAULT, &arrived), VR_INTERRUPTED);
+  phone.join();
+  EXPECT_LT(ms_since(t0), 10000) << "not the 20 s limit";
+  EXPECT_EQ(arrived, 3u);
+  EXPECT_TRUE(os_wake_raised(&mine));
+  EXPECT_EQ(os_interrupted(), 0) << "the process's interrupt is not raised";
+
+  os_wake_acknowledge(&mine);
+  EXPECT_TRUE(os_wake_raised(&mine)) << "the record stays";
+  os_wake_clear(&mine);
+  os_wake_attach(nullptr);
+  os_wake_close(&mine);
+  os_wake_close(&other);
+}
