@@ -35,20 +35,15 @@
 #include <iterator>
 #include <string>
 
+#include "common/os/retry.h"
+
 namespace {
 
 static_assert(OS_LINE_HUNG_UP == EIO && OS_DEVICE_IN_USE == EBUSY && OS_NOT_A_TERMINAL == ENOTTY);
 
-// The one place where an interrupted system call is made again. `call`
-// returns the call's result (-1 with errno on failure); it is called anew
-// after EINTR, so a call with a time-out recomputes what is left.
-template <class Call>
-auto retry_eintr(Call call) {
-  for (;;) {
-    auto r = call();
-    if (!(r < 0 && errno == EINTR)) return r;
-  }
-}
+using os_detail::fd_of;
+using os_detail::handle_of;
+using os_detail::retry_eintr;
 
 // The fault hook of the tests (os.h): what is armed, and the count so far.
 std::atomic<bool> fault_armed{false};
@@ -64,8 +59,6 @@ inline bool faulted(int fd, uint32_t op) {
   return fault_armed.load(std::memory_order_relaxed) && fault_hits(fd, op);
 }
 
-int fd_of(HFILE handle) { return static_cast<int>(handle) - 1; }
-HFILE handle_of(int fd) { return static_cast<HFILE>(fd) + 1; }
 
 // The serial devices we opened, with the line settings they had before.
 // A fixed table: DosClose may run inside a signal handler.
