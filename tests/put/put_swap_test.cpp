@@ -1,0 +1,123 @@
+// vorn_put -r (put_main, in a child) against the emulated phone while the
+// local tree is changed under it: a folder or a file of the tree swapped
+// for a symbolic link to a folder outside, once the first file's second
+// read has come (a counted event: the fault hook's watch on the local
+// files' reads, not a race with a clock). Nothing outside may be sent: a
+// swapped-in link is refused with a line naming it (status -1) and the rest
+// of the tree still goes; a folder swapped away while its files go is
+// kept, as it was opened.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/os/os.h"
+#include "put/putter.h"
+#include "tests/support/program_support.h"
+
+namespace {
+
+constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
+constexpr int NOT_SWAPPED = 101;
+constexpr size_t BIG = 16 * 1024;  // many reads at 512-byte packets
+const std::vector<std::string> SMALL_PACKETS = {"--strict-framing", "--max-packet", "512"};
+constexpr uint32_t SWAP_AT_READ = 2;
+constexpr char SECRET[] = "SECRET-OUTSIDE-THE-TREE";
+
+struct Swap {
+  std::string cwd, outside;
+  bool (*swap)(const Swap& at);
+  bool swapped = false;
+};
+
+void swap_before_read(void* context, uint32_t, uint32_t, uint32_t n) {
+  auto* s = static_cast<Swap*>(context);
+  if (n == SWAP_AT_READ) s->swapped = s->swap(*s);
+}
+
+// `path` below cwd moved aside, a link to `target` in its place.
+bool swap_for_link(const Swap& at, const std::string& path, const std::string& target) {
+  return rename((at.cwd + "/" + path).c_str(), (at.cwd + "/" + path + ".moved").c_str()) == 0 &&
+         symlink(target.c_str(), (at.cwd + "/" + path).c_str()) == 0;
+}
+
+class PutSwap : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    outside_ = temp_.make("outside");
+    plant(outside_, {{"secret.txt", SECRET}, {"y.txt", SECRET}});
+    // Files first, then folders, each by name: a.txt is read first.
+    plant(cwd_, {{"D/a.txt", pattern(BIG)}, {"D/b.txt", "bravo\n"}, {"D/sub/y.txt", "yy\n"}});
+  }
+  RunResult put_swapping(bool (*swap)(const Swap& at)) {
+    std::string device = phone_->device();
+    return run_in_child([&] {
+      if (chdir(cwd_.c_str()) != 0) _exit(100);
+      Swap watch{cwd_, outside_, swap};
+      os_fault_arm({OS_FAULT_FILE, OS_FAULT_READ, 0, 0, swap_before_read, &watch});
+      std::vector<std::string> args = {"vorn_put", "-q", "-r", device, "D"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int status = put_main(static_cast<int>(args.size()), argv.data());
+      os_fault_disarm();
+      _exit(watch.swapped ? status & 0xFF : NOT_SWAPPED);
+    });
+  }
+  // Whether any request carried bytes of the files outside.
+  bool sent_outside() const {
+    for (const auto& req : request_packets(transcript()))
+      if (req.find(SECRET) != std::string::npos) return true;
+    return false;
+  }
+  std::string outside_;
+};
+
+TEST_F(PutSwap, ALinkSwappedInIsRefusedAndNothingOutsideIsSent) {
+  const struct {
+    const char* what;
+    bool (*swap)(const Swap& at);
+    int status;
+    std::string err;
+    std::vector<std::string> stored;  // below the phone's D/
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"a folder not yet entered",
+       [](const Swap& at) { return swap_for_link(at, "D/sub", at.outside); }, STATUS_FAILED,
+       "ERR: Skipped D/sub: a symbolic link is not followed.\n", {"a.txt", "b.txt"},
+       {"sub", "secret.txt"}},
+      {"a file not yet sent",
+       [](const Swap& at) { return swap_for_link(at, "D/b.txt", at.outside + "/secret.txt"); },
+       STATUS_FAILED, "ERR: Skipped D/b.txt: a symbolic link is not followed.\n",
+       {"a.txt", "sub/y.txt"}, {"b.txt"}},
+      // Held open since the walk came to it: its files still come from it.
+      {"the folder whose file is under way",
+       [](const Swap& at) { return swap_for_link(at, "D", at.outside); }, 0, "",
+       {"a.txt", "b.txt", "sub/y.txt"}, {"secret.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start_phone(SMALL_PACKETS));
+    RunResult r = put_swapping(c.swap);
+    ASSERT_NE(r.status, NOT_SWAPPED) << "nothing was swapped during the run";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(sent_outside()) << "a file outside the tree went to the phone";
+    for (const auto& f : c.stored) EXPECT_TRUE(file_exists(root_ + "/D/" + f)) << f;
+    for (const auto& f : c.absent) EXPECT_FALSE(file_exists(root_ + "/D/" + f)) << f;
+    EXPECT_EQ(read_file(root_ + "/D/a.txt"), pattern(BIG));
+    EXPECT_EQ(ops().back(), "81") << "disconnected at the end";
+    phone_.reset();
+    std::filesystem::remove_all(root_ + "/D");
+    std::filesystem::remove_all(cwd_ + "/D");
+    std::filesystem::remove_all(cwd_ + "/D.moved");
+    plant(cwd_, {{"D/a.txt", pattern(BIG)}, {"D/b.txt", "bravo\n"}, {"D/sub/y.txt", "yy\n"}});
+  }
+}
+
+}  // namespace
