@@ -89,9 +89,18 @@ struct temp_names {
   std::vector<std::string> names;
 };
 
-// Removes the temporary files of `local` that ended runs left (as
+// Where a local file goes: the entry `name` of the open folder `folder`
+// (everything is made, renamed and removed relative to it, never through a
+// link there); `shown` is its path in the messages.
+struct local_place {
+  HFILE folder;
+  std::string name;
+  std::string shown;
+};
+
+// Removes the temporary files of the place's name that ended runs left (as
 // get_removeStaleTemps), the folder's names read once into `known`.
-int remove_stale_temps(const std::string& local, uint32_t own_pid, temp_names* known);
+int remove_stale_temps(const local_place& place, uint32_t own_pid, temp_names* known);
 
 // One run's connection and what it has done so far.
 struct get_run {
@@ -140,9 +149,9 @@ void interrupted(folders_run* run) {
 }
 
 // Whether something of that name is there (for the interrupt line).
-bool exists(const std::string& name) {
+bool exists(const local_place& place) {
   OS_PATH_INFO info{};
-  return os_query_path(name.c_str(), &info) == NO_ERROR;
+  return os_query_at(place.folder, place.name.c_str(), &info) == NO_ERROR;
 }
 
 void prepare_interrupt_line(get_run* g, const std::string& shown, bool existed) {
@@ -179,24 +188,16 @@ void report_local(const char* what, const std::string& name, APIRET rc) {
   report_local(what, name, std::strerror(static_cast<int>(rc)));
 }
 
-// Creates the temporary file as the transfer's file; the failing call's
-// result.
-APIRET create_temp(vorn_session* s, const std::string& local, const std::string& temp) {
-  APIRET rc = get_makeFolders(local);
-  if (rc != NO_ERROR) return rc;
-  uint32_t action = 0;
-  HFILE handle = 0;
-  rc = DosOpen(temp.c_str(), &handle, &action, 0, FILE_ARCHIVED,
-               OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-               OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr);
-  if (rc != NO_ERROR) return rc;
-  s->transfer.file = handle;
-  return NO_ERROR;
-}
-
-size_t base_length(const std::string& local) {
+// The folder of a local path of the command line, opened into *folder
+// with the path's last part in *name, links on the way followed (the user
+// named the path); the failing call's result.
+APIRET open_parent(const std::string& local, HFILE* folder, std::string* name) {
   size_t slash = local.rfind('/');
-  return slash == std::string::npos ? local.size() : local.size() - slash - 1;
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : local.substr(0, slash);
+  *name = slash == std::string::npos ? local : local.substr(slash + 1);
+  std::vector<char> target(PATH_MAX + 1);
+  APIRET rc = os_follow_links(dir.c_str(), target.data(), target.size());
+  return rc == NO_ERROR ? os_open_folder(target.data(), folder) : rc;
 }
 
 // A file's name on the phone: as the command line gave it (in the local
@@ -289,9 +290,10 @@ bool phone_time(const get_run* g, const phone_file& file, int64_t* seconds) {
 // Whether the local file stays as it is, counted then: --skip-existing and
 // anything of its name there; -u and a regular file of the listing's size
 // and time (whole seconds). A listing without either is no match.
-bool skipped(get_run* g, const phone_file& file, const std::string& local) {
+bool skipped(get_run* g, const phone_file& file, const local_place& place) {
   OS_PATH_INFO info{};
-  bool there = os_query_path(local.c_str(), &info) == NO_ERROR || os_is_link(local.c_str());
+  // Not through a link: only a file of that very name is the copy.
+  bool there = os_query_at(place.folder, place.name.c_str(), &info) == NO_ERROR;
   bool skip = there && g->skip_existing;
   int64_t seconds = 0;
   if (!skip && there && g->update && info.type == OS_PATH_FILE && file.size >= 0 &&
@@ -306,35 +308,36 @@ bool skipped(get_run* g, const phone_file& file, const std::string& local) {
   return true;
 }
 
-// GETs `name` of the current folder into `local` (through a temporary file
-// beside it, renamed into place when complete); true when saved (or left
-// alone by -u or --skip-existing). Refused when `key` is among the names
-// `saved` holds; it joins them once the file is saved.
-bool transfer(get_run* g, const phone_file& file, const std::string& local,
+// GETs `name` of the current folder into the place (through a temporary
+// file beside it in its folder, renamed into place when complete); true
+// when saved (or left alone by -u or --skip-existing). Refused when `key`
+// is among the names `saved` holds; it joins them once the file is saved.
+bool transfer(get_run* g, const phone_file& file, const local_place& place,
               const std::string& where, std::set<std::string>* saved, const std::string& key) {
-  if (base_length(local) > NAME_MAX) {
-    report_local("create", local, ENAMETOOLONG);
+  if (place.name.size() > NAME_MAX) {
+    report_local("create", place.shown, ENAMETOOLONG);
     return false;
   }
   if (saved->count(key) != 0) {
-    report_local("create", local, SAVED_EARLIER);
+    report_local("create", place.shown, SAVED_EARLIER);
     return false;
   }
-  if (skipped(g, file, local)) return true;
+  if (skipped(g, file, place)) return true;
   vorn_session* s = g->s;
   // A run ended by SIGKILL left its temporary file; nobody else will.
-  remove_stale_temps(local, DosQueryProcessId(), &g->temps);
-  std::string temp = get_tempName(local, DosQueryProcessId());
-  prepare_interrupt_line(g, local, exists(local));
-  APIRET rc = create_temp(s, local, temp);
+  remove_stale_temps(place, DosQueryProcessId(), &g->temps);
+  std::string temp = get_tempName(place.name, DosQueryProcessId());
+  prepare_interrupt_line(g, place.shown, exists(place));
+  APIRET rc = os_open_file_at(place.folder, temp.c_str(), OS_AT_CREATE_NEW, &s->transfer.file);
   if (rc != NO_ERROR) {
-    report_local("create", local, rc);
+    s->transfer.file = 0;
+    report_local("create", place.shown, rc);
     return false;
   }
   progress_meter meter;
-  bool ok = receive(g, file, local, where, &meter);
+  bool ok = receive(g, file, place.shown, where, &meter);
   // A replaced file keeps its permission bits (and, as root, its owner).
-  if (ok) (void)os_take_mode(local.c_str(), s->transfer.file);
+  if (ok) (void)os_take_mode_at(place.folder, place.name.c_str(), s->transfer.file);
   // A time that cannot be set leaves the file as good as without one.
   int64_t seconds = 0;
   if (ok && phone_time(g, file, &seconds)) (void)os_set_modified(s->transfer.file, seconds);
@@ -346,18 +349,34 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
     failed = "write";
     rc = closed;
   } else if (ok) {
-    rc = DosMove(temp.c_str(), local.c_str());
+    rc = os_rename_at(place.folder, temp.c_str(), place.folder, place.name.c_str());
     if (rc != NO_ERROR) failed = "create";
   }
   ok = ok && failed == nullptr;
-  if (!ok) DosDelete(temp.c_str());
+  if (!ok) os_remove_at(place.folder, temp.c_str());
   progress_end(&meter, ok);
   g->interrupt_clears_line = false;
-  if (failed != nullptr) report_local(failed, local, rc);
+  if (failed != nullptr) report_local(failed, place.shown, rc);
   if (ok) {
     ++g->saved;
     saved->insert(key);
   }
+  return ok;
+}
+
+// The same for a local path: into its folder, opened for the one file (the
+// folders a "telecom/" path names made first where missing).
+bool transfer(get_run* g, const phone_file& file, const std::string& local,
+              const std::string& where, std::set<std::string>* saved, const std::string& key) {
+  local_place place = {0, {}, local};
+  APIRET rc = get_makeFolders(local);
+  if (rc == NO_ERROR) rc = open_parent(local, &place.folder, &place.name);
+  if (rc != NO_ERROR) {
+    report_local("create", local, rc);
+    return false;
+  }
+  bool ok = transfer(g, file, place, where, saved, key);
+  DosClose(place.folder);
   return ok;
 }
 
@@ -765,7 +784,7 @@ namespace {
 // The temporary names of `local` that an earlier run left: its own long
 // form and the short one, each with the id of the run that made it.
 struct stale_search {
-  std::string folder;
+  HFILE folder;
   std::string prefixes[2];
   uint32_t own_pid;
   int removed = 0;
@@ -791,7 +810,7 @@ bool removed_if_stale(stale_search* search, const std::string& name) {
   for (const std::string& prefix : search->prefixes) {
     uint32_t pid = temp_pid(name, prefix);
     if (pid == 0 || pid == search->own_pid || os_process_exists(pid)) continue;
-    if (DosDelete((search->folder + name).c_str()) != NO_ERROR) return false;
+    if (os_remove_at(search->folder, name.c_str()) != NO_ERROR) return false;
     ++search->removed;
     return true;
   }
@@ -806,18 +825,19 @@ void note_temp_name(void* context, const char* name) {
     static_cast<temp_names*>(context)->names.emplace_back(name);
 }
 
-// get_removeStaleTemps with the folder's names read once into `known`.
-int remove_stale_temps(const std::string& local, uint32_t own_pid, temp_names* known) {
-  size_t slash = local.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
+// get_removeStaleTemps with the folder's names read once into `known`
+// (the folder told by the place's shown path).
+int remove_stale_temps(const local_place& place, uint32_t own_pid, temp_names* known) {
+  size_t slash = place.shown.rfind('/');
   stale_search search;
-  search.folder = local.substr(0, base);
-  search.prefixes[0] = VTOOLS_TEMP_PREFIX + local.substr(base) + ".";
+  search.folder = place.folder;
+  search.prefixes[0] = VTOOLS_TEMP_PREFIX + place.name + ".";
   search.prefixes[1] = VTOOLS_TEMP_SHORT_STEM;
   search.own_pid = own_pid;
-  if (!known->read || known->folder != search.folder) {
-    *known = temp_names{search.folder, true, {}};
-    os_list_folder(search.folder.empty() ? "." : search.folder.c_str(), note_temp_name, known);
+  std::string shown_folder = slash == std::string::npos ? "" : place.shown.substr(0, slash + 1);
+  if (!known->read || known->folder != shown_folder) {
+    *known = temp_names{shown_folder, true, {}};
+    os_list_folder_at(place.folder, note_temp_name, known);
   }
   std::erase_if(known->names, [&](const std::string& n) { return removed_if_stale(&search, n); });
   return search.removed;
@@ -826,8 +846,12 @@ int remove_stale_temps(const std::string& local, uint32_t own_pid, temp_names* k
 }  // namespace
 
 int get_removeStaleTemps(const std::string& local, uint32_t own_pid) {
+  local_place place = {0, {}, local};
+  if (open_parent(local, &place.folder, &place.name) != NO_ERROR) return 0;
   temp_names fresh;
-  return remove_stale_temps(local, own_pid, &fresh);
+  int removed = remove_stale_temps(place, own_pid, &fresh);
+  DosClose(place.folder);
+  return removed;
 }
 
 uint32_t get_makeFolders(const std::string& local) {
