@@ -118,6 +118,11 @@ bool regular(const std::string& local, APIRET rc, const OS_PATH_INFO& info) {
   return rc == NO_ERROR && info.type == OS_PATH_FILE;
 }
 
+void close_source(put_job* job) {
+  if (job->source != 0) DosClose(job->source);
+  job->source = 0;
+}
+
 // An entry of a tree that is a symbolic link, found or swapped in.
 void report_link(const std::string& local) {
   std::fprintf(stderr, "ERR: Skipped %s: a symbolic link is not followed.\n", local.c_str());
@@ -157,16 +162,15 @@ bool open_source(put_job* job, put_node* file, HFILE at) {
   if (!(at == 0 ? open_path(job, *file) : open_entry(job, at, *file))) return false;
   OS_PATH_INFO info{};
   // The size of what was opened, not of what the name meant a moment before.
-  if (!regular(file->local, os_query_handle(job->source, &info), info)) return false;
+  if (!regular(file->local, os_query_handle(job->source, &info), info)) {
+    close_source(job);
+    return false;
+  }
   file->size = info.size;
   file->modified = info.modified;
   return true;
 }
 
-void close_source(put_job* job) {
-  if (job->source != 0) DosClose(job->source);
-  job->source = 0;
-}
 
 // Whether a name can be sent as a name of the phone; false after the
 // "ERR: " line.
