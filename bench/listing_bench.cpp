@@ -1,5 +1,5 @@
 // The cost of vorn_ls's lines: every form (plain, -l, -lH, --json, -R with
-// --json) of as many entries as one tree may hold (FOLDERS_MAX_ENTRIES),
+// --json) of as many entries as one tree may hold (WALK_MAX_ENTRIES),
 // formatted in memory, without the line. Prints the time per line and the
 // bytes made, so that a change to the forms shows what it costs beside the
 // line's own time (about 90 us a byte at 115200 bit/s).
@@ -53,7 +53,7 @@ void measure(const char* form, const ls_format& format, const std::vector<listin
 int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   std::snprintf(local_codeset, sizeof local_codeset, "%s", "IBM-1208");
-  std::vector<listing_entry> entries = entries_of(quick ? QUICK_ENTRIES : FOLDERS_MAX_ENTRIES);
+  std::vector<listing_entry> entries = entries_of(quick ? QUICK_ENTRIES : WALK_MAX_ENTRIES);
   ls_format plain, long_form, human, json, tree_json;
   long_form.long_form = true;
   human.long_form = human.human = true;

@@ -12,25 +12,16 @@
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "common/tools/report.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
+#include "common/tools/walk.h"
 
 namespace {
 
 constexpr char SEPARATOR = '/';
 constexpr char BRINGING_BACK[] = "bringing the phone back to command mode\n";
-
-// The next name of a '/'-separated list from *at; *at moves past
-// it and its '/'. Empty when the list is used up (or at a trailing '/').
-std::string next_name(const std::string& list, size_t* at) {
-  if (*at >= list.size()) return "";
-  size_t slash = list.find(SEPARATOR, *at);
-  size_t end = slash == std::string::npos ? list.size() : slash;
-  std::string name = list.substr(*at, end - *at);
-  *at = slash == std::string::npos ? list.size() : slash + 1;
-  return name;
-}
 
 bool succeeded(int result, const obex_packet* p) {
   return result == VR_OK && vorn_response_code(p) == OBEX_RSP_SUCCESS;
@@ -59,6 +50,14 @@ int entered(vorn_session* s, int result, const std::string& shown, const std::st
   return failure_of(result);
 }
 
+// A listing that failed: the parser's complaint, or the answer.
+void report_listing(const vorn_session* s, int result, const std::string& parse_error,
+                    const std::string& shown) {
+  std::string text = parse_error.empty() ? folders_failureText(s, result) : parse_error + " ";
+  if (result != VR_INTERRUPTED)
+    std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), shown.c_str());
+}
+
 // Makes the folder `name` here (and enters it).
 int make_here(vorn_session* s, const std::string& name, const std::string& where) {
   int r = vtools_makeFolder(s, name.c_str());
@@ -81,80 +80,6 @@ int enter_or_make(vorn_session* s, const std::string& name, bool create, const s
   return r;
 }
 
-
-// One walk: what it hands entries to, and what it came across.
-struct walk_state {
-  vorn_session* s;
-  const folders_visitor* visitor;
-  uint64_t entries = 0;
-  bool passed_over = false;  // a folder was left out, after its line
-  bool ended = false;        // past the entry cap, or lost on the way up
-};
-
-int walk_folder(walk_state* w, const std::string& where, const std::string& prefix, int depth);
-
-// A name SETPATH may take: one folder, never the way up or out.
-bool enterable(const std::string& name) {
-  return name != "." && name != ".." && name.find(SEPARATOR) == std::string::npos;
-}
-
-// A refusal, or a listing we could not read, leaves the phone where it was:
-// the walk goes on without that folder.
-bool pass_over(walk_state* w, int* result) {
-  if (w->ended || (*result != VR_FAILED && *result != VR_BOUND)) return false;
-  w->passed_over = true;
-  *result = VR_OK;
-  return true;
-}
-
-// Into the folder `e` of `where`, its contents, and back up.
-int walk_into(walk_state* w, const listing_entry& e, const std::string& where,
-              const std::string& path, int depth) {
-  std::string shown = folders_shownName(e.name);
-  if (!enterable(e.name)) {
-    std::fprintf(stderr, "ERR: Skipped the folder \"%s\" in %s: it cannot be entered.\n",
-                 shown.c_str(), where.c_str());
-    w->passed_over = true;
-    return VR_OK;
-  }
-  int r = folders_enterListed(w->s, e.name, shown, where);
-  if (pass_over(w, &r) || r != VR_OK) return r;  // not entered
-  r = walk_folder(w, where + shown + SEPARATOR, path + SEPARATOR, depth + 1);
-  pass_over(w, &r);
-  if (r != VR_OK) return r;
-  r = vtools_setPathParent(w->s);
-  if (succeeded(r, &w->s->packet)) return VR_OK;
-  folders_report(w->s, r, "could not go back up from " + shown, where);
-  w->ended = true;  // the walk no longer knows where it is
-  return failure_of(r);
-}
-
-// The current folder's listing, each entry visited and each folder walked.
-int walk_folder(walk_state* w, const std::string& where, const std::string& prefix, int depth) {
-  if (depth > FOLDERS_MAX_DEPTH) {
-    std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
-    return VR_FAILED;
-  }
-  std::vector<listing_entry> entries;
-  int r = folders_list(w->s, where, &entries);
-  if (r != VR_OK) return r;
-  w->entries += entries.size();
-  if (w->entries > FOLDERS_MAX_ENTRIES) {
-    std::fprintf(stderr, "ERR: The tree has more than %llu entries: the rest is not listed.\n",
-                 static_cast<unsigned long long>(FOLDERS_MAX_ENTRIES));
-    w->ended = true;
-    return VR_BOUND;
-  }
-  for (const auto& e : entries) {
-    if (e.name.empty()) continue;  // nothing one could name
-    std::string path = prefix + e.name;
-    if (w->visitor->visit(w->visitor->context, &e, path) != 0) return VR_CALLER_STOP;
-    if (e.folder) r = walk_into(w, e, where, path, depth);
-    if (r != VR_OK) return r;
-    if (os_interrupted() != 0) return VR_INTERRUPTED;
-  }
-  return VR_OK;
-}
 
 // Connected: the program's operation, then the one tear-down.
 int operate_connected(const folders_program* program, folders_run* run) {
@@ -195,14 +120,6 @@ int clean_up_interrupted(const folders_program* program, folders_run* run) {
 
 }  // namespace
 
-void folders_split(const std::string& path, std::string* folders, std::string* last) {
-  std::string whole = path;
-  if (!whole.empty() && whole.back() == SEPARATOR) whole.pop_back();
-  size_t slash = whole.rfind(SEPARATOR);
-  *folders = slash == std::string::npos ? "" : whole.substr(0, slash);
-  *last = slash == std::string::npos ? whole : whole.substr(slash + 1);
-}
-
 std::string folders_shown(const std::string& where) { return report_shown(where); }
 
 std::string folders_failureText(const vorn_session* s, int result) {
@@ -233,8 +150,9 @@ int folders_enterListed(vorn_session* s, const std::string& utf8, const std::str
 
 int folders_enter(vorn_session* s, const std::string& folders, std::string* where) {
   where->clear();
-  size_t at = 0;
-  for (std::string name = next_name(folders, &at); !name.empty(); name = next_name(folders, &at)) {
+  path_names path;
+  (void)path_split(folders.c_str(), &path);  // checked before the port was opened
+  for (const std::string& name : path.names) {
     int r = folders_enterOne(s, name, name, *where);
     if (r != VR_OK) return r;
     *where += name + SEPARATOR;
@@ -244,7 +162,7 @@ int folders_enter(vorn_session* s, const std::string& folders, std::string* wher
 
 int folders_make(vorn_session* s, const std::string& path, bool parents, std::string* where) {
   std::string folders, last;
-  folders_split(path, &folders, &last);
+  path_cutLast(path, &folders, &last);
   if (!parents) {
     int r = folders_enter(s, folders, where);
     bool made = false;
@@ -256,9 +174,9 @@ int folders_make(vorn_session* s, const std::string& path, bool parents, std::st
   // Below a folder just made nothing can exist: the rest is made at once.
   where->clear();
   bool made = false;
-  size_t at = 0;
-  std::string whole = folders.empty() ? last : folders + SEPARATOR + last;
-  for (std::string name = next_name(whole, &at); !name.empty(); name = next_name(whole, &at)) {
+  path_names whole;
+  (void)path_split(path.c_str(), &whole);  // checked before the port was opened
+  for (const std::string& name : whole.names) {
     int r = made ? make_here(s, name, *where) : enter_or_make(s, name, true, *where, &made);
     if (r != VR_OK) return r;
     *where += name + SEPARATOR;
@@ -275,31 +193,41 @@ int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_
   std::string parse_error;
   int r = listing_fetchEntries(s, entries, &parse_error);
   if (r == VR_OK) return r;
-  std::string text = parse_error.empty() ? folders_failureText(s, r) : parse_error + " ";
-  if (r != VR_INTERRUPTED)
-    std::fprintf(stderr, "ERR: %s: the listing of %s\n", text.c_str(), shown.c_str());
+  report_listing(s, r, parse_error, shown);
   (void)vtools_abortIfUnderway(s, r);
   return r;
 }
 
-int folders_walk(vorn_session* s, const std::string& where, const folders_visitor* visitor) {
-  walk_state w{s, visitor};
-  int r = walk_folder(&w, where, "", 0);
-  return r == VR_OK && w.passed_over ? VR_FAILED : r;
-}
-
-std::string folders_inLocalCodeSet(const std::string& utf8) {
-  std::string local;
-  return listing_localName(utf8, &local) ? local : utf8;
-}
-
-std::string folders_shownName(const std::string& utf8) {
-  return folders_inLocalCodeSet(listing_shown(utf8));
+void folders_walkNoted(const vorn_session* s, const walk_note* note, const char* verb) {
+  switch (note->kind) {
+    case WALK_NAME:
+      std::fprintf(stderr, "ERR: Skipped the name \"%s\" in %s: it cannot be a local name.\n",
+                   note->shown.c_str(), folders_shown(note->where).c_str());
+      return;
+    case WALK_TOO_DEEP:
+      std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", note->where.c_str());
+      return;
+    case WALK_TOO_MANY:
+      std::fprintf(stderr, "ERR: The tree has more than %llu entries: the rest is not %s.\n",
+                   static_cast<unsigned long long>(WALK_MAX_ENTRIES), verb);
+      return;
+    case WALK_NOT_ENTERED:
+      report_folder(s, note->result, note->shown, note->where);
+      return;
+    case WALK_NOT_LISTED:
+      report_listing(s, note->result, note->parse_error, note->where);
+      return;
+    case WALK_NOT_BACK:
+      folders_report(s, note->result, "could not go back up from " + note->shown, note->where);
+      return;
+    default:
+      return;
+  }
 }
 
 int folders_checkPath(const char* path, bool need_name, const char** rest) {
   int check = cli_checkPath(path, rest);
-  if (check != CLI_PATH_OK) {
+  if (check != PATH_OK) {
     cli_reportPath(check, path);
     return VR_FAILED;
   }
@@ -335,10 +263,7 @@ int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target
   return r;
 }
 
-bool folders_sessionEnded(int result) {
-  return result == VR_LINE_LOST || result == VR_INTERRUPTED ||
-         result == VR_NOTHING || result == VR_TOO_SLOW || result == VR_IN_DOUBT;
-}
+bool folders_sessionEnded(int result) { return walk_endsSession(result); }
 
 int folders_toTop(vorn_session* s) {
   int r = vtools_setPathRoot(s);

@@ -1,5 +1,5 @@
-// The phone paths of the programs: splitting a path, walking down its
-// folders, creating folders, the connection of a run, the one "ERR: " line
+// The phone paths of the programs (cut by common/tools/path.h): walking
+// down their folders, creating folders, the connection of a run, the one "ERR: " line
 // of a failed step, and the run itself from main's arguments to the exit
 // status. Shared by vorn_ls, vorn_get, vorn_put, vorn_rm and vorn_mkdir
 // (library vorn_folders).
@@ -36,10 +36,6 @@
 // "where" is the part of the path walked so far, "/" for the top folder.
 //
 // Results:
-//   folders_split    the path (as cli_checkPath left it) cut at its last
-//                    '/' that is not a trailing one: *folders gets the part
-//                    before it ("" for none), *last the name after it
-//                    (without a trailing '/')
 //   folders_enter    0 every folder of `folders` entered ('/'-separated, a
 //                    trailing '/' allowed); else VR_FAILED for a
 //                    refusal or the failing exchange's result, after the
@@ -67,20 +63,15 @@
 //                    0; else its result after "ERR: <text>: the listing of
 //                    <shown>" (the parser's complaint, or the answer) and an
 //                    ABORT when the GET is still under way
-//   folders_walk     the current folder and everything below it (the walk
-//                    below): VR_OK when all of it was listed;
-//                    VR_FAILED when a folder was passed over (after
-//                    its "ERR: " line; the rest was listed);
-//                    VR_CALLER_STOP when `visit` stopped it;
-//                    VR_BOUND past the entry cap; else the failing
-//                    exchange's result (the line lost, an interrupt; a
-//                    refused way back up: VR_FAILED), the phone then
-//                    where the walk left it
-//   folders_inLocalCodeSet  a UTF-8 text in the local code set (characters
-//                    it lacks as '?'); the UTF-8 itself when it cannot be
-//                    converted at all
-//   folders_shownName  a listing's name as messages show it (listing_shown)
-//                    in the local code set (folders_inLocalCodeSet)
+//   folders_walkNoted  the "ERR: " line of what a walk of the tree
+//                    (common/tools/walk.h) passed over or ended on, on
+//                    stderr (nothing for an interrupt):
+//                      ERR: Skipped the name "N" in W: it cannot be a local name.
+//                      ERR: Folders nested too deep at W.
+//                      ERR: The tree has more than N entries: the rest is not VERB.
+//                    and for a folder the phone would not enter, list, or
+//                    leave, the line of a failed step ("no folder N in W",
+//                    "the listing of W", "could not go back up from N in W")
 //   folders_checkPath  VR_OK when PATH may be sent (cli_checkPath, the
 //                    local code set, and a name in it when `need_name`),
 //                    *rest past its leading '/'; else VR_FAILED after
@@ -91,11 +82,9 @@
 //   folders_connect  the bit rate of -b and the Target for the set-up, then
 //                    vtools_commonInit: 0 connected; else vtools_commonInit's
 //                    failure with its lines written (report_setup)
-//   folders_sessionEnded  whether a result ends the run's OBEX session: a
-//                    lost line, an interrupt, and an exchange after which
-//                    the answers may belong to other requests (one that
-//                    timed out, one too slow, an answer to no request); no
-//                    later operand may be tried over it
+//   folders_sessionEnded  whether a result ends the run's OBEX session
+//                    (walk_endsSession); no later operand may be tried over
+//                    it
 //   folders_toTop    SETPATH back to the top folder between operands: 0;
 //                    else VR_FAILED for a refusal or the exchange's
 //                    result, after "ERR: <text>: could not go back to the
@@ -126,17 +115,13 @@
 #include "common/tools/listing.h"
 #include "cli/options.h"
 #include "common/tools/transfer.h"
+#include "common/tools/walk.h"
 
 constexpr int VORN_INTERRUPT_STATUS = 99;
-// A phone could present folders without end; this deep, or this many
-// entries in one tree, is no real tree.
-constexpr int FOLDERS_MAX_DEPTH = 64;
-constexpr uint64_t FOLDERS_MAX_ENTRIES = 1000000;
 constexpr int FOLDERS_DONE = 1;  // `prepare`: done, and the port never opened
 // A closed pipe on standard output: 128 + SIGPIPE, as a shell shows it.
 constexpr int FOLDERS_STATUS_PIPE_CLOSED = 141;
 
-void folders_split(const std::string& path, std::string* folders, std::string* last);
 int folders_enter(vorn_session* s, const std::string& folders, std::string* where);
 int folders_enterOne(vorn_session* s, const std::string& name, const std::string& shown,
                      const std::string& where);
@@ -153,29 +138,7 @@ std::string folders_reportLine(const vorn_session* s, int result, const std::str
 std::string folders_shown(const std::string& where);
 int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_entry>* entries);
 
-// The walk of a tree: each folder's listing (folders_list) is held while
-// its entries go to `visit` in the listing's order, the parent folder left
-// out; a folder's own entry comes before its contents, which are walked
-// then (SETPATH by its listed name, its listing, SETPATH to the parent), so
-// one listing is held per level. `path` is the entry's path from where the
-// walk began, the listing's names joined with '/' ("trip/b.jpg"); `where`
-// begins as the shown path of the first folder ("/", "Pictures/").
-//   A folder deeper than FOLDERS_MAX_DEPTH is not listed ("ERR: Folders
-//   nested too deep at W."); past FOLDERS_MAX_ENTRIES entries the walk ends
-//   ("ERR: The tree has more than N entries: the rest is not listed.").
-//   An entry without a name is passed over. A folder whose name names no
-//   folder (".", "..", a '/' inside) is visited but not entered ("ERR:
-//   Skipped the folder \"N\" in W: it cannot be entered."); one the phone
-//   will not enter or list is reported and passed over; the way back up
-//   failing ends the walk.
-// `visit` returns 0 to go on, anything else to stop.
-struct folders_visitor {
-  int (*visit)(void* context, const listing_entry* entry, const std::string& path);
-  void* context;
-};
-int folders_walk(vorn_session* s, const std::string& where, const folders_visitor* visitor);
-std::string folders_inLocalCodeSet(const std::string& utf8);
-std::string folders_shownName(const std::string& utf8);
+void folders_walkNoted(const vorn_session* s, const walk_note* note, const char* verb);
 int folders_checkPath(const char* path, bool need_name, const char** rest);
 bool folders_zoneAccepted(const char* zone);
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,

@@ -3,6 +3,7 @@
 #include "common/os/os.h"
 #include "common/dialogue/modes.h"
 #include "common/text/codepage.h"
+#include "common/tools/path.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -232,25 +233,13 @@ bool cli_knownRate(uint32_t rate) { return os_knownBitRate(rate); }
 void cli_printVersion(const char* program) { std::printf("%s %s\n", program, VORN_VERSION); }
 
 int cli_checkPath(const char* path, const char** rest) {
-  const char* at = path[0] == '/' ? path + 1 : path;
-  *rest = at;
-  while (*at != '\0') {
-    const char* slash = std::strchr(at, '/');
-    size_t n = slash != nullptr ? static_cast<size_t>(slash - at) : std::strlen(at);
-    if (n == 0) return CLI_PATH_EMPTY;  // only a component ending at '/' can be empty here
-    if ((n == 1 && at[0] == '.') || (n == 2 && at[0] == '.' && at[1] == '.')) return CLI_PATH_DOT;
-    if (slash == nullptr) break;
-    at = slash + 1;
-  }
-  return CLI_PATH_OK;
+  *rest = path[0] == PATH_SEPARATOR_CHAR ? path + 1 : path;
+  path_names names;
+  return path_split(path, &names);
 }
 
 void cli_reportPath(int check, const char* path) {
-  if (check == CLI_PATH_DOT) {
-    std::fprintf(stderr, "ERR: Path %s has a . or .. component.\n", path);
-  } else {
-    std::fprintf(stderr, "ERR: Empty folder name in path %s.\n", path);
-  }
+  std::fprintf(stderr, "ERR: %s\n", path_refusal(check, path).c_str());
 }
 
 bool cli_acceptPath(const char* path, const char** rest) {
@@ -259,8 +248,8 @@ bool cli_acceptPath(const char* path, const char** rest) {
     return false;
   }
   int check = cli_checkPath(path, rest);
-  if (check != CLI_PATH_OK) cli_reportPath(check, path);
-  return check == CLI_PATH_OK;
+  if (check != PATH_OK) cli_reportPath(check, path);
+  return check == PATH_OK;
 }
 
 void cli_printHelp(const char* program, const cli_help* help) {

@@ -106,16 +106,12 @@ const char* cli_value(const cli_args* args, char letter);
 bool cli_knownRate(uint32_t rate);
 void cli_printVersion(const char* program);
 
-// Paths on the phone, checked before the port is opened. A leading '/'
-// means the top folder and is dropped; a trailing '/' is allowed (a folder).
-//   CLI_PATH_OK     *rest points into `path` past the leading '/'
-//   CLI_PATH_EMPTY  an empty folder name inside ("a//b", "//a")
-//   CLI_PATH_DOT    a "." or ".." component
-inline constexpr int CLI_PATH_OK = 0;
-inline constexpr int CLI_PATH_EMPTY = 1;
-inline constexpr int CLI_PATH_DOT = 2;
+// Paths on the phone, checked before the port is opened by the one rule
+// (path_split, common/tools/path.h): PATH_OK with *rest pointing into
+// `path` past its leading '/', else PATH_EMPTY_NAME or PATH_DOT_NAME.
 int cli_checkPath(const char* path, const char** rest);
-// The "ERR: " line for a path cli_checkPath refused, on stderr.
+// The "ERR: " line for a path cli_checkPath refused (path_refusal), on
+// stderr.
 void cli_reportPath(int check, const char* path);
 // The "ERR: Could not convert name X." line with the locale's character set.
 void cli_reportUnconvertible(const char* name);

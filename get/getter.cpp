@@ -17,10 +17,12 @@
 #include "common/tools/connection.h"
 #include "cli/folders.h"
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
+#include "common/tools/walk.h"
 
 namespace {
 
@@ -39,10 +41,6 @@ constexpr char OPT_SKIP_EXISTING = 1;  // long names only
 constexpr char OPT_PHONE_TZ = 2;
 constexpr char TO_STDOUT[] = "-";
 constexpr char STDOUT_SHOWN[] = "standard output";
-
-// The bounds of every walk of a tree (vorn_ls -R too).
-constexpr int MAX_TREE_DEPTH = FOLDERS_MAX_DEPTH;
-constexpr size_t MAX_TREE_ENTRIES = FOLDERS_MAX_ENTRIES;
 
 constexpr char SAVED_EARLIER[] = "It was saved from another path in this run";
 
@@ -125,7 +123,6 @@ struct get_run {
   std::map<std::string, std::vector<listing_entry>> listed;
   bool line_lost = false;    // the phone is gone: nothing more can be fetched
   bool moved = false;        // a folder was entered to tell it from a file
-  size_t tree_entries = 0;   // -r: the entries the listings named so far
   bool pipe_closed = false;  // standard output's reader went away
   temp_names temps;          // of the folder saved into last
   // What an interrupt says was kept, made before each transfer, and
@@ -443,13 +440,6 @@ bool transfer_to_output(get_run* g, const phone_file& file, const char* output,
   return transfer(g, file, target.data(), where);
 }
 
-// A step of the walk that must succeed: a refusal is a failure too.
-int walked(int result, const obex_packet* p) {
-  return result == VR_OK && vorn_response_code(p) != OBEX_RSP_SUCCESS ? VR_FAILED : result;
-}
-
-int to_parent(get_run* g) { return walked(vtools_setPathParent(g->s), &g->s->packet); }
-
 int64_t listed_size(const listing_entry& e) {
   return e.size.plain && e.size.bytes <= INT64_MAX ? static_cast<int64_t>(e.size.bytes) : -1;
 }
@@ -475,19 +465,24 @@ bool listed_entry(get_run* g, const std::string& folder, const char* name,
 
 // Fetches one path of the command line (already checked); true when saved.
 bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
-  std::vector<char> folder(std::strlen(path) + 1, '\0');
-  std::vector<char> file(std::strlen(path) + 1, '\0');
-  vtools_buildPath(path, folder.data(), file.data());
-  *walked = folder[0] != '\0';
-  if (file[0] == '\0') {
+  path_names names;
+  (void)path_split(path, &names);  // checked before the port was opened
+  std::vector<std::string> folders;
+  std::string name;
+  path_cutFile(names, &folders, &name);
+  std::string joined = path_joined(folders, 0, folders.size());
+  *walked = !folders.empty();
+  if (name.empty()) {
     report_local("create", path, "The path names no file");
     return false;
   }
+  std::vector<char> file(name.begin(), name.end());
+  file.push_back('\0');
   std::string walked_to;
-  if (*walked && noted(g, folders_enter(g->s, folder.data(), &walked_to)) != VR_OK) {
+  if (*walked && noted(g, folders_enter(g->s, joined, &walked_to)) != VR_OK) {
     return false;
   }
-  std::string where = *walked ? std::string(folder.data()) + "/" : "";
+  std::string where = *walked ? joined + "/" : "";
   int32_t target_len = 0;
   bool browsing = vtools_determineTarget(path, &target_len) == folder_browsing_uuid;
   phone_file named = {file.data(), file.data(), false, browsing};
@@ -510,13 +505,10 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
   return ok && listed_ok;
 }
 
-bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& where, int depth,
-                bool* lost);
-
 // -r: what a listing adds to the files known, and whether more may come.
-void learn(get_run* g, const std::vector<listing_entry>& entries) {
-  for (const auto& e : entries) {
-    if (e.folder) ++g->unlisted;
+void learn(get_run* g, const std::vector<walk_entry>& entries) {
+  for (const auto& at : entries) {
+    if (at.entry->folder) ++g->unlisted;
     else ++g->progress.count;
   }
   g->progress.count_final = g->unlisted == 0;
@@ -533,73 +525,9 @@ void reached(get_run* g, const listing_entry& e) {
   g->progress.count_final = g->unlisted == 0;
 }
 
-// -r: the folder in hand at one level of the walk.
-struct tree_level {
-  const std::string& local_dir;
-  const std::string& where;  // on the phone, as the lines give it ("Pictures/")
-  int depth;
-  // The local names saved or entered here, so that a later entry of one of
-  // them (a listing that names it twice, two names of one local form) is
-  // refused. No other listing can reach these local paths: they go with
-  // the level, and the walk holds one folder's names a level, not the tree's.
-  std::set<std::string> taken;
-};
-
-// A listed folder, walked into `path` unless this listing gave that local
-// folder already; false when it (or something below) failed.
-bool fetch_subfolder(get_run* g, const listing_entry& e, const std::string& local,
-                     const std::string& path, tree_level* level, bool* lost) {
-  if (level->taken.count(local) != 0) {
-    std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", path.c_str(),
-                 SAVED_EARLIER);
-    return false;
-  }
-  std::string shown = folders_shownName(e.name);
-  if (noted(g, folders_enterListed(g->s, e.name, shown, level->where)) != VR_OK) {
-    *lost = g->line_lost;
-    return false;
-  }
-  level->taken.insert(local);
-  bool ok = fetch_tree(g, path, level->where + shown + "/", level->depth + 1, lost);
-  int r = *lost ? VR_OK : noted(g, to_parent(g));
-  if (r != VR_OK) {
-    if (r != VR_INTERRUPTED)
-      std::fprintf(stderr, "ERR: %s: could not go back up from %s%s/\n",
-                   folders_failureText(g->s, r).c_str(), level->where.c_str(), shown.c_str());
-    *lost = true;
-  }
-  return ok;
-}
-
-// One entry of a listed folder; false when it (or something below) failed.
-bool fetch_entry(get_run* g, const listing_entry& e, tree_level* level, bool* lost) {
-  reached(g, e);
-  std::string local;
-  if (!listing_isLocalName(e.name) || !listing_localName(e.name, &local) || !listing_isLocalName(local)) {
-    std::fprintf(stderr, "ERR: Skipped the name \"%s\" in %s: it cannot be a local name.\n",
-                 folders_shownName(e.name).c_str(), level->where.c_str());
-    return false;
-  }
-  std::string path = level->local_dir + "/" + local;
-  if (e.folder) return fetch_subfolder(g, e, local, path, level, lost);
-  // The phone is asked by its own name; the local one is for the file alone.
-  // The listing's size holds the file to it when the phone announces none.
-  g->s->transfer.expected = listed_size(e);
-  bool ok = transfer(g, {e.name.c_str(), local.c_str(), true, false, listed_size(e), &e.modified},
-                     path, level->where, &level->taken, local);
-  g->s->transfer.expected = -1;
-  return ok;
-}
-
-// Lists the current folder and fetches everything in it into local_dir.
-// *lost: the walk no longer knows where it is on the phone, or the line is
-// lost (stop).
-bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& where, int depth,
-                bool* lost) {
-  if (depth > MAX_TREE_DEPTH) {
-    std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
-    return false;
-  }
+// -r: makes (or finds) the local folder a phone folder is fetched into;
+// false after the message.
+bool make_local_folder(const std::string& local_dir) {
   // A link in the tree's place would take the phone's files elsewhere.
   if (os_is_link(local_dir.c_str())) {
     std::fprintf(stderr, "ERR: Could not create local folder %s. It is a symbolic link.\n",
@@ -618,39 +546,95 @@ bool fetch_tree(get_run* g, const std::string& local_dir, const std::string& whe
                  std::strerror(static_cast<int>(rc)));
     return false;
   }
-  std::vector<listing_entry> entries;
-  if (noted(g, folders_list(g->s, where, &entries)) != VR_OK) {
-    *lost = g->line_lost;
-    return false;
+  return true;
+}
+
+// -r: the local folder in hand at one level of the walk.
+struct tree_level {
+  std::string local_dir;
+  bool made = false;  // the local folder is there to fill
+  // The local names saved or entered here, so that a later entry of one of
+  // them (a listing that names it twice, two names of one local form) is
+  // refused. No other listing can reach these local paths: they go with
+  // the level, and the walk holds one folder's names a level, not the tree's.
+  std::set<std::string> taken;
+};
+
+// -r: the walk's visitor; one level per folder the walk is in.
+struct tree_fetch {
+  get_run* g;
+  std::vector<tree_level> levels;
+  bool ok = true;  // nothing failed so far
+};
+
+// A listed folder: its local folder is made once its listing has come.
+int fetch_folder_entry(tree_fetch* t, const walk_entry* at) {
+  tree_level& level = t->levels.back();
+  std::string path = level.local_dir + "/" + at->local;
+  if (level.taken.count(at->local) != 0) {
+    std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", path.c_str(),
+                 SAVED_EARLIER);
+    t->ok = false;
+    return WALK_PASS;
   }
-  g->tree_entries += entries.size();
-  if (g->tree_entries > MAX_TREE_ENTRIES) {
-    std::fprintf(stderr, "ERR: The tree has more than %zu entries: the rest is not fetched.\n",
-                 MAX_TREE_ENTRIES);
-    *lost = true;  // a phone could present entries without end
-    return false;
-  }
-  learn(g, entries);
-  tree_level level{local_dir, where, depth, {}};
-  bool ok = true;
-  for (const auto& e : entries) {
-    if (!fetch_entry(g, e, &level, lost)) ok = false;
-    if (g->line_lost) *lost = true;
-    if (*lost) return false;
-  }
-  return ok;
+  level.taken.insert(at->local);
+  t->levels.push_back({path, false, {}});
+  return WALK_ON;
+}
+
+// One entry of a listed folder.
+int fetch_visit(void* context, const walk_entry* at) {
+  auto* t = static_cast<tree_fetch*>(context);
+  get_run* g = t->g;
+  const listing_entry& e = *at->entry;
+  reached(g, e);
+  if (!t->levels.back().made) return WALK_PASS;  // said when it was not made
+  if (e.folder) return fetch_folder_entry(t, at);
+  tree_level& level = t->levels.back();
+  // The phone is asked by its own name; the local one is for the file alone.
+  // The listing's size holds the file to it when the phone announces none.
+  g->s->transfer.expected = listed_size(e);
+  bool ok = transfer(g, {e.name.c_str(), at->local.c_str(), true, false, listed_size(e), &e.modified},
+                     level.local_dir + "/" + at->local, at->where, &level.taken, at->local);
+  g->s->transfer.expected = -1;
+  if (!ok) t->ok = false;
+  return g->line_lost ? WALK_STOP : WALK_ON;
+}
+
+int fetch_leave(void* context, const walk_entry* /*at*/, bool /*whole*/) {
+  static_cast<tree_fetch*>(context)->levels.pop_back();
+  return 0;
+}
+
+// A folder's listing has come: its local folder is made before any of it.
+void fetch_listed(void* context, const std::vector<walk_entry>& entries) {
+  auto* t = static_cast<tree_fetch*>(context);
+  tree_level& level = t->levels.back();
+  level.made = make_local_folder(level.local_dir);
+  if (!level.made) t->ok = false;
+  learn(t->g, entries);
+}
+
+bool fetch_noted(void* context, const walk_note* note) {
+  auto* t = static_cast<tree_fetch*>(context);
+  folders_walkNoted(t->g->s, note, "fetched");
+  (void)noted(t->g, note->result);
+  return true;
 }
 
 // -r: the folder and everything below it into a local folder of its name.
 int fetch_folder(get_run* g, const char* folder, const char* output) {
-  std::string path = folder;
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  std::string local = output != nullptr ? output : path.substr(path.rfind('/') + 1);
+  path_names path;
+  (void)path_split(folder, &path);  // checked before the port was opened
+  std::string local = output != nullptr ? output : path.names.back();
+  std::string joined = path_joined(path.names, 0, path.names.size());
   std::string walked_to;
-  if (noted(g, folders_enter(g->s, path, &walked_to)) != VR_OK) return STATUS_FAILED;
+  if (noted(g, folders_enter(g->s, joined, &walked_to)) != VR_OK) return STATUS_FAILED;
   g->progress.several = true;
-  bool lost = false;
-  return fetch_tree(g, local, path.empty() ? "/" : path + "/", 0, &lost) ? 0 : STATUS_FAILED;
+  tree_fetch t{g, {{local, false, {}}}};
+  const walk_visitor visitor = {fetch_visit, fetch_leave, fetch_listed, fetch_noted, &t};
+  int r = walk_tree(g->s, joined.empty() ? "/" : joined + "/", &visitor);
+  return r == VR_OK && t.ok ? 0 : STATUS_FAILED;
 }
 
 // Every path of the command line in turn, back to the top folder between

@@ -43,6 +43,7 @@
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "common/tools/report.h"
 #include "common/tools/transfer.h"
 
@@ -166,32 +167,16 @@ int unconvertible(lib_session* ls, const std::string& name) {
   return fail(ls, VORN_ERR_INVALID, "Could not convert name " + name + ". It is not UTF-8.");
 }
 
-// A name ends here: empty ones only at the end, no "." or "..".
-int take_name(lib_session* ls, const char* path, std::string* name, bool at_end,
-              std::vector<std::string>* names) {
-  if (name->empty() && !at_end)
-    return fail(ls, VORN_ERR_INVALID, std::string("Empty folder name in path ") + path + ".");
-  if (*name == "." || *name == "..")
-    return fail(ls, VORN_ERR_INVALID, std::string("Path ") + path + " has a . or .. component.");
-  if (!name->empty()) names->push_back(*name);
-  name->clear();
-  return VORN_OK;
-}
-
-// The names of a phone path (see vorn.h); VORN_OK, or VORN_ERR_INVALID.
+// The names of a phone path (see vorn.h, path_split); VORN_OK, or
+// VORN_ERR_INVALID.
 int split_path(lib_session* ls, const char* path, std::vector<std::string>* names) {
   if (path == nullptr) return fail(ls, VORN_ERR_INVALID, "No path given.");
   if (!cp_converts_to_units(path)) return unconvertible(ls, path);
-  names->clear();
-  std::string name;
-  for (const char* c = path[0] == SEPARATOR ? path + 1 : path;; ++c) {
-    if (*c != SEPARATOR && *c != '\0') {
-      name += *c;
-      continue;
-    }
-    int r = take_name(ls, path, &name, *c == '\0', names);
-    if (r != VORN_OK || *c == '\0') return r;
-  }
+  path_names cut;
+  int check = path_split(path, &cut);
+  if (check != PATH_OK) return fail(ls, VORN_ERR_INVALID, path_refusal(check, path));
+  *names = std::move(cut.names);
+  return VORN_OK;
 }
 
 // A path that must name something below the top folder.
@@ -202,9 +187,9 @@ int split_named(lib_session* ls, const char* path, std::vector<std::string>* nam
   return r;
 }
 
-// One name of a file to send: no path, no "." or "..".
+// One name of a file to send: one entry of a folder (path_checkName).
 int check_name(lib_session* ls, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find(SEPARATOR) != std::string::npos)
+  if (path_checkName(name) != PATH_NAME_OK)
     return fail(ls, VORN_ERR_INVALID, "Name " + name + " cannot name a file on the phone.");
   return cp_converts_to_units(name.c_str()) ? VORN_OK : unconvertible(ls, name);
 }

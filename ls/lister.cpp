@@ -15,10 +15,12 @@
 #include "common/tools/connection.h"
 #include "cli/folders.h"
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "cli/options.h"
 #include "common/tools/report.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
+#include "common/tools/walk.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ constexpr size_t FAILURE_TEXT_SIZE = 256;
 
 // A listing name as a line shows it: printable, in the local code set.
 std::string shown_whole(const std::string& raw) {
-  return folders_inLocalCodeSet(listing_printable(raw));
+  return path_inLocalCodeSet(listing_printable(raw));
 }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
@@ -264,20 +266,33 @@ void print_telecom(ls_output* output) {
   }
 }
 
+// -R: the walk's visitor.
+struct tree_listing {
+  const vorn_session* s;
+  ls_output* output;
+};
+
 // -R: one walked entry's line, out at once.
-int print_walked(void* context, const listing_entry* entry, const std::string& path) {
-  auto* output = static_cast<ls_output*>(context);
-  std::string line = ls_entryLine(&output->format, entry, path);
+int print_walked(void* context, const walk_entry* at) {
+  ls_output* output = static_cast<tree_listing*>(context)->output;
+  std::string line = ls_entryLine(&output->format, at->entry, at->path);
   std::fwrite(line.data(), 1, line.size(), stdout);
-  return flush_packet(output);
+  return flush_packet(output) == 0 ? WALK_ON : WALK_STOP;
+}
+
+// -R: what the walk passed over, said; the rest is still listed.
+bool walk_noted(void* context, const walk_note* note) {
+  folders_walkNoted(static_cast<tree_listing*>(context)->s, note, "listed");
+  return true;
 }
 
 // -R: walks to the folder and lists it and everything below it.
 int list_tree(vorn_session* s, const char* path, ls_output* output) {
   std::string where;
   if (folders_enter(s, path, &where) != VR_OK) return STATUS_FAILED;
-  const folders_visitor visitor = {print_walked, output};
-  int r = folders_walk(s, folders_shown(where), &visitor);
+  tree_listing tree{s, output};
+  const walk_visitor visitor = {print_walked, nullptr, nullptr, walk_noted, &tree};
+  int r = walk_tree(s, folders_shown(where), &visitor);
   return r == VR_OK || r == VR_CALLER_STOP ? r : STATUS_FAILED;
 }
 

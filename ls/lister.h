@@ -30,7 +30,7 @@
 //           ({"user":...,"group":...,"other":...}, those given; left out when
 //           none is). Names are UTF-8 as the phone gave them (json_quoted).
 //           The parent folder prints nothing. Overrides -l.
-//   -R      the tree below the folder (folders_walk, one listing held per
+//   -R      the tree below the folder (walk_tree, one listing held per
 //           level): each entry by its path from the folder ("trip/b.jpg"),
 //           a folder's line before its contents, no parent folder; with -l
 //           or --json in their form. The lines of a listing come once it is

@@ -14,6 +14,7 @@
 
 #include "common/text/codepage.h"
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "common/tools/times.h"
 
 namespace {
@@ -41,9 +42,8 @@ int64_t now_ms() {
 
 // "/a/b" into "/a" and "b"; "/a" into "/" and "a".
 void split(const std::string& path, std::string* folder, std::string* name) {
-  size_t slash = path.rfind('/');
-  *folder = slash == 0 ? "/" : path.substr(0, slash);
-  *name = path.substr(slash + 1);
+  path_cutLast(path.substr(1), folder, name);
+  folder->insert(0, 1, PATH_SEPARATOR_CHAR);
 }
 
 std::string folder_of(const std::string& path) {
@@ -83,18 +83,15 @@ int phone_name(mount_state* m, const std::string& folder, const std::string& nam
 // The phone's path of a local one ("" for the top folder).
 int phone_path(mount_state* m, const std::string& path, std::string* out) {
   out->clear();
+  path_names local;
+  if (path_split(path.c_str(), &local) != PATH_OK) return -EINVAL;  // the kernel sends none such
   std::string folder = "/";
-  size_t at = 1;
-  while (at < path.size()) {
-    size_t slash = path.find('/', at);
-    std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+  for (const std::string& name : local.names) {
     std::string phone;
     int r = phone_name(m, folder, name, &phone);
     if (r != 0) return r;
     *out += (out->empty() ? "" : "/") + phone;
     folder = joined(folder, name);
-    if (slash == std::string::npos) break;
-    at = slash + 1;
   }
   return 0;
 }
@@ -152,12 +149,10 @@ int take_entry(void* context, const vorn_entry* e) {
   cache_entry out;
   out.phone = e->name;
   // A name that cannot name a local file ("..", a '/' inside, a control
-  // character, more than NAME_MAX bytes) is left out, as vorn_get -r leaves
-  // it: no path could reach it, and for a '/' the kernel would refuse the
-  // whole folder's entries.
-  if (!listing_isLocalName(e->name)) return 0;
-  if (convert(UTF8, run->m->codeset.c_str(), e->name, &out.name) != 0) return 0;  // no local name
-  if (out.name.size() > NAME_MAX) return 0;
+  // character, more than NAME_MAX bytes, none in the mount's code set) is
+  // left out by the rule vorn_get -r keeps: no path could reach it, and for
+  // a '/' the kernel would refuse the whole folder's entries.
+  if (path_localName(e->name, run->m->codeset.c_str(), &out.name) != PATH_NAME_OK) return 0;
   int64_t mtime = seconds_of(e, run->m->started);
   out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));
   run->folder.entries.push_back(std::move(out));

@@ -18,6 +18,7 @@
 #include "common/tools/connection.h"
 #include "cli/folders.h"
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "common/tools/times.h"
@@ -175,7 +176,7 @@ bool open_source(put_job* job, put_node* file, HFILE at) {
 // Whether a name can be sent as a name of the phone; false after the
 // "ERR: " line.
 bool sendable_name(const std::string& name) {
-  if (!put_nameFits(name)) {
+  if (path_checkName(name) != PATH_NAME_OK) {
     std::fprintf(stderr, "ERR: Name %s cannot name a file on the phone.\n", name.c_str());
     return false;
   }
@@ -502,10 +503,6 @@ const folders_program PUT_RUN = {&PUT_PROGRAM, interrupted, check_line, prepare,
 void put_usage() { cli_printHelp("vorn_put", &PUT_HELP); }
 
 std::string put_baseName(const std::string& local) { return vtools_baseName(local); }
-
-bool put_nameFits(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find(SEPARATOR) == std::string::npos;
-}
 
 int put_main(int argc, char** argv) {
   put_job job;

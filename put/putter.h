@@ -55,12 +55,10 @@
 //                 failed file, folder or left-out entry; 99
 //                 after an interrupt
 //   put_baseName  the last part of a local path, trailing '/'s dropped
-//   put_nameFits  whether a name may name a file in a folder of the phone
 #pragma once
 
 #include <string>
 
 void put_usage();
 std::string put_baseName(const std::string& local);
-bool put_nameFits(const std::string& name);
 int put_main(int argc, char** argv);

@@ -9,8 +9,10 @@
 #include "common/tools/connection.h"
 #include "cli/folders.h"
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "cli/options.h"
 #include "common/tools/transfer.h"
+#include "common/tools/walk.h"
 
 namespace {
 
@@ -18,8 +20,6 @@ namespace {
 constexpr int MIN_OPERANDS = 2;
 constexpr char OPT_RECURSIVE = 'r';
 const cli_option RM_OPTIONS[] = {{OPT_RECURSIVE, "recursive", false}, {0, nullptr, false}};
-// The bound of every walk of a tree.
-constexpr int MAX_DEPTH = FOLDERS_MAX_DEPTH;
 constexpr char NOT_EMPTY[] = ": the folder is not empty (vorn_rm -r deletes it with its contents)";
 
 const cli_help RM_HELP = {
@@ -49,41 +49,42 @@ int up(vorn_session* s, const std::string& name, const std::string& where) {
   return failed(r, folders_reportLine(s, r, "could not go back up from " + name, where));
 }
 
-int delete_contents(vorn_session* s, const std::string& where, int depth);
+// -r: the walk's visitor. A file goes as the walk comes to it, a folder
+// once the walk is back above it (bottom-up); the first failure ends it.
+struct tree_delete {
+  vorn_session* s;
+  int result = VR_OK;  // the failure that stopped the walk
+};
 
-// In the current folder: one entry of its listing, a folder with all in it.
-int delete_entry(vorn_session* s, const listing_entry& e, const std::string& where, int depth) {
-  std::string shown = listing_shown(e.name);
-  if (e.folder) {
-    int r = folders_enterListed(s, e.name, shown, where);
-    if (r == VR_OK) r = delete_contents(s, where + shown + "/", depth + 1);
-    if (r == VR_OK) r = up(s, shown, where);
-    if (r != VR_OK) return r;
-  }
-  int r = vtools_deleteListed(s, e.name.c_str());
-  if (succeeded(r, s)) return VR_OK;
-  return failed(r, folders_reportLine(s, r, "could not delete " + shown, where));
+// The listed `at` deleted: WALK_ON, else WALK_STOP after its line.
+int delete_listed(tree_delete* t, const walk_entry* at) {
+  int r = vtools_deleteListed(t->s, at->entry->name.c_str());
+  if (succeeded(r, t->s)) return WALK_ON;
+  t->result = failed(r, folders_reportLine(t->s, r, "could not delete " + at->shown, at->where));
+  return WALK_STOP;
 }
 
-// Everything in the current folder from one listing: its files, then its
-// folders, each emptied the same way before it goes; the first failure
-// ends it.
-int delete_contents(vorn_session* s, const std::string& where, int depth) {
-  if (depth > MAX_DEPTH) {
-    std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", where.c_str());
-    return VR_FAILED;
-  }
-  std::vector<listing_entry> entries;
-  int r = folders_list(s, folders_shown(where), &entries);
-  if (r != VR_OK) return r;
-  for (bool folders : {false, true}) {
-    for (const auto& e : entries) {
-      if (e.folder != folders) continue;
-      r = delete_entry(s, e, where, depth);
-      if (r != VR_OK) return r;
-    }
-  }
-  return VR_OK;
+int delete_visit(void* context, const walk_entry* at) {
+  return at->entry->folder ? WALK_ON : delete_listed(static_cast<tree_delete*>(context), at);
+}
+
+int delete_leave(void* context, const walk_entry* at, bool whole) {
+  if (!whole) return 1;  // something in it is left: so is the folder
+  return delete_listed(static_cast<tree_delete*>(context), at) == WALK_ON ? 0 : 1;
+}
+
+// Anything the walk would pass over ends it: the folder could not go.
+bool delete_noted(void* context, const walk_note* note) {
+  folders_walkNoted(static_cast<tree_delete*>(context)->s, note, "deleted");
+  return false;
+}
+
+// Everything in the current folder (`where`); the first failure's result.
+int delete_contents(vorn_session* s, const std::string& where) {
+  tree_delete t{s};
+  const walk_visitor visitor = {delete_visit, delete_leave, nullptr, delete_noted, &t};
+  int r = walk_tree(s, where, &visitor);
+  return r == VR_CALLER_STOP && t.result != VR_OK ? t.result : r;
 }
 
 // A refused delete of `name`: when it is a folder whose listing shows
@@ -126,7 +127,7 @@ int remove_tree(vorn_session* s, const std::string& name, const std::string& whe
     if (r != VR_OK) return failed(r, folders_reportLine(s, r, "folder " + name, where));
     return remove_here(s, name, where);
   }
-  r = delete_contents(s, where + name + "/", 1);
+  r = delete_contents(s, where + name + "/");
   if (r == VR_OK) r = up(s, name, where);
   if (r != VR_OK) return r;
   r = vtools_deleteFile(s, name.c_str());
@@ -145,7 +146,7 @@ int check_folder(vorn_session* s, const std::string& name, const std::string& wh
 // the step's result.
 int remove_path(vorn_session* s, const std::string& path, bool recursive) {
   std::string folders, name;
-  folders_split(path, &folders, &name);
+  path_cutLast(path, &folders, &name);
   std::string where;
   int r = folders_enter(s, folders, &where);
   if (r != VR_OK) return r;

@@ -443,10 +443,3 @@ std::string listing_shown(const std::string& utf8) {
   }
   return safe;
 }
-
-// A control character would make a file name that forges lines or drives
-// a terminal wherever it is shown (ls, a shell's completion).
-bool listing_isLocalName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         listing_printable(name) == name;
-}

@@ -78,9 +78,6 @@
 //                   can neither forge output lines nor drive a terminal
 //   listing_shown   a name as messages and the progress line show it:
 //                   listing_printable, and cut after 200 characters with "…"
-//   listing_isLocalName  false for names that cannot name a file in a
-//                   folder: empty, ".", "..", with a '/' inside, or with a
-//                   control character (those listing_printable replaces)
 #pragma once
 
 #include <expat.h>
@@ -176,4 +173,3 @@ bool listing_localName(const std::string& utf8, std::string* local);
 bool listing_nameOfLocal(const std::string& local, std::string* utf8);
 std::string listing_printable(const std::string& utf8);
 std::string listing_shown(const std::string& utf8);
-bool listing_isLocalName(const std::string& name);

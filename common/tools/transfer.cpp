@@ -400,26 +400,6 @@ const uint8_t* vtools_determineTarget(const char* path, int32_t* count) {
   return folder_browsing_uuid;
 }
 
-int vtools_buildPath(const char* path, char* folder, char* file) {
-  trace_entry("vtools_buildPath");
-  size_t len = strlen(path);
-  // Every path that starts with "telecom/", or is a start of it, is taken
-  // whole as the file part: the IrMC service is asked for it by full name.
-  auto n =
-      static_cast<size_t>(imin(static_cast<int32_t>(len), static_cast<int32_t>(IRMC_FOLDER_LEN)));
-  const char* slash = strrchr(path, PATH_SEPARATOR);
-  if (strncmp(path, IRMC_FOLDER, n) == 0 || !slash) {
-    folder[0] = '\0';
-    memcpy(file, path, len + 1);
-    return 0;
-  }
-  auto folder_len = static_cast<size_t>(slash - path);
-  memcpy(folder, path, folder_len);
-  folder[folder_len] = '\0';
-  memcpy(file, slash + 1, len - folder_len);  // the rest and its NUL
-  return 0;
-}
-
 std::string vtools_tempName(const std::string& local, uint32_t pid) {
   static constexpr char SUFFIX[] = ".part";
   static_assert(sizeof SUFFIX - 1 == VTOOLS_TEMP_SUFFIX_LEN);

@@ -35,8 +35,6 @@
 //   vtools_determineTarget "IRMC-SYNC" (9) for a path longer than 8 that
 //                         starts with "telecom/", else the folder-browsing
 //                         identifier (16); *count gets the byte count
-//   vtools_buildPath      always 0; splits path into folder and file parts
-//                         (buffers of strlen(path) + 1 bytes each)
 //   vtools_getFileByName  GET, then continuation GETs while the phone
 //                         answers CONTINUE, every body byte handed to the
 //                         transfer's sink (session.h); -1 at once when a
@@ -101,7 +99,6 @@ int vtools_setPathRoot(vorn_session* s);
 int vtools_setPathParent(vorn_session* s);
 int vtools_makeFolder(vorn_session* s, const char* name);
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count);
-int vtools_buildPath(const char* path, char* folder, char* file);
 // The temporary file a fetched file first goes into, beside it:
 // ".NAME.PID.part", or ".vorn.PID.part" where that would be too long a name.
 inline constexpr char VTOOLS_TEMP_PREFIX[] = ".";

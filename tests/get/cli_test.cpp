@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/tools/listing.h"
+#include "common/tools/path.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "tests/support/program_support.h"
@@ -167,15 +168,15 @@ TEST(Options, PathChecks) {
     int check;
     const char* rest;
   } const cases[] = {
-      {"", CLI_PATH_OK, ""},         {"/", CLI_PATH_OK, ""},       {"/a/b", CLI_PATH_OK, "a/b"},
-      {"a/b/", CLI_PATH_OK, "a/b/"}, {"...", CLI_PATH_OK, "..."},  {".a/b.", CLI_PATH_OK, ".a/b."},
-      {"//a", CLI_PATH_EMPTY, ""},   {"a//b", CLI_PATH_EMPTY, ""}, {"a/b//", CLI_PATH_EMPTY, ""},
-      {".", CLI_PATH_DOT, ""},       {"a/..", CLI_PATH_DOT, ""},   {"/../a", CLI_PATH_DOT, ""},
+      {"", PATH_OK, ""},         {"/", PATH_OK, ""},       {"/a/b", PATH_OK, "a/b"},
+      {"a/b/", PATH_OK, "a/b/"}, {"...", PATH_OK, "..."},  {".a/b.", PATH_OK, ".a/b."},
+      {"//a", PATH_EMPTY_NAME, ""},   {"a//b", PATH_EMPTY_NAME, ""}, {"a/b//", PATH_EMPTY_NAME, ""},
+      {".", PATH_DOT_NAME, ""},       {"a/..", PATH_DOT_NAME, ""},   {"/../a", PATH_DOT_NAME, ""},
   };
   for (const auto& c : cases) {
     const char* rest = nullptr;
     EXPECT_EQ(cli_checkPath(c.path, &rest), c.check) << c.path;
-    if (c.check == CLI_PATH_OK) {
+    if (c.check == PATH_OK) {
       EXPECT_STREQ(rest, c.rest) << c.path;
     }
   }
@@ -206,9 +207,9 @@ TEST(ListingNames, LocalNamesAndPrintableNames) {
                           "a\xc2\x85"
                           "b",
                           "\x1b[2J"})
-    EXPECT_FALSE(listing_isLocalName(bad)) << bad;
+    EXPECT_NE(path_checkName(bad), PATH_NAME_OK) << bad;
   for (const char* good : {"...", ".a", "a b", "caf\xc3\xa9", "\xc2\xa0nbsp"})
-    EXPECT_TRUE(listing_isLocalName(good));
+    EXPECT_EQ(path_checkName(good), PATH_NAME_OK) << good;
   EXPECT_EQ(listing_printable("a\nb\x1b\x7f\xc2\x85\xc2\xa9"), "a?b???\xc2\xa9");
 }
 

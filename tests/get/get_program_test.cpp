@@ -794,8 +794,7 @@ TEST_F(GetProgram, ATreeOfMoreThanAMillionEntriesStopsAtTheCap) {
   want.insert(want.end(), sub.size(), "83");
   want.push_back("81");
   EXPECT_EQ(ops(), want) << "the listings' GETs alone, then DISCONNECT";
-  EXPECT_EQ(folder_names(cwd_ + "/Folder"), std::vector<std::string>{"sub"});
-  EXPECT_TRUE(folder_names(cwd_ + "/Folder/sub").empty());
+  EXPECT_TRUE(folder_names(cwd_ + "/Folder").empty()) << "no local folder for a listing past the cap";
 }
 
 // -r into a folder where a killed run left the temporary files of two of

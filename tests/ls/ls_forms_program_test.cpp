@@ -249,8 +249,9 @@ TEST_F(LsForms, AClosedPipeEndsTheWalkQuietly) {
 
 namespace {
 
-// Names a phone may list but that name no folder are never entered: the
-// way up, the folder itself, or a path. The walk says so and goes on.
+// Names a phone may list but that name no folder are never shown or
+// entered: the way up, the folder itself, or a path. The walk says so and
+// goes on.
 TEST_F(LsForms, NamesThatAreNoFolderAreNotEntered) {
   plant(root_, {{"ok/in.txt", "i"}});
   const std::string xml =
@@ -261,11 +262,11 @@ TEST_F(LsForms, NamesThatAreNoFolderAreNotEntered) {
   start_script({"auto", to_hex(wire::response(wire::RSP_SUCCESS, {{wire::HI_END_OF_BODY, xml}}))});
   RunResult r = ls({"-R"}, "/");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.out, "..\tdirectory\n.\tdirectory\na/b\tdirectory\nok\tdirectory\nok/in.txt\t1\n");
+  EXPECT_EQ(r.out, "ok\tdirectory\nok/in.txt\t1\n");
   EXPECT_EQ(r.err,
-            "ERR: Skipped the folder \"..\" in /: it cannot be entered.\n"
-            "ERR: Skipped the folder \".\" in /: it cannot be entered.\n"
-            "ERR: Skipped the folder \"a/b\" in /: it cannot be entered.\n");
+            "ERR: Skipped the name \"..\" in /: it cannot be a local name.\n"
+            "ERR: Skipped the name \".\" in /: it cannot be a local name.\n"
+            "ERR: Skipped the name \"a/b\" in /: it cannot be a local name.\n");
   EXPECT_EQ(count_lines_starting(transcript(), "req 85"), 2u) << "into ok and back";
 }
 

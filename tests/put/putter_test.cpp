@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/folders.h"
+#include "common/tools/path.h"
 #include "put/putter.h"
 
 namespace {
@@ -29,8 +29,9 @@ TEST(PutNames, TheLastPartOfTheLocalPath) {
 
 TEST(PutNames, NamesAFolderCanHold) {
   for (const char* ok : {"a.jpg", "-", "...", ".hidden", "a b"})
-    EXPECT_TRUE(put_nameFits(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(put_nameFits(bad)) << bad;
+    EXPECT_EQ(path_checkName(ok), PATH_NAME_OK) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "/", "a\nb"})
+    EXPECT_NE(path_checkName(bad), PATH_NAME_OK) << bad;
 }
 
 TEST(FolderPaths, CutAtTheLastName) {
@@ -43,7 +44,7 @@ TEST(FolderPaths, CutAtTheLastName) {
   };
   for (const auto& c : cases) {
     std::string folders, last;
-    folders_split(c.path, &folders, &last);
+    path_cutLast(c.path, &folders, &last);
     EXPECT_EQ(folders, c.folders) << c.path;
     EXPECT_EQ(last, c.last) << c.path;
   }

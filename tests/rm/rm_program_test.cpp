@@ -132,8 +132,8 @@ TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
 }
 
 // -r deletes a folder with everything in it, from one listing per folder:
-// its files first, then its folders bottom-up, then the folder itself;
-// nothing beside it.
+// its entries in the listing's order, each folder once its contents are
+// gone (bottom-up), then the folder itself; nothing beside it.
 TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
   ASSERT_TRUE(write_file(root_ + "/Notes/deep/deeper/y.txt", "y"));
   start();
@@ -144,7 +144,7 @@ TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
   EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Empty", "old.txt"}));
   EXPECT_EQ(
       deleted_names(phone_->transcript()),
-      (std::vector<std::string>{"list.txt", "bare", "x.txt", "y.txt", "deeper", "deep", "Notes"}));
+      (std::vector<std::string>{"bare", "y.txt", "deeper", "x.txt", "deep", "list.txt", "Notes"}));
   std::vector<std::string> o = ops();
   ASSERT_GE(o.size(), 3u);
   EXPECT_EQ(o[2], "83") << "the folder is entered and listed before anything is deleted";
@@ -157,16 +157,16 @@ TEST_F(RmProgram, RecursiveDeletesAFolderWithItsContents) {
 
 // The first refusal ends -r with its message: what it has not come to stays.
 TEST_F(RmProgram, RecursiveStopsAtTheFirstRefusal) {
-  // CONNECT, SETPATH Notes, its listing, the delete of list.txt, SETPATH
-  // bare, its listing, up; then the delete of bare is refused.
-  start_script({"auto", "auto", "auto", "auto", "auto", "auto", "auto", "c3 00 03"});
+  // CONNECT, SETPATH Notes, its listing, SETPATH bare, its listing, up;
+  // then the delete of bare is refused.
+  start_script({"auto", "auto", "auto", "auto", "auto", "auto", "c3 00 03"});
   RunResult r = run(VORN_RM_PATH, {"-r", phone_->device(), "Notes"});
   EXPECT_EQ(r.status, STATUS_FAILED);
   EXPECT_EQ(r.err,
             "ERR: 403 - Forbidden - operation is understood but refused : could not delete bare "
             "in Notes/\n");
-  EXPECT_EQ(deleted_names(phone_->transcript()), (std::vector<std::string>{"list.txt", "bare"}));
-  EXPECT_FALSE(file_exists(root_ + "/Notes/list.txt"));
+  EXPECT_EQ(deleted_names(phone_->transcript()), (std::vector<std::string>{"bare"}));
+  EXPECT_TRUE(file_exists(root_ + "/Notes/list.txt"));
   EXPECT_TRUE(file_exists(root_ + "/Notes/deep/x.txt"));
   EXPECT_EQ(ops().back(), "81") << "no ABORT after a final answer";
 }
