@@ -525,40 +525,39 @@ void reached(get_run* g, const listing_entry& e) {
   g->progress.count_final = g->unlisted == 0;
 }
 
-// -r: makes (or finds) the local folder a phone folder is fetched into;
-// false after the message.
-bool make_local_folder(const std::string& local_dir) {
-  // A link in the tree's place would take the phone's files elsewhere.
-  if (os_is_link(local_dir.c_str())) {
-    std::fprintf(stderr, "ERR: Could not create local folder %s. It is a symbolic link.\n",
-                 local_dir.c_str());
-    return false;
-  }
-  APIRET rc = DosCreateDir(local_dir.c_str(), nullptr);
-  // An existing folder is filled; a file in its place fails once, here,
-  // rather than for every entry of the listing.
-  OS_PATH_INFO there{};
-  if (rc == static_cast<APIRET>(EEXIST) &&
-      (os_query_path(local_dir.c_str(), &there) != NO_ERROR || there.type != OS_PATH_FOLDER))
-    rc = static_cast<APIRET>(ENOTDIR);
-  if (rc != NO_ERROR && rc != static_cast<APIRET>(EEXIST)) {
-    std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", local_dir.c_str(),
-                 std::strerror(static_cast<int>(rc)));
-    return false;
-  }
-  return true;
-}
-
-// -r: the local folder in hand at one level of the walk.
+// -r: the local folder in hand at one level of the walk, held open while
+// the walk is in it: everything in it is made, renamed and removed
+// relative to that handle, so that a folder swapped for a link meanwhile
+// takes nothing of the tree elsewhere.
 struct tree_level {
-  std::string local_dir;
-  bool made = false;  // the local folder is there to fill
+  std::string local_dir;  // as the messages give it
+  std::string name;       // in the folder above (the top: the path from here)
+  HFILE folder = 0;       // once made (or found) and opened
   // The local names saved or entered here, so that a later entry of one of
   // them (a listing that names it twice, two names of one local form) is
   // refused. No other listing can reach these local paths: they go with
   // the level, and the walk holds one folder's names a level, not the tree's.
   std::set<std::string> taken;
 };
+
+// -r: makes (or finds) the local folder a phone folder is fetched into and
+// opens it into level->folder: the top by its path, the others by name in
+// the folder above (`above`), never through a link; false after the
+// message.
+bool make_local_folder(tree_level* level, HFILE above) {
+  const char* name = level->name.c_str();
+  APIRET rc = above == 0 ? DosCreateDir(name, nullptr) : os_make_folder_at(above, name);
+  // An existing folder is filled; a file in its place fails once, here,
+  // rather than for every entry of the listing.
+  if (rc == NO_ERROR || rc == static_cast<APIRET>(EEXIST))
+    rc = above == 0 ? os_open_folder(name, &level->folder)
+                    : os_open_folder_at(above, name, &level->folder);
+  if (rc == NO_ERROR) return true;
+  // A link in the tree's place would take the phone's files elsewhere.
+  std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", level->local_dir.c_str(),
+               rc == OS_IS_LINK ? "It is a symbolic link" : std::strerror(static_cast<int>(rc)));
+  return false;
+}
 
 // -r: the walk's visitor; one level per folder the walk is in.
 struct tree_fetch {
@@ -578,7 +577,7 @@ int fetch_folder_entry(tree_fetch* t, const walk_entry* at) {
     return WALK_PASS;
   }
   level.taken.insert(at->local);
-  t->levels.push_back({path, false, {}});
+  t->levels.push_back({path, at->local, 0, {}});
   return WALK_ON;
 }
 
@@ -588,30 +587,33 @@ int fetch_visit(void* context, const walk_entry* at) {
   get_run* g = t->g;
   const listing_entry& e = *at->entry;
   reached(g, e);
-  if (!t->levels.back().made) return WALK_PASS;  // said when it was not made
+  if (t->levels.back().folder == 0) return WALK_PASS;  // said when it was not made
   if (e.folder) return fetch_folder_entry(t, at);
   tree_level& level = t->levels.back();
   // The phone is asked by its own name; the local one is for the file alone.
   // The listing's size holds the file to it when the phone announces none.
   g->s->transfer.expected = listed_size(e);
   bool ok = transfer(g, {e.name.c_str(), at->local.c_str(), true, false, listed_size(e), &e.modified},
-                     level.local_dir + "/" + at->local, at->where, &level.taken, at->local);
+                     {level.folder, at->local, level.local_dir + "/" + at->local}, at->where,
+                     &level.taken, at->local);
   g->s->transfer.expected = -1;
   if (!ok) t->ok = false;
   return g->line_lost ? WALK_STOP : WALK_ON;
 }
 
 int fetch_leave(void* context, const walk_entry* /*at*/, bool /*whole*/) {
-  static_cast<tree_fetch*>(context)->levels.pop_back();
+  auto* t = static_cast<tree_fetch*>(context);
+  if (t->levels.back().folder != 0) DosClose(t->levels.back().folder);
+  t->levels.pop_back();
   return 0;
 }
 
 // A folder's listing has come: its local folder is made before any of it.
 void fetch_listed(void* context, const std::vector<walk_entry>& entries) {
   auto* t = static_cast<tree_fetch*>(context);
-  tree_level& level = t->levels.back();
-  level.made = make_local_folder(level.local_dir);
-  if (!level.made) t->ok = false;
+  size_t depth = t->levels.size();
+  HFILE above = depth > 1 ? t->levels[depth - 2].folder : 0;
+  if (!make_local_folder(&t->levels.back(), above)) t->ok = false;
   learn(t->g, entries);
 }
 
@@ -631,9 +633,11 @@ int fetch_folder(get_run* g, const char* folder, const char* output) {
   std::string walked_to;
   if (noted(g, folders_enter(g->s, joined, &walked_to)) != VR_OK) return STATUS_FAILED;
   g->progress.several = true;
-  tree_fetch t{g, {{local, false, {}}}};
+  tree_fetch t{g, {{local, local, 0, {}}}};
   const walk_visitor visitor = {fetch_visit, fetch_leave, fetch_listed, fetch_noted, &t};
   int r = walk_tree(g->s, joined.empty() ? "/" : joined + "/", &visitor);
+  for (const tree_level& level : t.levels)  // the top; more when the walk ended inside
+    if (level.folder != 0) DosClose(level.folder);
   return r == VR_OK && t.ok ? 0 : STATUS_FAILED;
 }
 

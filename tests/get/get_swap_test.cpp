@@ -1,0 +1,146 @@
+// vorn_get -r (get_main, in a child) against the emulated phone while the
+// local tree it fills is changed under it: the folder a file arrives in,
+// the file itself, or a folder the walk has not come to yet swapped for a
+// symbolic link to a folder outside, once the first body bytes are written
+// (a counted event: the fault hook's watch on the local files' writes, not
+// a race with a clock). Nothing may be written outside, and no temporary
+// file may be left anywhere: a folder the walk holds is filled as it was
+// made, a link where a file goes is replaced, not written through, and a
+// link where a folder is to be made is refused with a line naming it
+// (status -1) while the rest of the tree still comes.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/os/os.h"
+#include "get/getter.h"
+#include "tests/support/program_support.h"
+
+namespace {
+
+constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
+constexpr int NOT_SWAPPED = 101;
+constexpr size_t BIG = 16 * 1024;  // many packets at 512 bytes
+const std::vector<std::string> SMALL_PACKETS = {"--strict-framing", "--max-packet", "512"};
+constexpr uint32_t SWAP_AT_WRITE = 1;
+constexpr char SECRET[] = "outside the tree\n";
+constexpr mode_t SECRET_MODE = 0604;  // no file of ours gets it
+
+struct Swap {
+  std::string cwd, outside;
+  bool (*swap)(const Swap& at);
+  bool swapped = false;
+};
+
+void swap_before_write(void* context, uint32_t, uint32_t, uint32_t n) {
+  auto* s = static_cast<Swap*>(context);
+  if (n == SWAP_AT_WRITE) s->swapped = s->swap(*s);
+}
+
+// `path` below cwd moved aside (when there), a link to `target` in its place.
+bool swap_for_link(const Swap& at, const std::string& path, const std::string& target) {
+  std::string full = at.cwd + "/" + path;
+  std::error_code ec;
+  if (std::filesystem::exists(full, ec) && rename(full.c_str(), (full + ".moved").c_str()) != 0)
+    return false;
+  return symlink(target.c_str(), full.c_str()) == 0;
+}
+
+// Every name below `dir` that is a temporary file of a fetch.
+std::vector<std::string> temps_below(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+class GetSwap : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    outside_ = temp_.make("outside");
+    plant(outside_, {{"secret.txt", SECRET}});
+    ASSERT_EQ(chmod((outside_ + "/secret.txt").c_str(), SECRET_MODE), 0);
+    // Folders first, then files, each by name: first/big.bin is the first
+    // file, and second/ comes after all of first/.
+    plant(root_,
+          {{"T/first/big.bin", pattern(BIG)}, {"T/first/c.txt", "c\n"}, {"T/second/y.txt", "y\n"}});
+  }
+  RunResult get_swapping(bool (*swap)(const Swap& at)) {
+    std::string device = phone_->device();
+    return run_in_child([&] {
+      if (chdir(cwd_.c_str()) != 0) _exit(100);
+      Swap watch{cwd_, outside_, swap};
+      os_fault_arm({OS_FAULT_FILE, OS_FAULT_WRITE, 0, 0, swap_before_write, &watch});
+      std::vector<std::string> args = {"vorn_get", "-q", "-r", device, "T"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int status = get_main(static_cast<int>(args.size()), argv.data());
+      os_fault_disarm();
+      _exit(watch.swapped ? status & 0xFF : NOT_SWAPPED);
+    });
+  }
+  std::string outside_;
+};
+
+TEST_F(GetSwap, NothingIsWrittenOutsideAndNoTemporaryFileStays) {
+  const struct {
+    const char* what;
+    bool (*swap)(const Swap& at);
+    int status;
+    std::string err;
+    // Below cwd: files and what they hold.
+    std::vector<std::pair<std::string, std::string>> saved;
+  } cases[] = {
+      // Held since it was made: the rest of it still goes there.
+      {"the folder the file arrives in",
+       [](const Swap& at) { return swap_for_link(at, "T/first", at.outside); }, 0, "",
+       {{"T/first.moved/big.bin", pattern(BIG)},
+        {"T/first.moved/c.txt", "c\n"},
+        {"T/second/y.txt", "y\n"}}},
+      {"a folder not yet made",
+       [](const Swap& at) { return swap_for_link(at, "T/second", at.outside); }, STATUS_FAILED,
+       "ERR: Could not create local folder T/second. It is a symbolic link.\n",
+       {{"T/first/big.bin", pattern(BIG)}, {"T/first/c.txt", "c\n"}}},
+      // The link is replaced, as any file there would be.
+      {"the file that arrives",
+       [](const Swap& at) { return swap_for_link(at, "T/first/big.bin", at.outside + "/secret.txt"); },
+       0, "", {{"T/first/big.bin", pattern(BIG)}, {"T/first/c.txt", "c\n"}, {"T/second/y.txt", "y\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start_phone(SMALL_PACKETS));
+    RunResult r = get_swapping(c.swap);
+    ASSERT_NE(r.status, NOT_SWAPPED) << "nothing was swapped during the run";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(folder_names(outside_), std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(read_file(outside_ + "/secret.txt"), SECRET);
+    EXPECT_EQ(temps_below(cwd_), std::vector<std::string>{});
+    EXPECT_EQ(temps_below(outside_), std::vector<std::string>{});
+    for (const auto& [file, bytes] : c.saved) {
+      EXPECT_EQ(read_file(cwd_ + "/" + file), bytes) << file;
+      struct stat st {};
+      ASSERT_EQ(lstat((cwd_ + "/" + file).c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+      EXPECT_NE(st.st_mode & 07777, SECRET_MODE) << file << ": the bits of a file outside";
+    }
+    EXPECT_EQ(ops().back(), "81") << "disconnected at the end";
+    phone_.reset();
+    std::filesystem::remove_all(cwd_ + "/T");
+  }
+}
+
+}  // namespace
