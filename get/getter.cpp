@@ -601,9 +601,26 @@ int fetch_visit(void* context, const walk_entry* at) {
   return g->line_lost ? WALK_STOP : WALK_ON;
 }
 
+// -r: the level's folder closed, once the walk is done with it. One that
+// is no longer at its name (moved away, a link put in its place) was
+// filled all the same, never through the link: said, as the user looks
+// for its files in the wrong place. `above`: 0 for the top.
+void close_level(tree_fetch* t, const tree_level& level, HFILE above) {
+  if (level.folder == 0) return;
+  if (!os_still_entry(above, level.name.c_str(), level.folder)) {
+    std::fprintf(stderr,
+                 "ERR: Local folder %s was moved or replaced while it was filled: its files are "
+                 "in the folder as it was made.\n",
+                 level.local_dir.c_str());
+    t->ok = false;
+  }
+  DosClose(level.folder);
+}
+
 int fetch_leave(void* context, const walk_entry* /*at*/, bool /*whole*/) {
   auto* t = static_cast<tree_fetch*>(context);
-  if (t->levels.back().folder != 0) DosClose(t->levels.back().folder);
+  size_t depth = t->levels.size();
+  close_level(t, t->levels.back(), depth > 1 ? t->levels[depth - 2].folder : 0);
   t->levels.pop_back();
   return 0;
 }
@@ -636,8 +653,9 @@ int fetch_folder(get_run* g, const char* folder, const char* output) {
   tree_fetch t{g, {{local, local, 0, {}}}};
   const walk_visitor visitor = {fetch_visit, fetch_leave, fetch_listed, fetch_noted, &t};
   int r = walk_tree(g->s, joined.empty() ? "/" : joined + "/", &visitor);
-  for (const tree_level& level : t.levels)  // the top; more when the walk ended inside
-    if (level.folder != 0) DosClose(level.folder);
+  // The top; more when the walk ended inside.
+  for (size_t depth = t.levels.size(); depth > 0; --depth)
+    close_level(&t, t.levels[depth - 1], depth > 1 ? t.levels[depth - 2].folder : 0);
   return r == VR_OK && t.ok ? 0 : STATUS_FAILED;
 }
 

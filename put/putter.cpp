@@ -78,7 +78,8 @@ struct put_node {
   uint64_t size = 0;
   int64_t modified = -1;
   std::vector<put_node> children;
-  HFILE handle = 0;  // a LOCALDIR's folder, held from the plan to the send
+  HFILE handle = 0;    // a LOCALDIR's folder, held from the plan to the send
+  std::string opened;  // the path it was opened by, its links followed
 };
 
 struct put_job {
@@ -279,6 +280,7 @@ bool open_localdir(put_node* node) {
   std::vector<char> target(PATH_MAX + 1);
   APIRET rc = os_follow_links(node->local.c_str(), target.data(), target.size());
   if (rc == NO_ERROR) rc = os_open_folder(target.data(), &node->handle);
+  node->opened = target.data();
   if (rc == NO_ERROR) return true;
   std::fprintf(stderr, "ERR: Could not read local folder %s. %s.\n", node->local.c_str(),
                std::strerror(static_cast<int>(rc)));
@@ -449,6 +451,16 @@ int send_folder(put_job* job, vorn_session* s, put_node* folder, const std::stri
   HFILE handle = folder->handle;
   if (at != 0 && !open_folder(at, *folder, &handle)) return VR_FAILED;
   int result = send_folder_from(job, s, folder, where, handle);
+  // What went came from the folder as it was opened; the user is told that
+  // it is no longer at its name.
+  const char* name = at != 0 ? folder->name.c_str() : folder->opened.c_str();
+  if (!os_still_entry(at, name, handle)) {
+    std::fprintf(stderr,
+                 "ERR: Local folder %s was moved or replaced while it was sent: its files went "
+                 "from the folder as it was opened.\n",
+                 folder->local.c_str());
+    if (result == VR_OK) result = VR_FAILED;
+  }
   if (at != 0) DosClose(handle);
   return result;
 }

@@ -180,3 +180,14 @@ APIRET os_list_folder_at(HFILE folder, void (*each)(void* context, const char* e
   closedir(dir);
   return NO_ERROR;
 }
+
+bool os_still_entry(HFILE folder, const char* name, HFILE held) {
+  struct stat there;
+  struct stat open_one;
+  APIRET rc = NO_ERROR;
+  if (folder != 0 && !usable(folder, name, &rc)) return false;
+  int at = folder == 0 ? AT_FDCWD : fd_of(folder);
+  if (name == nullptr || fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return fstat(fd_of(held), &open_one) == 0 && there.st_dev == open_one.st_dev &&
+         there.st_ino == open_one.st_ino;
+}

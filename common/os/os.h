@@ -340,6 +340,10 @@ APIRET os_list_folder(const char* name, void (*each)(void* context, const char* 
 //                      from a link or when nothing is there (NO_ERROR)
 //   os_list_folder_at  as os_list_folder, through the handle: every entry
 //                      from the first, also when called again
+//   os_still_entry     whether `name` in `folder` (with `folder` 0: the path
+//                      `name`, its last part not followed) is still the very
+//                      file or folder open as `held`: false when it was
+//                      moved, removed or replaced (by a link too)
 constexpr APIRET OS_IS_LINK = ELOOP;
 constexpr APIRET OS_NOT_A_FILE = ENODEV;
 constexpr uint32_t OS_PATH_LINK = 4;  // os_query_at only: a symbolic link
@@ -356,6 +360,7 @@ APIRET os_query_at(HFILE folder, const char* name, OS_PATH_INFO* info);
 APIRET os_take_mode_at(HFILE from_folder, const char* from, HFILE to);
 APIRET os_list_folder_at(HFILE folder, void (*each)(void* context, const char* entry),
                          void* context);
+bool os_still_entry(HFILE folder, const char* name, HFILE held);
 
 // Sockets to a phone: a TCP connection or a Bluetooth RFCOMM channel. They
 // are used as the serial device is: reads end after the read time-out with

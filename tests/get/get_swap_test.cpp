@@ -5,9 +5,10 @@
 // (a counted event: the fault hook's watch on the local files' writes, not
 // a race with a clock). Nothing may be written outside, and no temporary
 // file may be left anywhere: a folder the walk holds is filled as it was
-// made, a link where a file goes is replaced, not written through, and a
-// link where a folder is to be made is refused with a line naming it
-// (status -1) while the rest of the tree still comes.
+// made (and one no longer at its name said, status -1), a link where a
+// file goes is replaced, not written through, and a link where a folder is
+// to be made is refused with a line naming it (status -1) while the rest
+// of the tree still comes.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -106,10 +107,19 @@ TEST_F(GetSwap, NothingIsWrittenOutsideAndNoTemporaryFileStays) {
   } cases[] = {
       // Held since it was made: the rest of it still goes there.
       {"the folder the file arrives in",
-       [](const Swap& at) { return swap_for_link(at, "T/first", at.outside); }, 0, "",
+       [](const Swap& at) { return swap_for_link(at, "T/first", at.outside); }, STATUS_FAILED,
+       "ERR: Local folder T/first was moved or replaced while it was filled: its files are in "
+       "the folder as it was made.\n",
        {{"T/first.moved/big.bin", pattern(BIG)},
         {"T/first.moved/c.txt", "c\n"},
         {"T/second/y.txt", "y\n"}}},
+      {"the top folder",
+       [](const Swap& at) { return swap_for_link(at, "T", at.outside); }, STATUS_FAILED,
+       "ERR: Local folder T was moved or replaced while it was filled: its files are in the "
+       "folder as it was made.\n",
+       {{"T.moved/first/big.bin", pattern(BIG)},
+        {"T.moved/first/c.txt", "c\n"},
+        {"T.moved/second/y.txt", "y\n"}}},
       {"a folder not yet made",
        [](const Swap& at) { return swap_for_link(at, "T/second", at.outside); }, STATUS_FAILED,
        "ERR: Could not create local folder T/second. It is a symbolic link.\n",
@@ -140,6 +150,7 @@ TEST_F(GetSwap, NothingIsWrittenOutsideAndNoTemporaryFileStays) {
     EXPECT_EQ(ops().back(), "81") << "disconnected at the end";
     phone_.reset();
     std::filesystem::remove_all(cwd_ + "/T");
+    std::filesystem::remove_all(cwd_ + "/T.moved");
   }
 }
 

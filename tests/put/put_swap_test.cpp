@@ -5,7 +5,7 @@
 // files' reads, not a race with a clock). Nothing outside may be sent: a
 // swapped-in link is refused with a line naming it (status -1) and the rest
 // of the tree still goes; a folder swapped away while its files go is
-// kept, as it was opened.
+// read on as it was opened, and said to be no longer at its name.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -97,7 +97,9 @@ TEST_F(PutSwap, ALinkSwappedInIsRefusedAndNothingOutsideIsSent) {
        {"a.txt", "sub/y.txt"}, {"b.txt"}},
       // Held open since the walk came to it: its files still come from it.
       {"the folder whose file is under way",
-       [](const Swap& at) { return swap_for_link(at, "D", at.outside); }, 0, "",
+       [](const Swap& at) { return swap_for_link(at, "D", at.outside); }, STATUS_FAILED,
+       "ERR: Local folder D was moved or replaced while it was sent: its files went from the "
+       "folder as it was opened.\n",
        {"a.txt", "b.txt", "sub/y.txt"}, {"secret.txt"}},
   };
   for (const auto& c : cases) {

@@ -188,9 +188,28 @@ TEST_F(OsDirs, AHeldFolderStaysWhenItsPathIsSwappedForALink) {
   EXPECT_TRUE(file_exists(base_ + "/moved/made"));
   EXPECT_TRUE(std::filesystem::is_directory(base_ + "/moved/deeper"));
   EXPECT_EQ(outside_names(), std::vector<std::string>{"secret"});
-  // And the name is now a link: not entered again.
+  // And the name is now a link: not entered again, and no longer the folder held.
   HFILE again = 0;
   EXPECT_EQ(os_open_folder_at(folder_, "sub", &again), OS_IS_LINK);
+  EXPECT_FALSE(os_still_entry(folder_, "sub", sub));
+  EXPECT_FALSE(os_still_entry(0, (dir_ + "/sub").c_str(), sub));
+  EXPECT_EQ(DosClose(sub), NO_ERROR);
+}
+
+TEST_F(OsDirs, AHeldEntryIsStillThereUntilItIsMovedOrReplaced) {
+  ASSERT_EQ(os_make_folder_at(folder_, "sub"), NO_ERROR);
+  HFILE sub = 0;
+  ASSERT_EQ(os_open_folder_at(folder_, "sub", &sub), NO_ERROR);
+  EXPECT_TRUE(os_still_entry(folder_, "sub", sub));
+  EXPECT_TRUE(os_still_entry(0, (dir_ + "/sub").c_str(), sub));
+  EXPECT_TRUE(os_still_entry(0, dir_.c_str(), folder_));
+  EXPECT_FALSE(os_still_entry(folder_, "none", sub));
+  EXPECT_FALSE(os_still_entry(folder_, "..", sub)) << "one entry only";
+  // Moved away and a folder of the same name made: another folder.
+  ASSERT_EQ(rename((dir_ + "/sub").c_str(), (base_ + "/moved").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  EXPECT_FALSE(os_still_entry(folder_, "sub", sub));
+  EXPECT_TRUE(os_still_entry(0, (base_ + "/moved").c_str(), sub));
   EXPECT_EQ(DosClose(sub), NO_ERROR);
 }
 
