@@ -11,47 +11,25 @@
 // of the tree still comes.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "common/os/os.h"
 #include "get/getter.h"
+#include "tests/support/local_swap.h"
 #include "tests/support/program_support.h"
 
 namespace {
 
 constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
-constexpr int NOT_SWAPPED = 101;
 constexpr size_t BIG = 16 * 1024;  // many packets at 512 bytes
 const std::vector<std::string> SMALL_PACKETS = {"--strict-framing", "--max-packet", "512"};
-constexpr uint32_t SWAP_AT_WRITE = 1;
+constexpr uint32_t SWAP_AT_WRITE = 1;  // the first body bytes
 constexpr char SECRET[] = "outside the tree\n";
 constexpr mode_t SECRET_MODE = 0604;  // no file of ours gets it
-
-struct Swap {
-  std::string cwd, outside;
-  bool (*swap)(const Swap& at);
-  bool swapped = false;
-};
-
-void swap_before_write(void* context, uint32_t, uint32_t, uint32_t n) {
-  auto* s = static_cast<Swap*>(context);
-  if (n == SWAP_AT_WRITE) s->swapped = s->swap(*s);
-}
-
-// `path` below cwd moved aside (when there), a link to `target` in its place.
-bool swap_for_link(const Swap& at, const std::string& path, const std::string& target) {
-  std::string full = at.cwd + "/" + path;
-  std::error_code ec;
-  if (std::filesystem::exists(full, ec) && rename(full.c_str(), (full + ".moved").c_str()) != 0)
-    return false;
-  return symlink(target.c_str(), full.c_str()) == 0;
-}
+const std::string TEMP_SUFFIX = ".part";
 
 // Every name below `dir` that is a temporary file of a fetch.
 std::vector<std::string> temps_below(const std::string& dir) {
@@ -60,7 +38,8 @@ std::vector<std::string> temps_below(const std::string& dir) {
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+    if (name.size() > TEMP_SUFFIX.size() &&
+        name.compare(name.size() - TEMP_SUFFIX.size(), TEMP_SUFFIX.size(), TEMP_SUFFIX) == 0)
       found.push_back(it->path().string());
   }
   return found;
@@ -78,20 +57,9 @@ class GetSwap : public ProgramTest {
     plant(root_,
           {{"T/first/big.bin", pattern(BIG)}, {"T/first/c.txt", "c\n"}, {"T/second/y.txt", "y\n"}});
   }
-  RunResult get_swapping(bool (*swap)(const Swap& at)) {
-    std::string device = phone_->device();
-    return run_in_child([&] {
-      if (chdir(cwd_.c_str()) != 0) _exit(100);
-      Swap watch{cwd_, outside_, swap};
-      os_fault_arm({OS_FAULT_FILE, OS_FAULT_WRITE, 0, 0, swap_before_write, &watch});
-      std::vector<std::string> args = {"vorn_get", "-q", "-r", device, "T"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int status = get_main(static_cast<int>(args.size()), argv.data());
-      os_fault_disarm();
-      _exit(watch.swapped ? status & 0xFF : NOT_SWAPPED);
-    });
+  RunResult get_swapping(bool (*swap)(const LocalSwap& at)) {
+    return run_swapping(get_main, {"vorn_get", "-q", "-r", phone_->device(), "T"},
+                        {cwd_, outside_, swap, SWAP_AT_WRITE}, OS_FAULT_WRITE);
   }
   std::string outside_;
 };
@@ -99,7 +67,7 @@ class GetSwap : public ProgramTest {
 TEST_F(GetSwap, NothingIsWrittenOutsideAndNoTemporaryFileStays) {
   const struct {
     const char* what;
-    bool (*swap)(const Swap& at);
+    bool (*swap)(const LocalSwap& at);
     int status;
     std::string err;
     // Below cwd: files and what they hold.
@@ -107,33 +75,33 @@ TEST_F(GetSwap, NothingIsWrittenOutsideAndNoTemporaryFileStays) {
   } cases[] = {
       // Held since it was made: the rest of it still goes there.
       {"the folder the file arrives in",
-       [](const Swap& at) { return swap_for_link(at, "T/first", at.outside); }, STATUS_FAILED,
+       [](const LocalSwap& at) { return swap_for_link(at, "T/first", at.outside); }, STATUS_FAILED,
        "ERR: Local folder T/first was moved or replaced while it was filled: its files are in "
        "the folder as it was made.\n",
        {{"T/first.moved/big.bin", pattern(BIG)},
         {"T/first.moved/c.txt", "c\n"},
         {"T/second/y.txt", "y\n"}}},
       {"the top folder",
-       [](const Swap& at) { return swap_for_link(at, "T", at.outside); }, STATUS_FAILED,
+       [](const LocalSwap& at) { return swap_for_link(at, "T", at.outside); }, STATUS_FAILED,
        "ERR: Local folder T was moved or replaced while it was filled: its files are in the "
        "folder as it was made.\n",
        {{"T.moved/first/big.bin", pattern(BIG)},
         {"T.moved/first/c.txt", "c\n"},
         {"T.moved/second/y.txt", "y\n"}}},
       {"a folder not yet made",
-       [](const Swap& at) { return swap_for_link(at, "T/second", at.outside); }, STATUS_FAILED,
+       [](const LocalSwap& at) { return swap_for_link(at, "T/second", at.outside); }, STATUS_FAILED,
        "ERR: Could not create local folder T/second. It is a symbolic link.\n",
        {{"T/first/big.bin", pattern(BIG)}, {"T/first/c.txt", "c\n"}}},
       // The link is replaced, as any file there would be.
       {"the file that arrives",
-       [](const Swap& at) { return swap_for_link(at, "T/first/big.bin", at.outside + "/secret.txt"); },
+       [](const LocalSwap& at) { return swap_for_link(at, "T/first/big.bin", at.outside + "/secret.txt"); },
        0, "", {{"T/first/big.bin", pattern(BIG)}, {"T/first/c.txt", "c\n"}, {"T/second/y.txt", "y\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(start_phone(SMALL_PACKETS));
     RunResult r = get_swapping(c.swap);
-    ASSERT_NE(r.status, NOT_SWAPPED) << "nothing was swapped during the run";
+    ASSERT_NE(r.status, LOCAL_SWAP_NOT_SWAPPED) << "nothing was swapped during the run";
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(folder_names(outside_), std::vector<std::string>{"secret.txt"});

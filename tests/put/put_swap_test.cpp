@@ -8,42 +8,21 @@
 // read on as it was opened, and said to be no longer at its name.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "common/os/os.h"
 #include "put/putter.h"
+#include "tests/support/local_swap.h"
 #include "tests/support/program_support.h"
 
 namespace {
 
 constexpr int STATUS_FAILED = 255;  // -1 as the shell sees it
-constexpr int NOT_SWAPPED = 101;
 constexpr size_t BIG = 16 * 1024;  // many reads at 512-byte packets
 const std::vector<std::string> SMALL_PACKETS = {"--strict-framing", "--max-packet", "512"};
-constexpr uint32_t SWAP_AT_READ = 2;
+constexpr uint32_t SWAP_AT_READ = 2;  // the first file's first packet has gone
 constexpr char SECRET[] = "SECRET-OUTSIDE-THE-TREE";
-
-struct Swap {
-  std::string cwd, outside;
-  bool (*swap)(const Swap& at);
-  bool swapped = false;
-};
-
-void swap_before_read(void* context, uint32_t, uint32_t, uint32_t n) {
-  auto* s = static_cast<Swap*>(context);
-  if (n == SWAP_AT_READ) s->swapped = s->swap(*s);
-}
-
-// `path` below cwd moved aside, a link to `target` in its place.
-bool swap_for_link(const Swap& at, const std::string& path, const std::string& target) {
-  return rename((at.cwd + "/" + path).c_str(), (at.cwd + "/" + path + ".moved").c_str()) == 0 &&
-         symlink(target.c_str(), (at.cwd + "/" + path).c_str()) == 0;
-}
 
 class PutSwap : public ProgramTest {
  protected:
@@ -54,20 +33,9 @@ class PutSwap : public ProgramTest {
     // Files first, then folders, each by name: a.txt is read first.
     plant(cwd_, {{"D/a.txt", pattern(BIG)}, {"D/b.txt", "bravo\n"}, {"D/sub/y.txt", "yy\n"}});
   }
-  RunResult put_swapping(bool (*swap)(const Swap& at)) {
-    std::string device = phone_->device();
-    return run_in_child([&] {
-      if (chdir(cwd_.c_str()) != 0) _exit(100);
-      Swap watch{cwd_, outside_, swap};
-      os_fault_arm({OS_FAULT_FILE, OS_FAULT_READ, 0, 0, swap_before_read, &watch});
-      std::vector<std::string> args = {"vorn_put", "-q", "-r", device, "D"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int status = put_main(static_cast<int>(args.size()), argv.data());
-      os_fault_disarm();
-      _exit(watch.swapped ? status & 0xFF : NOT_SWAPPED);
-    });
+  RunResult put_swapping(bool (*swap)(const LocalSwap& at)) {
+    return run_swapping(put_main, {"vorn_put", "-q", "-r", phone_->device(), "D"},
+                        {cwd_, outside_, swap, SWAP_AT_READ}, OS_FAULT_READ);
   }
   // Whether any request carried bytes of the files outside.
   bool sent_outside() const {
@@ -81,23 +49,23 @@ class PutSwap : public ProgramTest {
 TEST_F(PutSwap, ALinkSwappedInIsRefusedAndNothingOutsideIsSent) {
   const struct {
     const char* what;
-    bool (*swap)(const Swap& at);
+    bool (*swap)(const LocalSwap& at);
     int status;
     std::string err;
     std::vector<std::string> stored;  // below the phone's D/
     std::vector<std::string> absent;
   } cases[] = {
       {"a folder not yet entered",
-       [](const Swap& at) { return swap_for_link(at, "D/sub", at.outside); }, STATUS_FAILED,
+       [](const LocalSwap& at) { return swap_for_link(at, "D/sub", at.outside); }, STATUS_FAILED,
        "ERR: Skipped D/sub: a symbolic link is not followed.\n", {"a.txt", "b.txt"},
        {"sub", "secret.txt"}},
       {"a file not yet sent",
-       [](const Swap& at) { return swap_for_link(at, "D/b.txt", at.outside + "/secret.txt"); },
+       [](const LocalSwap& at) { return swap_for_link(at, "D/b.txt", at.outside + "/secret.txt"); },
        STATUS_FAILED, "ERR: Skipped D/b.txt: a symbolic link is not followed.\n",
        {"a.txt", "sub/y.txt"}, {"b.txt"}},
       // Held open since the walk came to it: its files still come from it.
       {"the folder whose file is under way",
-       [](const Swap& at) { return swap_for_link(at, "D", at.outside); }, STATUS_FAILED,
+       [](const LocalSwap& at) { return swap_for_link(at, "D", at.outside); }, STATUS_FAILED,
        "ERR: Local folder D was moved or replaced while it was sent: its files went from the "
        "folder as it was opened.\n",
        {"a.txt", "b.txt", "sub/y.txt"}, {"secret.txt"}},
@@ -106,7 +74,7 @@ TEST_F(PutSwap, ALinkSwappedInIsRefusedAndNothingOutsideIsSent) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(start_phone(SMALL_PACKETS));
     RunResult r = put_swapping(c.swap);
-    ASSERT_NE(r.status, NOT_SWAPPED) << "nothing was swapped during the run";
+    ASSERT_NE(r.status, LOCAL_SWAP_NOT_SWAPPED) << "nothing was swapped during the run";
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(sent_outside()) << "a file outside the tree went to the phone";
