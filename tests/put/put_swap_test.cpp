@@ -4,8 +4,9 @@
 // read has come (a counted event: the fault hook's watch on the local
 // files' reads, not a race with a clock). Nothing outside may be sent: a
 // swapped-in link is refused with a line naming it (status -1) and the rest
-// of the tree still goes; a folder swapped away while its files go is
-// read on as it was opened, and said to be no longer at its name.
+// of the tree still goes; the file under way goes whole as it was opened,
+// and a folder swapped away while its files go is read on as it was
+// opened, and said to be no longer at its name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,7 +31,10 @@ class PutSwap : public ProgramTest {
     ProgramTest::SetUp();
     outside_ = temp_.make("outside");
     plant(outside_, {{"secret.txt", SECRET}, {"y.txt", SECRET}});
-    // Files first, then folders, each by name: a.txt is read first.
+    plant_tree();
+  }
+  // Files first, then folders, each by name: a.txt is read first.
+  void plant_tree() {
     plant(cwd_, {{"D/a.txt", pattern(BIG)}, {"D/b.txt", "bravo\n"}, {"D/sub/y.txt", "yy\n"}});
   }
   RunResult put_swapping(bool (*swap)(const LocalSwap& at)) {
@@ -63,6 +67,10 @@ TEST_F(PutSwap, ALinkSwappedInIsRefusedAndNothingOutsideIsSent) {
        [](const LocalSwap& at) { return swap_for_link(at, "D/b.txt", at.outside + "/secret.txt"); },
        STATUS_FAILED, "ERR: Skipped D/b.txt: a symbolic link is not followed.\n",
        {"a.txt", "sub/y.txt"}, {"b.txt"}},
+      // Open since its first read: it goes whole, as it was.
+      {"the file under way",
+       [](const LocalSwap& at) { return swap_for_link(at, "D/a.txt", at.outside + "/secret.txt"); },
+       0, "", {"a.txt", "b.txt", "sub/y.txt"}, {"secret.txt"}},
       // Held open since the walk came to it: its files still come from it.
       {"the folder whose file is under way",
        [](const LocalSwap& at) { return swap_for_link(at, "D", at.outside); }, STATUS_FAILED,
@@ -86,7 +94,7 @@ TEST_F(PutSwap, ALinkSwappedInIsRefusedAndNothingOutsideIsSent) {
     std::filesystem::remove_all(root_ + "/D");
     std::filesystem::remove_all(cwd_ + "/D");
     std::filesystem::remove_all(cwd_ + "/D.moved");
-    plant(cwd_, {{"D/a.txt", pattern(BIG)}, {"D/b.txt", "bravo\n"}, {"D/sub/y.txt", "yy\n"}});
+    plant_tree();
   }
 }
 
