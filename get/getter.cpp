@@ -476,8 +476,6 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
     report_local("create", path, "The path names no file");
     return false;
   }
-  std::vector<char> file(name.begin(), name.end());
-  file.push_back('\0');
   std::string walked_to;
   if (*walked && noted(g, folders_enter(g->s, joined, &walked_to)) != VR_OK) {
     return false;
@@ -485,12 +483,12 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
   std::string where = *walked ? joined + "/" : "";
   int32_t target_len = 0;
   bool browsing = vtools_determineTarget(path, &target_len) == folder_browsing_uuid;
-  phone_file named = {file.data(), file.data(), false, browsing};
+  phone_file named = {name.c_str(), name.c_str(), false, browsing};
   // The IrMC service has no listings: its times come with the answer alone.
   bool listed_ok = true;
   if (browsing && (g->keep_times || g->update)) {
     const listing_entry* e = nullptr;
-    listed_ok = listed_entry(g, where, file.data(), &e);
+    listed_ok = listed_entry(g, where, name.c_str(), &e);
     if (g->line_lost) return false;
     if (e != nullptr) {
       named.size = listed_size(*e);
@@ -498,8 +496,8 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
     }
   }
   g->moved = false;
-  bool ok = output == nullptr  ? transfer(g, named, file.data(), where)
-            : g->output_folder ? transfer(g, named, std::string(output) + "/" + file.data(), where)
+  bool ok = output == nullptr  ? transfer(g, named, name, where)
+            : g->output_folder ? transfer(g, named, std::string(output) + "/" + name, where)
                                : transfer_to_output(g, named, output, where);
   if (g->moved) *walked = true;  // the next path starts from the top again
   return ok && listed_ok;
@@ -593,9 +591,10 @@ int fetch_visit(void* context, const walk_entry* at) {
   // The phone is asked by its own name; the local one is for the file alone.
   // The listing's size holds the file to it when the phone announces none.
   g->s->transfer.expected = listed_size(e);
-  bool ok = transfer(g, {e.name.c_str(), at->local.c_str(), true, false, listed_size(e), &e.modified},
-                     {level.folder, at->local, level.local_dir + "/" + at->local}, at->where,
-                     &level.taken, at->local);
+  const phone_file file = {e.name.c_str(), at->local.c_str(), true, false, listed_size(e),
+                           &e.modified};
+  bool ok = transfer(g, file, {level.folder, at->local, level.local_dir + "/" + at->local},
+                     at->where, &level.taken, at->local);
   g->s->transfer.expected = -1;
   if (!ok) t->ok = false;
   return g->line_lost ? WALK_STOP : WALK_ON;

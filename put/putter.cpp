@@ -178,7 +178,9 @@ bool open_source(put_job* job, put_node* file, HFILE at) {
 // "ERR: " line.
 bool sendable_name(const std::string& name) {
   if (path_checkName(name) != PATH_NAME_OK) {
-    std::fprintf(stderr, "ERR: Name %s cannot name a file on the phone.\n", name.c_str());
+    // Shown printable: a control character in it must not forge a line.
+    std::fprintf(stderr, "ERR: Name %s cannot name a file on the phone.\n",
+                 listing_printable(name).c_str());
     return false;
   }
   if (!cp_converts_to_units(name.c_str())) {

@@ -50,7 +50,9 @@ int up(vorn_session* s, const std::string& name, const std::string& where) {
 }
 
 // -r: the walk's visitor. A file goes as the walk comes to it, a folder
-// once the walk is back above it (bottom-up); the first failure ends it.
+// once the walk is back above it (bottom-up); the first failure ends it. A
+// name that is no entry of one folder is left (after its line), and so are
+// the folders that hold it.
 struct tree_delete {
   vorn_session* s;
   int result = VR_OK;  // the failure that stopped the walk
@@ -69,14 +71,14 @@ int delete_visit(void* context, const walk_entry* at) {
 }
 
 int delete_leave(void* context, const walk_entry* at, bool whole) {
-  if (!whole) return 1;  // something in it is left: so is the folder
+  if (!whole) return 0;  // something in it is left: so is the folder
   return delete_listed(static_cast<tree_delete*>(context), at) == WALK_ON ? 0 : 1;
 }
 
-// Anything the walk would pass over ends it: the folder could not go.
+// A folder the walk would pass over ends it: the folder could not go.
 bool delete_noted(void* context, const walk_note* note) {
   folders_walkNoted(static_cast<tree_delete*>(context)->s, note, "deleted");
-  return false;
+  return note->kind == WALK_NAME;
 }
 
 // Everything in the current folder (`where`); the first failure's result.

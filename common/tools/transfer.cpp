@@ -16,12 +16,9 @@
 #include "common/os/results.h"
 #include "common/serial/transport.h"
 #include "common/text/codepage.h"
+#include "common/tools/path.h"
 
 namespace {
-
-// Paths below this folder belong to the IrMC service and are asked for whole.
-constexpr char IRMC_FOLDER[] = "telecom/";
-constexpr size_t IRMC_FOLDER_LEN = 8;
 
 constexpr char PATH_SEPARATOR = '/';
 constexpr uint32_t VALUE_HEAD_LEN = 3;   // identifier and 2-byte length
@@ -392,7 +389,9 @@ int vtools_makeFolder(vorn_session* s, const char* name) {
 
 const uint8_t* vtools_determineTarget(const char* path, int32_t* count) {
   trace_entry("vtools_determineTarget");
-  if (strlen(path) > IRMC_FOLDER_LEN && strncmp(path, IRMC_FOLDER, IRMC_FOLDER_LEN) == 0) {
+  path_names names;
+  (void)path_split(path, &names);
+  if (path_isIrmc(names.names)) {
     *count = static_cast<int32_t>(IRMC_TARGET_LEN);
     return irmc_target;
   }

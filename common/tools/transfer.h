@@ -32,8 +32,8 @@
 //   vtools_setPathParent  SETPATH with no Name and the parent flag: one up
 //   vtools_makeFolder     SETPATH that may create: the folder is made when
 //                         missing and entered
-//   vtools_determineTarget "IRMC-SYNC" (9) for a path longer than 8 that
-//                         starts with "telecom/", else the folder-browsing
+//   vtools_determineTarget "IRMC-SYNC" (9) for a path below telecom/
+//                         (path_isIrmc), else the folder-browsing
 //                         identifier (16); *count gets the byte count
 //   vtools_getFileByName  GET, then continuation GETs while the phone
 //                         answers CONTINUE, every body byte handed to the

@@ -47,8 +47,7 @@ int walk_into(walker* w, const walk_entry& at) {
                     at.depth + 1);
     if (r != VR_OK) return r;
     r = vtools_setPathParent(w->s);
-    if (!succeeded(r, &w->s->packet))
-      return passed(w, {WALK_NOT_BACK, r, at.shown, at.where, ""});
+    if (!succeeded(r, &w->s->packet)) return passed(w, {WALK_NOT_BACK, r, at.shown, at.where, ""});
   } else {
     r = passed(w, {WALK_NOT_ENTERED, r, at.shown, at.where, ""});
     if (r != VR_OK) return r;

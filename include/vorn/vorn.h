@@ -221,7 +221,8 @@ VORN_API int vorn_get_file(vorn_session* session, const char* path,
  * ("" or "/": the top folder). `mtime` (seconds since 1970, UTC; -1 for
  * none) goes along as the file's time. A file of that name on the phone is
  * replaced. VORN_OK only when the phone took the last byte. `name` is one
- * name, not a path. */
+ * name, not a path: not empty, "." or "..", without a '/' or a control
+ * character, at most NAME_MAX bytes (else VORN_ERR_INVALID). */
 VORN_API int vorn_put(vorn_session* session, const char* folder, const char* name, uint64_t size,
                       time_t mtime, vorn_read_fn read, void* context) VORN_NOEXCEPT;
 

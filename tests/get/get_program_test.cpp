@@ -722,6 +722,32 @@ TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {
   EXPECT_EQ(local("Folder/ok.txt"), "ok");
 }
 
+// Whatever name a lying listing gives, -r fetches and makes only plain
+// names: the hostile one is never asked for, its line names it and the
+// folder, the rest of the tree still comes, and nothing is written outside
+// the local folder.
+TEST_F(GetProgram, AHostileNameIsNeverFetchedOrMadeLocalAndTheRestComes) {
+  plant(root_, {{"Folder/sub/in.txt", "in"}, {"Folder/ok.txt", "ok"}});
+  for (const HostileName& h : hostile_names()) {
+    SCOPED_TRACE(h.label);
+    std::filesystem::remove_all(cwd_ + "/Folder");
+    // CONNECT, SETPATH Folder, then its listing from the script.
+    start_script({"auto", "auto", hostile_listing(h)});
+    RunOptions opt;
+    opt.env = {UTF8_LOCALE};
+    RunResult r = get_args({"-q", "-r", "DEV", "Folder"}, opt);
+    EXPECT_EQ(r.status, h.shown.empty() ? 0 : STATUS_FAILED);
+    EXPECT_EQ(r.err, hostile_lines(h, "Folder/"));
+    EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{"Folder"}) << "nothing outside it";
+    EXPECT_EQ(folder_names(cwd_ + "/Folder"), (std::vector<std::string>{"ok.txt", "sub"}));
+    EXPECT_EQ(local("Folder/ok.txt"), "ok");
+    EXPECT_EQ(local("Folder/sub/in.txt"), "in");
+    EXPECT_EQ(request_names(transcript()),
+              (std::vector<std::string>{"Folder", "sub", "in.txt", "ok.txt"}));
+    phone_.reset();
+  }
+}
+
 // A tree as a real phone lists it: a DOCTYPE without the blank before the
 // DTD's name (cut by the end of the first packet), the memory card as a
 // folder without a name (passed over: no message, no failure), files
@@ -794,7 +820,7 @@ TEST_F(GetProgram, ATreeOfMoreThanAMillionEntriesStopsAtTheCap) {
   want.insert(want.end(), sub.size(), "83");
   want.push_back("81");
   EXPECT_EQ(ops(), want) << "the listings' GETs alone, then DISCONNECT";
-  EXPECT_TRUE(folder_names(cwd_ + "/Folder").empty()) << "no local folder for a listing past the cap";
+  EXPECT_TRUE(folder_names(cwd_ + "/Folder").empty()) << "nothing made for a listing past the cap";
 }
 
 // -r into a folder where a killed run left the temporary files of two of

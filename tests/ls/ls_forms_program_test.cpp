@@ -271,3 +271,25 @@ TEST_F(LsForms, NamesThatAreNoFolderAreNotEntered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever name a lying listing gives, -R shows and enters only plain
+// names: the hostile one gets its line naming it and the folder, the rest
+// of the tree is still listed, and no request names anything outside.
+TEST_F(LsForms, AHostileNameIsNeverShownOrEnteredAndTheRestIsListed) {
+  plant(root_, {{"Folder/sub/in.txt", "in"}, {"Folder/ok.txt", "ok"}, {"keep/precious.txt", "p"}});
+  for (const HostileName& h : hostile_names()) {
+    SCOPED_TRACE(h.label);
+    // CONNECT, SETPATH Folder, then its listing from the script.
+    start_script({"auto", "auto", hostile_listing(h)});
+    RunResult r = ls({"-R"}, "Folder");
+    EXPECT_EQ(r.status, h.shown.empty() ? 0 : STATUS_FAILED);
+    EXPECT_EQ(r.err, hostile_lines(h, "Folder/"));
+    EXPECT_EQ(r.out, "sub\tdirectory\nsub/in.txt\t2\nok.txt\t2\n");
+    EXPECT_EQ(request_names(transcript()), (std::vector<std::string>{"Folder", "sub"}));
+    phone_.reset();
+  }
+}
+
+}  // namespace

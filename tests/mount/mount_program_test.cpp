@@ -135,21 +135,26 @@ TEST_F(MountTest, ModesComeFromThePermissionLetters) {
       << r.err;
 }
 
-// Names a listing may give that cannot be local names are left out; the
-// rest of the folder is shown.
+// Names a listing may give that cannot be local names are left out by the
+// walks' rule (the hostile names of every walk's test too); the rest of the
+// folder is shown, and none of them is ever asked for.
 TEST_F(MountTest, NamesThatCannotBeLocalNamesAreLeftOut) {
+  std::string hostile;
+  for (const HostileName& h : hostile_names())
+    hostile += "<folder name=\"" + h.xml + "\"/><file name=\"" + h.xml + "\" size=\"1\"/>";
   const std::string listing =
       "<?xml version=\"1.0\"?><folder-listing version=\"1.0\">"
       "<file name=\"a/b.txt\" size=\"1\"/><folder name=\"..\"/><folder name=\".\"/>"
       "<file name=\"line&#10;break.txt\" size=\"1\"/>"
       "<file name=\"" + std::string(256, 'n') + "\" size=\"1\"/>"
-      "<file name=\"" + std::string(1100, 'l') + "\" size=\"1\"/>"
+      "<file name=\"" + std::string(1100, 'l') + "\" size=\"1\"/>" + hostile +
       "<file name=\"ok.txt\" size=\"1\"/></folder-listing>";
   start_linked({}, {"auto", to_hex(response(RSP_SUCCESS, {Header{HI_EOB, listing}}))});
   mount();
-  RunResult r = sh("ls -A " + mnt_);
+  RunResult r = sh("ls -A " + mnt_ + " && find " + mnt_ + " >/dev/null");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ok.txt\n");
+  EXPECT_TRUE(request_names(transcript()).empty()) << "no name of the listing asked for";
 }
 
 TEST_F(MountReadTest, MissingNamesAreNotFound) {

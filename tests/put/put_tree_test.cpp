@@ -178,4 +178,19 @@ TEST_F(PutTree, LinksToFilesInATreeAreNotFollowed) {
   EXPECT_FALSE(file_exists(root_ + "/D/sub/secret.txt"));
 }
 
+// A local name that no phone folder could hold the same (a control
+// character in it) is never sent, by the rule every walk keeps: one line
+// for it, the rest of the tree still goes.
+TEST_F(PutTree, ALocalNameWithAControlCharacterIsNotSent) {
+  plant(cwd_, {{"D/bad\x01name.txt", "b"}});
+  start();
+  RunResult r = put({"-r"}, {"D"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Name bad?name.txt cannot name a file on the phone.\n");
+  for (const std::string& name : request_names(transcript()))
+    EXPECT_EQ(name.find('\x01'), std::string::npos) << "sent: " << name;
+  EXPECT_EQ(read_file(root_ + "/D/sub/deeper/z.txt"), "zzz\n");
+  EXPECT_FALSE(file_exists(root_ + "/D/bad\x01name.txt"));
+}
+
 }  // namespace

@@ -223,3 +223,37 @@ TEST_F(RmProgram, InterruptWhileWaitingForTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever name a lying listing gives, -r deletes only plain names: the
+// hostile one is never entered or deleted (a listed ".." once took the
+// parent's files, "../keep/precious.txt" went with status 0), its line names
+// it and the folder, the rest of the tree still goes, and the folder that
+// holds it stays.
+TEST_F(RmProgram, AHostileNameIsNeverEnteredOrDeletedAndTheRestGoes) {
+  for (const HostileName& h : hostile_names()) {
+    SCOPED_TRACE(h.label);
+    plant(root_,
+          {{"Folder/sub/in.txt", "in"}, {"Folder/ok.txt", "ok"}, {"keep/precious.txt", "p"}});
+    // CONNECT, SETPATH Folder, then its listing from the script.
+    start_script({"auto", "auto", hostile_listing(h)});
+    RunOptions opt;
+    opt.env = {"LC_ALL=C.UTF-8"};
+    RunResult r = run(VORN_RM_PATH, {"-r", phone_->device(), "Folder"}, opt);
+    bool plain = h.shown.empty();  // the name was nothing to act on
+    EXPECT_EQ(r.status, plain ? 0 : STATUS_FAILED);
+    EXPECT_EQ(r.err, hostile_lines(h, "Folder/"));
+    std::vector<std::string> deleted = {"in.txt", "sub", "ok.txt"};
+    if (plain) deleted.push_back("Folder");
+    EXPECT_EQ(deleted_names(transcript()), deleted);
+    std::vector<std::string> named = {"Folder", "sub"};
+    named.insert(named.end(), deleted.begin(), deleted.end());
+    EXPECT_EQ(request_names(transcript()), named) << "nothing else named";
+    EXPECT_EQ(read_file(root_ + "/keep/precious.txt"), "p");
+    EXPECT_EQ(file_exists(root_ + "/Folder"), !plain);
+    phone_.reset();
+  }
+}
+
+}  // namespace

@@ -136,6 +136,72 @@ inline std::vector<uint8_t> header_ids(const std::string& req) {
   return ids;
 }
 
+// The names (UTF-8) the SETPATH, GET and PUT requests of a transcript
+// carry in their Name headers, in order: every name the phone was asked to
+// enter, send, take or delete.
+inline std::vector<std::string> request_names(const std::vector<std::string>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& req : request_packets(transcript)) {
+    auto op = static_cast<uint8_t>(req[0]);
+    if (op != wire::OP_SETPATH && op != wire::OP_GET && op != wire::OP_GET_FINAL &&
+        op != wire::OP_PUT && op != wire::OP_PUT_FINAL)
+      continue;
+    for (const auto& h : request_headers(req))
+      if (h.hi == wire::HI_NAME && h.value.size() >= 2)
+        out.push_back(wire::utf8_of_utf16be(h.value.substr(0, h.value.size() - 2)));
+  }
+  return out;
+}
+
+// Names a lying phone may list that are no entry of one folder: each as
+// the listing's XML gives it, and as the "ERR: " line shows it (in a UTF-8
+// locale). The walks never enter, fetch or delete them, and name each once
+// in a line with its folder; an empty name (as phones list a memory card)
+// is passed over without one.
+struct HostileName {
+  const char* label;
+  std::string xml;    // the name attribute's text
+  std::string utf8;   // the name the listing gives
+  std::string shown;  // as the line shows it; "" for no line
+};
+inline std::vector<HostileName> hostile_names() {
+  const std::string too_long(256, 'n');  // NAME_MAX is 255
+  return {
+      {"the way up", "..", "..", ".."},
+      {"up and out", "../keep/precious.txt", "../keep/precious.txt", "../keep/precious.txt"},
+      {"a path", "a/b", "a/b", "a/b"},
+      {"the folder itself", ".", ".", "."},
+      {"a control character", "a&#9;b", "a\tb", "a?b"},
+      {"a C1 control", "a&#x85;b", "a\xc2\x85"
+                                    "b",
+       "a?b"},
+      {"too long", too_long, too_long, std::string(200, 'n') + "\xe2\x80\xa6"},
+      {"empty", "", "", ""},
+  };
+}
+
+// A listing of `entries` (XML elements) as one SUCCESS answer.
+inline std::string listing_answer(const std::string& entries) {
+  const std::string xml = "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">\n" +
+                          entries + "\n</folder-listing>\n";
+  return to_hex(wire::response(wire::RSP_SUCCESS, {{wire::HI_END_OF_BODY, xml}}));
+}
+
+// A hostile name listed as a folder and as a file, beside a plain file and
+// a plain folder (ok.txt and sub/).
+inline std::string hostile_listing(const HostileName& h) {
+  return listing_answer("<folder name=\"" + h.xml + "\"/><file name=\"" + h.xml +
+                        "\" size=\"1\"/><folder name=\"sub\"/><file name=\"ok.txt\" size=\"2\"/>");
+}
+
+// The lines the walks give for it in `where`.
+inline std::string hostile_lines(const HostileName& h, const std::string& where) {
+  if (h.shown.empty()) return "";
+  std::string line = "ERR: Skipped the name \"" + h.shown + "\" in " + where +
+                     ": it cannot be a local name.\n";
+  return line + line;
+}
+
 // The 16-bit big-endian units of a Name header value for UTF-8 text of the
 // basic plane, with the closing 0000.
 inline std::string name_value(const std::string& utf8) {
