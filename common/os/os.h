@@ -314,7 +314,7 @@ APIRET os_list_folder(const char* name, void (*each)(void* context, const char* 
 // with nothing done. A symbolic link where a folder or a file is opened
 // gives OS_IS_LINK; one where a file is created gives EEXIST (nothing is
 // created through it). Results are NO_ERROR or the system's reason; output
-// words keep their values on failure.
+// words keep their values on failure. DosClose closes a folder's handle.
 //   os_open_folder     a folder by path (the current directory's when
 //                      relative), the links of the path's inner parts
 //                      followed, its last part never (OS_IS_LINK);
@@ -325,10 +325,10 @@ APIRET os_list_folder(const char* name, void (*each)(void* context, const char* 
 //                      anything of that name is there, a link included
 //   os_open_file_at    OS_AT_READ: an existing regular file, read-only
 //                      (EISDIR for a folder, OS_NOT_A_FILE for a device, a
-//                      FIFO or a socket, which are not opened for long:
-//                      no wait for a FIFO's writer); OS_AT_CREATE_NEW: a new
-//                      empty file, read and write (mode 0666 less the umask),
-//                      EEXIST when anything of that name is there
+//                      FIFO or a socket: opened without waiting for a
+//                      FIFO's writer, and closed again); OS_AT_CREATE_NEW: a
+//                      new empty file, read and write (mode 0666 less the
+//                      umask), EEXIST when anything of that name is there
 //   os_rename_at       one entry to another (of the same or another folder),
 //                      replacing a file or link `to` atomically; a link is
 //                      moved itself, never what it points to
