@@ -504,9 +504,9 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
 }
 
 // -r: what a listing adds to the files known, and whether more may come.
-void learn(get_run* g, const std::vector<walk_entry>& entries) {
-  for (const auto& at : entries) {
-    if (at.entry->folder) ++g->unlisted;
+void learn(get_run* g, const std::vector<listing_entry>& entries) {
+  for (const auto& e : entries) {
+    if (e.folder) ++g->unlisted;
     else ++g->progress.count;
   }
   g->progress.count_final = g->unlisted == 0;
@@ -625,7 +625,7 @@ int fetch_leave(void* context, const walk_entry* /*at*/, bool /*whole*/) {
 }
 
 // A folder's listing has come: its local folder is made before any of it.
-void fetch_listed(void* context, const std::vector<walk_entry>& entries) {
+void fetch_listed(void* context, const std::vector<listing_entry>& entries) {
   auto* t = static_cast<tree_fetch*>(context);
   size_t depth = t->levels.size();
   HFILE above = depth > 1 ? t->levels[depth - 2].folder : 0;

@@ -58,11 +58,11 @@ int walk_into(walker* w, const walk_entry& at) {
   return VR_OK;
 }
 
-// The current folder's listing, with the names that pass the rule as the
-// walk hands them on (none when the listing failed and was passed over);
-// VR_OK, or the result the walk ends with.
-int list_here(walker* w, const std::string& where, const std::string& prefix, int depth,
-              std::vector<walk_entry>* out, std::vector<listing_entry>* entries) {
+// The current folder's listing, cut to the names that pass the rule (none
+// when the listing failed and was passed over); VR_OK, or the result the
+// walk ends with. Only the listing is held: a level of a wide tree costs no
+// more than its entries.
+int list_here(walker* w, const std::string& where, std::vector<listing_entry>* entries) {
   std::string parse_error;
   int r = listing_fetchEntries(w->s, entries, &parse_error);
   if (r != VR_OK) {
@@ -73,16 +73,19 @@ int list_here(walker* w, const std::string& where, const std::string& prefix, in
   }
   w->entries += entries->size();
   if (w->entries > WALK_MAX_ENTRIES) return passed(w, {WALK_TOO_MANY, VR_BOUND, "", where, ""});
-  for (const listing_entry& e : *entries) {
+  size_t kept = 0;
+  std::string local;
+  for (listing_entry& e : *entries) {
     if (e.name.empty()) continue;  // a memory card as some phones list it: nothing to name
-    walk_entry at{&e, prefix + e.name, "", path_shownName(e.name), where, depth};
-    if (path_localName(e.name, local_codeset, &at.local) == PATH_NAME_OK) {
-      out->push_back(std::move(at));
+    if (path_localName(e.name, local_codeset, &local) == PATH_NAME_OK) {
+      if (&(*entries)[kept] != &e) (*entries)[kept] = std::move(e);
+      ++kept;
       continue;
     }
-    r = passed(w, {WALK_NAME, VR_OK, at.shown, where, ""});
+    r = passed(w, {WALK_NAME, VR_OK, path_shownName(e.name), where, ""});
     if (r != VR_OK) return r;
   }
+  entries->resize(kept);
   return VR_OK;
 }
 
@@ -90,15 +93,16 @@ int list_here(walker* w, const std::string& where, const std::string& prefix, in
 int walk_folder(walker* w, const std::string& where, const std::string& prefix, int depth) {
   if (depth > WALK_MAX_DEPTH) return passed(w, {WALK_TOO_DEEP, VR_OK, "", where, ""});
   std::vector<listing_entry> entries;
-  std::vector<walk_entry> accepted;
-  int r = list_here(w, where, prefix, depth, &accepted, &entries);
+  int r = list_here(w, where, &entries);
   if (r != VR_OK) return r;
   const walk_visitor* v = w->visitor;
-  if (v->listed != nullptr) v->listed(v->context, accepted);
-  for (const walk_entry& at : accepted) {
+  if (v->listed != nullptr) v->listed(v->context, entries);
+  for (const listing_entry& e : entries) {
+    walk_entry at{&e, prefix + e.name, "", path_shownName(e.name), where, depth};
+    (void)path_localName(e.name, local_codeset, &at.local);  // passed in list_here
     int step = v->visit(v->context, &at);
     if (step == WALK_STOP) return VR_CALLER_STOP;
-    if (at.entry->folder && step == WALK_ON) r = walk_into(w, at);
+    if (e.folder && step == WALK_ON) r = walk_into(w, at);
     if (r != VR_OK) return r;
     if (os_interrupted() != 0) return VR_INTERRUPTED;
   }

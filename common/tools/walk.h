@@ -2,8 +2,8 @@
 // vorn_rm -r: what each does with an entry is its visitor's.
 //
 // The walk starts in the session's current folder. Each folder's listing
-// (listing_fetchEntries) is held while its entries go to the visitor in the
-// listing's order; a folder's entry comes before its contents, which are
+// (listing_fetchEntries, cut to the names that pass the rule) is held while
+// its entries go to the visitor in the listing's order; a folder's entry comes before its contents, which are
 // walked then (SETPATH by its listed name, its listing, SETPATH to the
 // parent), and `leave` comes once the walk is back above it, so a visitor
 // can act top-down (print, make a local folder) and bottom-up (delete).
@@ -96,7 +96,7 @@ struct walk_visitor {
   int (*leave)(void* context, const walk_entry* at, bool whole);
   // A folder's entries that passed the rule, before the first is visited;
   // nullptr for none.
-  void (*listed)(void* context, const std::vector<walk_entry>& entries);
+  void (*listed)(void* context, const std::vector<listing_entry>& entries);
   // What the walk passed over or ended on: true to go on past it (where the
   // walk can), false to end with it.
   bool (*noted)(void* context, const walk_note* note);
