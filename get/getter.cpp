@@ -87,9 +87,18 @@ struct temp_names {
   std::vector<std::string> names;
 };
 
-// Removes the temporary files of `local` that ended runs left (as
+// Where a local file goes: the entry `name` of the open folder `folder`
+// (everything is made, renamed and removed relative to it, never through a
+// link there); `shown` is its path in the messages.
+struct local_place {
+  HFILE folder;
+  std::string name;
+  std::string shown;
+};
+
+// Removes the temporary files of the place's name that ended runs left (as
 // get_removeStaleTemps), the folder's names read once into `known`.
-int remove_stale_temps(const std::string& local, uint32_t own_pid, temp_names* known);
+int remove_stale_temps(const local_place& place, uint32_t own_pid, temp_names* known);
 
 // One run's connection and what it has done so far.
 struct get_run {
@@ -137,9 +146,9 @@ void interrupted(folders_run* run) {
 }
 
 // Whether something of that name is there (for the interrupt line).
-bool exists(const std::string& name) {
+bool exists(const local_place& place) {
   OS_PATH_INFO info{};
-  return os_query_path(name.c_str(), &info) == NO_ERROR;
+  return os_query_at(place.folder, place.name.c_str(), &info) == NO_ERROR;
 }
 
 void prepare_interrupt_line(get_run* g, const std::string& shown, bool existed) {
@@ -176,24 +185,16 @@ void report_local(const char* what, const std::string& name, APIRET rc) {
   report_local(what, name, std::strerror(static_cast<int>(rc)));
 }
 
-// Creates the temporary file as the transfer's file; the failing call's
-// result.
-APIRET create_temp(vorn_session* s, const std::string& local, const std::string& temp) {
-  APIRET rc = get_makeFolders(local);
-  if (rc != NO_ERROR) return rc;
-  uint32_t action = 0;
-  HFILE handle = 0;
-  rc = DosOpen(temp.c_str(), &handle, &action, 0, FILE_ARCHIVED,
-               OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-               OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr);
-  if (rc != NO_ERROR) return rc;
-  s->transfer.file = handle;
-  return NO_ERROR;
-}
-
-size_t base_length(const std::string& local) {
+// The folder of a local path of the command line, opened into *folder
+// with the path's last part in *name, links on the way followed (the user
+// named the path); the failing call's result.
+APIRET open_parent(const std::string& local, HFILE* folder, std::string* name) {
   size_t slash = local.rfind('/');
-  return slash == std::string::npos ? local.size() : local.size() - slash - 1;
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : local.substr(0, slash);
+  *name = slash == std::string::npos ? local : local.substr(slash + 1);
+  std::vector<char> target(PATH_MAX + 1);
+  APIRET rc = os_follow_links(dir.c_str(), target.data(), target.size());
+  return rc == NO_ERROR ? os_open_folder(target.data(), folder) : rc;
 }
 
 // A file's name on the phone: as the command line gave it (in the local
@@ -286,9 +287,10 @@ bool phone_time(const get_run* g, const phone_file& file, int64_t* seconds) {
 // Whether the local file stays as it is, counted then: --skip-existing and
 // anything of its name there; -u and a regular file of the listing's size
 // and time (whole seconds). A listing without either is no match.
-bool skipped(get_run* g, const phone_file& file, const std::string& local) {
+bool skipped(get_run* g, const phone_file& file, const local_place& place) {
   OS_PATH_INFO info{};
-  bool there = os_query_path(local.c_str(), &info) == NO_ERROR || os_is_link(local.c_str());
+  // Not through a link: only a file of that very name is the copy.
+  bool there = os_query_at(place.folder, place.name.c_str(), &info) == NO_ERROR;
   bool skip = there && g->skip_existing;
   int64_t seconds = 0;
   if (!skip && there && g->update && info.type == OS_PATH_FILE && file.size >= 0 &&
@@ -303,35 +305,36 @@ bool skipped(get_run* g, const phone_file& file, const std::string& local) {
   return true;
 }
 
-// GETs `name` of the current folder into `local` (through a temporary file
-// beside it, renamed into place when complete); true when saved (or left
-// alone by -u or --skip-existing). Refused when `key` is among the names
-// `saved` holds; it joins them once the file is saved.
-bool transfer(get_run* g, const phone_file& file, const std::string& local,
+// GETs `name` of the current folder into the place (through a temporary
+// file beside it in its folder, renamed into place when complete); true
+// when saved (or left alone by -u or --skip-existing). Refused when `key`
+// is among the names `saved` holds; it joins them once the file is saved.
+bool transfer(get_run* g, const phone_file& file, const local_place& place,
               const std::string& where, std::set<std::string>* saved, const std::string& key) {
-  if (base_length(local) > NAME_MAX) {
-    report_local("create", local, ENAMETOOLONG);
+  if (place.name.size() > NAME_MAX) {
+    report_local("create", place.shown, ENAMETOOLONG);
     return false;
   }
   if (saved->count(key) != 0) {
-    report_local("create", local, SAVED_EARLIER);
+    report_local("create", place.shown, SAVED_EARLIER);
     return false;
   }
-  if (skipped(g, file, local)) return true;
+  if (skipped(g, file, place)) return true;
   vorn_session* s = g->s;
   // A run ended by SIGKILL left its temporary file; nobody else will.
-  remove_stale_temps(local, DosQueryProcessId(), &g->temps);
-  std::string temp = get_tempName(local, DosQueryProcessId());
-  prepare_interrupt_line(g, local, exists(local));
-  APIRET rc = create_temp(s, local, temp);
+  remove_stale_temps(place, DosQueryProcessId(), &g->temps);
+  std::string temp = get_tempName(place.name, DosQueryProcessId());
+  prepare_interrupt_line(g, place.shown, exists(place));
+  APIRET rc = os_open_file_at(place.folder, temp.c_str(), OS_AT_CREATE_NEW, &s->transfer.file);
   if (rc != NO_ERROR) {
-    report_local("create", local, rc);
+    s->transfer.file = 0;
+    report_local("create", place.shown, rc);
     return false;
   }
   progress_meter meter;
-  bool ok = receive(g, file, local, where, &meter);
+  bool ok = receive(g, file, place.shown, where, &meter);
   // A replaced file keeps its permission bits (and, as root, its owner).
-  if (ok) (void)os_take_mode(local.c_str(), s->transfer.file);
+  if (ok) (void)os_take_mode_at(place.folder, place.name.c_str(), s->transfer.file);
   // A time that cannot be set leaves the file as good as without one.
   int64_t seconds = 0;
   if (ok && phone_time(g, file, &seconds)) (void)os_set_modified(s->transfer.file, seconds);
@@ -343,18 +346,34 @@ bool transfer(get_run* g, const phone_file& file, const std::string& local,
     failed = "write";
     rc = closed;
   } else if (ok) {
-    rc = DosMove(temp.c_str(), local.c_str());
+    rc = os_rename_at(place.folder, temp.c_str(), place.folder, place.name.c_str());
     if (rc != NO_ERROR) failed = "create";
   }
   ok = ok && failed == nullptr;
-  if (!ok) DosDelete(temp.c_str());
+  if (!ok) os_remove_at(place.folder, temp.c_str());
   progress_end(&meter, ok);
   g->interrupt_clears_line = false;
-  if (failed != nullptr) report_local(failed, local, rc);
+  if (failed != nullptr) report_local(failed, place.shown, rc);
   if (ok) {
     ++g->saved;
     saved->insert(key);
   }
+  return ok;
+}
+
+// The same for a local path: into its folder, opened for the one file (the
+// folders a "telecom/" path names made first where missing).
+bool transfer(get_run* g, const phone_file& file, const std::string& local,
+              const std::string& where, std::set<std::string>* saved, const std::string& key) {
+  local_place place = {0, {}, local};
+  APIRET rc = get_makeFolders(local);
+  if (rc == NO_ERROR) rc = open_parent(local, &place.folder, &place.name);
+  if (rc != NO_ERROR) {
+    report_local("create", local, rc);
+    return false;
+  }
+  bool ok = transfer(g, file, place, where, saved, key);
+  DosClose(place.folder);
   return ok;
 }
 
@@ -504,40 +523,39 @@ void reached(get_run* g, const listing_entry& e) {
   g->progress.count_final = g->unlisted == 0;
 }
 
-// -r: makes (or finds) the local folder a phone folder is fetched into;
-// false after the message.
-bool make_local_folder(const std::string& local_dir) {
-  // A link in the tree's place would take the phone's files elsewhere.
-  if (os_is_link(local_dir.c_str())) {
-    std::fprintf(stderr, "ERR: Could not create local folder %s. It is a symbolic link.\n",
-                 local_dir.c_str());
-    return false;
-  }
-  APIRET rc = DosCreateDir(local_dir.c_str(), nullptr);
-  // An existing folder is filled; a file in its place fails once, here,
-  // rather than for every entry of the listing.
-  OS_PATH_INFO there{};
-  if (rc == static_cast<APIRET>(EEXIST) &&
-      (os_query_path(local_dir.c_str(), &there) != NO_ERROR || there.type != OS_PATH_FOLDER))
-    rc = static_cast<APIRET>(ENOTDIR);
-  if (rc != NO_ERROR && rc != static_cast<APIRET>(EEXIST)) {
-    std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", local_dir.c_str(),
-                 std::strerror(static_cast<int>(rc)));
-    return false;
-  }
-  return true;
-}
-
-// -r: the local folder in hand at one level of the walk.
+// -r: the local folder in hand at one level of the walk, held open while
+// the walk is in it: everything in it is made, renamed and removed
+// relative to that handle, so that a folder swapped for a link meanwhile
+// takes nothing of the tree elsewhere.
 struct tree_level {
-  std::string local_dir;
-  bool made = false;  // the local folder is there to fill
+  std::string local_dir;  // as the messages give it
+  std::string name;       // in the folder above (the top: the path from here)
+  HFILE folder = 0;       // once made (or found) and opened
   // The local names saved or entered here, so that a later entry of one of
   // them (a listing that names it twice, two names of one local form) is
   // refused. No other listing can reach these local paths: they go with
   // the level, and the walk holds one folder's names a level, not the tree's.
   std::set<std::string> taken;
 };
+
+// -r: makes (or finds) the local folder a phone folder is fetched into and
+// opens it into level->folder: the top by its path, the others by name in
+// the folder above (`above`), never through a link; false after the
+// message.
+bool make_local_folder(tree_level* level, HFILE above) {
+  const char* name = level->name.c_str();
+  APIRET rc = above == 0 ? DosCreateDir(name, nullptr) : os_make_folder_at(above, name);
+  // An existing folder is filled; a file in its place fails once, here,
+  // rather than for every entry of the listing.
+  if (rc == NO_ERROR || rc == static_cast<APIRET>(EEXIST))
+    rc = above == 0 ? os_open_folder(name, &level->folder)
+                    : os_open_folder_at(above, name, &level->folder);
+  if (rc == NO_ERROR) return true;
+  // A link in the tree's place would take the phone's files elsewhere.
+  std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", level->local_dir.c_str(),
+               rc == OS_IS_LINK ? "It is a symbolic link" : std::strerror(static_cast<int>(rc)));
+  return false;
+}
 
 // -r: the walk's visitor; one level per folder the walk is in.
 struct tree_fetch {
@@ -557,7 +575,7 @@ int fetch_folder_entry(tree_fetch* t, const walk_entry* at) {
     return WALK_PASS;
   }
   level.taken.insert(at->local);
-  t->levels.push_back({path, false, {}});
+  t->levels.push_back({path, at->local, 0, {}});
   return WALK_ON;
 }
 
@@ -567,7 +585,7 @@ int fetch_visit(void* context, const walk_entry* at) {
   get_run* g = t->g;
   const listing_entry& e = *at->entry;
   reached(g, e);
-  if (!t->levels.back().made) return WALK_PASS;  // said when it was not made
+  if (t->levels.back().folder == 0) return WALK_PASS;  // said when it was not made
   if (e.folder) return fetch_folder_entry(t, at);
   tree_level& level = t->levels.back();
   // The phone is asked by its own name; the local one is for the file alone.
@@ -575,24 +593,43 @@ int fetch_visit(void* context, const walk_entry* at) {
   g->s->transfer.expected = listed_size(e);
   const phone_file file = {e.name.c_str(), at->local.c_str(), true, false, listed_size(e),
                            &e.modified};
-  bool ok = transfer(g, file, level.local_dir + "/" + at->local, at->where, &level.taken,
-                     at->local);
+  bool ok = transfer(g, file, {level.folder, at->local, level.local_dir + "/" + at->local},
+                     at->where, &level.taken, at->local);
   g->s->transfer.expected = -1;
   if (!ok) t->ok = false;
   return g->line_lost ? WALK_STOP : WALK_ON;
 }
 
+// -r: the level's folder closed, once the walk is done with it. One that
+// is no longer at its name (moved away, a link put in its place) was
+// filled all the same, never through the link: said, as the user looks
+// for its files in the wrong place. `above`: 0 for the top.
+void close_level(tree_fetch* t, const tree_level& level, HFILE above) {
+  if (level.folder == 0) return;
+  if (!os_still_entry(above, level.name.c_str(), level.folder)) {
+    std::fprintf(stderr,
+                 "ERR: Local folder %s was moved or replaced while it was filled: its files are "
+                 "in the folder as it was made.\n",
+                 level.local_dir.c_str());
+    t->ok = false;
+  }
+  DosClose(level.folder);
+}
+
 int fetch_leave(void* context, const walk_entry* /*at*/, bool /*whole*/) {
-  static_cast<tree_fetch*>(context)->levels.pop_back();
+  auto* t = static_cast<tree_fetch*>(context);
+  size_t depth = t->levels.size();
+  close_level(t, t->levels.back(), depth > 1 ? t->levels[depth - 2].folder : 0);
+  t->levels.pop_back();
   return 0;
 }
 
 // A folder's listing has come: its local folder is made before any of it.
 void fetch_listed(void* context, const std::vector<listing_entry>& entries) {
   auto* t = static_cast<tree_fetch*>(context);
-  tree_level& level = t->levels.back();
-  level.made = make_local_folder(level.local_dir);
-  if (!level.made) t->ok = false;
+  size_t depth = t->levels.size();
+  HFILE above = depth > 1 ? t->levels[depth - 2].folder : 0;
+  if (!make_local_folder(&t->levels.back(), above)) t->ok = false;
   learn(t->g, entries);
 }
 
@@ -612,9 +649,12 @@ int fetch_folder(get_run* g, const char* folder, const char* output) {
   std::string walked_to;
   if (noted(g, folders_enter(g->s, joined, &walked_to)) != VR_OK) return STATUS_FAILED;
   g->progress.several = true;
-  tree_fetch t{g, {{local, false, {}}}};
+  tree_fetch t{g, {{local, local, 0, {}}}};
   const walk_visitor visitor = {fetch_visit, fetch_leave, fetch_listed, fetch_noted, &t};
   int r = walk_tree(g->s, joined.empty() ? "/" : joined + "/", &visitor);
+  // The top; more when the walk ended inside.
+  for (size_t depth = t.levels.size(); depth > 0; --depth)
+    close_level(&t, t.levels[depth - 1], depth > 1 ? t.levels[depth - 2].folder : 0);
   return r == VR_OK && t.ok ? 0 : STATUS_FAILED;
 }
 
@@ -749,7 +789,7 @@ namespace {
 // The temporary names of `local` that an earlier run left: its own long
 // form and the short one, each with the id of the run that made it.
 struct stale_search {
-  std::string folder;
+  HFILE folder;
   std::string prefixes[2];
   uint32_t own_pid;
   int removed = 0;
@@ -775,7 +815,7 @@ bool removed_if_stale(stale_search* search, const std::string& name) {
   for (const std::string& prefix : search->prefixes) {
     uint32_t pid = temp_pid(name, prefix);
     if (pid == 0 || pid == search->own_pid || os_process_exists(pid)) continue;
-    if (DosDelete((search->folder + name).c_str()) != NO_ERROR) return false;
+    if (os_remove_at(search->folder, name.c_str()) != NO_ERROR) return false;
     ++search->removed;
     return true;
   }
@@ -790,18 +830,19 @@ void note_temp_name(void* context, const char* name) {
     static_cast<temp_names*>(context)->names.emplace_back(name);
 }
 
-// get_removeStaleTemps with the folder's names read once into `known`.
-int remove_stale_temps(const std::string& local, uint32_t own_pid, temp_names* known) {
-  size_t slash = local.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
+// get_removeStaleTemps with the folder's names read once into `known`
+// (the folder told by the place's shown path).
+int remove_stale_temps(const local_place& place, uint32_t own_pid, temp_names* known) {
+  size_t slash = place.shown.rfind('/');
   stale_search search;
-  search.folder = local.substr(0, base);
-  search.prefixes[0] = VTOOLS_TEMP_PREFIX + local.substr(base) + ".";
+  search.folder = place.folder;
+  search.prefixes[0] = VTOOLS_TEMP_PREFIX + place.name + ".";
   search.prefixes[1] = VTOOLS_TEMP_SHORT_STEM;
   search.own_pid = own_pid;
-  if (!known->read || known->folder != search.folder) {
-    *known = temp_names{search.folder, true, {}};
-    os_list_folder(search.folder.empty() ? "." : search.folder.c_str(), note_temp_name, known);
+  std::string shown_folder = slash == std::string::npos ? "" : place.shown.substr(0, slash + 1);
+  if (!known->read || known->folder != shown_folder) {
+    *known = temp_names{shown_folder, true, {}};
+    os_list_folder_at(place.folder, note_temp_name, known);
   }
   std::erase_if(known->names, [&](const std::string& n) { return removed_if_stale(&search, n); });
   return search.removed;
@@ -810,8 +851,12 @@ int remove_stale_temps(const std::string& local, uint32_t own_pid, temp_names* k
 }  // namespace
 
 int get_removeStaleTemps(const std::string& local, uint32_t own_pid) {
+  local_place place = {0, {}, local};
+  if (open_parent(local, &place.folder, &place.name) != NO_ERROR) return 0;
   temp_names fresh;
-  return remove_stale_temps(local, own_pid, &fresh);
+  int removed = remove_stale_temps(place, own_pid, &fresh);
+  DosClose(place.folder);
+  return removed;
 }
 
 uint32_t get_makeFolders(const std::string& local) {

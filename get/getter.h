@@ -54,6 +54,17 @@
 // temporary file too, says what was saved, then leaves the phone in command
 // mode and closes the port (status 99).
 //
+// Local folders by handle: the folder of a local file is opened once (a
+// named PATH's by its path, links on the way followed as the user named
+// them), and the temporary file is made, renamed and removed relative to
+// that handle; the file it replaces is looked at, and its bits taken,
+// without following a link, and a link in its place is replaced, never
+// written through. -r holds one handle a level, the top folder opened by
+// its path and every folder below made and opened by name in the one
+// above, never through a link: a folder swapped for a link while the tree
+// comes is refused when the walk comes to it ("It is a symbolic link."),
+// and one the walk is in is filled as it was made, wherever it was moved.
+//
 // Results:
 //   get_main         the exit status: 0 all fetched; 1 wrong argument count,
 //                    a wrong option or combination of them (-o with several

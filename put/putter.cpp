@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -68,14 +69,17 @@ constexpr char SHRANK[] = "It got shorter while it was sent";
 constexpr char GREW[] = "It got longer while it was sent";
 
 // What is sent: a LOCAL of the command line, or an entry of a folder -r
-// sends (its files, then its folders, each by name).
+// sends (its files, then its folders, each by name). A LOCAL is opened by
+// its path; an entry only by its name, relative to its folder's handle.
 struct put_node {
-  std::string local;  // the path to open
-  std::string name;   // the name on the phone, in the local code set
+  std::string local;  // the path the messages give (and a LOCAL's to open)
+  std::string name;   // the name on the phone, in the local code set; an entry's own name
   bool folder = false;
   uint64_t size = 0;
   int64_t modified = -1;
   std::vector<put_node> children;
+  HFILE handle = 0;    // a LOCALDIR's folder, held from the plan to the send
+  std::string opened;  // the path it was opened by, its links followed
 };
 
 struct put_job {
@@ -123,30 +127,59 @@ bool regular(const std::string& local, APIRET rc, const OS_PATH_INFO& info) {
   return rc == NO_ERROR && info.type == OS_PATH_FILE;
 }
 
-// Opens the file into job->source with its size and time now; false after
-// the "ERR: " line.
-bool open_source(put_job* job, put_node* file) {
+void close_source(put_job* job) {
+  if (job->source != 0) DosClose(job->source);
+  job->source = 0;
+}
+
+// An entry of a tree that is a symbolic link, found or swapped in.
+void report_link(const std::string& local) {
+  std::fprintf(stderr, "ERR: Skipped %s: a symbolic link is not followed.\n", local.c_str());
+}
+
+// Opens an entry of the folder `at` for reading into job->source, never
+// through a link (a file swapped for one is refused); false after the
+// "ERR: " line.
+bool open_entry(put_job* job, HFILE at, const put_node& file) {
+  APIRET rc = os_open_file_at(at, file.name.c_str(), OS_AT_READ, &job->source);
+  if (rc == NO_ERROR) return true;
+  job->source = 0;
+  if (rc == OS_IS_LINK) report_link(file.local);
+  else report_local(file.local, rc == OS_NOT_A_FILE ? "Not a regular file"
+                                                    : std::strerror(static_cast<int>(rc)));
+  return false;
+}
+
+// Opens a LOCAL of the command line by its path (a link followed: the user
+// named it); false after the "ERR: " line.
+bool open_path(put_job* job, const put_node& file) {
   OS_PATH_INFO info{};
-  if (!regular(file->local, os_query_path(file->local.c_str(), &info), info)) return false;
+  if (!regular(file.local, os_query_path(file.local.c_str(), &info), info)) return false;
   uint32_t action = 0;
-  APIRET rc = DosOpen(file->local.c_str(), &job->source, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
+  APIRET rc = DosOpen(file.local.c_str(), &job->source, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
                       OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr);
-  if (rc != NO_ERROR) {
-    job->source = 0;
-    report_local(file->local, std::strerror(static_cast<int>(rc)));
+  if (rc == NO_ERROR) return true;
+  job->source = 0;
+  report_local(file.local, std::strerror(static_cast<int>(rc)));
+  return false;
+}
+
+// Opens the file into job->source with its size and time now: a LOCAL by
+// its path (`at` 0), an entry of a tree in the folder `at`; false after the
+// "ERR: " line.
+bool open_source(put_job* job, put_node* file, HFILE at) {
+  if (!(at == 0 ? open_path(job, *file) : open_entry(job, at, *file))) return false;
+  OS_PATH_INFO info{};
+  // The size of what was opened, not of what the name meant a moment before.
+  if (!regular(file->local, os_query_handle(job->source, &info), info)) {
+    close_source(job);
     return false;
   }
-  // The size of what was opened, not of what the name meant a moment before.
-  if (!regular(file->local, os_query_handle(job->source, &info), info)) return false;
   file->size = info.size;
   file->modified = info.modified;
   return true;
 }
 
-void close_source(put_job* job) {
-  if (job->source != 0) DosClose(job->source);
-  job->source = 0;
-}
 
 // Whether a name can be sent as a name of the phone; false after the
 // "ERR: " line.
@@ -164,25 +197,45 @@ bool sendable_name(const std::string& name) {
   return true;
 }
 
-bool read_tree(put_job* job, put_node* folder, int depth);
+bool read_tree(put_job* job, put_node* folder, HFILE handle, int depth);
 
-// One entry of a local folder -r sends, into `folder`'s children; an
-// entry that cannot be sent is reported and left out.
-void take_entry(put_job* job, put_node* folder, const std::string& name, int depth) {
+// Opens a folder of a tree by its name in the folder `at`, never through a
+// link; false after the "ERR: " line.
+bool open_folder(HFILE at, const put_node& folder, HFILE* handle) {
+  APIRET rc = os_open_folder_at(at, folder.name.c_str(), handle);
+  if (rc == NO_ERROR) return true;
+  if (rc == OS_IS_LINK) report_link(folder.local);
+  else
+    std::fprintf(stderr, "ERR: Could not read local folder %s. %s.\n", folder.local.c_str(),
+                 std::strerror(static_cast<int>(rc)));
+  return false;
+}
+
+// A folder of a tree read through its own handle, opened by name in `at`.
+bool read_subtree(put_job* job, put_node* folder, HFILE at, int depth) {
+  HFILE handle = 0;
+  if (!open_folder(at, *folder, &handle)) return false;
+  bool ok = read_tree(job, folder, handle, depth);
+  DosClose(handle);
+  return ok;
+}
+
+// One entry of the local folder `at` -r sends, into `folder`'s children;
+// an entry that cannot be sent is reported and left out. A link is never
+// followed: it could lead the walk anywhere, round in circles too.
+void take_entry(put_job* job, put_node* folder, HFILE at, const std::string& name, int depth) {
   put_node child;
   child.local = folder->local + SEPARATOR + name;
   child.name = name;
   OS_PATH_INFO info{};
-  APIRET rc = os_query_path(child.local.c_str(), &info);
+  APIRET rc = os_query_at(at, name.c_str(), &info);
   bool ok = sendable_name(name);
-  if (ok && rc == NO_ERROR && info.type == OS_PATH_FOLDER && os_is_link(child.local.c_str())) {
-    // A link could lead the walk anywhere, round in circles too.
-    std::fprintf(stderr, "ERR: Skipped %s: a symbolic link to a folder is not followed.\n",
-                 child.local.c_str());
+  if (ok && rc == NO_ERROR && info.type == OS_PATH_LINK) {
+    report_link(child.local);
     ok = false;
   } else if (ok && rc == NO_ERROR && info.type == OS_PATH_FOLDER) {
     child.folder = true;
-    ok = read_tree(job, &child, depth + 1);
+    ok = read_subtree(job, &child, at, depth + 1);
   } else if (ok) {
     ok = regular(child.local, rc, info);
     child.size = info.size;
@@ -200,23 +253,23 @@ void collect_name(void* context, const char* entry) {
     static_cast<std::vector<std::string>*>(context)->push_back(entry);
 }
 
-// The entries of a local folder -r sends, its files first, then its
-// folders, each by name; false after the "ERR: " line when the folder
-// cannot be read (or is nested too deep).
-bool read_tree(put_job* job, put_node* folder, int depth) {
+// The entries of a local folder -r sends (open as `handle`), its files
+// first, then its folders, each by name; false after the "ERR: " line when
+// the folder cannot be read (or is nested too deep).
+bool read_tree(put_job* job, put_node* folder, HFILE handle, int depth) {
   if (depth > MAX_DEPTH) {
     std::fprintf(stderr, "ERR: Folders nested too deep at %s.\n", folder->local.c_str());
     return false;
   }
   std::vector<std::string> names;
-  APIRET rc = os_list_folder(folder->local.c_str(), collect_name, &names);
+  APIRET rc = os_list_folder_at(handle, collect_name, &names);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not read local folder %s. %s.\n", folder->local.c_str(),
                  std::strerror(static_cast<int>(rc)));
     return false;
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) take_entry(job, folder, name, depth);
+  for (const auto& name : names) take_entry(job, folder, handle, name, depth);
   std::stable_partition(folder->children.begin(), folder->children.end(),
                         [](const put_node& n) { return !n.folder; });
   return true;
@@ -229,6 +282,20 @@ uint32_t files_in(const std::vector<put_node>& nodes) {
   return n;
 }
 
+// A LOCALDIR of the command line, opened once into node->handle for the
+// plan and the send (a link it names is followed: the user named it);
+// false after the "ERR: " line.
+bool open_localdir(put_node* node) {
+  std::vector<char> target(PATH_MAX + 1);
+  APIRET rc = os_follow_links(node->local.c_str(), target.data(), target.size());
+  if (rc == NO_ERROR) rc = os_open_folder(target.data(), &node->handle);
+  node->opened = target.data();
+  if (rc == NO_ERROR) return true;
+  std::fprintf(stderr, "ERR: Could not read local folder %s. %s.\n", node->local.c_str(),
+               std::strerror(static_cast<int>(rc)));
+  return false;
+}
+
 // One LOCAL of the command line: a readable regular file, or with -r a
 // folder and what it holds; false after the "ERR: " line.
 bool plan(put_job* job, put_node* node, bool tree) {
@@ -236,9 +303,9 @@ bool plan(put_job* job, put_node* node, bool tree) {
   APIRET rc = os_query_path(node->local.c_str(), &info);
   if (tree && rc == NO_ERROR && info.type == OS_PATH_FOLDER) {
     node->folder = true;
-    return read_tree(job, node, 0);
+    return open_localdir(node) && read_tree(job, node, node->handle, 0);
   }
-  bool ok = open_source(job, node);
+  bool ok = open_source(job, node, 0);
   close_source(job);
   return ok;
 }
@@ -265,7 +332,10 @@ bool check_job(const cli_args* args, put_job* job) {
     put_node node;
     node.local = args->operands[i];
     node.name = given != nullptr ? given : put_baseName(node.local);
-    if (!sendable_name(node.name) || !plan(job, &node, tree)) return false;
+    if (!sendable_name(node.name) || !plan(job, &node, tree)) {
+      if (node.handle != 0) DosClose(node.handle);
+      return false;
+    }
     job->items.push_back(std::move(node));
   }
   job->update = cli_given(args, OPT_UPDATE);
@@ -353,8 +423,10 @@ bool unchanged(const put_job* job, const put_node& file, const std::vector<listi
   return false;
 }
 
-int send_file(put_job* job, vorn_session* s, put_node* file, const std::string& where) {
-  if (!open_source(job, file)) return VR_FAILED;
+// A file into the current folder: a LOCAL (`at` 0) or an entry of the
+// local folder `at`.
+int send_file(put_job* job, vorn_session* s, put_node* file, const std::string& where, HFILE at) {
+  if (!open_source(job, file, at)) return VR_FAILED;
   int r = send_here(job, s, *file, where);
   close_source(job);
   // Whatever was sent of the file is the phone's to drop.
@@ -363,15 +435,16 @@ int send_file(put_job* job, vorn_session* s, put_node* file, const std::string& 
 }
 
 int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
-               const std::string& where, bool made);
+               const std::string& where, bool made, HFILE at);
 
-// A folder -r sends: entered, or made when the phone has none, filled, and
-// left again.
-int send_folder(put_job* job, vorn_session* s, put_node* folder, const std::string& where) {
+// send_folder with its local folder open as `handle`.
+int send_folder_from(put_job* job, vorn_session* s, put_node* folder, const std::string& where,
+                     HFILE handle) {
   bool made = false;
   int r = folders_enterOrMake(s, folder->name, where, &made);
   if (r != VR_OK) return r;
-  int result = send_nodes(job, s, &folder->children, where + folder->name + SEPARATOR, made);
+  int result =
+      send_nodes(job, s, &folder->children, where + folder->name + SEPARATOR, made, handle);
   if (job->lost) return result;
   r = vtools_setPathParent(s);
   if (succeeded(r, s)) return result;
@@ -380,10 +453,35 @@ int send_folder(put_job* job, vorn_session* s, put_node* folder, const std::stri
   return r != VR_OK ? r : VR_FAILED;
 }
 
-// Sends `nodes` into the current folder (`made`: just made, so empty); one
-// that fails does not stop the others. -u lists the folder once, first.
+// A folder -r sends (a LOCALDIR, `at` 0, or an entry of the local folder
+// `at`): its local folder opened first, never through a link (one swapped
+// in since the plan is refused, and nothing of it made on the phone), then
+// entered on the phone, or made when the phone has none, filled, and left
+// again.
+int send_folder(put_job* job, vorn_session* s, put_node* folder, const std::string& where,
+                HFILE at) {
+  HFILE handle = folder->handle;
+  if (at != 0 && !open_folder(at, *folder, &handle)) return VR_FAILED;
+  int result = send_folder_from(job, s, folder, where, handle);
+  // What went came from the folder as it was opened; the user is told that
+  // it is no longer at its name.
+  const char* name = at != 0 ? folder->name.c_str() : folder->opened.c_str();
+  if (!os_still_entry(at, name, handle)) {
+    std::fprintf(stderr,
+                 "ERR: Local folder %s was moved or replaced while it was sent: its files went "
+                 "from the folder as it was opened.\n",
+                 folder->local.c_str());
+    if (result == VR_OK) result = VR_FAILED;
+  }
+  if (at != 0) DosClose(handle);
+  return result;
+}
+
+// Sends `nodes` into the current folder (`made`: just made, so empty): the
+// LOCALs (`at` 0) or the entries of the local folder `at`; one that fails
+// does not stop the others. -u lists the folder once, first.
 int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
-               const std::string& where, bool made) {
+               const std::string& where, bool made, HFILE at) {
   std::vector<listing_entry> listed;
   if (job->update && !made) {
     int r = folders_list(s, folders_shown(where), &listed);
@@ -396,12 +494,12 @@ int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
   for (auto& node : *nodes) {
     int r = VR_OK;
     if (node.folder) {
-      r = send_folder(job, s, &node, where);
+      r = send_folder(job, s, &node, where, at);
     } else if (job->update && unchanged(job, node, listed)) {
       ++job->progress.skipped;
       --job->progress.count;
     } else {
-      r = send_file(job, s, &node, where);
+      r = send_file(job, s, &node, where, at);
     }
     if (r != VR_OK && result == VR_OK) result = r;
     if (folders_sessionEnded(r)) job->lost = true;
@@ -416,7 +514,7 @@ int send(folders_run* run) {
   std::string where;
   int r = folders_enter(run->session, job->folder, &where);
   if (r != VR_OK) return r;
-  r = send_nodes(job, run->session, &job->items, where, false);
+  r = send_nodes(job, run->session, &job->items, where, false, 0);
   if (os_interrupted() == 0) progress_runEnd(&job->progress);  // else the interrupt's line
   return r == VR_OK && job->refused_before ? VR_FAILED : r;
 }
@@ -434,5 +532,7 @@ int put_main(int argc, char** argv) {
   put_job job;
   int status = folders_main(&PUT_RUN, argc, argv, &job);
   close_source(&job);
+  for (auto& item : job.items)
+    if (item.handle != 0) DosClose(item.handle);
   return status;
 }

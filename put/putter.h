@@ -12,8 +12,12 @@
 // with -r read a local folder's tree (files first, then folders, each by
 // name). Any of these failing for a LOCAL ends the run with one "ERR: "
 // line before the port is opened; an entry inside a tree that cannot be
-// sent (a name the phone cannot take, no regular file, a symbolic link to
-// a folder, which is never followed) is reported and left out. Then
+// sent (a name the phone cannot take, no regular file, a symbolic link,
+// which is never followed) is reported and left out. A LOCALDIR is opened
+// once (a link it names is followed: the user named it), and everything
+// below it is opened by name relative to its folder's handle, one handle a
+// level, never through a link: a folder or file swapped for a link while
+// the tree is sent is refused the same way, its folder never made. Then
 // connect to the folder-browsing service, enter the folders of FOLDER with
 // SETPATH (the don't-create flag set), and send: each file with
 // vtools_putFile (Connection Id, Name, Length, its modification time as a

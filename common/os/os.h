@@ -11,11 +11,12 @@
 // This header is the layer's one front; its functions are kept by concern:
 // os.cpp the waits an interrupt ends (DosSleep, DosWaitInput, the poll under
 // every wait), interrupt.cpp the interrupts and the wakes (what the waits
-// need of them is interrupt.h, the layer's own),
-// files.cpp handles and local files, serial.cpp the serial devices and their
-// lines, socket.cpp TCP and the socket reads and writes, bluetooth.cpp RFCOMM
-// and the SDP query, clock.cpp clocks and zones, codeset.cpp code pages,
-// process.cpp the process, fault.cpp the tests' fault hook.
+// need of them is interrupt.h, the layer's own), files.cpp handles and
+// local files, dirs.cpp local folders by handle, serial.cpp the serial
+// devices and their lines, socket.cpp TCP and the socket reads and writes,
+// bluetooth.cpp RFCOMM and the SDP query, clock.cpp clocks and zones,
+// codeset.cpp code pages, process.cpp the process, fault.cpp the tests'
+// fault hook.
 //
 // Results: 0 (NO_ERROR) for success; otherwise the errno value of the call
 // that failed (ENOTTY for a device path that is not a terminal). On failure
@@ -248,7 +249,7 @@ constexpr uint32_t OS_PATH_FILE = 1;  // a regular file
 constexpr uint32_t OS_PATH_FOLDER = 2;
 constexpr uint32_t OS_PATH_OTHER = 3;  // a device, a pipe, a socket
 struct OS_PATH_INFO {
-  uint32_t type;     // OS_PATH_FILE, OS_PATH_FOLDER or OS_PATH_OTHER
+  uint32_t type;     // OS_PATH_FILE, OS_PATH_FOLDER, OS_PATH_OTHER (os_query_at: OS_PATH_LINK)
   uint64_t size;     // bytes of a regular file, 0 for the others
   int64_t modified;  // the last change of its contents, seconds since 1970 (UTC)
 };
@@ -316,6 +317,62 @@ void os_user_ids(uint32_t* uid, uint32_t* gid);
 // too); NO_ERROR, or why the folder could not be read.
 APIRET os_list_folder(const char* name, void (*each)(void* context, const char* entry),
                       void* context);
+
+// Local trees by folder handle (dirs.cpp), for walks that others may change
+// meanwhile: a folder is opened once, and every step below it is relative
+// to its handle, so that a folder or a file swapped for a symbolic link is
+// refused, never followed, and nothing of the walk lands outside. An entry
+// is one name of the folder: not empty, no '/', not "." or "..", or EINVAL
+// with nothing done. A symbolic link where a folder or a file is opened
+// gives OS_IS_LINK; one where a file is created gives EEXIST (nothing is
+// created through it). Results are NO_ERROR or the system's reason; output
+// words keep their values on failure. DosClose closes a folder's handle.
+//   os_open_folder     a folder by path (the current directory's when
+//                      relative), the links of the path's inner parts
+//                      followed, its last part never (OS_IS_LINK);
+//                      ENOTDIR when it is no folder
+//   os_open_folder_at  an entry of a folder that is a folder (OS_IS_LINK,
+//                      ENOTDIR as above)
+//   os_make_folder_at  a new folder (mode 0777 less the umask); EEXIST when
+//                      anything of that name is there, a link included
+//   os_open_file_at    OS_AT_READ: an existing regular file, read-only
+//                      (EISDIR for a folder, OS_NOT_A_FILE for a device, a
+//                      FIFO or a socket: opened without waiting for a
+//                      FIFO's writer, and closed again); OS_AT_CREATE_NEW: a
+//                      new empty file, read and write (mode 0666 less the
+//                      umask), EEXIST when anything of that name is there
+//   os_rename_at       one entry to another (of the same or another folder),
+//                      replacing a file or link `to` atomically; a link is
+//                      moved itself, never what it points to
+//   os_remove_at       a file or a link (the link itself), not a folder
+//   os_remove_folder_at an empty folder (ENOTEMPTY, OS_IS_LINK: ENOTDIR)
+//   os_query_at        what the entry is, not following a link
+//                      (OS_PATH_LINK then, size 0)
+//   os_take_mode_at    as os_take_mode, from an entry: nothing is taken
+//                      from a link or when nothing is there (NO_ERROR)
+//   os_list_folder_at  as os_list_folder, through the handle: every entry
+//                      from the first, also when called again
+//   os_still_entry     whether `name` in `folder` (with `folder` 0: the path
+//                      `name`, its last part not followed) is still the very
+//                      file or folder open as `held`: false when it was
+//                      moved, removed or replaced (by a link too)
+constexpr APIRET OS_IS_LINK = ELOOP;
+constexpr APIRET OS_NOT_A_FILE = ENODEV;
+constexpr uint32_t OS_PATH_LINK = 4;  // os_query_at only: a symbolic link
+constexpr uint32_t OS_AT_READ = 0;
+constexpr uint32_t OS_AT_CREATE_NEW = 1;
+APIRET os_open_folder(const char* path, HFILE* folder);
+APIRET os_open_folder_at(HFILE folder, const char* name, HFILE* handle);
+APIRET os_make_folder_at(HFILE folder, const char* name);
+APIRET os_open_file_at(HFILE folder, const char* name, uint32_t how, HFILE* file);
+APIRET os_rename_at(HFILE from_folder, const char* from, HFILE to_folder, const char* to);
+APIRET os_remove_at(HFILE folder, const char* name);
+APIRET os_remove_folder_at(HFILE folder, const char* name);
+APIRET os_query_at(HFILE folder, const char* name, OS_PATH_INFO* info);
+APIRET os_take_mode_at(HFILE from_folder, const char* from, HFILE to);
+APIRET os_list_folder_at(HFILE folder, void (*each)(void* context, const char* entry),
+                         void* context);
+bool os_still_entry(HFILE folder, const char* name, HFILE held);
 
 // Sockets to a phone: a TCP connection or a Bluetooth RFCOMM channel. They
 // are used as the serial device is: reads end after the read time-out with

@@ -766,6 +766,13 @@ TEST_F(GetProgram, ATreeNeverDescendsThroughASymbolicLink) {
   EXPECT_EQ(r.err, "ERR: Could not create local folder out/trip. It is a symbolic link.\n");
   EXPECT_TRUE(folder_names(cwd_ + "/outside").empty()) << "nothing written through the link";
   EXPECT_EQ(local("out/a.jpg"), "the wrong a.jpg") << "the rest of the tree still comes";
+
+  // Nor through one that -o names: the top folder is never a link either.
+  ASSERT_EQ(symlink("outside", (cwd_ + "/top").c_str()), 0);
+  r = get_args({"-q", "-r", "-o", "top", "DEV", "Pictures"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Could not create local folder top. It is a symbolic link.\n");
+  EXPECT_TRUE(folder_names(cwd_ + "/outside").empty()) << "nothing written through the link";
 }
 
 TEST_F(GetProgram, TreeNamesThatCannotBeLocalNamesAreSkipped) {

@@ -159,9 +159,23 @@ TEST_F(PutTree, FoldersNeedRAndLinksToFoldersAreNotFollowed) {
   ASSERT_EQ(symlink("sub", (cwd_ + "/D/loop").c_str()), 0);
   r = put({"-r"}, {"D"});
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Skipped D/loop: a symbolic link to a folder is not followed.\n");
+  EXPECT_EQ(r.err, "ERR: Skipped D/loop: a symbolic link is not followed.\n");
   EXPECT_EQ(read_file(root_ + "/D/sub/deeper/z.txt"), "zzz\n");
   EXPECT_FALSE(file_exists(root_ + "/D/loop"));
+}
+
+// A link to a file is no file of the tree either: it may point anywhere.
+TEST_F(PutTree, LinksToFilesInATreeAreNotFollowed) {
+  TempDirs outside;
+  const std::string secret = outside.make("outside") + "/secret.txt";
+  ASSERT_TRUE(write_file(secret, "outside\n"));
+  ASSERT_EQ(symlink(secret.c_str(), (cwd_ + "/D/sub/secret.txt").c_str()), 0);
+  start();
+  RunResult r = put({"-r"}, {"D"});
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: Skipped D/sub/secret.txt: a symbolic link is not followed.\n");
+  EXPECT_EQ(read_file(root_ + "/D/sub/y.txt"), "yy\n");
+  EXPECT_FALSE(file_exists(root_ + "/D/sub/secret.txt"));
 }
 
 // A local name that no phone folder could hold the same (a control
