@@ -50,9 +50,14 @@ const cli_option* find_option(const cli_program* program, char letter, const cha
   return o != nullptr ? o : find_in(program->options, letter, long_name, long_len);
 }
 
+// A usage error: its line, then where the whole usage is, on stderr.
+void point_to_help(const cli_program* program) {
+  std::fprintf(stderr, "Try '%s --help'.\n", program->name);
+}
+
 int wrong_line(const cli_program* program, const char* format, const char* what, int* status) {
   std::fprintf(stderr, format, what);
-  program->usage();
+  point_to_help(program);
   *status = CLI_STATUS_USAGE;
   return CLI_EXIT;
 }
@@ -159,63 +164,56 @@ int take_short(const cli_program* program, int argc, char** argv, int* i, cli_ar
   return CLI_RUN;
 }
 
-// An extra word after DEVICE that is one of the program's options.
-const char* misplaced_option(const cli_program* program, int argc, char** argv, int first) {
-  for (int k = first; k < argc; ++k) {
-    const char* w = argv[k];
-    if (w[0] != '-' || w[1] == '\0') continue;
-    bool known = w[1] == '-' ? find_option(program, 0, w + 2, std::strcspn(w + 2, "=")) != nullptr
-                             : find_option(program, w[1], nullptr, 0) != nullptr;
-    if (known) return w;
-  }
-  return nullptr;
-}
-
-// The line that says what is wrong with the operand count; `device` is the
-// index of the first word after the options.
-void report_count(const cli_program* program, int argc, char** argv, int device) {
-  int count = argc - device;
+// The line that says what is wrong with the operand count (DEVICE
+// counted).
+void report_count(const cli_program* program, int count) {
   if (count == 0) {
     std::fprintf(stderr, "ERR: A DEVICE is needed.\n");
   } else if (count < program->min_operands) {
     std::fprintf(stderr, "ERR: %s\n", program->missing);
-  } else if (const char* option = misplaced_option(program, argc, argv, device + 1)) {
-    std::fprintf(stderr, "ERR: Options come before DEVICE: %s.\n", option);
   } else {
     std::fprintf(stderr, "ERR: Too many operands.\n");
   }
 }
 
+bool is_option(const char* word) { return word[0] == '-' && word[1] != '\0'; }
+
 }  // namespace
 
 int cli_parse(const cli_program* program, int argc, char** argv, cli_args* args, int* status) {
   *args = cli_args{};
-  int i = 1;
-  for (; i < argc; ++i) {
-    const char* word = argv[i];
-    if (word[0] != '-' || word[1] == '\0') break;  // DEVICE ("-" is a name too)
+  // The operands keep their order at the front of argv[1..]: GNU's
+  // permutation, each option taken where it stands.
+  int operands = 1;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    char* word = argv[i];
+    if (options_end || !is_option(word)) {  // "-" is a name too
+      argv[operands++] = word;
+      continue;
+    }
     if (std::strcmp(word, "--") == 0) {
-      ++i;
-      break;
+      options_end = true;
+      continue;
     }
     int r = word[1] == '-' ? take_long(program, argc, argv, &i, args, status)
                            : take_short(program, argc, argv, &i, args, status);
     if (r == CLI_EXIT) return CLI_EXIT;
   }
-  int count = argc - i;
+  int count = operands - 1;
   if (count < program->min_operands ||
       (program->max_operands != CLI_NO_LIMIT && count > program->max_operands)) {
-    report_count(program, argc, argv, i);
+    report_count(program, count);
     if (program->wrong_count != nullptr) {
       program->wrong_count(argc);
     } else {
-      program->usage();
+      point_to_help(program);
     }
     *status = program->wrong_status;
     return CLI_EXIT;
   }
-  args->device = argv[i];
-  args->operands = argv + i + 1;
+  args->device = argv[1];
+  args->operands = argv + 2;
   args->operand_count = count - 1;
   return CLI_RUN;
 }
@@ -255,7 +253,7 @@ bool cli_acceptPath(const char* path, const char** rest) {
 void cli_printHelp(const char* program, const cli_help* help) {
   for (int k = 0; k < CLI_SYNOPSIS_LINES && help->synopsis[k] != nullptr; ++k)
     std::printf("%s%s %s\n", k == 0 ? "Usage: " : "       ", program, help->synopsis[k]);
-  std::printf("\n%s\nOptions (before DEVICE):\n%s", help->about, help->options);
+  std::printf("\n%s\nOptions (anywhere before --):\n%s", help->about, help->options);
   std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
   std::printf("  -m, --mode MODE          the way into OBEX mode: ericsson (the default on a\n"
               "                           serial device), cprot, motorola, siemens, none (the\n"

@@ -1,8 +1,8 @@
-// The command line of every program: options first, then DEVICE, then the
-// program's operands ("vorn_get [OPTIONS] DEVICE PATH..."). The first word
-// that does not begin with '-' (or the word after "--") is DEVICE, and every
-// word after it is an operand, so a phone path that begins with '-' is a
-// path.
+// The command line of every program, GNU-style: options anywhere before
+// "--", and the other words, in their order, are DEVICE and then the
+// program's operands ("vorn_get [OPTIONS] DEVICE PATH..."). "--" ends the
+// options: every word after it is an operand, so a phone path that begins
+// with '-' comes after "--". A lone "-" is an operand.
 //
 // Options every program takes:
 //   -h, --help            the usage text on stdout, status 0
@@ -27,18 +27,16 @@
 //   constexpr char OPT_JSON = 1;
 //   {OPT_JSON, "json", false}
 //
-// Wrong command lines, each after printing one "ERR: " line on stderr and
-// the usage on stdout:
+// Wrong command lines, each a usage error: one "ERR: " line on stderr
+// and "Try 'PROGRAM --help'." under it:
 //   an unknown option     "ERR: Unknown option X.", status 1
 //   a missing value       "ERR: Option X needs a value.", status 1
 //   too few operands      "ERR: A DEVICE is needed." or the program's own
 //                         `missing` line ("ERR: A FOLDER is needed ('/' for
 //                         the top folder).")
-//   too many operands     "ERR: Too many operands.", or when one of the
-//                         extra words is an option of the program: "ERR:
-//                         Options come before DEVICE: -q."
-// then the program's wrong_count printer (or the usage alone when it has
-// none), status wrong_status.
+//   too many operands     "ERR: Too many operands."
+// A wrong operand count then has the program's wrong_count printer in place
+// of the "Try" line (when it has one), status wrong_status.
 //
 // The usage texts share one form (cli_printHelp): the synopsis lines, what
 // the program does, its options, the common ones, and the program's name
@@ -48,7 +46,9 @@
 //   cli_parse      CLI_RUN: *args is filled, the program goes on;
 //                  CLI_EXIT: the program returns *status at once (help,
 //                  version, a wrong command line; the text is printed).
-//                  *args points into argv, nothing is allocated.
+//                  *args points into argv, nothing is allocated; the
+//                  operands stand in order at the front of argv[1..]
+//                  (the options taken out, as GNU getopt permutes them).
 //   cli_given      whether the program's option `letter` was given
 //   cli_value      the value of the last `letter` given; nullptr if none
 //   cli_knownRate  true for the bit rates the serial line can be set to
@@ -82,7 +82,7 @@ struct cli_program {
   // ("A PATH is needed.").
   const char* missing;
   // Prints what a wrong operand count prints (argc as main got it); nullptr
-  // to print the usage alone.
+  // for the "Try 'PROGRAM --help'." line.
   void (*wrong_count)(int argc);
   int wrong_status;  // the status for a wrong operand count
 };
@@ -120,7 +120,7 @@ void cli_reportUnconvertible(const char* name);
 bool cli_acceptPath(const char* path, const char** rest);
 // A program's usage text: "Usage: " and each synopsis line (nullptr ends
 // them; at most CLI_SYNOPSIS_LINES), a blank line, `about` (lines ending in
-// "\n"), "Options (before DEVICE):", the program's own option lines, those
+// "\n"), "Options (anywhere before --):", the program's own option lines, those
 // every program has (`quiet` says what -q does for it), a blank line and
 // the version line.
 inline constexpr int CLI_SYNOPSIS_LINES = 3;

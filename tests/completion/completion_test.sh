@@ -42,4 +42,9 @@ expect "a zone's value is no DEVICE" vorn_get --phone-tz UTC /dev/ttyUSB0 hol --
 expect "vorn_mount's own" vorn_mount --cache- -- --cache-ttl --cache-size
 expect "vorn_mount's MOUNTPOINT is a folder" vorn_mount -f /dev/ttyUSB0 ph -- phone-mnt
 expect "vorn_mount's -o value is no DEVICE" vorn_mount -o ro /dev/ttyUSB0 ph -- phone-mnt
+expect "an option after DEVICE" vorn_ls /dev/ttyUSB0 --j -- --json
+expect "an option after an operand" vorn_put /dev/ttyUSB0 a.jpg - -- -h --help -V --version -q --quiet \
+  -b --bit-rate -m --mode -n --name -r --recursive -u --update --phone-tz
+expect "vorn_put's LOCAL after an option after DEVICE" vorn_put /dev/ttyUSB0 -q hol -- holiday.jpg
+expect "vorn_mount's MOUNTPOINT after an option" vorn_mount /dev/ttyUSB0 -f ph -- phone-mnt
 exit $failed

@@ -26,6 +26,9 @@ constexpr char OPT_ZONE = 2;
 const cli_option OPTIONS[] = {{'o', "output", true},   {'r', nullptr, false},
                               {OPT_JSON, "json", false}, {OPT_ZONE, "zone", true},
                               {0, nullptr, false}};
+// Under every usage error's line.
+const std::string TRY = "Try 'vorn_test --help'.\n";
+
 const cli_program PROGRAM = {"vorn_test",         OPTIONS,     2, CLI_NO_LIMIT, usage,
                              "A PATH is needed.", wrong_count, 7};
 
@@ -72,9 +75,18 @@ TEST(Options, AcceptedCommandLines) {
       {{"-o", "x", "dev", "a"}, false, 0, "x", false, {"dev", "a"}},
       {{"-ox", "dev", "a"}, false, 0, "x", false, {"dev", "a"}},
       {{"--output", "-", "dev", "a"}, false, 0, "-", false, {"dev", "a"}},
-      // Options end at DEVICE: a path that begins with '-' is a path.
-      {{"dev", "-r", "--help"}, false, 0, nullptr, false, {"dev", "-r", "--help"}},
-      {{"--", "-dev", "a"}, false, 0, nullptr, false, {"-dev", "a"}},
+      // Options anywhere before "--", the operands in their order.
+      {{"dev", "-q", "a", "-r"}, true, 0, nullptr, true, {"dev", "a"}},
+      {{"dev", "a", "-o", "x", "b"}, false, 0, "x", false, {"dev", "a", "b"}},
+      {{"dev", "a", "--bit-rate=9600", "b"}, false, 9600, nullptr, false, {"dev", "a", "b"}},
+      // A value is never an operand, also one that looks like an option.
+      {{"dev", "-o", "-r", "a"}, false, 0, "-r", false, {"dev", "a"}},
+      // "--" ends the options: a path that begins with '-' comes after it.
+      {{"dev", "--", "-r", "--help"}, false, 0, nullptr, false, {"dev", "-r", "--help"}},
+      {{"-q", "--", "-dev", "a"}, true, 0, nullptr, false, {"-dev", "a"}},
+      {{"dev", "-r", "--", "--", "-"}, false, 0, nullptr, true, {"dev", "--", "-"}},
+      // "-" is a name (standard output for -o, else an operand).
+      {{"-", "a"}, false, 0, nullptr, false, {"-", "a"}},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -104,18 +116,23 @@ TEST(Options, CommandLinesThatEndTheRun) {
       {{"-h"}, 0, "USAGE\n", ""},
       {{"--help", "dev", "a"}, 0, "USAGE\n", ""},
       {{"-V"}, 0, std::string("vorn_test ") + VORN_VERSION + "\n", ""},
-      {{"-x", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option -x.\n"},
-      {{"-qx", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option -x.\n"},
-      {{"--bogus", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option --bogus.\n"},
-      {{"--quiet=1", "dev", "a"}, 1, "USAGE\n", "ERR: Unknown option --quiet=1.\n"},
-      {{"-b"}, 1, "USAGE\n", "ERR: Option -b needs a value.\n"},
-      {{"--output"}, 1, "USAGE\n", "ERR: Option --output needs a value.\n"},
+      {{"dev", "a", "--help"}, 0, "USAGE\n", ""},
+      {{"-x", "dev", "a"}, 1, "", "ERR: Unknown option -x.\n" + TRY},
+      {{"-qx", "dev", "a"}, 1, "", "ERR: Unknown option -x.\n" + TRY},
+      {{"dev", "a", "-x"}, 1, "", "ERR: Unknown option -x.\n" + TRY},
+      {{"--bogus", "dev", "a"}, 1, "", "ERR: Unknown option --bogus.\n" + TRY},
+      {{"--quiet=1", "dev", "a"}, 1, "", "ERR: Unknown option --quiet=1.\n" + TRY},
+      {{"-b"}, 1, "", "ERR: Option -b needs a value.\n" + TRY},
+      {{"dev", "a", "-o"}, 1, "", "ERR: Option -o needs a value.\n" + TRY},
+      {{"--output"}, 1, "", "ERR: Option --output needs a value.\n" + TRY},
       {{"-b", "12345", "dev", "a"}, 1, "", unknown_rate_line("12345")},
       {{"-b", "fast", "dev", "a"}, 1, "", unknown_rate_line("fast")},
       {{"-b", "", "dev", "a"}, 1, "", unknown_rate_line("")},
       {{}, 7, "WRONG 1\n", "ERR: A DEVICE is needed.\n"},
       {{"dev"}, 7, "WRONG 2\n", "ERR: A PATH is needed.\n"},
       {{"-q", "dev"}, 7, "WRONG 3\n", "ERR: A PATH is needed.\n"},
+      {{"dev", "-q"}, 7, "WRONG 3\n", "ERR: A PATH is needed.\n"},
+      {{"dev", "--"}, 7, "WRONG 3\n", "ERR: A PATH is needed.\n"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -142,10 +159,11 @@ TEST(Options, LongOnlyOptions) {
       {{"--zone", "Europe/Berlin", "dev", "a"}, CLI_RUN, false, "Europe/Berlin", ""},
       {{"--zone=UTC", "--json", "-r", "dev", "a"}, CLI_RUN, true, "UTC", ""},
       {{"dev", "a"}, CLI_RUN, false, nullptr, ""},
-      {{"-\x01", "dev", "a"}, CLI_EXIT, false, nullptr, "ERR: Unknown option -\x01.\n"},
-      {{"--json=1", "dev", "a"}, CLI_EXIT, false, nullptr, "ERR: Unknown option --json=1.\n"},
-      {{"--zone"}, CLI_EXIT, false, nullptr, "ERR: Option --zone needs a value.\n"},
-      {{"dev", "a", "--json"}, CLI_RUN, false, nullptr, ""},  // an operand after DEVICE
+      {{"-\x01", "dev", "a"}, CLI_EXIT, false, nullptr, "ERR: Unknown option -\x01.\n" + TRY},
+      {{"--json=1", "dev", "a"}, CLI_EXIT, false, nullptr, "ERR: Unknown option --json=1.\n" + TRY},
+      {{"--zone"}, CLI_EXIT, false, nullptr, "ERR: Option --zone needs a value.\n" + TRY},
+      {{"dev", "a", "--json"}, CLI_RUN, true, nullptr, ""},
+      {{"dev", "--", "a", "--json"}, CLI_RUN, false, nullptr, ""},  // an operand after "--"
   };
   for (const auto& c : cases) {
     std::string line;

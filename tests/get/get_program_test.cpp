@@ -69,6 +69,7 @@ TEST(GetCommandLine, WrongArgumentCountSaysWhatIsWrongThenPrintsTheUsage) {
       {{}, "ERR: A DEVICE is needed.\n"},
       {{"/dev/nonexistent"}, "ERR: A PATH is needed.\n"},
       {{"-q", "dev"}, "ERR: A PATH is needed.\n"},
+      {{"dev", "-q"}, "ERR: A PATH is needed.\n"},
   };
   for (const auto& c : cases) {
     RunResult r = run_program(VORN_GET_PATH, c.args);
@@ -703,9 +704,33 @@ TEST_F(GetProgram, AReplacedFileKeepsItsMode) {
 TEST_F(GetProgram, APathBeginningWithADashIsAPath) {
   ASSERT_TRUE(write_file(root_ + "/-v.txt", "dash"));
   start();
-  RunResult r = get_args({"-q", "DEV", "-v.txt"});
+  RunResult r = get_args({"-q", "DEV", "--", "-v.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(local("-v.txt"), "dash");
+  // Before "--" it is an option, as GNU tools take it.
+  r = get_args({"DEV", "-v.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERR: Unknown option -v.\nTry 'vorn_get --help'.\n");
+}
+
+// Options anywhere before "--": each line fetches notes.txt as asked.
+TEST_F(GetProgram, OptionsAfterDeviceAndPaths) {
+  start();
+  const struct {
+    std::vector<std::string> words;
+    const char* saved;  // the local name
+  } cases[] = {
+      {{"DEV", "-q", "notes.txt"}, "notes.txt"},
+      {{"DEV", "notes.txt", "-o", "copy.txt"}, "copy.txt"},
+      {{"DEV", "notes.txt", "--output=other.txt", "-q"}, "other.txt"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = get_args(c.words);
+    EXPECT_EQ(r.status, 0) << c.saved << r.err;
+    EXPECT_EQ(local(c.saved), "hello, phone\n") << c.saved;
+    EXPECT_EQ(folder_names(cwd_).size(), 1u) << c.saved << ": no file called -q or -o";
+    ASSERT_EQ(std::remove((cwd_ + "/" + c.saved).c_str()), 0);
+  }
 }
 
 TEST_F(GetProgram, LongLocalNames) {
@@ -929,12 +954,11 @@ TEST(GetCommandLine, VersionHelpAndWrongOptions) {
   EXPECT_EQ(get_v.out, std::string("vorn_get ") + VORN_VERSION + "\n");
   EXPECT_EQ(ls_v.status, 0);
   EXPECT_EQ(ls_v.out, std::string("vorn_ls ") + VORN_VERSION + "\n");
-  RunResult help = run_program(VORN_GET_PATH, {"--help"});
   struct {
     std::vector<std::string> args;
     std::string out, err;
   } const cases[] = {
-      {{"-x", "dev", "a"}, help.out, "ERR: Unknown option -x.\n"},
+      {{"-x", "dev", "a"}, "", "ERR: Unknown option -x.\nTry 'vorn_get --help'.\n"},
       {{"-b", "1234", "/dev/vorn-no-such-port", "a"}, "", unknown_rate_line("1234")},
       {{"-r", "dev", "a", "b"}, "", "ERR: -r takes one folder, not 2 paths.\n"},
   };
@@ -946,7 +970,7 @@ TEST(GetCommandLine, VersionHelpAndWrongOptions) {
   }
   RunResult ls_x = run_program(VORN_LS_PATH, {"--nope", "dev", "a"});
   EXPECT_EQ(ls_x.status, 1);
-  EXPECT_EQ(ls_x.err, "ERR: Unknown option --nope.\n");
+  EXPECT_EQ(ls_x.err, "ERR: Unknown option --nope.\nTry 'vorn_ls --help'.\n");
 }
 
 TEST_F(GetProgram, TraceLogWhenAsked) {

@@ -595,7 +595,7 @@ TEST(FixedTexts, TelecomListingAndUsage) {
   std::fflush(stdout);
   std::string usage = testing::internal::GetCapturedStdout();
   EXPECT_EQ(usage.rfind("Usage: vorn_ls [OPTIONS] DEVICE FOLDER\n\n", 0), 0u) << usage;
-  EXPECT_NE(usage.find("\nOptions (before DEVICE):\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("\nOptions (anywhere before --):\n"), std::string::npos) << usage;
   EXPECT_NE(usage.find("  -b, --bit-rate RATE      set the line's bit rate first\n"),
             std::string::npos);
   // The version is the project's, as -V gives it; no other.

@@ -187,19 +187,27 @@ TEST_F(LsForms, TelecomInTheFormsAsked) {
   EXPECT_EQ(lines_of(r.out)[0], R"({"name":"cal","type":"folder","size":null,"modified":null})");
 }
 
-TEST(LsFormsCommandLine, NewOptionsComeBeforeDevice) {
+// Options anywhere before "--"; after it a word is a path even when it
+// begins with '-'.
+TEST(LsFormsCommandLine, OptionsAnywhereBeforeTheEndOfOptions) {
+  RunOptions opt = IN_BERLIN;
   struct {
     std::vector<std::string> args;
+    int status;
+    size_t lines;  // on stdout
     const char* err;
   } const cases[] = {
-      {{"dev", "/", "-R"}, "ERR: Options come before DEVICE: -R.\n"},
-      {{"dev", "/", "--json"}, "ERR: Options come before DEVICE: --json.\n"},
-      {{"--json=yes", "dev", "/"}, "ERR: Unknown option --json=yes.\n"},
-      {{"-j", "dev", "/"}, "ERR: Unknown option -j.\n"},
+      {{"/dev/null", "telecom", "-l"}, 0, 7, ""},
+      {{"/dev/null", "--json", "telecom"}, 0, 6, ""},
+      // A path: the port is opened for it ("Error opening" on stdout).
+      {{"/dev/null", "--", "-l"}, 1, 1, "ERROR: Could not open port /dev/null. Not a serial device.\n"},
+      {{"--json=yes", "dev", "/"}, 1, 0, "ERR: Unknown option --json=yes.\nTry 'vorn_ls --help'.\n"},
+      {{"dev", "/", "-j"}, 1, 0, "ERR: Unknown option -j.\nTry 'vorn_ls --help'.\n"},
   };
   for (const auto& c : cases) {
-    RunResult r = run_program(VORN_LS_PATH, c.args);
-    EXPECT_NE(r.status, 0) << c.err;
+    RunResult r = run_program(VORN_LS_PATH, c.args, opt);
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(lines_of(r.out).size(), c.lines) << r.out;
     EXPECT_EQ(r.err, c.err);
   }
 }

@@ -31,7 +31,7 @@ class LsProgram : public ProgramTest {
   }
 };
 
-TEST(LsCommandLine, WrongArgumentCountSaysWhatIsWrongThenPrintsTheUsage) {
+TEST(LsCommandLine, WrongArgumentCountSaysWhatIsWrongAndWhereTheUsageIs) {
   const RunResult help = run_program(VORN_LS_PATH, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: vorn_ls [OPTIONS] DEVICE FOLDER\n", 0), 0u) << help.out;
@@ -43,14 +43,15 @@ TEST(LsCommandLine, WrongArgumentCountSaysWhatIsWrongThenPrintsTheUsage) {
       {{}, "ERR: A DEVICE is needed.\n"},
       {{"/dev/nonexistent"}, "ERR: A FOLDER is needed ('/' for the top folder).\n"},
       {{"a", "b", "c"}, "ERR: Too many operands.\n"},
-      {{"a", "b", "-q"}, "ERR: Options come before DEVICE: -q.\n"},
-      {{"a", "b", "--bit-rate=9600"}, "ERR: Options come before DEVICE: --bit-rate=9600.\n"},
+      {{"a", "-q", "b", "c"}, "ERR: Too many operands.\n"},
+      {{"a", "--", "b", "-q"}, "ERR: Too many operands.\n"},
+      {{"a", "--bit-rate=9600"}, "ERR: A FOLDER is needed ('/' for the top folder).\n"},
   };
   for (const auto& c : cases) {
     RunResult r = run_program(VORN_LS_PATH, c.args);
     EXPECT_EQ(r.status, STATUS_FAILED) << c.args.size();
-    EXPECT_EQ(r.out, help.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(c.err) + "Try 'vorn_ls --help'.\n");
   }
 }
 

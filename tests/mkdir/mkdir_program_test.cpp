@@ -50,6 +50,7 @@ class MkdirProgram : public ProgramTest {
 };
 
 TEST(MkdirCommandLine, HelpVersionAndWrongLines) {
+  const std::string TRY = "Try 'vorn_mkdir --help'.\n";
   expect_command_lines(
       VORN_MKDIR_PATH,
       {
@@ -57,13 +58,14 @@ TEST(MkdirCommandLine, HelpVersionAndWrongLines) {
           {{"-V"}, 0, "vorn_mkdir ", ""},
           {{"-x", "/dev/null", "a"},
            STATUS_USAGE,
-           "Usage: vorn_mkdir",
-           "ERR: Unknown option -x.\n"},
+           "",
+           "ERR: Unknown option -x.\n" + TRY},
           {{"--parents=yes", "/dev/null", "a"},
            STATUS_USAGE,
-           "Usage: vorn_mkdir",
-           "ERR: Unknown option --parents=yes.\n"},
-          {{"-p", "/dev/null"}, STATUS_USAGE, "Usage: vorn_mkdir", "ERR: A PATH is needed.\n"},
+           "",
+           "ERR: Unknown option --parents=yes.\n" + TRY},
+          {{"-p", "/dev/null"}, STATUS_USAGE, "", "ERR: A PATH is needed.\n" + TRY},
+          {{"/dev/null", "-p"}, STATUS_USAGE, "", "ERR: A PATH is needed.\n" + TRY},
       });
 }
 

@@ -607,7 +607,7 @@ TEST(MountCommandLine, HelpVersionAndWrongLines) {
   expect_command_lines(VORN_MOUNT_PATH,
                        {{{"-h"}, 0, "Usage: vorn_mount [OPTIONS] DEVICE MOUNTPOINT\n", ""},
                         {{"-V"}, 0, "vorn_mount ", ""},
-                        {{"/dev/null"}, 1, "Usage: ", "ERR: A MOUNTPOINT is needed.\n"},
+                        {{"/dev/null"}, 1, "", "ERR: A MOUNTPOINT is needed.\nTry 'vorn_mount --help'.\n"},
                         {{"--cache-ttl", "x", "/dev/null", "/tmp"}, 1, "",
                          "ERR: Unknown cache time x: a number of seconds is needed.\n"},
                         {{"--cache-size", "1T", "/dev/null", "/tmp"}, 1, "",

@@ -50,13 +50,15 @@ class PutProgram : public ProgramTest {
 };
 
 TEST(PutCommandLine, HelpVersionAndWrongLines) {
+  const std::string TRY = "Try 'vorn_put --help'.\n";
   expect_command_lines(
       VORN_PUT_PATH,
       {
           {{"-h"}, 0, "Usage: vorn_put [OPTIONS] DEVICE LOCALFILE [FOLDER]\n", ""},
           {{"--help"}, 0, "Usage: vorn_put", ""},
           {{"-V"}, 0, "vorn_put ", ""},
-          {{"-x", "/dev/null", "f"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Unknown option -x.\n"},
+          {{"-x", "/dev/null", "f"}, STATUS_USAGE, "", "ERR: Unknown option -x.\n" + TRY},
+          {{"/dev/null", "f", "-x"}, STATUS_USAGE, "", "ERR: Unknown option -x.\n" + TRY},
           {{"-n", "g", "/dev/null", "a", "b", "F"},
            STATUS_USAGE,
            "",
@@ -65,9 +67,10 @@ TEST(PutCommandLine, HelpVersionAndWrongLines) {
            STATUS_USAGE,
            "",
            "ERR: Unknown time zone Mars/Olympus.\n"},
-          {{"-n"}, STATUS_USAGE, "Usage: vorn_put", "ERR: Option -n needs a value.\n"},
-          {{}, STATUS_USAGE, "Usage: vorn_put", "ERR: A DEVICE is needed.\n"},
-          {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_put", "ERR: A LOCALFILE is needed.\n"},
+          {{"-n"}, STATUS_USAGE, "", "ERR: Option -n needs a value.\n" + TRY},
+          {{}, STATUS_USAGE, "", "ERR: A DEVICE is needed.\n" + TRY},
+          {{"/dev/null"}, STATUS_USAGE, "", "ERR: A LOCALFILE is needed.\n" + TRY},
+          {{"/dev/null", "-q"}, STATUS_USAGE, "", "ERR: A LOCALFILE is needed.\n" + TRY},
           {{"-b", "12345", "/dev/null", "f"}, STATUS_USAGE, "", unknown_rate_line("12345")},
           // A known rate is taken; the local file is still checked before the port.
           {{"-b", "115200", "/dev/null", "f"},

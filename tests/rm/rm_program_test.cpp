@@ -44,13 +44,15 @@ class RmProgram : public ProgramTest {
 };
 
 TEST(RmCommandLine, HelpVersionAndWrongLines) {
+  const std::string TRY = "Try 'vorn_rm --help'.\n";
   expect_command_lines(
       VORN_RM_PATH,
       {
           {{"-h"}, 0, "Usage: vorn_rm [OPTIONS] DEVICE PATH...\n", ""},
           {{"-V"}, 0, "vorn_rm ", ""},
-          {{"-x", "/dev/null", "x"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: Unknown option -x.\n"},
-          {{"/dev/null"}, STATUS_USAGE, "Usage: vorn_rm", "ERR: A PATH is needed.\n"},
+          {{"-x", "/dev/null", "x"}, STATUS_USAGE, "", "ERR: Unknown option -x.\n" + TRY},
+          {{"/dev/null"}, STATUS_USAGE, "", "ERR: A PATH is needed.\n" + TRY},
+          {{"/dev/null", "-r"}, STATUS_USAGE, "", "ERR: A PATH is needed.\n" + TRY},
       });
 }
 
