@@ -99,7 +99,8 @@ int run_parsed(const folders_program* program, folders_run* run) {
   int r = program->prepare(run);
   if (r == FOLDERS_DONE) return VR_OK;
   if (r != VR_OK || os_interrupted() != 0) return r;
-  r = folders_connect(&run->args, run->session, run->target, run->target_len);
+  r = folders_connect(&run->args, run->session, run->target, run->target_len,
+                      run->data_on_stdout);
   if (r != VR_OK) return r;
   return operate_connected(program, run);
 }
@@ -249,7 +250,7 @@ bool folders_zoneAccepted(const char* zone) {
 }
 
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
-                    int32_t target_len) {
+                    int32_t target_len, bool data_on_stdout) {
   s->bit_rate = args->bit_rate;
   s->mode = args->mode;
   s->target = target;
@@ -257,8 +258,11 @@ int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target
   int r = vtools_commonInit(s, args->device);
   if (r == VR_OK || r == VR_INTERRUPTED) return r;
   report_lines lines = report_setup(s, args->device);
-  std::fputs(lines.out.c_str(), stdout);
-  std::fflush(stdout);  // the line on stdout comes first
+  // Scripts read "Error opening" on stdout; where stdout is data it is a
+  // message like any other.
+  FILE* out = data_on_stdout ? stderr : stdout;
+  std::fputs(lines.out.c_str(), out);
+  std::fflush(out);  // the line for stdout comes first
   std::fputs(lines.err.c_str(), stderr);
   return r;
 }

@@ -81,7 +81,8 @@
 //                    ZONE."
 //   folders_connect  the bit rate of -b and the Target for the set-up, then
 //                    vtools_commonInit: 0 connected; else vtools_commonInit's
-//                    failure with its lines written (report_setup)
+//                    failure with its lines written (report_setup), the
+//                    line for stdout on stderr when `data_on_stdout`
 //   folders_sessionEnded  whether a result ends the run's OBEX session
 //                    (walk_endsSession); no later operand may be tried over
 //                    it
@@ -142,7 +143,7 @@ void folders_walkNoted(const vorn_session* s, const walk_note* note, const char*
 int folders_checkPath(const char* path, bool need_name, const char** rest);
 bool folders_zoneAccepted(const char* zone);
 int folders_connect(const cli_args* args, vorn_session* s, const uint8_t* target,
-                    int32_t target_len);
+                    int32_t target_len, bool data_on_stdout);
 bool folders_sessionEnded(int result);
 int folders_toTop(vorn_session* s);
 void folders_finish(vorn_session* s);
@@ -157,6 +158,9 @@ struct folders_run {
   int32_t target_len = FOLDER_BROWSING_UUID_LEN;
   const char* path = nullptr;  // what `prepare` checked, past its leading '/'
   void* job = nullptr;         // the program's own state
+  // Standard output carries only data (vorn_get -o -, vorn_ls --json):
+  // `prepare` says so, and every message goes to stderr.
+  bool data_on_stdout = false;
 };
 
 // What a program adds to the run.

@@ -755,6 +755,7 @@ int prepare(folders_run* run) {
   g->skip_existing = cli_given(args, OPT_SKIP_EXISTING);
   g->phone_zone = cli_value(args, OPT_PHONE_TZ);
   const char* output = cli_value(args, OPT_OUTPUT);
+  run->data_on_stdout = output != nullptr && std::strcmp(output, TO_STDOUT) == 0;
   g->output_folder = output != nullptr && !cli_given(args, OPT_TREE) &&
                      std::strcmp(output, TO_STDOUT) != 0 && is_folder_here(output);
   // What -u and --skip-existing left alone is told, also to a script.

@@ -318,6 +318,8 @@ int prepare(folders_run* run) {
   f->human = cli_given(&run->args, OPT_HUMAN);
   f->json = cli_given(&run->args, OPT_JSON);
   f->recursive = cli_given(&run->args, OPT_RECURSIVE);
+  // A JSON reader takes nothing but the entries.
+  run->data_on_stdout = f->json;
   if (ls_beginListing(&job->reader, &job->output) != 0) {
     std::fprintf(stderr, "ERR: Could not allocate memory for XML parser.\n");
     return VR_FAILED;

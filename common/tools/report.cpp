@@ -66,7 +66,6 @@ std::string format(const char* form, Args... args) {
 // What the system's reason for a failed open tells the user.
 const char* open_failure_reason(int32_t rc) {
   switch (rc) {
-    case ENOENT:
     case ENXIO:
     case ENODEV: return "No such device.";
     case EACCES:

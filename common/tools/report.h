@@ -31,7 +31,12 @@
 //                     "Error opening DEVICE\n\r" for a device that cannot
 //                     be opened) and what goes to standard error:
 //                       ERR: DEVICE is in use by another program.
-//                       ERROR: Could not open port DEVICE. REASON
+//                       ERROR: Could not open port DEVICE. REASON (from
+//                         the open's errno: "No such device." for ENODEV
+//                         and ENXIO, "Permission denied: ... (e.g.
+//                         dialout)." for EACCES and EPERM, "Not a serial
+//                         device.", else the system's text: "No such
+//                         file or directory." for ENOENT)
 //                       ERR: Could not connect to HOST:PORT. REASON (a
 //                         socket: "Connection refused.", "No such host.",
 //                         "No Bluetooth adapter.")

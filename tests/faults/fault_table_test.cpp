@@ -95,7 +95,8 @@ const std::string ROOT_LISTING = "Documents\tdirectory\nbig.bin\t5000\nreadme.tx
 const std::string DEVICE = "@DEVICE@";  // stands for the device path in a row's texts
 const std::string OPEN_FAILED = "Error opening " + DEVICE + "\n\r";
 const std::string NOT_SERIAL = "ERROR: Could not open port " + DEVICE + ". Not a serial device.\n";
-const std::string NO_DEVICE = "ERROR: Could not open port " + DEVICE + ". No such device.\n";
+const std::string NO_DEVICE =
+    "ERROR: Could not open port " + DEVICE + ". No such file or directory.\n";
 const std::string CHECK_THE_LINE =
     "Check that the phone is on and attached to " + DEVICE +
     ", and that the line's bit rate is right (-b 115200, or stty -F " + DEVICE + " 115200).\n";

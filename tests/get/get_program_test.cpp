@@ -80,15 +80,37 @@ TEST(GetCommandLine, WrongArgumentCountSaysWhatIsWrongThenPrintsTheUsage) {
   }
 }
 
+// Where standard output is data (-o -, --json) it gets nothing but data:
+// the "Error opening" line goes to stderr there, and stays on stdout
+// elsewhere for the scripts that read it.
 TEST(GetCommandLine, DeviceThatCannotBeOpened) {
   TempDirs temp;
   std::string cwd = temp.make("get-cwd");
   RunOptions opt;
   opt.cwd = cwd;
-  RunResult r = run_program(VORN_GET_PATH, {"/dev/vorn-no-such-port", "notes.txt"}, opt);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: Could not open port /dev/vorn-no-such-port. No such device.\n");
-  EXPECT_TRUE(folder_names(cwd).empty());
+  const std::string device = "/dev/vorn-no-such-port";
+  const std::string opening = "Error opening " + device + "\n\r";
+  const std::string reason = "ERROR: Could not open port " + device + ". No such file or directory.\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string out, err;
+  } cases[] = {
+      {VORN_GET_PATH, {device, "notes.txt"}, opening, reason},
+      {VORN_GET_PATH, {"-o", "-", device, "notes.txt"}, "", opening + reason},
+      {VORN_GET_PATH, {device, "notes.txt", "-o", "-"}, "", opening + reason},
+      {VORN_GET_PATH, {"-o", "copy.txt", device, "notes.txt"}, opening, reason},
+      {VORN_LS_PATH, {device, "/"}, opening, reason},
+      {VORN_LS_PATH, {"--json", device, "/"}, "", opening + reason},
+      {VORN_LS_PATH, {"-R", "--json", device, "/"}, "", opening + reason},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_program(c.program, c.args, opt);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_TRUE(folder_names(cwd).empty());
+  }
 }
 
 TEST_F(GetProgram, FetchesAFileOfTheStartFolder) {

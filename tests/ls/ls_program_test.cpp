@@ -58,7 +58,7 @@ TEST(LsCommandLine, WrongArgumentCountSaysWhatIsWrongAndWhereTheUsageIs) {
 TEST(LsCommandLine, DeviceThatCannotBeOpened) {
   RunResult r = run_program(VORN_LS_PATH, {"/dev/vorn-no-such-port", ""});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: Could not open port /dev/vorn-no-such-port. No such device.\n");
+  EXPECT_EQ(r.err, "ERROR: Could not open port /dev/vorn-no-such-port. No such file or directory.\n");
 }
 
 TEST_F(LsProgram, ListsAFolderWithOneGet) {

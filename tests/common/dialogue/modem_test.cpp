@@ -1,6 +1,8 @@
 #include "common/dialogue/modem.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -240,10 +242,24 @@ struct OpenCase {
   std::string reason;
 };
 
+// A socket's name in the file system: open(2) gives ENXIO for it.
+bool make_socket_file(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return bound;
+}
+
 TEST(ModemOpen, ADeviceThatCannotBeOpenedIsReportedInTwoLines) {
   std::string dir = make_temp_dir("modem");
   ASSERT_TRUE(write_file(dir + "/plain", "x"));
-  const OpenCase cases[] = {{"missing", dir + "/missing", ENOENT, "No such device."},
+  ASSERT_TRUE(make_socket_file(dir + "/socket"));
+  const OpenCase cases[] = {{"missing", dir + "/missing", ENOENT, "No such file or directory."},
+                            {"no device behind the name", dir + "/socket", ENXIO,
+                             "No such device."},
                             {"a plain file", dir + "/plain",
                              static_cast<int32_t>(OS_NOT_A_TERMINAL), "Not a serial device."},
                             {"a folder", dir, EISDIR, "Not a serial device."},
@@ -255,6 +271,33 @@ TEST(ModemOpen, ADeviceThatCannotBeOpenedIsReportedInTwoLines) {
     EXPECT_EQ(r.status, 0) << "failed checks (bits)";
     EXPECT_EQ(r.out, "Error opening " + c.name + "\n\r");
     EXPECT_EQ(r.err, "ERROR: Could not open port " + c.name + ". " + c.reason + "\n");
+  }
+}
+
+// Each reason comes from the errno the open gave, as report_setup says it.
+TEST(ModemOpen, TheReasonIsTheOpensErrno) {
+  const std::string hint = "Permission denied: the user must be in the device's group (e.g. dialout).";
+  const struct {
+    int32_t sys_error;
+    std::string reason;
+  } cases[] = {
+      {ENOENT, "No such file or directory."},
+      {ENODEV, "No such device."},
+      {ENXIO, "No such device."},
+      {EACCES, hint},
+      {EPERM, hint},
+      {EISDIR, "Not a serial device."},
+      {static_cast<int32_t>(OS_NOT_A_TERMINAL), "Not a serial device."},
+      {EIO, "Input/output error."},
+  };
+  for (const auto& c : cases) {
+    auto s = new_session();
+    s->status.step = STEP_OPEN;
+    s->status.result = VR_OPEN;
+    s->status.sys_error = c.sys_error;
+    report_lines lines = report_setup(s.get(), "/dev/ttyX");
+    EXPECT_EQ(lines.out, "Error opening /dev/ttyX\n\r") << c.sys_error;
+    EXPECT_EQ(lines.err, "ERROR: Could not open port /dev/ttyX. " + c.reason + "\n") << c.sys_error;
   }
 }
 
