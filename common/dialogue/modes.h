@@ -25,8 +25,9 @@
 //   vorn_modeFamily   the family a mode asks for on this port: the default
 //                     resolved by the link; auto stays auto
 //   vorn_modeSwitch   0: the phone is in OBEX mode (ST_INOBEX); -5 it
-//                     refused (ERROR, NO CARRIER, NO ANSWER): the status
-//                     holds the command and the line; -3 no answer in time;
+//                     refused (ERROR, NO CARRIER, NO ANSWER) or gave the
+//                     wrong final code: the status holds the command and
+//                     the line; -3 no answer in time;
 //                     -4, -9, -1
 //   vorn_modeLeave    after the DISCONNECT response: 0 once the phone said it
 //                     is back in command mode (none: at once); else the wait's
@@ -35,7 +36,21 @@
 //   vorn_modeProbe    auto: 0 with the session's family set, at most three
 //                     questions asked (AT*EOBEX=?, AT+CPROT=?, AT+CGMI);
 //                     VR_FAILED when the phone is of no family known
-//                     (the status holds its maker's name); -3, -4, -9
+//                     (the status holds its maker's name); VR_FAILURE_LINE
+//                     when it answered a question CONNECT, as if it were a
+//                     switch (the status holds the question as the switch
+//                     command and the line: the phone may be in OBEX mode);
+//                     -3, -4, -9
+//   vorn_modeSwitchCommand  the family's last switch command ("AT*EOBEX"),
+//                     "" for none
+//   vorn_modeSwitchReply    the reply that command awaits ("CONNECT", "OK"),
+//                     "" for none
+//   vorn_modeOfQuestion     the family whose question auto asks it is
+//                     ("AT*EOBEX=?": ericsson), OBEX_MODE_UNKNOWN for another
+//
+// A switch command answered with the wrong final result code ("OK" for a
+// CONNECT, "CONNECT" for an OK) is refused as by ERROR: the status names the
+// command and the line, and no bound is waited out.
 #pragma once
 
 #include <cstdint>
@@ -62,3 +77,6 @@ int vorn_modeSwitch(vorn_session* s);
 int vorn_modeLeave(vorn_session* s, uint32_t wait_ms);
 int vorn_modeComeBack(vorn_session* s);
 int vorn_modeProbe(vorn_session* s);
+const char* vorn_modeSwitchCommand(int family);
+const char* vorn_modeSwitchReply(int family);
+int vorn_modeOfQuestion(const char* question);

@@ -99,9 +99,25 @@ int fill(v24_port* port, uint8_t* into, uint32_t count, wait_rule* rule,
   return VR_OK;
 }
 
+// The dropped bytes in the noise's lines: true when a line ended the
+// receive (it stays in noise->line).
+bool noise_ends(receive_noise* noise, const uint8_t* from, const uint8_t* to) {
+  if (noise == nullptr || noise->ends == nullptr) return false;
+  for (const uint8_t* b = from; b < to; ++b) {
+    if (*b != '\r' && *b != '\n') {
+      if (noise->line.size() < NOISE_LINE_MAX) noise->line += static_cast<char>(*b);
+      continue;
+    }
+    if (!noise->line.empty() && noise->ends(noise->line.c_str())) return true;
+    noise->line.clear();
+  }
+  return false;
+}
+
 // Drops bytes that cannot start a response; leaves the first bytes of the
 // head at `head` and their count in *have.
-int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
+int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have,
+               receive_noise* noise) {
   for (;;) {
     uint32_t queued = 0;
     int rc = await_bytes(port, *rule, &queued);
@@ -111,6 +127,7 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
     if (n == 0) return VR_NOTHING;
     const uint8_t* start =
         std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
+    if (noise_ends(noise, head, start)) return VR_FAILURE_LINE;
     if (start != head + n) {
       *have = static_cast<uint32_t>(head + n - start);
       memmove(head, start, *have);
@@ -121,13 +138,14 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, uint32_t* have) {
   }
 }
 
-int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip) {
+int receive(obex_packet* p, v24_port* port, wait_rule rule, bool skip,
+            receive_noise* noise = nullptr) {
   p->len = 0;
   if (p->size < OBEX_HEAD_LEN) return VR_NO_ROOM;
   if (!v24IsOpen(port)) return VR_FAILED;
   if (os_interrupt_pending()) return VR_INTERRUPTED;
   uint32_t have = 0;
-  int rc = skip ? skip_noise(port, p->buf, &rule, &have) : VR_OK;
+  int rc = skip ? skip_noise(port, p->buf, &rule, &have, noise) : VR_OK;
   if (rc == VR_OK) rc = fill(port, p->buf + have, OBEX_HEAD_LEN - have, &rule, p->buf);
   if (rc != VR_OK) return rc;
   uint32_t length = (static_cast<uint32_t>(p->buf[1]) << 8) | p->buf[2];
@@ -156,8 +174,9 @@ int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit) {
   return receive(p, port, {limit, now, 0, now}, false);
 }
 
-int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit) {
+int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit,
+                             receive_noise* noise) {
   trace_entry("vorn_packet_receive_skip");
   uint32_t now = ms_count();
-  return receive(p, port, {limit, now, 0, now}, true);
+  return receive(p, port, {limit, now, 0, now}, true, noise);
 }
