@@ -14,8 +14,9 @@
 // nothing past a line's NUL (the sanitizers watch); a "+CPROT:" list that
 // offers OBEX begins so and names 0; a wait ends as a model of its lines
 // says: the first line that is the awaited reply (OK, CONNECT) gives 0,
-// any other final result code (a refusal, the wrong one) -5, and none -3; vorn_query_t's information line is a line of the
-// stream, NUL-terminated within the 80 bytes.
+// any other final result code (a refusal, the wrong one) -5, and none -3;
+// vorn_query_t's information line is a line of the stream, NUL-terminated
+// within the 80 bytes.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -174,8 +174,7 @@ int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit) {
   return receive(p, port, {limit, now, 0, now}, false);
 }
 
-int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit,
-                             receive_noise* noise) {
+int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit, receive_noise* noise) {
   trace_entry("vorn_packet_receive_skip");
   uint32_t now = ms_count();
   return receive(p, port, {limit, now, 0, now}, true, noise);

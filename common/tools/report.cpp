@@ -100,8 +100,7 @@ std::string next_try(int mode, int family) {
 std::string switch_failed(const vorn_session* s, const char* device) {
   const vorn_status* st = &s->status;
   int kind = at_classify(st->refusal.c_str());
-  bool refused =
-      st->result == VR_FAILURE_LINE && !st->refusal.empty() && kind != AT_LINE_NO_ANSWER;
+  bool refused = st->result == VR_FAILURE_LINE && !st->refusal.empty() && kind != AT_LINE_NO_ANSWER;
   std::string next = next_try(s->mode, s->family);
   if (refused && !at_isRefusal(kind))
     return format(MSG_SWITCH_WRONG, st->refusal.c_str(), st->switch_command.c_str(),
@@ -116,9 +115,8 @@ std::string switch_failed(const vorn_session* s, const char* device) {
 // The switch's reply, then a refusal.
 std::string switch_taken_back(const vorn_session* s) {
   const vorn_status* st = &s->status;
-  return format(MSG_SWITCH_TAKEN_BACK, vorn_modeSwitchReply(s->family),
-                st->switch_command.c_str(), st->refusal.c_str(),
-                next_try(s->mode, s->family).c_str());
+  return format(MSG_SWITCH_TAKEN_BACK, vorn_modeSwitchReply(s->family), st->switch_command.c_str(),
+                st->refusal.c_str(), next_try(s->mode, s->family).c_str());
 }
 
 // Auto's question answered CONNECT: the family it asks for is the one to try.

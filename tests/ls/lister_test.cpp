@@ -541,7 +541,8 @@ void expect_the_entries_after(const std::string& prolog) {
   const std::string body =
       "<folder-listing version=\"1.0\">\n<file name=\"b&#228;r.txt\"/>\n<folder name=\"\"/>\n"
       "<folder name=\"DCIM\"/>\n</folder-listing>\n";
-  const std::vector<std::string> every = {"file \"b\xc3\xa4r.txt\"", "folder \"\"", "folder \"DCIM\""};
+  const std::vector<std::string> every = {"file \"b\xc3\xa4r.txt\"", "folder \"\"",
+                                          "folder \"DCIM\""};
   const std::vector<std::string> folder = {"file \"b\xc3\xa4r.txt\"", "folder \"DCIM\""};
   const std::string printed = "b\xc3\xa4r.txt\t\nDCIM\tdirectory\n";
   std::string xml = prolog + body;
@@ -598,8 +599,9 @@ TEST(ListingModel, NoDeclaredEntityIsExpanded) {
        "<!-- a < b -->\n<!DOCTYPE l [<!ENTITY e \"lol\">]>\n"
        "<folder-listing><file name=\"&e;\"/></folder-listing>\n"},
       {"billion laughs after a processing instruction holding <",
-       "<?note <?>\n<!DOCTYPE l [" + laughs + "]>\n"
-       "<folder-listing><file name=\"&l9;\"/></folder-listing>\n"},
+       "<?note <?>\n<!DOCTYPE l [" + laughs +
+           "]>\n"
+           "<folder-listing><file name=\"&l9;\"/></folder-listing>\n"},
       {"a comment holding ] in the internal subset",
        "<!DOCTYPE l [<!-- ] --><!ENTITY e \"lol\">]>\n"
        "<folder-listing><file name=\"&e;\"/></folder-listing>\n"},

@@ -174,17 +174,20 @@ struct WrongAnswerCase {
 TEST_F(ToolsConnection, AWrongAnswerToTheSwitchIsNamed) {
   const std::string disconnect = DISCONNECT;
   const WrongAnswerCase cases[] = {
-      {"OK instead of CONNECT", OBEX_MODE_DEFAULT,
+      {"OK instead of CONNECT",
+       OBEX_MODE_DEFAULT,
        [](PtyPhone* ph) { ph->at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nOK\r\n")); },
        {"AT*EOBEX\r"},
        "ERR: The phone answered OK to AT*EOBEX instead of CONNECT. Try --mode auto (or cprot, "
        "motorola, siemens).\n"},
-      {"OK instead of CONNECT, cprot", OBEX_MODE_CPROT,
+      {"OK instead of CONNECT, cprot",
+       OBEX_MODE_CPROT,
        [](PtyPhone* ph) { ph->at("AT+CPROT=0\r", answer("\r\nOK\r\n")); },
        {"AT+CPROT=0\r"},
        "ERR: The phone answered OK to AT+CPROT=0 instead of CONNECT. Try --mode auto (or "
        "ericsson, motorola, siemens).\n"},
-      {"CONNECT, then ERROR at once", OBEX_MODE_DEFAULT,
+      {"CONNECT, then ERROR at once",
+       OBEX_MODE_DEFAULT,
        [](PtyPhone* ph) {
          ph->at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n\r\nERROR\r\n"));
          ph->obex(silence());
@@ -192,7 +195,8 @@ TEST_F(ToolsConnection, AWrongAnswerToTheSwitchIsNamed) {
        {"AT*EOBEX\r", connect_request(UUID)},
        "ERR: The phone answered CONNECT to AT*EOBEX, then ERROR: it did not switch to OBEX "
        "mode. Try --mode auto (or cprot, motorola, siemens).\n"},
-      {"CONNECT, then ERROR to the OBEX CONNECT", OBEX_MODE_DEFAULT,
+      {"CONNECT, then ERROR to the OBEX CONNECT",
+       OBEX_MODE_DEFAULT,
        [](PtyPhone* ph) {
          ph->at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n"));
          ph->obex(answer("\r\nERROR\r\n"));
@@ -200,7 +204,8 @@ TEST_F(ToolsConnection, AWrongAnswerToTheSwitchIsNamed) {
        {"AT*EOBEX\r", connect_request(UUID)},
        "ERR: The phone answered CONNECT to AT*EOBEX, then ERROR: it did not switch to OBEX "
        "mode. Try --mode auto (or cprot, motorola, siemens).\n"},
-      {"CONNECT instead of OK, motorola", OBEX_MODE_MOTOROLA,
+      {"CONNECT instead of OK, motorola",
+       OBEX_MODE_MOTOROLA,
        [](PtyPhone* ph) {
          ph->at("AT+MODE=22\r", answer("\r\nCONNECT\r\n"));
          ph->obex(answer(H("a0 00 03")));
@@ -209,7 +214,8 @@ TEST_F(ToolsConnection, AWrongAnswerToTheSwitchIsNamed) {
        {"AT+MODE=22\r", disconnect, "AT\r"},
        "ERR: The phone answered CONNECT to AT+MODE=22 instead of OK. Try --mode auto (or "
        "ericsson, cprot, siemens).\n"},
-      {"CONNECT to AT*EOBEX=?", OBEX_MODE_AUTO,
+      {"CONNECT to AT*EOBEX=?",
+       OBEX_MODE_AUTO,
        [](PtyPhone* ph) {
          ph->at("AT*EOBEX=?\r", answer("\r\nCONNECT\r\n"));
          ph->obex(answer(H("a0 00 03") + OK_LINE));
@@ -217,7 +223,8 @@ TEST_F(ToolsConnection, AWrongAnswerToTheSwitchIsNamed) {
        {"AT*EOBEX=?\r", disconnect},
        "ERR: The phone answered CONNECT to the question AT*EOBEX=?, as to a switch into OBEX "
        "mode. Try --mode ericsson.\n"},
-      {"CONNECT to AT+CPROT=?", OBEX_MODE_AUTO,
+      {"CONNECT to AT+CPROT=?",
+       OBEX_MODE_AUTO,
        [](PtyPhone* ph) {
          ph->at("AT*EOBEX=?\r", answer("\r\nERROR\r\n"));
          ph->at("AT+CPROT=?\r", answer("\r\nCONNECT\r\n"));
