@@ -184,28 +184,13 @@ void collect(void* context, const listing_entry* entry) {
     static_cast<std::vector<listing_entry>*>(context)->push_back(*entry);
 }
 
-// One byte inside the declaration: true at its closing '>'. A '>' in a
-// quoted literal or in the internal subset closes nothing.
-bool closes_doctype(listing_reader* reader, char c) {
-  if (reader->quote != 0) {
-    if (c == reader->quote) reader->quote = 0;
-  } else if (c == '"' || c == '\'') {
-    reader->quote = c;
-  } else if (c == '[' || c == ']') {
-    reader->subset = c == '[';
-  } else if (c == '>' && !reader->subset) {
-    return true;
-  }
-  return false;
-}
-
-// One byte of a comment or a processing instruction: true at its end. A '<'
-// in either begins nothing.
-bool closes_markup(listing_reader* reader, char c) {
-  bool comment = reader->prolog == PROLOG_COMMENT;
-  if (c == '>' && (comment ? reader->run >= COMMENT_CLOSE_DASHES : reader->run > 0)) return true;
+// One byte of a comment or a processing instruction (`kind`): true at its
+// end. A '<' in either begins nothing.
+bool closes_markup(int kind, int* run, char c) {
+  bool comment = kind == PROLOG_COMMENT;
+  if (c == '>' && (comment ? *run >= COMMENT_CLOSE_DASHES : *run > 0)) return true;
   bool counts = comment ? c == '-' : c == '?';
-  reader->run = counts ? reader->run + 1 : 0;
+  *run = counts ? *run + 1 : 0;
   return false;
 }
 
@@ -227,6 +212,46 @@ int markup_kind(const std::string& held) {
   return comment || doctype ? PROLOG_MARKUP : PROLOG_DONE;
 }
 
+// Inside the internal subset: a comment or processing instruction begins
+// there (its quotes and brackets count for nothing), or it is under way;
+// true while the byte belongs to one.
+bool in_subset_markup(listing_reader* reader, char c) {
+  if (reader->inner != PROLOG_TEXT) {
+    if (closes_markup(reader->inner, &reader->run, c)) reader->inner = PROLOG_TEXT;
+    return true;
+  }
+  if (reader->held.empty()) {
+    if (c != '<' || !reader->subset || reader->quote != 0) return false;
+    reader->held = c;
+    return true;
+  }
+  reader->held += c;
+  int kind = markup_kind(reader->held);
+  if (kind == PROLOG_MARKUP) return true;
+  reader->held.clear();
+  if (kind != PROLOG_COMMENT && kind != PROLOG_PI) return false;  // a declaration of its own
+  reader->inner = kind;
+  reader->run = 0;
+  return true;
+}
+
+// One byte inside the declaration: true at its closing '>'. A '>' in a
+// quoted literal, in the internal subset or in a comment there closes
+// nothing.
+bool closes_doctype(listing_reader* reader, char c) {
+  if (in_subset_markup(reader, c)) return false;
+  if (reader->quote != 0) {
+    if (c == reader->quote) reader->quote = 0;
+  } else if (c == '"' || c == '\'') {
+    reader->quote = c;
+  } else if (c == '[' || c == ']') {
+    reader->subset = c == '[';
+  } else if (c == '>' && !reader->subset) {
+    return true;
+  }
+  return false;
+}
+
 // One byte of the prolog: what of it goes to the parser, into `out`.
 void prolog_byte(listing_reader* reader, char c, std::string* out) {
   switch (reader->prolog) {
@@ -237,7 +262,7 @@ void prolog_byte(listing_reader* reader, char c, std::string* out) {
     case PROLOG_COMMENT:
     case PROLOG_PI:
       *out += c;
-      if (closes_markup(reader, c)) reader->prolog = PROLOG_TEXT;
+      if (closes_markup(reader->prolog, &reader->run, c)) reader->prolog = PROLOG_TEXT;
       return;
     case PROLOG_MARKUP:
       reader->held += c;

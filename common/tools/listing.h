@@ -22,11 +22,11 @@
 // names. The prolog is scanned as the bytes come, also when a piece ends
 // inside a markup: comments and processing instructions go through (a '<'
 // in them begins nothing), each "<!DOCTYPE" up to its closing '>' (none in
-// a quoted literal or the internal subset counts) is left out but its line
-// ends, so that lines keep their numbers, and the first other markup is the
-// root element. Should a declaration reach the parser anyway, its first
-// entity declaration stops it: a listing that declares an entity is
-// refused, never expanded.
+// a quoted literal, the internal subset or a comment there counts) is left
+// out but its line ends, so that lines keep their numbers, and the first
+// other markup is the root element. Should a declaration reach the parser
+// anyway, its first entity declaration stops it: a listing that declares
+// an entity is refused, never expanded.
 //
 // The parser holds the reader's address: a reader stays where it is from
 // its begin to listing_end, and is begun only when new or ended.
@@ -161,13 +161,15 @@ struct listing_reader {
   int bound = BOUND_NONE;
   // Leaving the document type declarations out: where the prolog is, the
   // first bytes of a markup ("<!DOC") that the end of a piece cut; inside a
-  // declaration, an open quote and whether its internal subset is open;
-  // inside a comment the dashes in a row, inside a processing instruction
-  // whether a '?' came last.
+  // declaration, an open quote, whether its internal subset is open and a
+  // comment or processing instruction in it (`inner`); inside a comment the
+  // dashes in a row, inside a processing instruction whether a '?' came
+  // last.
   int prolog = 0;
   std::string held;
   char quote = 0;
   bool subset = false;
+  int inner = 0;
   int run = 0;
   bool declared_entity = false;  // the parser met an entity declaration
 };

@@ -577,6 +577,7 @@ TEST(ListingModel, EveryDeclarationBeforeTheRootIsLeftOut) {
       "<?xml version=\"1.0\"?>\n<?note a<b?>\n<!DOCTYPE folder-listing SYSTEM\"x.dtd\">\n",
       "<!DOCTYPE a SYSTEM\"x.dtd\">\n<!-- -> - <folder-listing> -->\n<!DOCTYPE b SYSTEM\"y\">\n",
       "<!--<!DOCTYPE x>-->\n<!DOCTYPE folder-listing SYSTEM\"x.dtd\" [<!ENTITY e '>'>]>\n",
+      "<!DOCTYPE folder-listing [\n<!-- it's ] > -->\n<?note \" ] > ?>\n<!ENTITY e \"]>\">]>\n",
   };
   for (const auto& prolog : prologs) expect_the_entries_after(prolog);
 }
