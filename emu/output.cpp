@@ -103,7 +103,6 @@ void send_response(Phone* ph, std::string rsp) {
 
 std::string code_response(uint8_t code) { return std::string{static_cast<char>(code), 0x00, 0x03}; }
 
-
 // Writes what the queue, the delays and the pacing allow now.
 FlushResult flush_output(Phone* ph, int64_t now) {
   FlushResult fr;
