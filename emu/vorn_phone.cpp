@@ -374,9 +374,7 @@ void say(Phone* ph, const std::string& text) {
 
 // Every OBEX response goes out here, in its chunks: after the turnaround,
 // behind a blank line when one is due, counted for --hangup-after.
-void respond(Phone* ph, std::vector<Chunk> chunks, const std::string& all, bool own_writes) {
-  if (ph->muted || chunks.empty()) return;
-  log_hex(ph, "rsp", all);
+void queue_response(Phone* ph, std::vector<Chunk> chunks, bool own_writes) {
   if (ph->blank_pending) chunks.front().bytes.insert(0, "\r\n");
   ph->blank_pending = false;
   chunks.front().delay_ms += static_cast<int>(ph->opt.turnaround_ms);
@@ -386,9 +384,20 @@ void respond(Phone* ph, std::vector<Chunk> chunks, const std::string& all, bool 
   if (ph->opt.hangup_after > 0 && ph->responses == ph->opt.hangup_after) ph->hangup_pending = true;
 }
 
+void respond(Phone* ph, std::vector<Chunk> chunks, const std::string& all, bool own_writes) {
+  if (ph->muted || chunks.empty()) return;
+  log_hex(ph, "rsp", all);
+  queue_response(ph, std::move(chunks), own_writes);
+}
+
+// The server's own answer, moved through whole: a 64 KiB packet is copied
+// by nothing on its way to the line.
 void send_response(Phone* ph, std::string rsp) {
-  std::string all = rsp;
-  respond(ph, {Chunk{0, std::move(rsp)}}, all, false);
+  if (ph->muted) return;
+  log_hex(ph, "rsp", rsp);
+  std::vector<Chunk> chunks(1);
+  chunks.front().bytes = std::move(rsp);
+  queue_response(ph, std::move(chunks), false);
 }
 
 std::string code_response(uint8_t code) { return std::string{static_cast<char>(code), 0x00, 0x03}; }

@@ -477,6 +477,19 @@ APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
   return port_of(fd) ? read_port(fd, buf, want, got) : read_file(fd, buf, want, got);
 }
 
+// The device's raw line returns at once (VMIN and VTIME 0), so one read
+// takes what is queued and waits for nothing.
+APIRET os_read_queued(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
+  int fd = fd_of(handle);
+  if (fd < 0 || got == nullptr) return EBADF;
+  *got = 0;
+  ssize_t n =
+      retry_eintr([&] { return faulted(fd, OS_FAULT_READ) ? -1 : read(fd, buffer, want); });
+  if (n < 0) return errno == EAGAIN ? NO_ERROR : static_cast<APIRET>(errno);
+  *got = static_cast<uint32_t>(n);
+  return NO_ERROR;
+}
+
 // Writes to a serial device without blocking, so that a line that takes
 // nothing (flow control held, a peer that stopped reading) ends the write
 // after the write time-out instead of never.
@@ -1195,6 +1208,17 @@ APIRET os_socket_read(HFILE handle, void* buffer, uint32_t want, uint32_t* got) 
   }
   *got = have;
   return rc;
+}
+
+APIRET os_socket_read_queued(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
+  int fd = fd_of(handle);
+  if (fd < 0 || got == nullptr) return EBADF;
+  *got = 0;
+  ssize_t n = recv_now(fd, buffer, want);
+  if (n == 0 && want > 0) return OS_LINE_HUNG_UP;  // the peer closed the connection
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? NO_ERROR : socket_failure(errno);
+  *got = static_cast<uint32_t>(n);
+  return NO_ERROR;
 }
 
 APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t* written) {

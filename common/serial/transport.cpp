@@ -80,16 +80,21 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
 // Reads `count` bytes into `into` as they arrive, never more. With `code`
 // (the packet's first byte, once read) a byte that cannot start a response
 // ends it at once: text ("<html>") would otherwise announce a length made
-// of letters and be waited for.
+// of letters and be waited for. What is queued is taken in one read; only
+// an empty queue (or a failed read, which the wait then names) is waited
+// for, so a packet that streams in costs one call a piece.
 int fill(v24_port* port, uint8_t* into, uint32_t count, wait_rule* rule,
          const uint8_t* code = nullptr) {
   for (uint32_t have = 0; have < count;) {
-    uint32_t queued = 0;
-    int rc = await_bytes(port, *rule, &queued);
-    if (rc != VR_OK) return rc;
-    int n = v24Read(port, into + have, std::min(queued, count - have));
-    if (n < 0) return v24FailureResult(port);
-    if (n == 0) return VR_NOTHING;
+    int n = v24ReadQueued(port, into + have, count - have);
+    if (n <= 0) {
+      uint32_t queued = 0;
+      int rc = await_bytes(port, *rule, &queued);
+      if (rc != VR_OK) return rc;
+      n = v24Read(port, into + have, std::min(queued, count - have));
+      if (n < 0) return v24FailureResult(port);
+      if (n == 0) return VR_NOTHING;
+    }
     have += static_cast<uint32_t>(n);
     rule->quiet_since = ms_count();
     if (code != nullptr && *code < OBEX_FIRST_CODE_BYTE) return VR_FAILED;
