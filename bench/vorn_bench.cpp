@@ -27,7 +27,9 @@
 //   answers    OBEX responses the phone sent (from the transcript), so the
 //              turnarounds a run waited for
 //   log        the size of the trace log the program wrote, when traced
-// and the table shows the median of each figure over the runs.
+// and the table shows the median of each figure over the runs. The runs go
+// in rounds, every case once a round, so that the machine's load falls on
+// all cases alike.
 //
 // Cases 5p and 5r run no program. 5p is a ping-pong on a raw pty pair: the
 // runner writes a 3-byte request on the slave (where the program writes)
@@ -36,7 +38,9 @@
 // with no file on either side. That is the fastest any request-and-answer
 // protocol of such packets can be over a pty, and the unpaced 64 MiB fetch
 // (5b) and send (9c) are judged against its rate, measured in the same run.
-// 5r copies 5b's bytes one way through the pair without turns: what the
+// 5q is the same with the large packets going the other way, as a send's
+// requests do (case 9c is judged against both). 5r copies 5b's bytes one
+// way through the pair without turns: what the
 // turns cost is the gap between the two. Their CPU is the runner's, their
 // phone CPU the child's. The unpaced fetch has no CPU target: on a pty the
 // two sides take turns through the tty's 4 KiB buffer, so its CPU over wall
@@ -170,6 +174,7 @@ struct Case {
   bool traced = false;               // VORN_TRACE=1 for the program
   bool raw_copy = false;             // no program: `served` through a pty pair
   bool ping_pong = false;            // no program: requests and answers on a pty pair
+  bool ping_sends = false;           // ping-pong: the large packets are the requests
   std::vector<std::string> listing;  // ls: the entry lines expected, sorted
   std::vector<std::string> files;    // get -r: the served folder's file names
 };
@@ -440,28 +445,30 @@ bool raw_copy_once(const Case& c, Figures* f) {
   return false;
 }
 
-// The ping-pong's packets: a 3-byte request (GET, final, no headers) and
-// an answer of LARGE_PACKET bytes (CONTINUE, its length, then filler), the
-// turn that a fetch of 64 KiB packets repeats.
-constexpr uint8_t PING_REQUEST[] = {0x83, 0x00, 0x03};
-constexpr uint8_t PING_ANSWER_CODE = 0x90;
+// The ping-pong's packets: a short one of 3 bytes (a head alone) and a
+// large one of LARGE_PACKET bytes (a head with its length, then filler).
+// Case 5p repeats a fetch's turn, a short GET answered by a large CONTINUE;
+// 5q a send's, a large PUT answered by a short CONTINUE.
+constexpr uint8_t OP_GET_FINAL = 0x83;
+constexpr uint8_t OP_PUT = 0x02;
+constexpr uint8_t RSP_CONTINUE = 0x90;
 constexpr size_t PING_HEAD = 3;
-// The body a fetch carries in one such answer: less its head and the
-// Body header's own (id, 2-byte length).
-constexpr size_t PING_ANSWER_LEN = static_cast<size_t>(LARGE_PACKET);
-constexpr size_t PING_BODY = PING_ANSWER_LEN - PING_HEAD - 3;
+constexpr size_t PING_LARGE_LEN = static_cast<size_t>(LARGE_PACKET);
+// The body one large packet carries: less its head and the Body header's
+// own (id, 2-byte length).
+constexpr size_t PING_BODY = PING_LARGE_LEN - PING_HEAD - 3;
 
-std::string ping_answer() {
-  std::string a(PING_ANSWER_LEN, '\x5a');
-  a[0] = static_cast<char>(PING_ANSWER_CODE);
-  a[1] = static_cast<char>(LARGE_PACKET >> 8);
-  a[2] = static_cast<char>(LARGE_PACKET & 0xff);
+std::string ping_packet(uint8_t code, size_t len) {
+  std::string a(len, '\x5a');
+  a[0] = static_cast<char>(code);
+  a[1] = static_cast<char>(len >> 8);
+  a[2] = static_cast<char>(len & 0xff);
   return a;
 }
 
-// Reads `n` bytes of one answer into `buf` as the programs read their port:
+// Reads `n` bytes of one packet into `buf` as the programs read their port:
 // what is queued, a bounded wait only when nothing is. The bytes that came.
-size_t read_answer(int fd, char* buf, size_t n, int64_t end) {
+size_t read_packet(int fd, char* buf, size_t n, int64_t end) {
   size_t have = 0;
   while (have < n && !interrupted) {
     ssize_t r = read(fd, buf + have, n - have);
@@ -476,48 +483,46 @@ size_t read_answer(int fd, char* buf, size_t n, int64_t end) {
   return have;
 }
 
-// The phone's side of the ping-pong, in a forked child on the master: for
-// each request that comes whole, one answer; exits 0 after `turns`.
-void ping_phone(int fd, size_t turns) {
-  std::string answer = ping_answer();
-  char req[sizeof PING_REQUEST];
-  int64_t end = harness::now_ms() + RAW_COPY_LIMIT_MS;
-  for (size_t t = 0; t < turns; ++t) {
-    if (read_answer(fd, req, sizeof req, end) != sizeof req ||
-        memcmp(req, PING_REQUEST, sizeof req) != 0 || !harness::write_all(fd, answer))
-      _exit(1);
-  }
-  _exit(0);
+// One turn on `fd`: `out` written whole (unless null: the side that reads
+// first), then a packet of `want.size()` bytes read whose head is want's.
+bool ping_turn(int fd, const std::string* out, const std::string& want, std::vector<char>* buf,
+               int64_t end) {
+  return (out == nullptr || harness::write_all(fd, *out)) &&
+         read_packet(fd, buf->data(), want.size(), end) == want.size() &&
+         memcmp(buf->data(), want.data(), PING_HEAD) == 0;
 }
 
-// One ping-pong (case 5p): the turns of case 5b's fetch with no program, no
-// phone and no file: the runner writes a 3-byte request on the slave and
-// reads the answer of LARGE_PACKET bytes that a forked child writes on the
-// master, as many times as the fetch has answers. The fastest any request
-// and answer protocol of such packets can be over a pty; its body rate is
-// case 5b's bytes over its wall.
+// One ping-pong (cases 5p, 5q): the turns of case 5b's fetch, or of case
+// 9c's send, with no program, no phone and no file: the runner writes each
+// request on the slave and reads its answer, which a forked child writes on
+// the master once the request came whole, as many times as the transfer
+// has answers. The fastest any request-and-answer protocol of such packets
+// can be over a pty; its body rate is the transfer's bytes over its wall.
 bool ping_pong_once(const Case& c, Figures* f) {
   size_t turns = (c.body + PING_BODY - 1) / PING_BODY;
+  bool sends = c.ping_sends;
+  std::string request = sends ? ping_packet(OP_PUT, PING_LARGE_LEN)
+                              : ping_packet(OP_GET_FINAL, PING_HEAD);
+  std::string answer = sends ? ping_packet(RSP_CONTINUE, PING_HEAD)
+                             : ping_packet(RSP_CONTINUE, PING_LARGE_LEN);
   harness::PtyPair p;
   if (!harness::pty_open(&p)) {
     fprintf(stderr, "vorn_bench: %s: no pty pair\n", c.id.c_str());
     return false;
   }
-  std::string want = ping_answer();
-  std::vector<char> buf(PING_ANSWER_LEN);
+  std::vector<char> buf(PING_LARGE_LEN);
   double cpu = own_cpu_s();
   double start = now_s();
-  pid_t pid = harness::fork_running([&] { ping_phone(p.master, turns); });
+  pid_t pid = harness::fork_running([&] {
+    int64_t end = harness::now_ms() + RAW_COPY_LIMIT_MS;
+    for (size_t t = 0; t < turns; ++t)
+      if (!ping_turn(p.master, nullptr, request, &buf, end) || !harness::write_all(p.master, answer))
+        _exit(1);
+    _exit(0);
+  });
   int64_t end = harness::now_ms() + RAW_COPY_LIMIT_MS;
   size_t done = 0;
-  bool same = true;
-  while (pid > 0 && done < turns && same) {
-    same = write(p.slave_keep, PING_REQUEST, sizeof PING_REQUEST) ==
-               static_cast<ssize_t>(sizeof PING_REQUEST) &&
-           read_answer(p.slave_keep, buf.data(), buf.size(), end) == buf.size() &&
-           memcmp(buf.data(), want.data(), PING_HEAD) == 0;
-    if (same) ++done;
-  }
+  while (pid > 0 && done < turns && ping_turn(p.slave_keep, &request, answer, &buf, end)) ++done;
   f->wall = now_s() - start;
   f->cpu = own_cpu_s() - cpu;
   harness::ChildEnd ex =
@@ -543,26 +548,37 @@ double median_of(std::vector<Figures>& runs, double Figures::*field) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-Result run_case(Bench* b, const Case& c) {
-  Result r;
-  r.c = &c;
-  r.runs = b->opt.runs;
-  std::vector<Figures> good;
-  fprintf(stderr, "vorn_bench: %s %s ...\n", c.id.c_str(), c.title.c_str());
-  for (int i = 0; i < r.runs && !interrupted; ++i) {
-    Figures f;
-    bool ok = c.ping_pong  ? ping_pong_once(c, &f)
-              : c.raw_copy ? raw_copy_once(c, &f)
-                           : run_once(b, c, &f);
-    if (ok) good.push_back(f);
-    else b->failed = true;
+bool run_once_of(Bench* b, const Case& c, Figures* f) {
+  if (c.ping_pong) return ping_pong_once(c, f);
+  return c.raw_copy ? raw_copy_once(c, f) : run_once(b, c, f);
+}
+
+// Every case once a round, the rounds one after the other: a busy moment
+// of the machine then falls on a run of each case alike, and the ratios
+// between cases (a fetch over the ping-pong) hold however the load moves.
+std::vector<Result> run_cases(Bench* b, const std::vector<Case>& cases) {
+  std::vector<std::vector<Figures>> good(cases.size());
+  for (int round = 1; round <= b->opt.runs && !interrupted; ++round) {
+    fprintf(stderr, "vorn_bench: round %d of %d\n", round, b->opt.runs);
+    for (size_t i = 0; i < cases.size() && !interrupted; ++i) {
+      Figures f;
+      if (run_once_of(b, cases[i], &f)) good[i].push_back(f);
+      else b->failed = true;
+    }
   }
-  r.ok_runs = static_cast<int>(good.size());
-  for (auto field :
-       {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line, &Figures::ratio,
-        &Figures::rate, &Figures::rss_kib, &Figures::body, &Figures::answers, &Figures::log_bytes})
-    r.median.*field = median_of(good, field);
-  return r;
+  std::vector<Result> results;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Result r;
+    r.c = &cases[i];
+    r.runs = b->opt.runs;
+    r.ok_runs = static_cast<int>(good[i].size());
+    for (auto field : {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line,
+                       &Figures::ratio, &Figures::rate, &Figures::rss_kib, &Figures::body,
+                       &Figures::answers, &Figures::log_bytes})
+      r.median.*field = median_of(good[i], field);
+    results.push_back(r);
+  }
+  return results;
 }
 
 // ---- Set-up ----
@@ -629,13 +645,16 @@ void add_start_case(std::vector<Case>* cases) {
   cases->push_back(c);
 }
 
-// Case 5p: the turns of case 5b as a bare ping-pong on a pty pair.
-void add_ping_pong_case(std::vector<Case>* cases, uint64_t size) {
+// Cases 5p and 5q: the turns of case 5b (a fetch) and of case 9c (a send)
+// as a bare ping-pong on a pty pair.
+void add_ping_pong_case(std::vector<Case>* cases, uint64_t size, bool sends) {
   Case c;
-  c.id = "5p";
+  c.id = sends ? "5q" : "5p";
   c.ping_pong = true;
+  c.ping_sends = sends;
   c.body = size;
-  c.title = "ping-pong " + size_name(size) + ", 3 B / 65535 B (no program)";
+  c.title = "ping-pong " + size_name(size) + (sends ? ", 65535 B / 3 B" : ", 3 B / 65535 B") +
+            " (no program)";
   cases->push_back(c);
 }
 
@@ -782,7 +801,8 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
     ok = ok && add_get_case(b, cases, "5b", " (memory, packets 65535)", large, large_size, 0,
                             LARGE_PACKET);
   if (wanted(o, "5r")) ok = ok && add_raw_copy_case(b, cases, large, large_size);
-  if (wanted(o, "5p")) add_ping_pong_case(cases, large_size);
+  if (wanted(o, "5p")) add_ping_pong_case(cases, large_size, false);
+  if (wanted(o, "5q")) add_ping_pong_case(cases, large_size, true);
   ok = ok && add_turnaround_cases(b, cases) && add_trace_cases(b, cases);
   if (wanted(o, "9a"))
     ok = ok && add_put_case(b, cases, "9a", "sent.bin", q ? 256 * KIB : 4 * MIB, 0);
@@ -880,10 +900,12 @@ struct TargetRows {
         r && r->median.ratio <= most);
   }
 
-  // A body rate over the ping-pong's (5p); `rate` 0 when it is not known.
-  void ping_share(const std::string& what, const std::string& id, double rate) const {
+  // A body rate over a ping-pong's (`ping`: 5p or 5q); `rate` 0 when it
+  // is not known.
+  void ping_share(const std::string& what, const std::string& id, double rate,
+                  const char* ping_id = "5p") const {
     const Result* r = find(rs, id);
-    const Result* ping = find(rs, "5p");
+    const Result* ping = find(rs, ping_id);
     const Result* vs = r && ping && ping->median.rate > 0 && rate > 0 ? r : nullptr;
     double share = vs ? rate / ping->median.rate : 0;
     row(what, vs,
@@ -907,6 +929,8 @@ void print_fetch_targets(const TargetRows& t) {
   const Result* r9 = find(rs, "9c");
   t.ping_share("9c vorn_put body rate >= 0.9 x ping-pong (5p)", "9c",
                r9 ? r9->median.rate : 0);
+  t.ping_share("9c vorn_put body rate >= 0.9 x its turns' ping-pong (5q)", "9c",
+               r9 ? r9->median.rate : 0, "5q");
   t.line_ratio("2", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   t.line_ratio("3b", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   const Result* r4s = find(rs, "4s");
@@ -981,7 +1005,7 @@ const char USAGE[] =
     "usage: vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]\n"
     "  --quick    one run per case with small sizes (a few seconds)\n"
     "  --runs N   runs per case (default 5, quick mode 1)\n"
-    "  --case N   only case N, or its a and b (1, 2, 3, 3b, 4, 4s, 5, 5p, 5r ... 10)\n"
+    "  --case N   only case N, or its a and b (1, 2, 3, 3b, 4, 4s, 5, 5p, 5q ... 10)\n"
     "  --trace    run the programs with VORN_TRACE=1 and keep their folders\n"
     "  --keep     keep the temporary folder\n";
 
@@ -1026,8 +1050,7 @@ int main(int argc, char** argv) {
   std::vector<Result> results;
   if (ok) {
     double floor_kib = runner_floor_kib();
-    for (const auto& c : cases)
-      if (!interrupted) results.push_back(run_case(&b, c));
+    results = run_cases(&b, cases);
     if (!interrupted) print_table(b, results, floor_kib);
   }
   if (b.opt.keep || b.opt.trace) {

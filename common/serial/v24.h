@@ -44,9 +44,9 @@
 // A closed port (handle 0) makes v24Puts, v24HaveData and v24FlushRxQueue
 // return without any service call. With tracing on every operation writes
 // its entry trace, v24Read, v24ReadQueued (when it got bytes) and v24Write
-// also a transfer trace ("v24read",
-// "v24Write"), and v24Puts and v24Gets_t the text they moved (the AT
-// dialogue: "v24Puts sent \"ATZ\\r\"", "v24Gets got \"OK\\r\\n\"").
+// also a transfer trace ("v24read", "v24Write"), and v24Puts and v24Gets_t
+// the text they moved (the AT dialogue: "v24Puts sent \"ATZ\\r\"",
+// "v24Gets got \"OK\\r\\n\"").
 #pragma once
 
 #include <cstdint>
