@@ -31,17 +31,17 @@
 // in rounds, every case once a round, so that the machine's load falls on
 // all cases alike.
 //
-// Cases 5p and 5r run no program. 5p is a ping-pong on a raw pty pair: the
-// runner writes a 3-byte request on the slave (where the program writes)
-// and reads a 65535-byte answer that a forked child writes on the master
-// (where the phone writes), as many turns as case 5b's fetch has answers,
-// with no file on either side. That is the fastest any request-and-answer
-// protocol of such packets can be over a pty, and the unpaced 64 MiB fetch
-// (5b) and send (9c) are judged against its rate, measured in the same run.
-// 5q is the same with the large packets going the other way, as a send's
-// requests do (case 9c is judged against both). 5r copies 5b's bytes one
-// way through the pair without turns: what the
-// turns cost is the gap between the two. Their CPU is the runner's, their
+// Cases 5p, 5q and 5r run no program. 5p is a ping-pong on a raw pty pair:
+// the runner writes a 3-byte request on the slave (where the program
+// writes) and reads a 65535-byte answer that a forked child writes on the
+// master (where the phone writes), as many turns as case 5b's fetch has
+// answers, with no file on either side. That is the fastest any
+// request-and-answer protocol of such packets can be over a pty, and the
+// unpaced 64 MiB fetch (5b) and send (9c) are judged against its rate,
+// measured in the same run. 5q is the same with the large packets going
+// the other way, as a send's requests do (9c is judged against both). 5r
+// copies 5b's bytes one way through the pair without turns: what the turns
+// cost is the gap between 5r and 5p. Their CPU is the runner's, their
 // phone CPU the child's. The unpaced fetch has no CPU target: on a pty the
 // two sides take turns through the tty's 4 KiB buffer, so its CPU over wall
 // measures the kernel, not the program. No target is an absolute speed: a
@@ -99,7 +99,7 @@ constexpr double MAX_LINE_RATIO = 1.05;
 constexpr double MAX_SESSION_STARTS = 3.0;  // a whole session over the program's bare start
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;
-// A body rate unpaced (cases 1, 5b, 9c) over the ping-pong's (5p): the
+// A body rate unpaced (cases 1, 5b, 9c) over a ping-pong's (5p, 5q): the
 // same turns with nothing but the pty pair.
 constexpr double MIN_PING_SHARE = 0.9;
 constexpr double MIN_TURNAROUND_GAIN = 10.0;   // 65535- against 2048-byte packets
