@@ -81,16 +81,23 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
 // `rule->received` up to byte `end`, never more. With `code` (the packet's
 // first byte, once read) a byte that cannot start a response ends it at
 // once: text ("<html>") would otherwise announce a length made of letters
-// and be waited for.
+// and be waited for. What is queued is taken in one read; only an empty
+// queue (or a failed read, which the wait then names) is waited for, so a
+// packet that streams in costs one call a piece. An interrupt is looked
+// at before each read, so a cancel ends a packet that never stops coming.
 int fill(v24_port* port, uint8_t* buf, uint32_t end, wait_rule* rule,
          const uint8_t* code = nullptr) {
   while (rule->received < end) {
-    uint32_t queued = 0;
-    int rc = await_bytes(port, *rule, &queued);
-    if (rc != VR_OK) return rc;
-    int n = v24Read(port, buf + rule->received, std::min(queued, end - rule->received));
-    if (n < 0) return v24FailureResult(port);
-    if (n == 0) return VR_NOTHING;
+    if (os_interrupt_pending()) return VR_INTERRUPTED;
+    int n = v24ReadQueued(port, buf + rule->received, end - rule->received);
+    if (n <= 0) {
+      uint32_t queued = 0;
+      int rc = await_bytes(port, *rule, &queued);
+      if (rc != VR_OK) return rc;
+      n = v24Read(port, buf + rule->received, std::min(queued, end - rule->received));
+      if (n < 0) return v24FailureResult(port);
+      if (n == 0) return VR_NOTHING;
+    }
     rule->quiet_since = ms_count();
     if (code != nullptr && *code < OBEX_FIRST_CODE_BYTE) return VR_FAILED;
     rule->received += static_cast<uint32_t>(n);

@@ -1,14 +1,14 @@
 // Moving whole OBEX packets over the port. A packet has no framing beyond
 // its own 3-byte head (code, 16-bit length counting the whole packet).
 //
-// A receive takes the packet as its bytes arrive: it asks how many bytes
-// are queued and reads at most that many, never beyond the announced
-// length, until the whole packet is in (so the terminal need never hold a
-// whole packet, and a packet of up to 65535 bytes fits any buffer that
-// large). A packet that is queued whole costs four system calls: count and
-// read for the head, count and read for the rest. Between counts it sleeps
-// on the port (DosWaitInput) and wakes as soon as a byte arrives; no
-// spinning, no blind sleeps. While it waits it flushes a buffered trace log
+// A receive takes the packet as its bytes arrive: it reads what is queued
+// at once (v24ReadQueued), never beyond the announced length, until the
+// whole packet is in (so the terminal need never hold a whole packet, and a
+// packet of up to 65535 bytes fits any buffer that large). A packet that is
+// queued whole costs two system calls, a read for the head and one for the
+// rest; a packet that streams in one read a piece. Only when nothing is
+// queued does it count the queue and sleep on the port (DosWaitInput),
+// waking as soon as a byte arrives; no spinning, no blind sleeps. While it waits it flushes a buffered trace log
 // every TRANSPORT_POLL_MS of quiet, so the log is complete whenever the
 // program waits for the phone.
 //

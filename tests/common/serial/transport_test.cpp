@@ -407,10 +407,10 @@ TEST_F(TransportTest, AQueuedPacketTakesTwoReads) {
   std::vector<std::string> names = folder_names(dir);
   ASSERT_EQ(names.size(), 1u);
   std::string log = read_file(dir + "/" + names[0]);
-  size_t reads = 0;
-  for (size_t at = log.find(" v24Read\n\r"); at != std::string::npos;
-       at = log.find(" v24Read\n\r", at + 1))
-    ++reads;
+  size_t reads = 0;  // of either kind: what is queued, or with a wait
+  for (const char* entry : {" v24Read\n\r", " v24ReadQueued\n\r"})
+    for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))
+      ++reads;
   EXPECT_EQ(reads, 2u);
   EXPECT_NE(log.find(" v24read 03 (0x3) bytes"), std::string::npos);
   EXPECT_NE(log.find(" v24read 2997 (0xBB5) bytes"), std::string::npos);
