@@ -10,8 +10,9 @@
 //   2  the same at 115200 bit/s (--paced-size, default 1 MiB: 4 MiB takes
 //      six minutes a run): the cp's wall time at most 1.05 x the time its
 //      bytes need on the line (counted from the phone's transcript)
-//   3  ls -l of a cached 500-entry folder: at most 5 ms (the process's
-//      wall time, fork to exit)
+//   3  ls -l of a cached 500-entry folder against ls -l of the served
+//      folder itself on the local disk, in turns in the same run: at most
+//      1.5 x the local one (each the process's wall time, fork to exit)
 //   4  a second rsync -a of a 500-file tree at 115200 bit/s, on a new mount
 //      (so its listings are asked again): no file body fetched, and the
 //      wall time at most 1.2 x the line time of its listings
@@ -61,7 +62,7 @@ constexpr int STEP_MS = 900000;  // the bound on one timed step
 // Targets.
 constexpr double MIN_GET_SHARE = 0.8;
 constexpr double MAX_LINE_RATIO = 1.05;
-constexpr double MAX_LS_MS = 5.0;
+constexpr double MAX_LS_RATIO = 1.5;  // cached folder over the same folder on disk
 constexpr double MAX_RSYNC_RATIO = 1.2;
 constexpr double MAX_RSS_MIB = 16.0;
 
@@ -249,21 +250,27 @@ bool case_ls(Bench* b) {
     return false;
   }
   std::string dir = m.mnt + "/folder500";
+  std::string local = b->root + "/folder500";
   bool ok = timed("ls -l " + dir + " > /dev/null") >= 0;
-  std::vector<double> ms;
+  std::vector<double> ms, local_ms;
   harness::RunOptions o;
   o.timeout_ms = STEP_MS;
+  // In turns, so that a busy moment of the machine falls on both.
   for (int i = 0; ok && i < LS_RUNS; ++i) {
-    double start = now_ms();
-    harness::RunResult r = harness::run_program("/bin/ls", {"-l", dir}, o);
-    ms.push_back(now_ms() - start);
-    ok = r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') == FOLDER_ENTRIES + 1;
+    for (const std::string* d : {&dir, &local}) {
+      double start = now_ms();
+      harness::RunResult r = harness::run_program("/bin/ls", {"-l", *d}, o);
+      (d == &dir ? ms : local_ms).push_back(now_ms() - start);
+      ok = ok && r.status == 0 &&
+           std::count(r.out.begin(), r.out.end(), '\n') == FOLDER_ENTRIES + 1;
+    }
   }
   stop(&m);
   if (!ok) return false;
-  double t = median(ms);
-  row("3 ls -l of a cached 500-entry folder", fmt("%.2f ms", t), fmt("<= %.0f ms", MAX_LS_MS),
-      t <= MAX_LS_MS);
+  double t = median(ms), l = median(local_ms);
+  row("3 ls -l of a cached 500-entry folder",
+      fmt("%.2f ms", t) + " vs " + fmt("%.2f ms", l) + " on disk = " + fmt("%.2f", t / l),
+      fmt("<= %.1f", MAX_LS_RATIO), l > 0 && t <= MAX_LS_RATIO * l);
   return true;
 }
 

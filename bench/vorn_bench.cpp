@@ -27,15 +27,25 @@
 //   answers    OBEX responses the phone sent (from the transcript), so the
 //              turnarounds a run waited for
 //   log        the size of the trace log the program wrote, when traced
-// and the table shows the median of each figure over the runs.
+// and the table shows the median of each figure over the runs. The runs go
+// in rounds, every case once a round, so that the machine's load falls on
+// all cases alike.
 //
-// Case 5r runs no program: it copies case 5b's bytes through a raw pty pair,
-// a writer on the master (where the phone writes) and a reader on the slave
-// (where the program reads), nothing else. That is the fastest any fetch
-// over a pty can be, and case 5b (64 MiB) is judged against its rate. Its CPU is the
-// reader's, its phone CPU the writer's. The unpaced fetch has no CPU target:
-// on a pty the two sides take turns through the tty's 4 KiB buffer, so its
-// CPU over wall measures the kernel, not the program.
+// Cases 5p, 5q and 5r run no program. 5p is a ping-pong on a raw pty pair:
+// the runner writes a 3-byte request on the slave (where the program
+// writes) and reads a 65535-byte answer that a forked child writes on the
+// master (where the phone writes), as many turns as case 5b's fetch has
+// answers, with no file on either side. That is the fastest any
+// request-and-answer protocol of such packets can be over a pty, and the
+// unpaced 64 MiB fetch (5b) and send (9c) are judged against its rate,
+// measured in the same run. 5q is the same with the large packets going
+// the other way, as a send's requests do (9c is judged against both). 5r
+// copies 5b's bytes one way through the pair without turns: what the turns
+// cost is the gap between 5r and 5p. Their CPU is the runner's, their
+// phone CPU the child's. The unpaced fetch has no CPU target: on a pty the
+// two sides take turns through the tty's 4 KiB buffer, so its CPU over wall
+// measures the kernel, not the program. No target is an absolute speed: a
+// whole session (4) is judged against the program's bare start (4s).
 //
 // Exit status: 0 when every run worked (a missed target does not fail it:
 // this is a benchmark, not a timed test), 1 when a run failed or a copy
@@ -86,12 +96,12 @@ constexpr size_t CHUNK = 64 * KIB;
 
 // Targets.
 constexpr double MAX_LINE_RATIO = 1.05;
-constexpr double MAX_SESSION_S = 0.050;
+constexpr double MAX_SESSION_STARTS = 3.0;  // a whole session over the program's bare start
 constexpr double MAX_RSS_SPREAD = 0.10;
 constexpr double MAX_RSS_KIB = 8.0 * 1024;
-constexpr double MIN_LARGE_RATE = 100.0 * MIB;  // 64 KiB packets, unpaced
-// Case 5b's body rate over the raw copy's of the same bytes (5r).
-constexpr double MIN_RAW_SHARE = 0.9;
+// A body rate unpaced (cases 1, 5b, 9c) over a ping-pong's (5p, 5q): the
+// same turns with nothing but the pty pair.
+constexpr double MIN_PING_SHARE = 0.9;
 constexpr double MIN_TURNAROUND_GAIN = 10.0;   // 65535- against 2048-byte packets
 constexpr double MAX_TURNAROUND_RATIO = 1.10;  // against line time + turnarounds
 constexpr double MAX_TRACE_COST = 3.0;         // traced wall over untraced
@@ -148,7 +158,7 @@ std::string read_text(const std::string& path) {
 
 // ---- Cases ----
 
-enum class Program { Get, Ls, Put, GetTree };
+enum class Program { Get, Ls, Put, GetTree, Version };
 
 struct Case {
   std::string id;
@@ -163,6 +173,8 @@ struct Case {
   long turnaround_ms = 0;
   bool traced = false;               // VORN_TRACE=1 for the program
   bool raw_copy = false;             // no program: `served` through a pty pair
+  bool ping_pong = false;            // no program: requests and answers on a pty pair
+  bool ping_sends = false;           // ping-pong: the large packets are the requests
   std::vector<std::string> listing;  // ls: the entry lines expected, sorted
   std::vector<std::string> files;    // get -r: the served folder's file names
 };
@@ -278,6 +290,7 @@ std::vector<std::string> program_args_for(const Case& c, const std::string& devi
     case Program::Ls: return {VORN_LS_PATH, device, c.remote};
     case Program::Put: return {VORN_PUT_PATH, device, c.remote};
     case Program::GetTree: return {VORN_GET_PATH, "-r", device, c.remote};
+    case Program::Version: return {VORN_GET_PATH, "--version"};
     case Program::Get: break;
   }
   return {VORN_GET_PATH, device, c.remote};
@@ -293,6 +306,9 @@ std::string check_result(Bench* b, const Case& c, const std::string& work, const
     case Program::Ls: listing_matches(c, read_text(out), &why); break;
     case Program::Put: sent_matches(c, &why); break;
     case Program::GetTree: tree_matches(b, c, work, &why); break;
+    case Program::Version:
+      if (read_text(out).rfind("vorn_get ", 0) != 0) why = "no version line";
+      break;
   }
   return why;
 }
@@ -429,6 +445,100 @@ bool raw_copy_once(const Case& c, Figures* f) {
   return false;
 }
 
+// The ping-pong's packets: a short one of 3 bytes (a head alone) and a
+// large one of LARGE_PACKET bytes (a head with its length, then filler).
+// Case 5p repeats a fetch's turn, a short GET answered by a large CONTINUE;
+// 5q a send's, a large PUT answered by a short CONTINUE.
+constexpr uint8_t OP_GET_FINAL = 0x83;
+constexpr uint8_t OP_PUT = 0x02;
+constexpr uint8_t RSP_CONTINUE = 0x90;
+constexpr size_t PING_HEAD = 3;
+constexpr size_t PING_LARGE_LEN = static_cast<size_t>(LARGE_PACKET);
+// The body one large packet carries: less its head and the Body header's
+// own (id, 2-byte length).
+constexpr size_t PING_BODY = PING_LARGE_LEN - PING_HEAD - 3;
+
+std::string ping_packet(uint8_t code, size_t len) {
+  std::string a(len, '\x5a');
+  a[0] = static_cast<char>(code);
+  a[1] = static_cast<char>(len >> 8);
+  a[2] = static_cast<char>(len & 0xff);
+  return a;
+}
+
+// Reads `n` bytes of one packet into `buf` as the programs read their port:
+// what is queued, a bounded wait only when nothing is. The bytes that came.
+size_t read_packet(int fd, char* buf, size_t n, int64_t end) {
+  size_t have = 0;
+  while (have < n && !interrupted) {
+    ssize_t r = read(fd, buf + have, n - have);
+    if (r > 0) {
+      have += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno != EINTR && errno != EAGAIN) break;
+    int left = static_cast<int>(end - harness::now_ms());
+    if (left <= 0 || !harness::wait_readable(fd, left)) break;
+  }
+  return have;
+}
+
+// One turn on `fd`: `out` written whole (unless null: the side that reads
+// first), then a packet of `want.size()` bytes read whose head is want's.
+bool ping_turn(int fd, const std::string* out, const std::string& want, std::vector<char>* buf,
+               int64_t end) {
+  return (out == nullptr || harness::write_all(fd, *out)) &&
+         read_packet(fd, buf->data(), want.size(), end) == want.size() &&
+         memcmp(buf->data(), want.data(), PING_HEAD) == 0;
+}
+
+// One ping-pong (cases 5p, 5q): the turns of case 5b's fetch, or of case
+// 9c's send, with no program, no phone and no file: the runner writes each
+// request on the slave and reads its answer, which a forked child writes on
+// the master once the request came whole, as many times as the transfer
+// has answers. The fastest any request-and-answer protocol of such packets
+// can be over a pty; its body rate is the transfer's bytes over its wall.
+bool ping_pong_once(const Case& c, Figures* f) {
+  size_t turns = (c.body + PING_BODY - 1) / PING_BODY;
+  bool sends = c.ping_sends;
+  std::string request = sends ? ping_packet(OP_PUT, PING_LARGE_LEN)
+                              : ping_packet(OP_GET_FINAL, PING_HEAD);
+  std::string answer = sends ? ping_packet(RSP_CONTINUE, PING_HEAD)
+                             : ping_packet(RSP_CONTINUE, PING_LARGE_LEN);
+  harness::PtyPair p;
+  if (!harness::pty_open(&p)) {
+    fprintf(stderr, "vorn_bench: %s: no pty pair\n", c.id.c_str());
+    return false;
+  }
+  std::vector<char> buf(PING_LARGE_LEN);
+  double cpu = own_cpu_s();
+  double start = now_s();
+  pid_t pid = harness::fork_running([&] {
+    int64_t end = harness::now_ms() + RAW_COPY_LIMIT_MS;
+    for (size_t t = 0; t < turns; ++t)
+      if (!ping_turn(p.master, nullptr, request, &buf, end) || !harness::write_all(p.master, answer))
+        _exit(1);
+    _exit(0);
+  });
+  int64_t end = harness::now_ms() + RAW_COPY_LIMIT_MS;
+  size_t done = 0;
+  while (pid > 0 && done < turns && ping_turn(p.slave_keep, &request, answer, &buf, end)) ++done;
+  f->wall = now_s() - start;
+  f->cpu = own_cpu_s() - cpu;
+  harness::ChildEnd ex =
+      pid > 0 ? wait_child(pid, now_s() + RAW_WRITER_END_MS / 1000.0, false) : harness::ChildEnd();
+  harness::pty_close(&p);
+  f->phone_cpu = tv_s(ex.usage.ru_utime) + tv_s(ex.usage.ru_stime);
+  f->body = static_cast<double>(c.body);
+  f->answers = static_cast<double>(done);
+  f->rate = f->wall > 0 ? f->body / f->wall : 0;
+  bool answered = ex.ended && ex.status == 0;
+  if (answered && done == turns) return true;
+  fprintf(stderr, "vorn_bench: %s: run failed: %zu of %zu answers came%s\n", c.id.c_str(), done,
+          turns, answered ? "" : ", the phone's side failed");
+  return false;
+}
+
 double median_of(std::vector<Figures>& runs, double Figures::*field) {
   std::vector<double> v;
   for (const auto& r : runs) v.push_back(r.*field);
@@ -438,23 +548,37 @@ double median_of(std::vector<Figures>& runs, double Figures::*field) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-Result run_case(Bench* b, const Case& c) {
-  Result r;
-  r.c = &c;
-  r.runs = b->opt.runs;
-  std::vector<Figures> good;
-  fprintf(stderr, "vorn_bench: %s %s ...\n", c.id.c_str(), c.title.c_str());
-  for (int i = 0; i < r.runs && !interrupted; ++i) {
-    Figures f;
-    if (c.raw_copy ? raw_copy_once(c, &f) : run_once(b, c, &f)) good.push_back(f);
-    else b->failed = true;
+bool run_once_of(Bench* b, const Case& c, Figures* f) {
+  if (c.ping_pong) return ping_pong_once(c, f);
+  return c.raw_copy ? raw_copy_once(c, f) : run_once(b, c, f);
+}
+
+// Every case once a round, the rounds one after the other: a busy moment
+// of the machine then falls on a run of each case alike, and the ratios
+// between cases (a fetch over the ping-pong) hold however the load moves.
+std::vector<Result> run_cases(Bench* b, const std::vector<Case>& cases) {
+  std::vector<std::vector<Figures>> good(cases.size());
+  for (int round = 1; round <= b->opt.runs && !interrupted; ++round) {
+    fprintf(stderr, "vorn_bench: round %d of %d\n", round, b->opt.runs);
+    for (size_t i = 0; i < cases.size() && !interrupted; ++i) {
+      Figures f;
+      if (run_once_of(b, cases[i], &f)) good[i].push_back(f);
+      else b->failed = true;
+    }
   }
-  r.ok_runs = static_cast<int>(good.size());
-  for (auto field :
-       {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line, &Figures::ratio,
-        &Figures::rate, &Figures::rss_kib, &Figures::body, &Figures::answers, &Figures::log_bytes})
-    r.median.*field = median_of(good, field);
-  return r;
+  std::vector<Result> results;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Result r;
+    r.c = &cases[i];
+    r.runs = b->opt.runs;
+    r.ok_runs = static_cast<int>(good[i].size());
+    for (auto field : {&Figures::wall, &Figures::cpu, &Figures::phone_cpu, &Figures::line,
+                       &Figures::ratio, &Figures::rate, &Figures::rss_kib, &Figures::body,
+                       &Figures::answers, &Figures::log_bytes})
+      r.median.*field = median_of(good[i], field);
+    results.push_back(r);
+  }
+  return results;
 }
 
 // ---- Set-up ----
@@ -511,9 +635,32 @@ bool add_raw_copy_case(Bench* b, std::vector<Case>* cases, const std::string& na
   return add_case(cases, c);
 }
 
+// Case 4s: vorn_get --version, the start and end of the program alone,
+// which every session costs too.
+void add_start_case(std::vector<Case>* cases) {
+  Case c;
+  c.id = "4s";
+  c.program = Program::Version;
+  c.title = "vorn_get --version (the program's bare start)";
+  cases->push_back(c);
+}
+
+// Cases 5p and 5q: the turns of case 5b (a fetch) and of case 9c (a send)
+// as a bare ping-pong on a pty pair.
+void add_ping_pong_case(std::vector<Case>* cases, uint64_t size, bool sends) {
+  Case c;
+  c.id = sends ? "5q" : "5p";
+  c.ping_pong = true;
+  c.ping_sends = sends;
+  c.body = size;
+  c.title = "ping-pong " + size_name(size) + (sends ? ", 65535 B / 3 B" : ", 3 B / 65535 B") +
+            " (no program)";
+  cases->push_back(c);
+}
+
 // vorn_put of a file from the runner's own folder into the top folder.
 bool add_put_case(Bench* b, std::vector<Case>* cases, const std::string& id,
-                  const std::string& name, uint64_t size, long rate) {
+                  const std::string& name, uint64_t size, long rate, long packet = 0) {
   Case c;
   c.id = id;
   c.program = Program::Put;
@@ -521,7 +668,8 @@ bool add_put_case(Bench* b, std::vector<Case>* cases, const std::string& id,
   c.served = b->root + "/" + name;
   c.body = size;
   c.rate = rate;
-  c.title = "vorn_put " + size_name(size) + rate_name(rate);
+  c.packet = packet;
+  c.title = "vorn_put " + size_name(size) + rate_name(rate) + (packet ? ", packets 65535" : "");
   std::filesystem::create_directories(b->dir + "/send");
   return add_case(cases, c);
 }
@@ -643,6 +791,7 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
     ok = ok && add_get_case(b, cases, "2", "", "paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
   ok = ok && add_listing_cases(b, cases);
   if (wanted(o, "4")) ok = ok && add_get_case(b, cases, "4", " (whole session)", "note.txt", 10, 0);
+  if (wanted(o, "4s")) add_start_case(cases);
   if (wanted(o, "5a"))
     ok = ok && add_get_case(b, cases, "5a", " (memory, packets 65535)", "small.bin",
                             q ? 64 * KIB : MIB, 0, LARGE_PACKET);
@@ -652,9 +801,13 @@ bool set_up(Bench* b, std::vector<Case>* cases) {
     ok = ok && add_get_case(b, cases, "5b", " (memory, packets 65535)", large, large_size, 0,
                             LARGE_PACKET);
   if (wanted(o, "5r")) ok = ok && add_raw_copy_case(b, cases, large, large_size);
+  if (wanted(o, "5p")) add_ping_pong_case(cases, large_size, false);
+  if (wanted(o, "5q")) add_ping_pong_case(cases, large_size, true);
   ok = ok && add_turnaround_cases(b, cases) && add_trace_cases(b, cases);
   if (wanted(o, "9a"))
     ok = ok && add_put_case(b, cases, "9a", "sent.bin", q ? 256 * KIB : 4 * MIB, 0);
+  if (wanted(o, "9c"))
+    ok = ok && add_put_case(b, cases, "9c", "sent-large.bin", large_size, 0, LARGE_PACKET);
   if (wanted(o, "9b"))
     ok = ok && add_put_case(b, cases, "9b", "sent-paced.bin", q ? 8 * KIB : 256 * KIB, PACED_RATE);
   if (wanted(o, "10")) ok = ok && add_tree_case(b, cases, "10", q ? 6 : 500, PACED_RATE);
@@ -746,27 +899,48 @@ struct TargetRows {
     row(id + (id.size() < 2 ? "  " : " ") + what, r, r ? fmt("%.3f", r->median.ratio) : "",
         r && r->median.ratio <= most);
   }
+
+  // A body rate over a ping-pong's (`ping`: 5p or 5q); `rate` 0 when it
+  // is not known.
+  void ping_share(const std::string& what, const std::string& id, double rate,
+                  const char* ping_id = "5p") const {
+    const Result* r = find(rs, id);
+    const Result* ping = find(rs, ping_id);
+    const Result* vs = r && ping && ping->median.rate > 0 && rate > 0 ? r : nullptr;
+    double share = vs ? rate / ping->median.rate : 0;
+    row(what, vs,
+        vs ? fmt("%.3f", share) + " (" + fmt_rate(rate) + " / " + fmt_rate(ping->median.rate) + ")"
+           : "",
+        vs && share >= MIN_PING_SHARE);
+  }
 };
 
 void print_fetch_targets(const TargetRows& t) {
   const auto& rs = t.rs;
+  // Case 1 is short: its session (case 4's wall) is left out of its rate.
   const Result* r1 = find(rs, "1");
-  t.row("1  vorn_get unpaced, packets 65535: >= 100 MiB/s", r1, r1 ? fmt_rate(r1->median.rate) : "",
-        r1 && r1->median.rate >= MIN_LARGE_RATE);
+  const Result* r4 = find(rs, "4");
+  double body_s = r1 && r4 ? r1->median.wall - r4->median.wall : 0;
+  t.ping_share("1  vorn_get body rate, session (4) off, >= 0.9 x ping-pong (5p)", "1",
+               body_s > 0 ? static_cast<double>(r1->c->body) / body_s : 0);
   const Result* r5 = find(rs, "5b");
-  const Result* raw = find(rs, "5r");
-  const Result* vs = r5 && raw && raw->median.rate > 0 ? r5 : nullptr;
-  double share = vs ? r5->median.rate / raw->median.rate : 0;
-  t.row("5b body rate >= 0.9 x the same bytes copied through a pty pair (5r)", vs,
-        vs ? fmt("%.3f", share) + " (" + fmt_rate(r5->median.rate) + " / " +
-                 fmt_rate(raw->median.rate) + ")"
-           : "",
-        vs && share >= MIN_RAW_SHARE);
+  t.ping_share("5b vorn_get body rate >= 0.9 x ping-pong (5p)", "5b",
+               r5 ? r5->median.rate : 0);
+  const Result* r9 = find(rs, "9c");
+  t.ping_share("9c vorn_put body rate >= 0.9 x ping-pong (5p)", "9c",
+               r9 ? r9->median.rate : 0);
+  t.ping_share("9c vorn_put body rate >= 0.9 x its turns' ping-pong (5q)", "9c",
+               r9 ? r9->median.rate : 0, "5q");
   t.line_ratio("2", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
   t.line_ratio("3b", "wall / line time <= 1.05 at 115200 bit/s", MAX_LINE_RATIO);
-  const Result* r4 = find(rs, "4");
-  t.row("4  whole session <= 50 ms", r4, r4 ? fmt_time(r4->median.wall) : "",
-        r4 && r4->median.wall <= MAX_SESSION_S);
+  const Result* r4s = find(rs, "4s");
+  const Result* pair = r4 && r4s && r4s->median.wall > 0 ? r4 : nullptr;
+  double starts = pair ? r4->median.wall / r4s->median.wall : 0;
+  t.row("4  whole session <= 3 x the program's bare start (4s)", pair,
+        pair ? fmt("%.1f x", starts) + " (" + fmt_time(r4->median.wall) + " / " +
+                   fmt_time(r4s->median.wall) + ")"
+             : "",
+        pair && starts <= MAX_SESSION_STARTS);
   const Result* a = find(rs, "5a");
   const Result* c = find(rs, "5b");
   const Result* both = a && c ? c : nullptr;
@@ -831,7 +1005,7 @@ const char USAGE[] =
     "usage: vorn_bench [--quick] [--runs N] [--case N]... [--trace] [--keep]\n"
     "  --quick    one run per case with small sizes (a few seconds)\n"
     "  --runs N   runs per case (default 5, quick mode 1)\n"
-    "  --case N   only case N, or its a and b (1, 2, 3, 3b, 4, 5, 5r ... 10)\n"
+    "  --case N   only case N, or its a and b (1, 2, 3, 3b, 4, 4s, 5, 5p, 5q ... 10)\n"
     "  --trace    run the programs with VORN_TRACE=1 and keep their folders\n"
     "  --keep     keep the temporary folder\n";
 
@@ -876,8 +1050,7 @@ int main(int argc, char** argv) {
   std::vector<Result> results;
   if (ok) {
     double floor_kib = runner_floor_kib();
-    for (const auto& c : cases)
-      if (!interrupted) results.push_back(run_case(&b, c));
+    results = run_cases(&b, cases);
     if (!interrupted) print_table(b, results, floor_kib);
   }
   if (b.opt.keep || b.opt.trace) {

@@ -13,20 +13,19 @@ constexpr size_t MAX_COMMAND_LEN = 512;  // longer AT lines are cut
 // What a family answers: its names, its switch and the reply to it.
 struct FamilyInfo {
   const char* name;
-  const char* maker;  // AT+CGMI
-  const char* model;  // AT+CGMM
+  const char* maker;     // AT+CGMI
+  const char* model;     // AT+CGMM
   const char* revision;  // AT+CGMR
-  const char* query;  // the test command it answers ("" none)
+  const char* query;     // the test command it answers ("" none)
   const char* query_answer;
   const char* switch_command;  // the last one, into OBEX mode
   const char* switch_reply;
   const char* prepare;  // a command answered OK before the switch ("" none)
 };
 const FamilyInfo FAMILIES[] = {
-    {"ericsson", "Sony Ericsson", "K750i", "R1AA008", "AT*EOBEX=?", "", "AT*EOBEX", "CONNECT",
-     ""},
-    {"cprot", "Nokia", "6230i", "V 03.88", "AT+CPROT=?", "+CPROT: (0),(\"1.2\"),(8)",
-     "AT+CPROT=0", "CONNECT", ""},
+    {"ericsson", "Sony Ericsson", "K750i", "R1AA008", "AT*EOBEX=?", "", "AT*EOBEX", "CONNECT", ""},
+    {"cprot", "Nokia", "6230i", "V 03.88", "AT+CPROT=?", "+CPROT: (0),(\"1.2\"),(8)", "AT+CPROT=0",
+     "CONNECT", ""},
     {"motorola", "Motorola CE, Copyright 2000", "V3", "R374_G_0E.41.C3R", "", "", "AT+MODE=22",
      "OK", ""},
     {"siemens", "SIEMENS", "S65", "47", "", "", "AT^SQWE=3", "OK", "AT^SQWE=0"},
@@ -36,10 +35,9 @@ constexpr int64_t ESCAPE_GUARD_NS = 1000 * 1000000LL;
 // as kept from this much silence on.
 constexpr int64_t ESCAPE_GUARD_MIN_NS = 900 * 1000000LL;
 const char ESCAPE[] = "+++";
+const char CONNECT[] = "CONNECT";
 
-const FamilyInfo& family_of(const Phone* ph) {
-  return FAMILIES[static_cast<int>(ph->opt.family)];
-}
+const FamilyInfo& family_of(const Phone* ph) { return FAMILIES[static_cast<int>(ph->opt.family)]; }
 
 }  // namespace
 
@@ -105,6 +103,12 @@ void release_echo(Phone* ph) {
   ph->echo_held.clear();
 }
 
+// The switch was answered: OBEX mode from now on.
+void switched(Phone* ph) {
+  enter_obex(ph);
+  ph->blank_pending = ph->opt.blank_after_connect;
+}
+
 // The family's switch command came: its reply, then OBEX mode.
 void switch_to_obex(Phone* ph) {
   if (ph->opt.no_answer || (!ph->opt.relay.empty() && !relay_connect(ph))) {
@@ -112,16 +116,32 @@ void switch_to_obex(Phone* ph) {
     return;
   }
   say(ph, family_of(ph).switch_reply);
-  enter_obex(ph);
-  ph->blank_pending = ph->opt.blank_after_connect;
+  switched(ph);
+}
+
+// --answer: the lines given for the command instead of its own answer;
+// false when none are given. The phone switches when they end as a switch
+// does: CONNECT, or the family's own reply to its switch command.
+bool given_answer(Phone* ph, const std::string& u) {
+  const FamilyInfo& f = family_of(ph);
+  for (const auto& given : ph->opt.answers) {
+    if (given.command != u) continue;
+    for (const auto& line : given.lines) say(ph, line);
+    std::string last = given.lines.empty() ? "" : given.lines.back();
+    bool switches =
+        last.rfind(CONNECT, 0) == 0 || (u == f.switch_command && last == f.switch_reply);
+    if (switches && (ph->opt.relay.empty() || relay_connect(ph))) switched(ph);
+    return true;
+  }
+  return false;
 }
 
 // An identification command's answer line, then OK; false for another.
 bool identify(Phone* ph, const std::string& u) {
   const FamilyInfo& f = family_of(ph);
-  const char* line = u == "AT+CGMI"   ? f.maker
-                     : u == "AT+CGMM" ? f.model
-                     : u == "AT+CGMR" ? f.revision
+  const char* line = u == "AT+CGMI"                     ? f.maker
+                     : u == "AT+CGMM"                   ? f.model
+                     : u == "AT+CGMR"                   ? f.revision
                      : *f.query != '\0' && u == f.query ? f.query_answer
                                                         : nullptr;
   if (line == nullptr) return false;
@@ -133,7 +153,8 @@ bool identify(Phone* ph, const std::string& u) {
 void at_command(Phone* ph, const std::string& cmd) {
   std::string u = upper(cmd);
   const FamilyInfo& f = family_of(ph);
-  if (u == "ATZ" || u == "AT") {
+  if (given_answer(ph, u)) {
+  } else if (u == "ATZ" || u == "AT") {
     say(ph, "OK");
   } else if (u == "AT+CBC") {
     say(ph, "+CBC: 0,100");

@@ -11,9 +11,12 @@
 // Every family answers AT, ATZ, AT+CBC and the identification commands
 // (AT+CGMI, AT+CGMM, AT+CGMR; AT*EOBEX=? for ericsson, AT+CPROT=? for cprot)
 // and ERROR to any other command, another family's switch included, as a
-// real phone does. A command named in --at-silent gets no echo and no
-// answer; while the line typed so far could still become one, its echo is
-// held back.
+// real phone does. --answer gives a command other lines (a wrong answer to
+// the switch, a CONNECT to a question): the phone then switches when they
+// end in CONNECT or in its family's reply to the switch command, and stays
+// in command mode otherwise. A command named in --at-silent gets no echo
+// and no answer; while the line typed so far could still become one, its
+// echo is held back.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -22,10 +23,11 @@ constexpr size_t LENGTH_HEADER_LEN = 5;
 constexpr size_t BODY_HEADER_LEN = 3;
 constexpr uint64_t MAX_LENGTH_VALUE = 0xFFFFFFFFu;
 
-// One piece of an object's body.
+// One piece of an object's body: its bytes where they are in the request,
+// which outlives the headers read from it (a 64 KiB body is not copied).
 struct BodyPiece {
   bool end;  // End-of-Body
-  std::string data;
+  std::string_view data;
 };
 
 // The headers of a request that the server reads.
@@ -122,6 +124,11 @@ Headers read_headers(const std::string& req, size_t start) {
       h.walked = false;
       return h;
     }
+    if (hi == HI_BODY || hi == HI_END_OF_BODY) {
+      h.body.push_back({hi == HI_END_OF_BODY, std::string_view(req).substr(at + 3, len - 3)});
+      at += len;
+      continue;
+    }
     std::string value = req.substr(at + 3, (hi & 0x80) ? 0 : len - 3);
     if ((hi & 0xC0) == 0xC0) {
       uint32_t v = get32(req, at + 1);
@@ -136,8 +143,6 @@ Headers read_headers(const std::string& req, size_t start) {
         h.has_connection_id = true;
         h.connection_id = v;
       }
-    } else if (hi == HI_BODY || hi == HI_END_OF_BODY) {
-      h.body.push_back({hi == HI_END_OF_BODY, value});
     } else if (hi == HI_NAME) {
       h.has_name = true;
       h.name_ok = name_to_utf8(value, &h.name);
@@ -478,7 +483,7 @@ uint8_t start_put(FolderServer* s, const Headers& h) {
   return RSP_SUCCESS;
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = write(fd, data.data() + done, data.size() - done);
@@ -632,8 +637,8 @@ void server_note_connect(FolderServer* s, const std::string& req) {
 void server_note_connect_response(FolderServer* s, const std::string& rsp) {
   s->has_connection_id = false;
   if (rsp.size() < CONNECT_HEAD_LEN || static_cast<uint8_t>(rsp[0]) != RSP_SUCCESS) return;
-  Headers h =
-      read_headers(rsp.substr(0, std::min<size_t>(rsp.size(), get16(rsp, 1))), CONNECT_HEAD_LEN);
+  std::string packet = rsp.substr(0, std::min<size_t>(rsp.size(), get16(rsp, 1)));
+  Headers h = read_headers(packet, CONNECT_HEAD_LEN);
   s->has_connection_id = h.has_connection_id;
   s->connection_id = h.connection_id;
 }

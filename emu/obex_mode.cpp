@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 
 #include "emu/families.h"
 #include "emu/obex_mode.h"

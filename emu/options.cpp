@@ -61,6 +61,11 @@ const char USAGE[] =
     "  --silent            never answer in AT mode\n"
     "  --at-silent LIST    AT commands (ATZ,AT+CBC,AT*EOBEX) left unanswered\n"
     "  --no-answer         answer the switch command with NO ANSWER\n"
+    "  --answer CMD LINES  answer the AT command CMD with LINES ('|' between\n"
+    "                      lines, e.g. 'CONNECT|ERROR'; empty: no line) instead\n"
+    "                      of its own answer. It switches to OBEX mode when the\n"
+    "                      last line is CONNECT, or the family's own reply to\n"
+    "                      its switch command, else stays in command mode\n"
     "  --no-final-ok       no OK line after the DISCONNECT response\n"
     "  --script FILE       scripted OBEX responses, one line per request\n"
     "  --relay HOST:PORT   relay OBEX packets to a TCP OBEX server\n"
@@ -118,8 +123,7 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->tcp_port = n;
       o->obex_only = true;
     } else if (a == "--family" && value(&v) && family_named(v, &o->family)) {
-    }
-    else if (a == "--no-answer") o->no_answer = true;
+    } else if (a == "--no-answer") o->no_answer = true;
     else if (a == "--no-final-ok") o->no_final_ok = true;
     else if (a == "--strict-framing") o->strict_framing = true;
     else if (a == "--start-in-obex") o->start_in_obex = true;
@@ -154,6 +158,11 @@ bool parse_options(int argc, char** argv, Options* o) {
       bytes << in.rdbuf();
       if (!in || bytes.str().empty()) return false;
       o->capability = bytes.str();
+    } else if (a == "--answer" && i + 2 < argc) {
+      GivenAnswer given{upper(argv[++i]), {}};
+      std::stringstream lines(argv[++i]);
+      for (std::string line; std::getline(lines, line, '|');) given.lines.push_back(line);
+      o->answers.push_back(std::move(given));
     } else if (a == "--at-silent" && value(&v)) {
       std::stringstream list(v);
       for (std::string c; std::getline(list, c, ',');)

@@ -84,9 +84,11 @@ void say(Phone* ph, const std::string& text) {
   log_text(ph, "say", text);
 }
 
-void respond(Phone* ph, std::vector<Chunk> chunks, const std::string& all, bool own_writes) {
-  if (ph->muted || chunks.empty()) return;
-  log_hex(ph, "rsp", all);
+namespace {
+
+// Every OBEX response goes out here, in its chunks: after the turnaround,
+// behind a blank line when one is due, counted for --hangup-after.
+void queue_response(Phone* ph, std::vector<Chunk> chunks, bool own_writes) {
   if (ph->blank_pending) chunks.front().bytes.insert(0, "\r\n");
   ph->blank_pending = false;
   chunks.front().delay_ms += static_cast<int>(ph->opt.turnaround_ms);
@@ -96,13 +98,25 @@ void respond(Phone* ph, std::vector<Chunk> chunks, const std::string& all, bool 
   if (ph->opt.hangup_after > 0 && ph->responses == ph->opt.hangup_after) ph->hangup_pending = true;
 }
 
+}  // namespace
+
+void respond(Phone* ph, std::vector<Chunk> chunks, const std::string& all, bool own_writes) {
+  if (ph->muted || chunks.empty()) return;
+  log_hex(ph, "rsp", all);
+  queue_response(ph, std::move(chunks), own_writes);
+}
+
+// The server's own answer, moved through whole: a 64 KiB packet is copied
+// by nothing on its way to the line.
 void send_response(Phone* ph, std::string rsp) {
-  std::string all = rsp;
-  respond(ph, {Chunk{0, std::move(rsp)}}, all, false);
+  if (ph->muted) return;
+  log_hex(ph, "rsp", rsp);
+  std::vector<Chunk> chunks(1);
+  chunks.front().bytes = std::move(rsp);
+  queue_response(ph, std::move(chunks), false);
 }
 
 std::string code_response(uint8_t code) { return std::string{static_cast<char>(code), 0x00, 0x03}; }
-
 
 // Writes what the queue, the delays and the pacing allow now.
 FlushResult flush_output(Phone* ph, int64_t now) {

@@ -31,6 +31,12 @@ constexpr long DEFAULT_PACKET_TIMEOUT_MS = 1000;
 
 enum class Family { Ericsson, Cprot, Motorola, Siemens };
 
+// --answer: the lines an AT command gets instead of its own answer.
+struct GivenAnswer {
+  std::string command;  // upper case
+  std::vector<std::string> lines;
+};
+
 struct Options {
   std::string root;  // empty: a copy of the sample
   std::string link;
@@ -44,6 +50,7 @@ struct Options {
   bool no_answer = false;
   bool no_final_ok = false;
   std::vector<std::string> at_silent;  // upper case
+  std::vector<GivenAnswer> answers;
   bool strict_framing = false;
   long packet_timeout_ms = DEFAULT_PACKET_TIMEOUT_MS;
   bool start_in_obex = false;
@@ -53,7 +60,7 @@ struct Options {
   bool short_body = false;
   ListingTimes listing_times = ListingTimes::Utc;
   std::string capability;  // the capability object's bytes; "" none
-  long urc_every_ms = 0;  // 0: none
+  long urc_every_ms = 0;   // 0: none
   long turnaround_ms = 0;
   Family family = Family::Ericsson;
   bool obex_only = false;
@@ -130,8 +137,8 @@ struct Phone {
   int64_t hangup_since = -1;  // the queue was empty from then on
   int64_t hangup_started = -1;
   int64_t next_urc = -1;
-  int notify_fd = -1;  // closes of the device by a client
-  int listen_fd = -1;  // --tcp: the listening socket; master is the client
+  int notify_fd = -1;        // closes of the device by a client
+  int listen_fd = -1;        // --tcp: the listening socket; master is the client
   int64_t input_gap_ns = 0;  // the silence before the last input
   // Relay.
   int relay_fd = -1;

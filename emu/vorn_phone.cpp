@@ -291,8 +291,7 @@ void serve(Phone* ph) {
     if (fds[1].revents) return;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR) && ph->listen_fd >= 0)
       read_master(ph, now_ns());
-    else if (fds[0].revents & POLLIN)
-      read_master(ph, now_ns());
+    else if (fds[0].revents & POLLIN) read_master(ph, now_ns());
     if (fds[4].revents & POLLIN) accept_client(ph);
     if (fds[2].revents & POLLIN) read_notify(ph);
     if (ph->relay_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) relay_read(ph);

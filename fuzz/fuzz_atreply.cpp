@@ -13,9 +13,10 @@
 // Checks: the parsers give results of their documented sets and read
 // nothing past a line's NUL (the sanitizers watch); a "+CPROT:" list that
 // offers OBEX begins so and names 0; a wait ends as a model of its lines
-// says: the first line that is OK (the awaited reply) gives 0, a refusal
-// -5, and none -3; vorn_query_t's information line is a line of the
-// stream, NUL-terminated within the 80 bytes.
+// says: the first line that is the awaited reply (OK, CONNECT) gives 0,
+// any other final result code (a refusal, the wrong one) -5, and none -3;
+// vorn_query_t's information line is a line of the stream, NUL-terminated
+// within the 80 bytes.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ void check_parsers(const std::string& line) {
   check(at_isRefusal(kind) ==
             (kind == AT_LINE_ERROR || kind == AT_LINE_NO_CARRIER || kind == AT_LINE_NO_ANSWER),
         "at_isRefusal", kind);
+  check(at_isFinal(kind) == (at_isRefusal(kind) || kind == AT_LINE_OK || kind == AT_LINE_CONNECT),
+        "at_isFinal", kind);
   if (at_cprotOffersObex(line.c_str()))
     check(line.rfind("+CPROT:", 0) == 0 && line.find('0') != std::string::npos,
           "a list that offers OBEX without +CPROT: or 0");
@@ -87,7 +90,7 @@ int model(const std::vector<std::string>& lines, bool query) {
     if (!query && l.rfind(AWAITED, 0) == 0) return VR_OK;
     int kind = at_classify(l.c_str());
     if (query && kind == AT_LINE_OK) return VR_OK;
-    if (at_isRefusal(kind)) return VR_FAILURE_LINE;
+    if (at_isFinal(kind)) return VR_FAILURE_LINE;  // a refusal, or the wrong final code
   }
   return VR_NOTHING;
 }

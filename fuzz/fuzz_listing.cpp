@@ -5,7 +5,8 @@
 // set; and to a reader that checks every entry the model gives and to
 // vorn_get -r's collector, which must take the same entries but the parent
 // folder and those without a name; fed whole, the same bytes give the same
-// entries as in their pieces.
+// entries as in their pieces. No document type declaration ever reaches
+// the parser, so no entity the listing declares is expanded.
 //
 // Input:
 //   byte 0      bit 0: the local code set (0 UTF-8, 1 ISO-8859-1)
@@ -207,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(listing_finish(&checking) == r && listing_finish(&tree) == r, "finish disagrees");
   }
   check(collected.size() == checked.contents, "-r collected other entries");
+  for (const listing_reader* reader : {&ls, &checking, &tree})
+    check(!reader->declared_entity, "an entity declaration reached the parser");
   // The same bytes in one piece give the same entries: wherever the pieces
   // were cut (inside the document type declaration too), nothing changes.
   bool early_end = false;

@@ -86,6 +86,10 @@ bool at_isRefusal(int kind) {
   return kind == AT_LINE_ERROR || kind == AT_LINE_NO_CARRIER || kind == AT_LINE_NO_ANSWER;
 }
 
+bool at_isFinal(int kind) {
+  return at_isRefusal(kind) || kind == AT_LINE_OK || kind == AT_LINE_CONNECT;
+}
+
 bool at_cprotOffersObex(const char* line) {
   if (!begins(line, CPROT_LEAD)) return false;
   const char* p = skip_blanks(line + std::strlen(CPROT_LEAD));

@@ -16,6 +16,8 @@
 //                       them.
 //   at_isRefusal        true for the final codes that refuse a command
 //                       (ERROR, NO CARRIER, NO ANSWER)
+//   at_isFinal          true for every final result code: a refusal, OK
+//                       and CONNECT (nothing more comes for the command)
 //   at_cprotOffersObex  true when the line is "+CPROT: " with a first list
 //                       that holds protocol 0 (OBEX): "(0)", "(0-2)",
 //                       "(1,0)", "0" or "(0),(...)"; false for any other line
@@ -41,5 +43,6 @@ constexpr int AT_MAKER_SIEMENS = 3;
 
 int at_classify(const char* line);
 bool at_isRefusal(int kind);
+bool at_isFinal(int kind);
 bool at_cprotOffersObex(const char* line);
 int at_familyOfMaker(const char* line);

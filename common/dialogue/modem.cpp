@@ -118,7 +118,7 @@ int vorn_waitReply_t(v24_port* port, const char* awaited, int32_t awaited_len, u
     int n = next_line(port, line, start, total_ms);
     if (n < 0) return n;
     if (n > 0 && matches(line, awaited, awaited_len)) return VR_OK;
-    if (n > 0 && at_isRefusal(at_classify(line))) {
+    if (n > 0 && at_isFinal(at_classify(line))) {
       if (refusal != nullptr) memcpy(refusal, line, sizeof line);
       return VR_FAILURE_LINE;
     }
@@ -138,7 +138,11 @@ int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total
     if (n < 0) return n;
     int kind = at_classify(line);
     if (kind == AT_LINE_OK) return VR_OK;
-    if (at_isRefusal(kind)) return VR_FAILURE_LINE;
+    // No question is answered CONNECT: the phone may have switched on it.
+    if (at_isFinal(kind)) {
+      if (kind == AT_LINE_CONNECT) memcpy(info, line, sizeof line);
+      return VR_FAILURE_LINE;
+    }
     // The first line that is not the command's own echo is its answer.
     bool echo = strcmp(line, command) == 0;
     if (kind == AT_LINE_INFO && !echo && info[0] == '\0') memcpy(info, line, sizeof line);

@@ -23,16 +23,19 @@
 //                     are skipped, however many come (RING, +CIEV): the
 //                     total bounds it. A line matches when it begins with
 //                     the text (control bytes end a line).
-//   vorn_waitReply_t  as vorn_waitFor_t without a failure text: every final
-//                     code that refuses (ERROR, +CME ERROR, NO CARRIER, NO
-//                     ANSWER) ends the wait at once with VR_FAILURE_LINE, that line in
-//                     `refusal` (MODEM_LINE_LIMIT + 1 bytes; null: not kept)
+//   vorn_waitReply_t  as vorn_waitFor_t without a failure text: every other
+//                     final result code, one that refuses (ERROR, +CME
+//                     ERROR, NO CARRIER, NO ANSWER) or the wrong one ("OK"
+//                     where CONNECT is awaited, "CONNECT" where OK is),
+//                     ends the wait at once with VR_FAILURE_LINE, that line in `refusal`
+//                     (MODEM_LINE_LIMIT + 1 bytes; null: not kept): no more
+//                     is to come for the command
 //   vorn_query_t      sends `command` and a carriage return and reads its
-//                     answer: 0 at "OK", VR_FAILURE_LINE at a refusal, else
-//                     as above;
-//                     `info` (MODEM_LINE_LIMIT + 1 bytes) holds the first
-//                     information line that is not the command's echo, ""
-//                     when none came
+//                     answer: 0 at "OK", VR_FAILURE_LINE at a refusal or a "CONNECT"
+//                     (the phone may have switched on the question), else
+//                     as above; `info` (MODEM_LINE_LIMIT + 1 bytes) holds
+//                     the first information line that is not the command's
+//                     echo, "" when none came, or the "CONNECT" line
 //   vorn_testComm     0 when "\r\r\rATZ\r" or, after it, "AT+CBC\r" got "OK",
 //                     each awaited for MODEM_WAIT_MS; VR_NOTHING when neither
 //                     did (a silent modem, other replies); VR_FAILED when a

@@ -138,22 +138,59 @@ int vorn_modeComeBack(vorn_session* s) {
   return ask_attention(s, COME_BACK_WAIT_MS);
 }
 
+namespace {
+
+// One of auto's questions asked: its result. A CONNECT to it (the phone may
+// have switched on it) is kept in the status, the question beside it, and
+// ends the asking.
+int ask(vorn_session* s, const char* question, char* info, bool* switched) {
+  int r = vorn_query_t(&s->link, question, info, QUESTION_WAIT_MS);
+  *switched = r == VR_FAILURE_LINE && at_classify(info) == AT_LINE_CONNECT;
+  if (*switched) {
+    s->status.switch_command = question;
+    s->status.refusal = info;
+  }
+  return r;
+}
+
+}  // namespace
+
+const char* vorn_modeSwitchCommand(int family) {
+  switch_steps all = steps_of(family);
+  return all.count == 0 ? "" : all.steps[all.count - 1].command;
+}
+
+const char* vorn_modeSwitchReply(int family) {
+  switch_steps all = steps_of(family);
+  return all.count == 0 ? "" : all.steps[all.count - 1].reply;
+}
+
+int vorn_modeOfQuestion(const char* question) {
+  if (std::strcmp(question, ASK_ERICSSON) == 0) return OBEX_MODE_ERICSSON;
+  if (std::strcmp(question, ASK_CPROT) == 0) return OBEX_MODE_CPROT;
+  return OBEX_MODE_UNKNOWN;
+}
+
 int vorn_modeProbe(vorn_session* s) {
   trace_entry("vorn_modeProbe");
   char info[MODEM_LINE_LIMIT + 1] = {};
-  int r = vorn_query_t(&s->link, ASK_ERICSSON, info, QUESTION_WAIT_MS);
+  bool switched = false;
+  int r = ask(s, ASK_ERICSSON, info, &switched);
+  if (switched) return r;
   if (r == VR_OK) {
     s->family = OBEX_MODE_ERICSSON;
     return r;
   }
   if (r != VR_FAILURE_LINE) return r;
-  r = vorn_query_t(&s->link, ASK_CPROT, info, QUESTION_WAIT_MS);
+  r = ask(s, ASK_CPROT, info, &switched);
+  if (switched) return r;
   if (r == VR_OK && at_cprotOffersObex(info)) {
     s->family = OBEX_MODE_CPROT;
     return r;
   }
   if (r != VR_OK && r != VR_FAILURE_LINE) return r;
-  r = vorn_query_t(&s->link, ASK_MAKER, info, QUESTION_WAIT_MS);
+  r = ask(s, ASK_MAKER, info, &switched);
+  if (switched) return r;
   if (r != VR_OK && r != VR_FAILURE_LINE) return r;
   int maker = r == VR_OK ? at_familyOfMaker(info) : AT_MAKER_OTHER;
   if (maker == AT_MAKER_MOTOROLA) s->family = OBEX_MODE_MOTOROLA;

@@ -24,11 +24,11 @@
 //   vorn_modeName     the name of a mode ("ericsson" for the default)
 //   vorn_modeFamily   the family a mode asks for on this port: the default
 //                     resolved by the link; auto stays auto
-//   vorn_modeSwitch   0: the phone is in OBEX mode (ST_INOBEX);
-//                     VR_FAILURE_LINE it refused (ERROR, NO CARRIER, NO
-//                     ANSWER): the status holds the command and the line;
-//                     VR_NOTHING no answer in time; VR_LINE_LOST,
-//                     VR_INTERRUPTED, VR_FAILED
+//   vorn_modeSwitch   0: the phone is in OBEX mode (ST_INOBEX); VR_FAILURE_LINE it
+//                     refused (ERROR, NO CARRIER, NO ANSWER) or gave the
+//                     wrong final code: the status holds the command and
+//                     the line; VR_NOTHING no answer in time;
+//                     VR_LINE_LOST, VR_INTERRUPTED, VR_FAILED
 //   vorn_modeLeave    after the DISCONNECT response: 0 once the phone said it
 //                     is back in command mode (none: at once); else the wait's
 //                     result. Each wait lasts `wait_ms`.
@@ -37,8 +37,21 @@
 //   vorn_modeProbe    auto: 0 with the session's family set, at most three
 //                     questions asked (AT*EOBEX=?, AT+CPROT=?, AT+CGMI);
 //                     VR_FAILED when the phone is of no family known
-//                     (the status holds its maker's name); VR_NOTHING,
-//                     VR_LINE_LOST, VR_INTERRUPTED
+//                     (the status holds its maker's name); VR_FAILURE_LINE
+//                     when it answered a question CONNECT, as if it were a
+//                     switch (the status holds the question as the switch
+//                     command and the line: the phone may be in OBEX mode);
+//                     VR_NOTHING, VR_LINE_LOST, VR_INTERRUPTED
+//   vorn_modeSwitchCommand  the family's last switch command ("AT*EOBEX"),
+//                     "" for none
+//   vorn_modeSwitchReply    the reply that command awaits ("CONNECT", "OK"),
+//                     "" for none
+//   vorn_modeOfQuestion     the family whose question auto asks it is
+//                     ("AT*EOBEX=?": ericsson), OBEX_MODE_UNKNOWN for another
+//
+// A switch command answered with the wrong final result code ("OK" for a
+// CONNECT, "CONNECT" for an OK) is refused as by ERROR: the status names the
+// command and the line, and no bound is waited out.
 #pragma once
 
 #include <cstdint>
@@ -58,3 +71,6 @@ int vorn_modeSwitch(vorn_session* s);
 int vorn_modeLeave(vorn_session* s, uint32_t wait_ms);
 int vorn_modeComeBack(vorn_session* s);
 int vorn_modeProbe(vorn_session* s);
+const char* vorn_modeSwitchCommand(int family);
+const char* vorn_modeSwitchReply(int family);
+int vorn_modeOfQuestion(const char* question);

@@ -147,7 +147,7 @@ int link_parse(const char* device, link_address* address) {
 
 const link_ops link_tty = {true,         tty_open,       DosClose,     DosRead,
                            DosWrite,     DosWaitInput,   tty_queued,   tty_drop_input,
-                           tty_set_rate, tty_set_dtr};
+                           tty_set_rate, tty_set_dtr,    os_read_queued};
 
 const link_ops link_socket = {false,
                               socket_open,
@@ -158,7 +158,8 @@ const link_ops link_socket = {false,
                               os_socket_queued,
                               os_socket_drop_input,
                               nullptr,
-                              nullptr};
+                              nullptr,
+                              os_socket_read_queued};
 
 const link_ops* link_of(const char* device) {
   bool socket = starts_with(device, LINK_TCP_PREFIX) || starts_with(device, LINK_BT_PREFIX);

@@ -68,6 +68,8 @@ struct link_ops {
   APIRET (*drop_input)(HFILE handle);
   APIRET (*set_rate)(HFILE handle, uint32_t bit_rate);
   APIRET (*set_dtr)(HFILE handle, bool on);
+  // What is queued now, never waiting (*got 0: nothing).
+  APIRET (*read_queued)(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
 };
 
 extern const link_ops link_tty;

@@ -105,6 +105,19 @@ APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
   return is_port(fd) ? read_port(fd, buf, want, got) : read_file(fd, buf, want, got);
 }
 
+// The device's raw line returns at once (VMIN and VTIME 0), so one read
+// takes what is queued and waits for nothing.
+APIRET os_read_queued(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
+  int fd = fd_of(handle);
+  if (fd < 0 || got == nullptr) return EBADF;
+  *got = 0;
+  ssize_t n =
+      retry_eintr([&] { return faulted(fd, OS_FAULT_READ) ? -1 : read(fd, buffer, want); });
+  if (n < 0) return errno == EAGAIN ? NO_ERROR : static_cast<APIRET>(errno);
+  *got = static_cast<uint32_t>(n);
+  return NO_ERROR;
+}
+
 APIRET DosWrite(HFILE handle, const void* bytes, uint32_t count, uint32_t* written) {
   int fd = fd_of(handle);
   if (fd < 0 || written == nullptr) return EBADF;

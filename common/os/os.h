@@ -170,6 +170,11 @@ APIRET DosClose(HFILE handle);
 // the serial device when the read time-out passed with nothing received).
 APIRET DosRead(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
 
+// Reads what the serial device has queued now, up to `want` bytes, in one
+// read that never waits: *got is 0 when nothing is (one system call where
+// a count of the queue and a read would take two).
+APIRET os_read_queued(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
+
 // Writes `count` bytes, all of them unless the system refuses (a full disk,
 // a file size limit); *written is the number taken. A pipe or terminal whose
 // reader takes nothing is waited for where an interrupt ends the wait
@@ -391,6 +396,8 @@ bool os_still_entry(HFILE folder, const char* name, HFILE held);
 //                      service, by an SDP query; OS_NO_SERVICE when it
 //                      offers none, OS_NO_ADAPTER, OS_NO_BLUETOOTH
 //   os_socket_read     as DosRead on the serial device
+//   os_socket_read_queued  as os_read_queued; a closed connection
+//                      OS_LINE_HUNG_UP
 //   os_socket_write    as DosWrite on the serial device
 //   os_socket_wait_input  as DosWaitInput; a closed connection OS_LINE_HUNG_UP
 //   os_socket_queued   bytes received and not yet read; OS_LINE_HUNG_UP for
@@ -407,6 +414,7 @@ APIRET os_rfcomm_connect(const uint8_t* address, uint8_t channel, uint32_t timeo
                          HFILE* handle);
 APIRET os_ftp_channel(const uint8_t* address, uint8_t* channel);
 APIRET os_socket_read(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
+APIRET os_socket_read_queued(HFILE handle, void* buffer, uint32_t want, uint32_t* got);
 APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t* written);
 APIRET os_socket_wait_input(HFILE handle, uint32_t ms, uint32_t* ready);
 APIRET os_socket_queued(HFILE handle, uint32_t* count);

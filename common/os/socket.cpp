@@ -129,6 +129,17 @@ APIRET os_socket_read(HFILE handle, void* buffer, uint32_t want, uint32_t* got) 
   return rc;
 }
 
+APIRET os_socket_read_queued(HFILE handle, void* buffer, uint32_t want, uint32_t* got) {
+  int fd = fd_of(handle);
+  if (fd < 0 || got == nullptr) return EBADF;
+  *got = 0;
+  ssize_t n = recv_now(fd, buffer, want);
+  if (n == 0 && want > 0) return OS_LINE_HUNG_UP;  // the peer closed the connection
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? NO_ERROR : socket_failure(errno);
+  *got = static_cast<uint32_t>(n);
+  return NO_ERROR;
+}
+
 APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t* written) {
   int fd = fd_of(handle);
   if (fd < 0 || written == nullptr) return EBADF;

@@ -81,16 +81,23 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
 // `rule->received` up to byte `end`, never more. With `code` (the packet's
 // first byte, once read) a byte that cannot start a response ends it at
 // once: text ("<html>") would otherwise announce a length made of letters
-// and be waited for.
+// and be waited for. What is queued is taken in one read; only an empty
+// queue (or a failed read, which the wait then names) is waited for, so a
+// packet that streams in costs one call a piece. An interrupt is looked
+// at before each read, so a cancel ends a packet that never stops coming.
 int fill(v24_port* port, uint8_t* buf, uint32_t end, wait_rule* rule,
          const uint8_t* code = nullptr) {
   while (rule->received < end) {
-    uint32_t queued = 0;
-    int rc = await_bytes(port, *rule, &queued);
-    if (rc != VR_OK) return rc;
-    int n = v24Read(port, buf + rule->received, std::min(queued, end - rule->received));
-    if (n < 0) return v24FailureResult(port);
-    if (n == 0) return VR_NOTHING;
+    if (os_interrupt_pending()) return VR_INTERRUPTED;
+    int n = v24ReadQueued(port, buf + rule->received, end - rule->received);
+    if (n <= 0) {
+      uint32_t queued = 0;
+      int rc = await_bytes(port, *rule, &queued);
+      if (rc != VR_OK) return rc;
+      n = v24Read(port, buf + rule->received, std::min(queued, end - rule->received));
+      if (n < 0) return v24FailureResult(port);
+      if (n == 0) return VR_NOTHING;
+    }
     rule->quiet_since = ms_count();
     if (code != nullptr && *code < OBEX_FIRST_CODE_BYTE) return VR_FAILED;
     rule->received += static_cast<uint32_t>(n);
@@ -99,9 +106,25 @@ int fill(v24_port* port, uint8_t* buf, uint32_t end, wait_rule* rule,
   return VR_OK;
 }
 
+// The dropped bytes in the noise's lines: true when a line ended the
+// receive (it stays in noise->line).
+bool noise_ends(receive_noise* noise, const uint8_t* from, const uint8_t* to) {
+  if (noise == nullptr || noise->ends == nullptr) return false;
+  for (const uint8_t* b = from; b < to; ++b) {
+    if (*b != '\r' && *b != '\n') {
+      if (noise->line.size() < NOISE_LINE_MAX) noise->line += static_cast<char>(*b);
+      continue;
+    }
+    if (!noise->line.empty() && noise->ends(noise->line.c_str())) return true;
+    noise->line.clear();
+  }
+  return false;
+}
+
 // Drops bytes that cannot start a response; leaves the first bytes of the
-// head at `head`, their count in rule->received.
-int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule) {
+// head at `head`, their count in rule->received; with `noise`, a dropped
+// line may end it (VR_FAILURE_LINE).
+int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, receive_noise* noise) {
   for (;;) {
     uint32_t queued = 0;
     int rc = await_bytes(port, *rule, &queued);
@@ -111,6 +134,7 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule) {
     if (n == 0) return VR_NOTHING;
     const uint8_t* start =
         std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
+    if (noise_ends(noise, head, start)) return VR_FAILURE_LINE;
     if (start != head + n) {
       auto have = static_cast<uint32_t>(head + n - start);
       memmove(head, start, have);
@@ -123,12 +147,12 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule) {
 
 // The packet from the byte `rule->received` on (the bytes before it in buf
 // already): its head, then the rest by the deadline its length gives.
-int receive(obex_packet* p, v24_port* port, wait_rule* rule, bool skip) {
+int receive(obex_packet* p, v24_port* port, wait_rule* rule, bool skip, receive_noise* noise) {
   p->len = 0;
   if (p->size < OBEX_HEAD_LEN) return VR_NO_ROOM;
   if (!v24IsOpen(port)) return VR_FAILED;
   if (os_interrupt_pending()) return VR_INTERRUPTED;
-  int rc = skip && rule->received == 0 ? skip_noise(port, p->buf, rule) : VR_OK;
+  int rc = skip && rule->received == 0 ? skip_noise(port, p->buf, rule, noise) : VR_OK;
   if (rc == VR_OK && rule->received < OBEX_HEAD_LEN)
     rc = fill(port, p->buf, OBEX_HEAD_LEN, rule, p->buf);
   if (rc != VR_OK) return rc;
@@ -146,8 +170,9 @@ wait_rule rule_from_now(int32_t limit, uint32_t arrived) {
   return {limit, now, arrived, now};
 }
 
-int receive_telling(obex_packet* p, v24_port* port, wait_rule rule, bool skip, uint32_t* arrived) {
-  int rc = receive(p, port, &rule, skip);
+int receive_telling(obex_packet* p, v24_port* port, wait_rule rule, bool skip, uint32_t* arrived,
+                    receive_noise* noise = nullptr) {
+  int rc = receive(p, port, &rule, skip, noise);
   if (arrived != nullptr) *arrived = rule.received;
   return rc;
 }
@@ -169,13 +194,13 @@ int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit, uint32_
   return receive_telling(p, port, rule_from_now(limit, 0), false, arrived);
 }
 
-int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit) {
+int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit, receive_noise* noise) {
   trace_entry("vorn_packet_receive_skip");
-  return receive_telling(p, port, rule_from_now(limit, 0), true, nullptr);
+  return receive_telling(p, port, rule_from_now(limit, 0), true, nullptr, noise);
 }
 
 int vorn_packet_receive_rest(obex_packet* p, v24_port* port, uint32_t arrived, int32_t limit) {
   trace_entry("vorn_packet_receive_rest");
   if (arrived > p->size) return VR_FAILED;  // no receive into this buffer left that
-  return receive_telling(p, port, rule_from_now(limit, arrived), false, nullptr);
+  return receive_telling(p, port, rule_from_now(limit, arrived), false, nullptr, nullptr);
 }

@@ -1,14 +1,14 @@
 // Moving whole OBEX packets over the port. A packet has no framing beyond
 // its own 3-byte head (code, 16-bit length counting the whole packet).
 //
-// A receive takes the packet as its bytes arrive: it asks how many bytes
-// are queued and reads at most that many, never beyond the announced
-// length, until the whole packet is in (so the terminal need never hold a
-// whole packet, and a packet of up to 65535 bytes fits any buffer that
-// large). A packet that is queued whole costs four system calls: count and
-// read for the head, count and read for the rest. Between counts it sleeps
-// on the port (DosWaitInput) and wakes as soon as a byte arrives; no
-// spinning, no blind sleeps. While it waits it flushes a buffered trace log
+// A receive takes the packet as its bytes arrive: it reads what is queued
+// at once (v24ReadQueued), never beyond the announced length, until the
+// whole packet is in (so the terminal need never hold a whole packet, and a
+// packet of up to 65535 bytes fits any buffer that large). A packet that is
+// queued whole costs two system calls, a read for the head and one for the
+// rest; a packet that streams in one read a piece. Only when nothing is
+// queued does it count the queue and sleep on the port (DosWaitInput),
+// waking as soon as a byte arrives; no spinning, no blind sleeps. While it waits it flushes a buffered trace log
 // every TRANSPORT_POLL_MS of quiet, so the log is complete whenever the
 // program waits for the phone.
 //
@@ -39,7 +39,10 @@
 // after "CONNECT": bytes that cannot start a response (below 0x80: CR, LF,
 // the text of a repeated result code) are dropped before the head. Dropped
 // bytes do not count as activity: a line that sends only noise times out
-// like a silent one.
+// like a silent one. With `noise`, each line of the dropped text (ended by
+// CR or LF, at most NOISE_LINE_MAX bytes kept) goes to its `ends`: when that
+// says so (an "ERROR" after "CONNECT"), the receive ends at once with VR_FAILURE_LINE,
+// the line in `noise->line`.
 //
 // Results:
 //   vorn_packet_send       0 all len bytes written; VR_LINE_LOST the line is
@@ -60,6 +63,8 @@
 //     VR_LINE_LOST the line is lost (hung up, or its queue count failed);
 //     VR_INTERRUPTED an interrupt ended the wait (or was pending: nothing
 //        read);
+//     VR_FAILURE_LINE (vorn_packet_receive_skip with `noise`) a dropped
+//        line ended it;
 //     VR_TOO_SLOW the packet kept coming but not by its deadline, counted from the
 //        start of the receive once its head told its length: 20 s and
 //        twice its bytes' time at the port's bit rate, 60 s where the rate
@@ -69,6 +74,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/obex/packet.h"
 #include "common/os/results.h"
@@ -82,5 +88,13 @@ constexpr uint8_t OBEX_FIRST_CODE_BYTE = 0x80;  // every response code has the f
 int vorn_packet_send(const obex_packet* p, v24_port* port);
 int vorn_packet_receive_t(obex_packet* p, v24_port* port, int32_t limit,
                           uint32_t* arrived = nullptr);
-int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit);
+// The text a receive after "CONNECT" drops, looked at line by line.
+constexpr size_t NOISE_LINE_MAX = 79;
+struct receive_noise {
+  bool (*ends)(const char* line) = nullptr;
+  std::string line;  // the line being read, then the one that ended it
+};
+
+int vorn_packet_receive_skip(obex_packet* p, v24_port* port, int32_t limit,
+                             receive_noise* noise = nullptr);
 int vorn_packet_receive_rest(obex_packet* p, v24_port* port, uint32_t arrived, int32_t limit);

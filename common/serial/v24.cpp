@@ -100,6 +100,15 @@ int v24Read(v24_port* port, void* buffer, uint32_t want) {
   return static_cast<int>(got);
 }
 
+int v24ReadQueued(v24_port* port, void* buffer, uint32_t want) {
+  trace_entry("v24ReadQueued");
+  uint32_t got = 0;
+  port->last_result = as_result(ops_of(port)->read_queued(port->handle.fd, buffer, want, &got));
+  if (port->last_result != 0) return -1;
+  if (got > 0) trace_transfer("v24read", static_cast<const uint8_t*>(buffer), got);
+  return static_cast<int>(got);
+}
+
 int v24Write(v24_port* port, const void* bytes, uint32_t count) {
   trace_entry("v24Write");
   uint32_t written = 0;

@@ -34,6 +34,8 @@
 //                    2. The buffer must hold limit + 1 bytes.
 //   v24Puts          bytes written; -1 for a closed port, a null text or a
 //                    failure
+//   v24ReadQueued    bytes read of what was queued, at once (0: none); -1
+//                    when the service failed (last_result as for v24Read)
 //   v24HaveData      bytes waiting in the receive queue (0 to 65535); -1 for
 //                    a closed port (last_result untouched) or a failed count
 //                    (last_result the system's result, OS_LINE_HUNG_UP for a
@@ -41,9 +43,10 @@
 //   v24FlushRxQueue  0; 5 for a closed port
 // A closed port (handle 0) makes v24Puts, v24HaveData and v24FlushRxQueue
 // return without any service call. With tracing on every operation writes
-// its entry trace, v24Read and v24Write also a transfer trace ("v24read",
-// "v24Write"), and v24Puts and v24Gets_t the text they moved (the AT
-// dialogue: "v24Puts sent \"ATZ\\r\"", "v24Gets got \"OK\\r\\n\"").
+// its entry trace, v24Read, v24ReadQueued (when it got bytes) and v24Write
+// also a transfer trace ("v24read", "v24Write"), and v24Puts and v24Gets_t
+// the text they moved (the AT dialogue: "v24Puts sent \"ATZ\\r\"",
+// "v24Gets got \"OK\\r\\n\"").
 #pragma once
 
 #include <cstdint>
@@ -90,6 +93,7 @@ bool v24HasRate(const v24_port* port);
 APIRET v24WaitInput(v24_port* port, uint32_t ms, uint32_t* ready);
 int v24DropDtr(v24_port* port);
 int v24Read(v24_port* port, void* buffer, uint32_t want);
+int v24ReadQueued(v24_port* port, void* buffer, uint32_t want);
 int v24Write(v24_port* port, const void* bytes, uint32_t count);
 int v24Gets_t(v24_port* port, char* buffer, uint32_t limit, uint32_t wait_ms);
 int v24Puts(v24_port* port, const char* text);

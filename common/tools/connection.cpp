@@ -1,10 +1,13 @@
 #include "common/tools/connection.h"
 
+#include <string>
+
 #include "common/log/log.h"
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
 #include "common/os/results.h"
 #include "common/link/link.h"
+#include "common/dialogue/atreply.h"
 #include "common/dialogue/modem.h"
 #include "common/dialogue/modes.h"
 #include "common/serial/transport.h"
@@ -119,6 +122,18 @@ int judge_connect_response(vorn_session* s, obex_connect_fields* fields) {
   return VR_FAILED;
 }
 
+bool refuses(const char* line) { return at_isRefusal(at_classify(line)); }
+
+// The switch's reply came, then a refusal (ERROR): the phone says it is in
+// command mode still. The command and the line are kept, the port closed
+// without a DISCONNECT for a phone that is not in OBEX mode.
+int switch_undone(vorn_session* s, const std::string& line) {
+  s->status.switch_command = vorn_modeSwitchCommand(s->family);
+  s->status.refusal = line;
+  session_setConnected(s);
+  return init_failed(s, VR_FAILURE_LINE, STEP_CONNECT_RECEIVE);
+}
+
 // Sends CONNECT with the Target and takes the OBEX connection from its
 // answer.
 int obex_connect(vorn_session* s) {
@@ -128,8 +143,13 @@ int obex_connect(vorn_session* s) {
   if (r == 0) r = vorn_packlgt(p);
   if (r == 0) r = vorn_packet_send(p, &s->link);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_SEND);
-  // Line ends and a repeated result code may still come after "CONNECT".
-  r = vorn_packet_receive_skip(p, &s->link, POLL_LIMIT_DEFAULT);
+  // Line ends and a repeated result code may still come after "CONNECT",
+  // or a refusal that takes it back.
+  receive_noise noise;
+  noise.ends = refuses;
+  bool switched = s->family != OBEX_MODE_NONE;
+  r = vorn_packet_receive_skip(p, &s->link, POLL_LIMIT_DEFAULT, switched ? &noise : nullptr);
+  if (r == VR_FAILURE_LINE) return switch_undone(s, noise.line);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_RECEIVE);
   obex_connect_fields fields{};
   r = judge_connect_response(s, &fields);
@@ -165,13 +185,18 @@ int switch_by_commands(vorn_session* s) {
   if (s->family == OBEX_MODE_AUTO) {
     r = vorn_modeProbe(s);
     if (r == VR_INTERRUPTED) return r;
+    // A question answered CONNECT: the phone may have switched on it.
+    if (r == VR_FAILURE_LINE) bring_back(s);
     if (r != 0) return init_failed(s, r, STEP_PROBE);
   }
   r = vtools_connect(s);
   if (r == VR_INTERRUPTED) return r;
   // Without a clear refusal the phone may have switched after all (its
-  // answer late or lost): it is brought back as from OBEX mode.
-  if (r != 0 && r != VR_FAILURE_LINE && r != VR_LINE_LOST) bring_back(s);
+  // answer late or lost, or CONNECT where OK was due): it is brought back
+  // as from OBEX mode.
+  bool said_connect =
+      r == VR_FAILURE_LINE && at_classify(s->status.refusal.c_str()) == AT_LINE_CONNECT;
+  if ((r != 0 && r != VR_FAILURE_LINE && r != VR_LINE_LOST) || said_connect) bring_back(s);
   if (r != 0) return init_failed(s, r, STEP_SWITCH);
   return 0;
 }

@@ -26,12 +26,17 @@ constexpr char ATTR_GROUP_PERM[] = "group-perm";
 constexpr char ATTR_OTHER_PERM[] = "other-perm";
 constexpr unsigned DECIMAL_BASE = 10;
 
-// Where the reader is with the prolog's document type declaration.
-constexpr int PROLOG_SCAN = 0;     // before the root element: looking for it
-constexpr int PROLOG_DOCTYPE = 1;  // inside it: left out
-constexpr int PROLOG_DONE = 2;     // the root element began: all goes through
+// Where the reader is in the prolog, the markup before the root element.
+constexpr int PROLOG_TEXT = 0;     // between markup: looking for the next '<'
+constexpr int PROLOG_MARKUP = 1;   // after a '<': its first bytes held until they tell
+constexpr int PROLOG_COMMENT = 2;  // inside "<!--": goes through to its "-->"
+constexpr int PROLOG_PI = 3;       // inside "<?": goes through to its "?>"
+constexpr int PROLOG_DOCTYPE = 4;  // inside the declaration: left out
+constexpr int PROLOG_DONE = 5;     // the root element began: all goes through
 constexpr char DOCTYPE_OPEN[] = "<!DOCTYPE";
-constexpr size_t DOCTYPE_OPEN_LEN = sizeof DOCTYPE_OPEN - 1;
+constexpr char COMMENT_OPEN[] = "<!--";
+constexpr char PI_OPEN[] = "<?";
+constexpr int COMMENT_CLOSE_DASHES = 2;  // "--" before the '>' of "-->"
 
 // "YYYYMMDDTHHMMSS" in the phone's local time, with a 'Z' after it in UTC.
 constexpr size_t TIME_LOCAL_LEN = 15;
@@ -163,6 +168,15 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attribu
     reader->on_entry(reader->context, &e);
 }
 
+// An entity the listing declares (in a declaration the prolog's scan did
+// not see) is never expanded: the listing is refused.
+void XMLCALL on_entity(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+  auto* reader = static_cast<listing_reader*>(user);
+  reader->declared_entity = true;
+  XML_StopParser(reader->parser, XML_FALSE);
+}
+
 // The folder's contents: the parent folder is none of them, and an entry
 // without a name (a memory card) names nothing to fetch or delete.
 void collect(void* context, const listing_entry* entry) {
@@ -170,9 +184,62 @@ void collect(void* context, const listing_entry* entry) {
     static_cast<std::vector<listing_entry>*>(context)->push_back(*entry);
 }
 
+// One byte of a comment or a processing instruction (`kind`): true at its
+// end. A '<' in either begins nothing.
+bool closes_markup(int kind, int* run, char c) {
+  bool comment = kind == PROLOG_COMMENT;
+  if (c == '>' && (comment ? *run >= COMMENT_CLOSE_DASHES : *run > 0)) return true;
+  bool counts = comment ? c == '-' : c == '?';
+  *run = counts ? *run + 1 : 0;
+  return false;
+}
+
+bool begins(const std::string& held, const char* open) {
+  size_t n = std::min(held.size(), std::strlen(open));
+  return held.compare(0, n, open, n) == 0;
+}
+
+// The held bytes after a '<' tell what the markup is, once there are enough
+// of them: a comment or a processing instruction (more prolog, passed on),
+// the declaration (left out) or anything else (the root element, or what
+// the parser is to reject). The state it leaves; PROLOG_MARKUP while they
+// do not tell yet.
+int markup_kind(const std::string& held) {
+  if (begins(held, PI_OPEN) && held.size() >= std::strlen(PI_OPEN)) return PROLOG_PI;
+  bool comment = begins(held, COMMENT_OPEN), doctype = begins(held, DOCTYPE_OPEN);
+  if (comment && held.size() >= std::strlen(COMMENT_OPEN)) return PROLOG_COMMENT;
+  if (doctype && held.size() >= std::strlen(DOCTYPE_OPEN)) return PROLOG_DOCTYPE;
+  return comment || doctype ? PROLOG_MARKUP : PROLOG_DONE;
+}
+
+// Inside the internal subset: a comment or processing instruction begins
+// there (its quotes and brackets count for nothing), or it is under way;
+// true while the byte belongs to one.
+bool in_subset_markup(listing_reader* reader, char c) {
+  if (reader->inner != PROLOG_TEXT) {
+    if (closes_markup(reader->inner, &reader->run, c)) reader->inner = PROLOG_TEXT;
+    return true;
+  }
+  if (reader->held.empty()) {
+    if (c != '<' || !reader->subset || reader->quote != 0) return false;
+    reader->held = c;
+    return true;
+  }
+  reader->held += c;
+  int kind = markup_kind(reader->held);
+  if (kind == PROLOG_MARKUP) return true;
+  reader->held.clear();
+  if (kind != PROLOG_COMMENT && kind != PROLOG_PI) return false;  // a declaration of its own
+  reader->inner = kind;
+  reader->run = 0;
+  return true;
+}
+
 // One byte inside the declaration: true at its closing '>'. A '>' in a
-// quoted literal or in the internal subset closes nothing.
+// quoted literal, in the internal subset or in a comment there closes
+// nothing.
 bool closes_doctype(listing_reader* reader, char c) {
+  if (in_subset_markup(reader, c)) return false;
   if (reader->quote != 0) {
     if (c == reader->quote) reader->quote = 0;
   } else if (c == '"' || c == '\'') {
@@ -185,42 +252,48 @@ bool closes_doctype(listing_reader* reader, char c) {
   return false;
 }
 
-// The bytes of the prolog as the parser gets them: the document type
-// declaration left out (but its line ends), a "<" that may begin one held
-// back until the next piece shows; *rest_at where the bytes after the
-// prolog begin in `in`, to go to the parser as they are.
-std::string strip_doctype(listing_reader* reader, const std::string& in, bool final,
+// One byte of the prolog: what of it goes to the parser, into `out`.
+void prolog_byte(listing_reader* reader, char c, std::string* out) {
+  switch (reader->prolog) {
+    case PROLOG_DOCTYPE:
+      if (c == '\n') *out += c;  // lines keep their numbers
+      if (closes_doctype(reader, c)) reader->prolog = PROLOG_TEXT;
+      return;
+    case PROLOG_COMMENT:
+    case PROLOG_PI:
+      *out += c;
+      if (closes_markup(reader->prolog, &reader->run, c)) reader->prolog = PROLOG_TEXT;
+      return;
+    case PROLOG_MARKUP:
+      reader->held += c;
+      reader->prolog = markup_kind(reader->held);
+      reader->run = 0;
+      if (reader->prolog == PROLOG_MARKUP) return;
+      if (reader->prolog != PROLOG_DOCTYPE) *out += reader->held;
+      reader->held.clear();
+      return;
+    default:
+      if (c != '<') {
+        *out += c;
+        return;
+      }
+      reader->held = c;
+      reader->prolog = PROLOG_MARKUP;
+      return;
+  }
+}
+
+// The bytes of the prolog as the parser gets them: every document type
+// declaration before the root element left out (but its line ends), the
+// first bytes of a markup held back until they tell what it is; *rest_at
+// where the bytes after the prolog begin in `in`, to go to the parser as
+// they are. At the end of the document held bytes go to the parser.
+std::string strip_doctype(listing_reader* reader, const char* in, size_t len, bool final,
                           size_t* rest_at) {
   std::string out;
   size_t i = 0;
-  for (; i < in.size() && reader->prolog != PROLOG_DONE; ++i) {
-    char c = in[i];
-    if (reader->prolog == PROLOG_DOCTYPE) {
-      if (c == '\n') out += c;
-      if (closes_doctype(reader, c)) reader->prolog = PROLOG_SCAN;
-      continue;
-    }
-    if (c != '<') {
-      out += c;
-      continue;
-    }
-    size_t seen = std::min(in.size() - i, DOCTYPE_OPEN_LEN);
-    if (in.compare(i, seen, DOCTYPE_OPEN, seen) == 0) {
-      if (seen < DOCTYPE_OPEN_LEN && !final) {
-        reader->held = in.substr(i);  // the next piece tells
-        i = in.size();
-        break;
-      }
-      if (seen == DOCTYPE_OPEN_LEN) {
-        reader->prolog = PROLOG_DOCTYPE;
-        i += DOCTYPE_OPEN_LEN - 1;
-        continue;
-      }
-    }
-    // "<?" and "<!" (a comment) are more prolog; anything else begins the root.
-    if (i + 1 < in.size() && in[i + 1] != '?' && in[i + 1] != '!') reader->prolog = PROLOG_DONE;
-    out += c;
-  }
+  while (i < len && reader->prolog != PROLOG_DONE) prolog_byte(reader, in[i++], &out);
+  if (final && reader->prolog == PROLOG_MARKUP) out += reader->held;
   *rest_at = i;
   return out;
 }
@@ -231,16 +304,14 @@ int parse(listing_reader* reader, const char* data, size_t len, bool final) {
              : -1;
 }
 
-// The piece to the parser, the prolog's declaration left out; 0 or -1.
+// The piece to the parser, the prolog's declarations left out; 0 or -1.
 int parse_piece(listing_reader* reader, const char* data, size_t len, bool final) {
   if (reader->prolog == PROLOG_DONE) return parse(reader, data, len, final);
-  std::string in = std::move(reader->held) + std::string(data, len);
-  reader->held.clear();
   size_t rest_at = 0;
-  std::string prolog = strip_doctype(reader, in, final, &rest_at);
-  bool more = rest_at < in.size();
+  std::string prolog = strip_doctype(reader, data, len, final, &rest_at);
+  bool more = rest_at < len;
   if (parse(reader, prolog.data(), prolog.size(), final && !more) != 0) return -1;
-  return more ? parse(reader, in.data() + rest_at, in.size() - rest_at, final) : 0;
+  return more ? parse(reader, data + rest_at, len - rest_at, final) : 0;
 }
 
 int feed_bodies(listing_reader* reader, const obex_packet* p) {
@@ -307,6 +378,7 @@ int listing_beginReading(listing_reader* reader, listing_onEntry on_entry,
   if (reader->parser == nullptr) return VR_FAILED;
   XML_SetUserData(reader->parser, reader);
   XML_SetStartElementHandler(reader->parser, on_start);
+  XML_SetEntityDeclHandler(reader->parser, on_entity);
   return 0;
 }
 
@@ -355,6 +427,9 @@ std::string listing_error(const listing_reader* reader) {
   if (reader->parser == nullptr || reader->bound != BOUND_NONE) return "";
   XML_Error error = XML_GetErrorCode(reader->parser);
   if (error == XML_ERROR_NONE) return "";
+  if (reader->declared_entity)
+    return "an entity declaration at line " +
+           std::to_string(XML_GetCurrentLineNumber(reader->parser));
   return std::string(XML_ErrorString(error)) + " at line " +
          std::to_string(XML_GetCurrentLineNumber(reader->parser));
 }

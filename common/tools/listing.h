@@ -15,13 +15,21 @@
 // the others are passed over. An entry without a name gets an empty one,
 // for the caller to skip (a phone lists its memory card so).
 //
-// The document type declaration of the prolog is left out before the bytes
-// reach the parser: phones write it without the blank before the DTD's
-// name (SYSTEM"obex-folder-listing.dtd"), which a parser rejects, and
-// nothing in it is needed. It is found as the bytes come, also when a piece
-// ends inside it; its line ends stay, so that lines keep their numbers. The parser holds the reader's address: a reader
-// stays where it is from its begin to listing_end, and is begun only when
-// new or ended.
+// Every document type declaration of the prolog is left out before the
+// bytes reach the parser: phones write it without the blank before the
+// DTD's name (SYSTEM"obex-folder-listing.dtd"), which a parser rejects, and
+// nothing in it is needed; an entity it declares would be expanded into the
+// names. The prolog is scanned as the bytes come, also when a piece ends
+// inside a markup: comments and processing instructions go through (a '<'
+// in them begins nothing), each "<!DOCTYPE" up to its closing '>' (none in
+// a quoted literal, the internal subset or a comment there counts) is left
+// out but its line ends, so that lines keep their numbers, and the first
+// other markup is the root element. Should a declaration reach the parser
+// anyway, its first entity declaration stops it: a listing that declares
+// an entity is refused, never expanded.
+//
+// The parser holds the reader's address: a reader stays where it is from
+// its begin to listing_end, and is begun only when new or ended.
 //
 // listing_fetch is the one part that talks to the phone: the GET for the
 // listing of the current folder and the continuation GETs while the phone
@@ -54,7 +62,8 @@
 //                   End-of-Body did); else VR_FAILED
 //   listing_end     frees the parser
 //   listing_error   the parser's complaint with its line ("mismatched tag at
-//                   line 2"), "" when it has none
+//                   line 2", "an entity declaration at line 3"), "" when
+//                   it has none
 //   listing_fetch   0 after a SUCCESS with a complete document; the failing
 //                   exchange's result, or VR_FAILED for an answer
 //                   other than SUCCESS or CONTINUE (its body is not fed) or
@@ -147,13 +156,19 @@ struct listing_reader {
   uint64_t bytes = 0;
   uint64_t entries = 0;
   int bound = BOUND_NONE;
-  // Leaving the document type declaration out: where the prolog is, the
-  // start of a "<!DOCTYPE" that the end of a piece cut, and inside the
-  // declaration, an open quote and whether its internal subset is open.
+  // Leaving the document type declarations out: where the prolog is, the
+  // first bytes of a markup ("<!DOC") that the end of a piece cut; inside a
+  // declaration, an open quote, whether its internal subset is open and a
+  // comment or processing instruction in it (`inner`); inside a comment the
+  // dashes in a row, inside a processing instruction whether a '?' came
+  // last.
   int prolog = 0;
   std::string held;
   char quote = 0;
   bool subset = false;
+  int inner = 0;
+  int run = 0;
+  bool declared_entity = false;  // the parser met an entity declaration
 };
 
 bool listing_readElement(const char* element, const char* const* attributes, listing_entry* entry);

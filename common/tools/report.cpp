@@ -29,6 +29,13 @@ constexpr char MSG_CHECK_THE_LINE[] =
 constexpr char MSG_RATE_NO_LINE[] =
     "ERR: -b sets the bit rate of a serial line; %s is a socket and has none.\n";
 constexpr char MSG_SWITCH_REFUSED[] = "ERR: The phone answered %s to %s. %s\n";
+constexpr char MSG_SWITCH_WRONG[] = "ERR: The phone answered %s to %s instead of %s. %s\n";
+constexpr char MSG_SWITCH_TAKEN_BACK[] =
+    "ERR: The phone answered %s to %s, then %s: it did not switch to OBEX mode. %s\n";
+constexpr char MSG_QUESTION_SWITCHED[] =
+    "ERR: The phone answered %s to the question %s, as to a switch into OBEX mode. Try --mode "
+    "%s.\n";
+constexpr char ALL_FAMILIES[] = "ericsson, cprot, motorola or siemens";
 constexpr char MSG_NO_FAMILY[] =
     "ERR: The phone%s answers neither AT*EOBEX=? nor AT+CPROT=? with OBEX, and its maker is "
     "of no family known. Try --mode ericsson, cprot, motorola or siemens, or none when the "
@@ -91,13 +98,31 @@ std::string next_try(int mode, int family) {
 
 std::string switch_failed(const vorn_session* s, const char* device) {
   const vorn_status* st = &s->status;
-  bool refused = st->result == VR_FAILURE_LINE && !st->refusal.empty() &&
-                 at_classify(st->refusal.c_str()) != AT_LINE_NO_ANSWER;
+  int kind = at_classify(st->refusal.c_str());
+  bool refused = st->result == VR_FAILURE_LINE && !st->refusal.empty() && kind != AT_LINE_NO_ANSWER;
+  std::string next = next_try(s->mode, s->family);
+  if (refused && !at_isRefusal(kind))
+    return format(MSG_SWITCH_WRONG, st->refusal.c_str(), st->switch_command.c_str(),
+                  vorn_modeSwitchReply(s->family), next.c_str());
   if (refused)
     return format(MSG_SWITCH_REFUSED, st->refusal.c_str(), st->switch_command.c_str(),
-                  next_try(s->mode, s->family).c_str());
+                  next.c_str());
   return std::string(MSG_OBEX_CONNECT_FAILED) +
          (st->no_ok ? format(MSG_CHECK_THE_LINE, device, device) : "");
+}
+
+// The switch's reply, then a refusal.
+std::string switch_taken_back(const vorn_session* s) {
+  const vorn_status* st = &s->status;
+  return format(MSG_SWITCH_TAKEN_BACK, vorn_modeSwitchReply(s->family), st->switch_command.c_str(),
+                st->refusal.c_str(), next_try(s->mode, s->family).c_str());
+}
+
+// Auto's question answered CONNECT: the family it asks for is the one to try.
+std::string question_switched(const vorn_status* st) {
+  int family = vorn_modeOfQuestion(st->switch_command.c_str());
+  const char* names = family == OBEX_MODE_UNKNOWN ? ALL_FAMILIES : vorn_modeName(family);
+  return format(MSG_QUESTION_SWITCHED, st->refusal.c_str(), st->switch_command.c_str(), names);
 }
 
 std::string no_family(const vorn_status* st) {
@@ -228,9 +253,12 @@ report_lines report_setup(const vorn_session* s, const char* device) {
     case STEP_SWITCH: return {"", switch_failed(s, device)};
     case STEP_PROBE:
       if (lost) return {"", MSG_LINE_LOST};
+      if (st->result == VR_FAILURE_LINE) return {"", question_switched(st)};
       return {"", st->result == VR_FAILED ? no_family(st) : MSG_OBEX_CONNECT_FAILED};
     case STEP_CONNECT_SEND: return {"", MSG_CONNECT_NOT_SENT};
-    case STEP_CONNECT_RECEIVE: return {"", lost ? MSG_LINE_LOST : MSG_NO_CONNECT_RESPONSE};
+    case STEP_CONNECT_RECEIVE:
+      if (st->result == VR_FAILURE_LINE) return {"", switch_taken_back(s)};
+      return {"", lost ? MSG_LINE_LOST : MSG_NO_CONNECT_RESPONSE};
     case STEP_CONNECT_ANSWER: return {"", connect_answer(st)};
     default: return {"", MSG_NO_CONNECT_RESPONSE};
   }

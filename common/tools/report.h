@@ -54,6 +54,13 @@
 //                       ERR: The phone answered ERROR to AT*EOBEX. Try --mode
 //                         auto (or cprot, motorola, siemens).  (the switch
 //                         command refused with ERROR or NO CARRIER)
+//                       ERR: The phone answered OK to AT*EOBEX instead of
+//                         CONNECT. Try ...  (the wrong final result code)
+//                       ERR: The phone answered CONNECT to AT*EOBEX, then
+//                         ERROR: it did not switch to OBEX mode. Try ...
+//                       ERR: The phone answered CONNECT to the question
+//                         AT*EOBEX=?, as to a switch into OBEX mode. Try
+//                         --mode ericsson.  (auto's questions)
 //                       ERR: The phone echoed the OBEX CONNECT: ... (mode
 //                         none on a line in AT command mode)
 //                       ERR: The phone (MAKER) answers neither ... (auto

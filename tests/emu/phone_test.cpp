@@ -193,6 +193,42 @@ TEST_F(PhoneTest, QuietModems) {
   EXPECT_EQ(transcript_ending("at AT*EOBEX"), (std::vector<std::string>{"at ATZ", "at AT*EOBEX"}));
 }
 
+// --answer: the lines given instead of the command's own answer. The phone
+// is in OBEX mode after them only when they end in CONNECT or in the
+// family's reply to its switch: a DISCONNECT then gets its response, in
+// command mode only its echo.
+TEST_F(PhoneTest, GivenAnswersSwitchOnlyWhenTheyEndAsASwitchDoes) {
+  const std::string disconnect = packet(0x81, "");
+  const struct Row {
+    std::vector<std::string> args;
+    std::string sent, back, after_disconnect;
+  } rows[] = {
+      {{"--answer", "AT*EOBEX", "OK"}, "AT*EOBEX\r", "AT*EOBEX\r\r\nOK\r\n", disconnect},
+      {{"--answer", "at*eobex", "CONNECT|ERROR"},
+       "AT*EOBEX\r",
+       "AT*EOBEX\r\r\nCONNECT\r\n\r\nERROR\r\n",
+       disconnect},
+      {{"--answer", "AT*EOBEX=?", "CONNECT"},
+       "AT*EOBEX=?\r",
+       "AT*EOBEX=?\r\r\nCONNECT\r\n",
+       "\xa0\x00\x03\r\nOK\r\n"},
+      {{"--family", "siemens", "--answer", "AT^SQWE=3", "OK"},
+       "AT^SQWE=3\r",
+       "AT^SQWE=3\r\r\nOK\r\n",
+       "\xa0\x00\x03"},
+      {{"--answer", "ATZ", ""}, "ATZ\r", "ATZ\r", disconnect},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.sent);
+    start(r.args);
+    send(r.sent);
+    EXPECT_EQ(recv(r.back.size(), WAIT_MS), r.back);
+    send(disconnect);
+    EXPECT_EQ(recv(r.after_disconnect.size(), WAIT_MS), r.after_disconnect);
+    TearDown();
+  }
+}
+
 // A file by name over several CONTINUE packets, each as large as the smaller
 // of the two sides allows.
 TEST_F(PhoneTest, GetByNameInPacketsOfTheAgreedSize) {

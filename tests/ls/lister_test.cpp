@@ -534,6 +534,26 @@ TEST(ListingModel, VornLsAndTreeFetchReadTheSameEntries) {
 // a '>', after a comment, or none. The entries behind them: a name with a
 // character reference, an entry without a name (a memory card), no sizes
 // and no times.
+// The prolog in front of a short listing, whole and in pieces of every
+// size, gives its entries to all three readers.
+void expect_the_entries_after(const std::string& prolog) {
+  SCOPED_TRACE(prolog);
+  const std::string body =
+      "<folder-listing version=\"1.0\">\n<file name=\"b&#228;r.txt\"/>\n<folder name=\"\"/>\n"
+      "<folder name=\"DCIM\"/>\n</folder-listing>\n";
+  const std::vector<std::string> every = {"file \"b\xc3\xa4r.txt\"", "folder \"\"",
+                                          "folder \"DCIM\""};
+  const std::vector<std::string> folder = {"file \"b\xc3\xa4r.txt\"", "folder \"DCIM\""};
+  const std::string printed = "b\xc3\xa4r.txt\t\nDCIM\tdirectory\n";
+  std::string xml = prolog + body;
+  for (size_t chunk = 1; chunk <= xml.size(); ++chunk) {
+    Split split = read_in_pieces(xml, chunk);
+    ASSERT_EQ(split.every, every) << "chunk " << chunk;
+    ASSERT_EQ(split.folder, folder) << "chunk " << chunk;
+    ASSERT_EQ(split.printed, printed) << "chunk " << chunk;
+  }
+}
+
 TEST(ListingModel, ThePrologsOfRealPhonesAllGiveTheEntries) {
   set_codeset("IBM-1208");
   const std::string prologs[] = {
@@ -544,20 +564,67 @@ TEST(ListingModel, ThePrologsOfRealPhonesAllGiveTheEntries) {
       "<?xml version=\"1.0\"?>\n<!-- a phone -->\n<!DOCTYPE folder-listing>\n",
       "",
   };
-  const std::string body =
-      "<folder-listing version=\"1.0\">\n<file name=\"b&#228;r.txt\"/>\n<folder name=\"\"/>\n"
-      "<folder name=\"DCIM\"/>\n</folder-listing>\n";
-  const std::vector<std::string> every = {"file \"b\xc3\xa4r.txt\"", "folder \"\"", "folder \"DCIM\""};
-  const std::vector<std::string> folder = {"file \"b\xc3\xa4r.txt\"", "folder \"DCIM\""};
-  const std::string printed = "b\xc3\xa4r.txt\t\nDCIM\tdirectory\n";
-  for (const auto& prolog : prologs) {
-    SCOPED_TRACE(prolog);
-    std::string xml = prolog + body;
-    for (size_t chunk = 1; chunk <= xml.size(); ++chunk) {
-      Split split = read_in_pieces(xml, chunk);
-      ASSERT_EQ(split.every, every) << "chunk " << chunk;
-      ASSERT_EQ(split.folder, folder) << "chunk " << chunk;
-      ASSERT_EQ(split.printed, printed) << "chunk " << chunk;
+  for (const auto& prolog : prologs) expect_the_entries_after(prolog);
+}
+
+// A '<' in a comment or a processing instruction begins no root element: a
+// declaration after it is still left out (the parser would reject the one
+// without its blank), and so is every other before the root.
+TEST(ListingModel, EveryDeclarationBeforeTheRootIsLeftOut) {
+  set_codeset("IBM-1208");
+  const std::string prologs[] = {
+      "<!-- a < b -->\n<!DOCTYPE folder-listing SYSTEM\"obex-folder-listing.dtd\">\n",
+      "<?xml version=\"1.0\"?>\n<?note a<b?>\n<!DOCTYPE folder-listing SYSTEM\"x.dtd\">\n",
+      "<!DOCTYPE a SYSTEM\"x.dtd\">\n<!-- -> - <folder-listing> -->\n<!DOCTYPE b SYSTEM\"y\">\n",
+      "<!--<!DOCTYPE x>-->\n<!DOCTYPE folder-listing SYSTEM\"x.dtd\" [<!ENTITY e '>'>]>\n",
+      "<!DOCTYPE folder-listing [\n<!-- it's ] > -->\n<?note \" ] > ?>\n<!ENTITY e \"]>\">]>\n",
+  };
+  for (const auto& prolog : prologs) expect_the_entries_after(prolog);
+}
+
+// No entity a listing declares is ever expanded into a name, wherever its
+// declaration hides: such a listing is refused, whole or in pieces.
+TEST(ListingModel, NoDeclaredEntityIsExpanded) {
+  std::string laughs = "<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "&l" + std::to_string(i - 1) + ";";
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += prev;
+    laughs += "\">";
+  }
+  const struct {
+    const char* what;
+    std::string xml;
+  } cases[] = {
+      {"after a comment holding <",
+       "<!-- a < b -->\n<!DOCTYPE l [<!ENTITY e \"lol\">]>\n"
+       "<folder-listing><file name=\"&e;\"/></folder-listing>\n"},
+      {"billion laughs after a processing instruction holding <",
+       "<?note <?>\n<!DOCTYPE l [" + laughs +
+           "]>\n"
+           "<folder-listing><file name=\"&l9;\"/></folder-listing>\n"},
+      {"a comment holding ] in the internal subset",
+       "<!DOCTYPE l [<!-- ] --><!ENTITY e \"lol\">]>\n"
+       "<folder-listing><file name=\"&e;\"/></folder-listing>\n"},
+      {"an external entity",
+       "<!-- < --><!DOCTYPE l [<!ENTITY e SYSTEM \"/etc/passwd\">]>\n"
+       "<folder-listing><file name=\"x\">&e;</file></folder-listing>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t chunk : {size_t{1}, size_t{5}, c.xml.size()}) {
+      listing_reader reader;
+      std::vector<std::string> every;
+      ASSERT_EQ(listing_beginReading(&reader, describe_into, nullptr, &every), 0);
+      int r = 0;
+      for (size_t at = 0; at < c.xml.size() && r == 0; at += chunk)
+        r = listing_feed(&reader, c.xml.data() + at, std::min(chunk, c.xml.size() - at),
+                         at + chunk >= c.xml.size());
+      if (r == 0) r = listing_finish(&reader);
+      EXPECT_EQ(r, VR_FAILED) << "chunk " << chunk;
+      EXPECT_NE(listing_error(&reader), "") << "chunk " << chunk;
+      for (const auto& e : every) EXPECT_EQ(e.find("lol"), std::string::npos) << e;
+      listing_end(&reader);
     }
   }
 }

@@ -224,6 +224,64 @@ TEST_F(ModeProgram, ALineOfTheOtherKindSaysWhatToTry) {
             "auto (or ericsson, cprot, motorola, siemens).\n");
 }
 
+// A wrong answer to the switch, or a CONNECT to one of auto's questions,
+// ends the run on it with a message that names it, well within the run's
+// bound (each wait a few seconds): no OBEX request reaches the phone but
+// the DISCONNECT for one that said CONNECT and may have switched.
+TEST_F(ModeProgram, AWrongAnswerToTheSwitchIsNamed) {
+  const struct {
+    std::vector<std::string> phone;
+    std::string mode;
+    std::string err;
+    size_t requests;  // OBEX requests the phone answered
+  } cases[] = {
+      {{"--answer", "AT*EOBEX", "OK"},
+       "ericsson",
+       "ERR: The phone answered OK to AT*EOBEX instead of CONNECT. Try --mode auto (or cprot, "
+       "motorola, siemens).\n",
+       0},
+      {{"--answer", "AT*EOBEX", "CONNECT|ERROR"},
+       "ericsson",
+       "ERR: The phone answered CONNECT to AT*EOBEX, then ERROR: it did not switch to OBEX mode. "
+       "Try --mode auto (or cprot, motorola, siemens).\n",
+       0},
+      {{"--family", "cprot", "--answer", "AT+CPROT=0", "OK"},
+       "cprot",
+       "ERR: The phone answered OK to AT+CPROT=0 instead of CONNECT. Try --mode auto (or "
+       "ericsson, motorola, siemens).\n",
+       0},
+      {{"--family", "motorola", "--answer", "AT+MODE=22", "CONNECT"},
+       "motorola",
+       "ERR: The phone answered CONNECT to AT+MODE=22 instead of OK. Try --mode auto (or "
+       "ericsson, cprot, siemens).\n",
+       1},
+      {{"--answer", "AT*EOBEX=?", "CONNECT"},
+       "auto",
+       "ERR: The phone answered CONNECT to the question AT*EOBEX=?, as to a switch into OBEX "
+       "mode. Try --mode ericsson.\n",
+       1},
+      {{"--family", "cprot", "--answer", "AT+CPROT=?", "CONNECT"},
+       "auto",
+       "ERR: The phone answered CONNECT to the question AT+CPROT=?, as to a switch into OBEX "
+       "mode. Try --mode cprot.\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    ASSERT_TRUE(start_phone(c.phone));
+    RunOptions bound;
+    bound.timeout_ms = 10000;
+    RunResult r = run(VORN_LS_PATH, {"-m", c.mode, phone_->device(), "/"}, bound);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> t = transcript();
+    EXPECT_EQ(count_lines_starting(t, "req "), c.requests);
+    EXPECT_EQ(count_lines_starting(t, "req "), count_lines_starting(t, "req 81"));
+  }
+}
+
 TEST(ModeCommandLine, AnUnknownModeIsRefusedBeforeTheLineIsOpened) {
   RunResult r = run_program(VORN_LS_PATH, {"-m", "nokia", "/dev/null", "/"});
   EXPECT_EQ(r.status, 1);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +61,47 @@ INSTANTIATE_TEST_SUITE_P(
                  -3},
         WaitCase{"awaited length 79 reads", "OK\r\n", "OK", 79, nullptr, 0, 0}),
     [](const testing::TestParamInfo<WaitCase>& i) { return "case" + std::to_string(i.index); });
+
+// A switch's wait and a question end at the first final result code, the
+// wrong one too (OK where CONNECT is awaited, CONNECT where OK is, CONNECT
+// to a question): nothing more comes for the command, so no bound is
+// waited out. The line that ended it is kept.
+TEST_F(PortTest, TheFirstFinalResultCodeEndsTheWait) {
+  const struct {
+    const char* what;
+    bool question;  // vorn_query_t, else vorn_waitReply_t
+    const char* awaited;
+    std::string phone;
+    int result;
+    const char* line;  // the refusal, or the question's answer
+  } cases[] = {
+      {"OK for CONNECT", false, "CONNECT", "AT*EOBEX\r\r\nOK\r\n", VR_FAILURE_LINE, "OK"},
+      {"CONNECT for OK", false, "OK", "AT+MODE=22\r\r\nCONNECT\r\n", VR_FAILURE_LINE, "CONNECT"},
+      {"lines that are no result, then OK", false, "CONNECT", "\r\nRING\r\n+CIEV: 1,1\r\nOK\r\n",
+       VR_FAILURE_LINE, "OK"},
+      {"the awaited reply with its speed", false, "CONNECT", "\r\nCONNECT 9600\r\n", VR_OK, ""},
+      {"CONNECT to a question", true, "", "AT+CPROT=?\r\r\nCONNECT\r\n", VR_FAILURE_LINE,
+       "CONNECT"},
+      {"a refusal of a question", true, "", "\r\nERROR\r\n", VR_FAILURE_LINE, ""},
+      {"a question's answer", true, "", "AT+CPROT=?\r\r\n+CPROT: (0)\r\n\r\nOK\r\n", VR_OK,
+       "+CPROT: (0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    phone_says(c.phone);
+    char line[MODEM_LINE_LIMIT + 1] = {};
+    int r = c.question
+                ? vorn_query_t(port, "AT+CPROT=?", line, MODEM_WAIT_OBEX_MS)
+                : vorn_waitReply_t(port, c.awaited, static_cast<int32_t>(std::strlen(c.awaited)),
+                                   MODEM_WAIT_OBEX_MS, line);
+    EXPECT_EQ(r, c.result);
+    EXPECT_STREQ(line, c.line);
+    v24FlushRxQueue(port);
+    char drop[256];
+    while (read(pty.master, drop, sizeof drop) > 0) {
+    }
+  }
+}
 
 TEST_F(PortTest, WaitForRefusesAnAwaitedLengthAbove79WithoutReading) {
   phone_says("OK\r\n");

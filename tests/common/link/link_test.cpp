@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -134,6 +135,24 @@ TEST_F(SocketLink, MovesBytesCountsThemAndDropsThem) {
   EXPECT_EQ(read(phone_, buf, sizeof buf), 3);
 }
 
+// A read of what is queued takes what came, at most the count asked for,
+// and gives 0 at once when nothing is there.
+TEST_F(SocketLink, AReadOfWhatIsQueuedNeverWaits) {
+  os_set_port_read_timeout(PORT_READ_TIMEOUT_MS);
+  char buf[8] = {};
+  uint32_t got = 1, ready = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(link_socket.read_queued(handle_, buf, sizeof buf, &got), NO_ERROR);
+  EXPECT_EQ(got, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0,
+            std::chrono::milliseconds(PORT_READ_TIMEOUT_MS / 2));
+  phone_says("abcdef");
+  ASSERT_EQ(link_socket.wait_input(handle_, 5000, &ready), NO_ERROR);
+  EXPECT_EQ(link_socket.read_queued(handle_, buf, 4, &got), NO_ERROR);
+  EXPECT_EQ(std::string(buf, got), "abcd");
+  EXPECT_EQ(link_tty.read_queued, os_read_queued);
+}
+
 // The phone's end closed: every operation says the line hung up, as on a
 // serial device whose cable was pulled; what came before it is still read.
 TEST_F(SocketLink, AClosedConnectionIsAHungUpLine) {
@@ -150,6 +169,7 @@ TEST_F(SocketLink, AClosedConnectionIsAHungUpLine) {
   EXPECT_EQ(ready, 0u);
   EXPECT_EQ(link_socket.queued(handle_, &queued), OS_LINE_HUNG_UP);
   EXPECT_EQ(link_socket.read(handle_, buf, 1, &got), OS_LINE_HUNG_UP);
+  EXPECT_EQ(link_socket.read_queued(handle_, buf, 1, &got), OS_LINE_HUNG_UP);
   APIRET rc = NO_ERROR;
   // The first write after the close may still go out; the reset comes back.
   for (int i = 0; i < 100 && rc == NO_ERROR; ++i) rc = link_socket.write(handle_, "x", 1, &written);

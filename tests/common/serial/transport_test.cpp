@@ -249,6 +249,40 @@ INSTANTIATE_TEST_SUITE_P(
                     NoiseCase{"every control byte and text", std::string("\0\x01\x7f OK\r\n", 8)}),
     [](const testing::TestParamInfo<NoiseCase>& i) { return "case" + std::to_string(i.index); });
 
+bool ends_at_error(const char* line) { return std::string(line).rfind("ERROR", 0) == 0; }
+
+// With a rule for the dropped lines, the line it names ends the receive at
+// once, in every split; other lines are dropped as before, and a line cut
+// at its bound is still looked at.
+TEST_F(TransportTest, ADroppedLineCanEndTheFirstReceive) {
+  const std::string packet = from_hex("a0 00 03");
+  const struct {
+    std::string line;
+    int result;
+    std::string kept;
+  } cases[] = {
+      {"\r\nERROR\r\n", VR_FAILURE_LINE, "ERROR"},
+      {"\r\nCONNECT\r\nERROR: 3\n" + packet, VR_FAILURE_LINE, "ERROR: 3"},
+      {"\r\nRING\r\n" + packet, VR_OK, ""},
+      {"ERROR" + std::string(NOISE_LINE_MAX, 'x') + "\r" + packet, VR_FAILURE_LINE,
+       "ERROR" + std::string(NOISE_LINE_MAX - 5, 'x')},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{2}, c.line.size()}) {
+      SCOPED_TRACE(c.kept + " chunk " + std::to_string(chunk));
+      receive_noise noise;
+      noise.ends = ends_at_error;
+      phone_sends(c.line, chunk, 1);
+      EXPECT_EQ(vorn_packet_receive_skip(&p, port, POLL_LIMIT_DEFAULT, &noise), c.result);
+      phone.join();
+      if (c.result == VR_FAILURE_LINE) {
+        EXPECT_EQ(noise.line, c.kept);
+      }
+      v24FlushRxQueue(port);
+    }
+  }
+}
+
 // Text that keeps coming is not a response: it does not hold the wait open.
 TEST_F(TransportTest, ALineThatSendsOnlyNoiseTimesOutLikeASilentOne) {
   std::string noise;
@@ -373,10 +407,10 @@ TEST_F(TransportTest, AQueuedPacketTakesTwoReads) {
   std::vector<std::string> names = folder_names(dir);
   ASSERT_EQ(names.size(), 1u);
   std::string log = read_file(dir + "/" + names[0]);
-  size_t reads = 0;
-  for (size_t at = log.find(" v24Read\n\r"); at != std::string::npos;
-       at = log.find(" v24Read\n\r", at + 1))
-    ++reads;
+  size_t reads = 0;  // of either kind: what is queued, or with a wait
+  for (const char* entry : {" v24Read\n\r", " v24ReadQueued\n\r"})
+    for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))
+      ++reads;
   EXPECT_EQ(reads, 2u);
   EXPECT_NE(log.find(" v24read 03 (0x3) bytes"), std::string::npos);
   EXPECT_NE(log.find(" v24read 2997 (0xBB5) bytes"), std::string::npos);

@@ -109,6 +109,23 @@ TEST_F(PortTest, ReadReturnsAsSoonAsEverythingAskedForCame) {
   EXPECT_EQ(std::string(buf, 6), "abcdef");
 }
 
+// A read of what is queued never waits: nothing gives 0 at once, even with
+// the real read time-out, and bytes are taken up to the count asked for,
+// the rest left queued.
+TEST_F(PortTest, AReadOfWhatIsQueuedNeverWaits) {
+  os_set_port_read_timeout(PORT_READ_TIMEOUT_MS);
+  char buf[8] = {};
+  int64_t t0 = harness::now_ms();
+  EXPECT_EQ(v24ReadQueued(port, buf, sizeof buf), 0);
+  EXPECT_LT(ms_since(t0), static_cast<int64_t>(PORT_READ_TIMEOUT_MS) / 2);
+  phone_says("abcdef");
+  EXPECT_EQ(v24ReadQueued(port, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(v24HaveData(port), 2);
+  EXPECT_EQ(v24ReadQueued(port, buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "ef");
+}
+
 TEST_F(PortTest, WritesReachThePhone) {
   EXPECT_EQ(v24Write(port, "\x80\x00\x03", 3), 3);
   EXPECT_EQ(v24Puts(port, "AT*EOBEX\r"), 9);

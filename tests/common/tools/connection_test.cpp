@@ -2,11 +2,14 @@
 // pseudo-terminal that checks the session in every request it gets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/dialogue/modem.h"
+#include "common/dialogue/modes.h"
 #include "common/serial/transport.h"
 #include "common/tools/connection.h"
 #include "common/tools/report.h"
@@ -35,9 +38,10 @@ class ToolsConnection : public ::testing::Test {
   // The port opened as the programs open it (state ST_CONNECTED).
   void open_port() { ASSERT_EQ(vorn_openPort(s, phone.device().c_str()), 0); }
   // The set-up in a fresh session (each case is a run of its own).
-  int init(PtyPhone* ph, const std::string& target) {
+  int init(PtyPhone* ph, const std::string& target, int mode = OBEX_MODE_DEFAULT) {
     session = new_session();
     s = session.get();
+    s->mode = mode;
     s->target = reinterpret_cast<const uint8_t*>(target.data());
     s->target_len = static_cast<int32_t>(target.size());
     return vtools_commonInit(s, ph->device().c_str());
@@ -152,6 +156,103 @@ TEST_F(ToolsConnection, RefusedOrBrokenConnectSaysWhyAndLeavesThePhoneInCommandM
     ASSERT_EQ(req.size(), 4u);
     EXPECT_EQ(to_hex(req[3].bytes), to_hex(DISCONNECT));
     EXPECT_EQ(to_hex(ph.rest()), "");
+  }
+}
+
+struct WrongAnswerCase {
+  const char* what;
+  int mode;
+  std::function<void(PtyPhone*)> script;  // after the modem test
+  std::vector<std::string> sent;          // after the modem test's ATZ
+  const char* message;
+};
+
+// A wrong answer to the switch, or CONNECT where no switch was asked for,
+// ends the set-up on that answer, naming it: no bound is waited out, and
+// only a phone that said CONNECT (it may be in OBEX mode) gets the
+// DISCONNECT that takes it back. Nothing else is sent.
+TEST_F(ToolsConnection, AWrongAnswerToTheSwitchIsNamed) {
+  const std::string disconnect = DISCONNECT;
+  const WrongAnswerCase cases[] = {
+      {"OK instead of CONNECT",
+       OBEX_MODE_DEFAULT,
+       [](PtyPhone* ph) { ph->at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nOK\r\n")); },
+       {"AT*EOBEX\r"},
+       "ERR: The phone answered OK to AT*EOBEX instead of CONNECT. Try --mode auto (or cprot, "
+       "motorola, siemens).\n"},
+      {"OK instead of CONNECT, cprot",
+       OBEX_MODE_CPROT,
+       [](PtyPhone* ph) { ph->at("AT+CPROT=0\r", answer("\r\nOK\r\n")); },
+       {"AT+CPROT=0\r"},
+       "ERR: The phone answered OK to AT+CPROT=0 instead of CONNECT. Try --mode auto (or "
+       "ericsson, motorola, siemens).\n"},
+      {"CONNECT, then ERROR at once",
+       OBEX_MODE_DEFAULT,
+       [](PtyPhone* ph) {
+         ph->at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n\r\nERROR\r\n"));
+         ph->obex(silence());
+       },
+       {"AT*EOBEX\r", connect_request(UUID)},
+       "ERR: The phone answered CONNECT to AT*EOBEX, then ERROR: it did not switch to OBEX "
+       "mode. Try --mode auto (or cprot, motorola, siemens).\n"},
+      {"CONNECT, then ERROR to the OBEX CONNECT",
+       OBEX_MODE_DEFAULT,
+       [](PtyPhone* ph) {
+         ph->at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n"));
+         ph->obex(answer("\r\nERROR\r\n"));
+       },
+       {"AT*EOBEX\r", connect_request(UUID)},
+       "ERR: The phone answered CONNECT to AT*EOBEX, then ERROR: it did not switch to OBEX "
+       "mode. Try --mode auto (or cprot, motorola, siemens).\n"},
+      {"CONNECT instead of OK, motorola",
+       OBEX_MODE_MOTOROLA,
+       [](PtyPhone* ph) {
+         ph->at("AT+MODE=22\r", answer("\r\nCONNECT\r\n"));
+         ph->obex(answer(H("a0 00 03")));
+         ph->at("AT\r", answer("\r\nOK\r\n"));
+       },
+       {"AT+MODE=22\r", disconnect, "AT\r"},
+       "ERR: The phone answered CONNECT to AT+MODE=22 instead of OK. Try --mode auto (or "
+       "ericsson, cprot, siemens).\n"},
+      {"CONNECT to AT*EOBEX=?",
+       OBEX_MODE_AUTO,
+       [](PtyPhone* ph) {
+         ph->at("AT*EOBEX=?\r", answer("\r\nCONNECT\r\n"));
+         ph->obex(answer(H("a0 00 03") + OK_LINE));
+       },
+       {"AT*EOBEX=?\r", disconnect},
+       "ERR: The phone answered CONNECT to the question AT*EOBEX=?, as to a switch into OBEX "
+       "mode. Try --mode ericsson.\n"},
+      {"CONNECT to AT+CPROT=?",
+       OBEX_MODE_AUTO,
+       [](PtyPhone* ph) {
+         ph->at("AT*EOBEX=?\r", answer("\r\nERROR\r\n"));
+         ph->at("AT+CPROT=?\r", answer("\r\nCONNECT\r\n"));
+         ph->obex(answer(H("a0 00 03") + OK_LINE));
+       },
+       {"AT*EOBEX=?\r", "AT+CPROT=?\r", disconnect},
+       "ERR: The phone answered CONNECT to the question AT+CPROT=?, as to a switch into OBEX "
+       "mode. Try --mode cprot.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    line_mark(&ph.pty());
+    ph.at("ATZ\r", answer("\r\r\rATZ\r\r\nOK\r\n"));
+    c.script(&ph);
+    ph.start();
+    EXPECT_EQ(init(&ph, UUID, c.mode), -1);
+    EXPECT_EQ(setup_err(&ph), c.message);
+    EXPECT_EQ(s->state, ST_NOT_CONNECTED);
+    EXPECT_TRUE(line_marked(&ph.pty())) << "the port was not closed";
+    auto req = ph.stop();
+    std::vector<std::string> sent;
+    for (size_t i = 1; i < req.size(); ++i) sent.push_back(to_hex(req[i].bytes));
+    std::vector<std::string> want;
+    for (const auto& w : c.sent) want.push_back(to_hex(w));
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(to_hex(ph.rest()), "") << "something was sent after the answer";
   }
 }
 
