@@ -13,28 +13,50 @@ constexpr char OPT_PARENTS = 'p';
 
 const cli_option MKDIR_OPTIONS[] = {{OPT_PARENTS, "parents", false}, {0, nullptr, false}};
 
-// DEVICE and PATH.
-constexpr int OPERANDS = 2;
+// DEVICE and at least one PATH.
+constexpr int MIN_OPERANDS = 2;
 
 const cli_help MKDIR_HELP = {
-    {"[OPTIONS] DEVICE PATH", nullptr, nullptr},
-    "Makes the folder PATH on the phone on DEVICE; its parent folders must exist,\n"
+    {"[OPTIONS] DEVICE PATH...", nullptr, nullptr},
+    "Makes each folder PATH on the phone on DEVICE; its parent folders must exist,\n"
     "and PATH must not.\n",
     "  -p, --parents            make every missing folder of PATH; an existing\n"
     "                           folder is no error\n",
     "accepted; vorn_mkdir shows no progress"};
 
-const cli_program MKDIR_PROGRAM = {"vorn_mkdir", MKDIR_OPTIONS,       OPERANDS, OPERANDS,
-                                   mkdir_usage,  "A PATH is needed.", nullptr,  CLI_STATUS_USAGE};
+const cli_program MKDIR_PROGRAM = {"vorn_mkdir", MKDIR_OPTIONS, MIN_OPERANDS, CLI_NO_LIMIT,
+                                   mkdir_usage,  "A PATH is needed.", nullptr, CLI_STATUS_USAGE};
 
-// Connected to the phone: makes the folder; the step's result.
-int make(folders_run* run) {
-  std::string where;
-  return folders_make(run->session, run->path, cli_given(&run->args, OPT_PARENTS), &where);
+// Every PATH, checked before the port is opened.
+int check_paths(folders_run* run) {
+  for (int i = 0; i < run->args.operand_count; ++i) {
+    const char* rest = nullptr;
+    int r = folders_checkPath(run->args.operands[i], true, &rest);
+    if (r != VR_OK) return r;
+  }
+  return VR_OK;
 }
 
-const folders_program MKDIR_RUN = {&MKDIR_PROGRAM,      nullptr, nullptr,
-                                   folders_prepareName, make,    true};
+// Connected to the phone: makes every PATH in turn, each from the top
+// folder (-p for each); one that fails does not stop the others, unless
+// the session ended with it. The first failure's result.
+int make_all(folders_run* run) {
+  bool parents = cli_given(&run->args, OPT_PARENTS);
+  int result = VR_OK;
+  for (int i = 0; i < run->args.operand_count; ++i) {
+    int r = i > 0 ? folders_toTop(run->session) : VR_OK;
+    if (r != VR_OK) return r;
+    const char* rest = nullptr;
+    cli_checkPath(run->args.operands[i], &rest);  // checked before the port was opened
+    std::string where;
+    r = folders_make(run->session, rest, parents, &where);
+    if (r != VR_OK && result == VR_OK) result = r;
+    if (folders_sessionEnded(r)) return r;
+  }
+  return result;
+}
+
+const folders_program MKDIR_RUN = {&MKDIR_PROGRAM, nullptr, nullptr, check_paths, make_all, true};
 
 }  // namespace
 

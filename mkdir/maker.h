@@ -1,6 +1,8 @@
-// vorn_mkdir: makes a folder on the phone.
+// vorn_mkdir: makes folders on the phone, each PATH in turn from the top
+// folder (one that fails does not stop the next, unless the session ended
+// with it; the status is the first failure's).
 //
-// A run: parse the command line, check PATH (a leading '/' is the top
+// A run: parse the command line, check every PATH (a leading '/' is the top
 // folder; empty, "." and ".." names are refused, and so is a name the
 // phone's 16-bit names cannot carry), all before the port is opened; then
 // connect to the folder-browsing service, enter the folders of PATH that

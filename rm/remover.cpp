@@ -19,14 +19,17 @@ namespace {
 // DEVICE and at least one PATH.
 constexpr int MIN_OPERANDS = 2;
 constexpr char OPT_RECURSIVE = 'r';
-const cli_option RM_OPTIONS[] = {{OPT_RECURSIVE, "recursive", false}, {0, nullptr, false}};
+constexpr char OPT_FORCE = 'f';
+const cli_option RM_OPTIONS[] = {
+    {OPT_RECURSIVE, "recursive", false}, {OPT_FORCE, "force", false}, {0, nullptr, false}};
 constexpr char NOT_EMPTY[] = ": the folder is not empty (vorn_rm -r deletes it with its contents)";
 
 const cli_help RM_HELP = {
     {"[OPTIONS] DEVICE PATH...", nullptr, nullptr},
     "Deletes each file or empty folder PATH of the phone on DEVICE; with -r, a\n"
     "folder with everything in it.\n",
-    "  -r, --recursive          delete a folder with its contents\n",
+    "  -r, --recursive          delete a folder with its contents\n"
+    "  -f, --force              a PATH the phone does not have is no error\n",
     "accepted; vorn_rm shows no progress"};
 
 const cli_program RM_PROGRAM = {"vorn_rm", RM_OPTIONS,          MIN_OPERANDS, CLI_NO_LIMIT,
@@ -35,6 +38,20 @@ const cli_program RM_PROGRAM = {"vorn_rm", RM_OPTIONS,          MIN_OPERANDS, CL
 bool succeeded(int r, const vorn_session* s) {
   return r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
 }
+
+bool missing(int r, const vorn_session* s) {
+  return r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_NOT_FOUND;
+}
+
+// What one PATH is deleted with: -r, and -f, under which a name the phone
+// answers Not Found for (the last or a folder above it) is gone already:
+// `gone` says so, and nothing is said. Any other failure stays one.
+struct removal {
+  vorn_session* s;
+  bool recursive = false;
+  bool force = false;
+  bool gone = false;
+};
 
 // The failure of a step, reported (`line` made before: the packet may hold
 // a later answer); its result.
@@ -106,13 +123,38 @@ int refused(vorn_session* s, int r, const std::string& name, const std::string& 
   return failed(r, line + NOT_EMPTY + "\n");
 }
 
+// Enters the folder `name`; under -f a folder the phone has not is gone,
+// said by nothing.
+int enter(removal* m, const std::string& name, const std::string& where) {
+  if (!m->force) return folders_enterOne(m->s, name, name, where);
+  int r = vtools_setPath(m->s, name.c_str(), SETPATH_NO_CREATE);
+  if (succeeded(r, m->s)) return VR_OK;
+  if (!missing(r, m->s)) return failed(r, folders_reportLine(m->s, r, "folder " + name, where));
+  m->gone = true;
+  return VR_OK;
+}
+
+// Walks down `folders` ('/'-separated) as enter does; *where gets the part
+// walked.
+int enter_all(removal* m, const std::string& folders, std::string* where) {
+  if (!m->force) return folders_enter(m->s, folders, where);
+  path_names path;
+  (void)path_split(folders.c_str(), &path);  // checked before the port was opened
+  for (const std::string& name : path.names) {
+    int r = enter(m, name, *where);
+    if (r != VR_OK || m->gone) return r;
+    *where += name + "/";
+  }
+  return VR_OK;
+}
+
 // In the folder that holds it: deletes `name`; the step's result.
-int remove_here(vorn_session* s, const std::string& name, const std::string& where) {
+int remove_here(removal* m, const std::string& name, const std::string& where) {
+  vorn_session* s = m->s;
   int r = vtools_deleteFile(s, name.c_str());
-  int32_t code = vorn_response_code(&s->packet);
-  if (r == VR_OK && code == OBEX_RSP_SUCCESS) return VR_OK;
-  bool missing = r == VR_OK && code == OBEX_RSP_NOT_FOUND;
-  if (!missing) return refused(s, r, name, where);
+  if (succeeded(r, s)) return VR_OK;
+  if (!missing(r, s)) return refused(s, r, name, where);
+  if (m->force) return VR_OK;
   folders_report(s, r, "no " + name, where);
   return VR_FAILED;
 }
@@ -121,15 +163,17 @@ int remove_here(vorn_session* s, const std::string& name, const std::string& whe
 // (files, then folders bottom-up) before it goes itself; a name the phone
 // will not enter as a folder is deleted as a file. `folder` (a trailing
 // '/'): it must be a folder.
-int remove_tree(vorn_session* s, const std::string& name, const std::string& where, bool folder) {
-  int r = folder ? folders_enterOne(s, name, name, where)
-                 : vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE);
-  if (folder && r != VR_OK) return r;
-  if (!succeeded(r, s)) {
+int remove_tree(removal* m, const std::string& name, const std::string& where, bool folder) {
+  vorn_session* s = m->s;
+  if (folder) {
+    int r = enter(m, name, where);
+    if (r != VR_OK || m->gone) return r;
+  } else {
+    int r = vtools_setPath(s, name.c_str(), SETPATH_NO_CREATE);
     if (r != VR_OK) return failed(r, folders_reportLine(s, r, "folder " + name, where));
-    return remove_here(s, name, where);
+    if (!succeeded(r, s)) return remove_here(m, name, where);
   }
-  r = delete_contents(s, where + name + "/");
+  int r = delete_contents(s, where + name + "/");
   if (r == VR_OK) r = up(s, name, where);
   if (r != VR_OK) return r;
   r = vtools_deleteFile(s, name.c_str());
@@ -139,23 +183,24 @@ int remove_tree(vorn_session* s, const std::string& name, const std::string& whe
 
 // PATH with a trailing '/' names a folder: the name must be one (it is
 // entered and left again) before it is deleted, never a file of that name.
-int check_folder(vorn_session* s, const std::string& name, const std::string& where) {
-  int r = folders_enterOne(s, name, name, where);
-  return r == VR_OK ? up(s, name, where) : r;
+int check_folder(removal* m, const std::string& name, const std::string& where) {
+  int r = enter(m, name, where);
+  return r == VR_OK && !m->gone ? up(m->s, name, where) : r;
 }
 
 // Deletes one PATH (checked, past its leading '/'), from the top folder;
 // the step's result.
-int remove_path(vorn_session* s, const std::string& path, bool recursive) {
+int remove_path(removal* m, const std::string& path) {
   std::string folders, name;
   path_cutLast(path, &folders, &name);
   std::string where;
-  int r = folders_enter(s, folders, &where);
-  if (r != VR_OK) return r;
+  int r = enter_all(m, folders, &where);
+  if (r != VR_OK || m->gone) return r;
   bool folder = !path.empty() && path.back() == '/';
-  if (recursive) return remove_tree(s, name, where, folder);
-  if (folder) r = check_folder(s, name, where);
-  return r == VR_OK ? remove_here(s, name, where) : r;
+  if (m->recursive) return remove_tree(m, name, where, folder);
+  if (folder) r = check_folder(m, name, where);
+  if (r != VR_OK || m->gone) return r;
+  return remove_here(m, name, where);
 }
 
 // Every PATH, checked before the port is opened.
@@ -172,14 +217,14 @@ int check_paths(folders_run* run) {
 // folder; one that fails does not stop the others, unless the session
 // ended with it. The first failure's result.
 int remove_all(folders_run* run) {
-  bool recursive = cli_given(&run->args, OPT_RECURSIVE);
   int result = VR_OK;
   for (int i = 0; i < run->args.operand_count; ++i) {
     int r = i > 0 ? folders_toTop(run->session) : VR_OK;
     if (r != VR_OK) return r;
     const char* rest = nullptr;
     cli_checkPath(run->args.operands[i], &rest);  // checked before the port was opened
-    r = remove_path(run->session, rest, recursive);
+    removal m{run->session, cli_given(&run->args, OPT_RECURSIVE), cli_given(&run->args, OPT_FORCE)};
+    r = remove_path(&m, rest);
     if (r != VR_OK && result == VR_OK) result = r;
     if (folders_sessionEnded(r)) return r;
   }

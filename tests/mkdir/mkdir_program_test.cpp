@@ -54,7 +54,7 @@ TEST(MkdirCommandLine, HelpVersionAndWrongLines) {
   expect_command_lines(
       VORN_MKDIR_PATH,
       {
-          {{"-h"}, 0, "Usage: vorn_mkdir [OPTIONS] DEVICE PATH\n", ""},
+          {{"-h"}, 0, "Usage: vorn_mkdir [OPTIONS] DEVICE PATH...\n", ""},
           {{"-V"}, 0, "vorn_mkdir ", ""},
           {{"-x", "/dev/null", "a"},
            STATUS_USAGE,
@@ -94,6 +94,36 @@ TEST_F(MkdirProgram, MakesTheLastFolder) {
     phone_.reset();
   }
   EXPECT_EQ(folder_names(root_ + "/Notes"), (std::vector<std::string>{"list.txt", "old", "x"}));
+}
+
+// Several PATHs, each from the top folder, -p for each; one that fails
+// does not stop the next, and the status is its.
+TEST_F(MkdirProgram, SeveralPathsInOneRun) {
+  struct {
+    std::vector<std::string> args;  // DEVICE first
+    int status;
+    std::string err;
+    std::vector<std::string> steps;
+  } const cases[] = {
+      {{"A", "Notes/B"}, 0, "", {"A:enter", "A:create", ":enter", "Notes:enter", "B:enter", "B:create"}},
+      {{"Notes", "C", "-p"}, 0, "", {"Notes:enter", ":enter", "C:enter", "C:create"}},
+      {{"Notes", "D"},
+       STATUS_FAILED,
+       "ERR: Folder Notes exists.\n",
+       {"Notes:enter", ":enter", "D:enter", "D:create"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    start();
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), phone_->device());
+    RunResult r = run(VORN_MKDIR_PATH, args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(steps(), c.steps);
+    phone_.reset();
+  }
+  for (const char* made : {"A", "Notes/B", "C", "D"}) EXPECT_TRUE(is_dir(root_ + "/" + made)) << made;
 }
 
 TEST_F(MkdirProgram, RefusalsMakeNothing) {

@@ -133,6 +133,44 @@ TEST_F(RmProgram, RefusalsNameWhatAndWhere) {
   EXPECT_EQ(folder_names(root_ + "/Notes"), (std::vector<std::string>{"bare", "deep", "list.txt"}));
 }
 
+// -f: a path the phone answers Not Found for (its last name or a folder
+// above it) is gone already, said by nothing; any other refusal stays one.
+TEST_F(RmProgram, ForceTakesAMissingPathAsGone) {
+  struct {
+    std::vector<std::string> args;  // DEVICE first
+    int status;
+    std::string err;
+    std::vector<std::string> ops;
+  } const cases[] = {
+      {{"-f", "nothere.txt"}, 0, "", {"80", "82", "81"}},
+      {{"Nope/list.txt", "--force"}, 0, "", {"80", "85", "81"}},
+      {{"-rf", "Nope"}, 0, "", {"80", "85", "82", "81"}},
+      {{"-f", "Nope/"}, 0, "", {"80", "85", "81"}},
+      {{"-fr", "Notes/nothere/"}, 0, "", {"80", "85", "85", "81"}},
+      // The rest goes on as without -f.
+      {{"-f", "nothere.txt", "old.txt"}, 0, "", {"80", "82", "85", "82", "81"}},
+      {{"-f", "Notes/deep"},
+       STATUS_FAILED,
+       "ERR: 403 - Forbidden - operation is understood but refused : could not delete deep in "
+       "Notes/: the folder is not empty (vorn_rm -r deletes it with its contents)\n",
+       {"80", "85", "82", "85", "83", "85", "81"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    start();
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), phone_->device());
+    RunResult r = run(VORN_RM_PATH, args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ops(), c.ops);
+    phone_.reset();
+  }
+  EXPECT_FALSE(file_exists(root_ + "/old.txt"));
+  EXPECT_EQ(folder_names(root_ + "/Notes"), (std::vector<std::string>{"bare", "deep", "list.txt"}));
+}
+
 // -r deletes a folder with everything in it, from one listing per folder:
 // its entries in the listing's order, each folder once its contents are
 // gone (bottom-up), then the folder itself; nothing beside it.
