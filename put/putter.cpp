@@ -115,12 +115,15 @@ void report_local(const std::string& local, const char* reason) {
 }
 
 // A regular file only: a pipe or a device has no size to announce (and
-// opening a pipe would wait for a writer). False after the "ERR: " line.
-bool regular(const std::string& local, APIRET rc, const OS_PATH_INFO& info) {
+// opening a pipe would wait for a writer). False after the "ERR: " line,
+// which for a folder named on the command line (`named`) says what sends
+// it, as cp(1) does.
+bool regular(const std::string& local, APIRET rc, const OS_PATH_INFO& info, bool named) {
   if (rc != NO_ERROR) {
     report_local(local, std::strerror(static_cast<int>(rc)));
   } else if (info.type == OS_PATH_FOLDER) {
-    report_local(local, std::strerror(EISDIR));
+    std::string reason = std::strerror(EISDIR);
+    report_local(local, (named ? reason + " (vorn_put -r sends a folder)" : reason).c_str());
   } else if (info.type != OS_PATH_FILE) {
     report_local(local, "Not a regular file");
   }
@@ -154,7 +157,7 @@ bool open_entry(put_job* job, HFILE at, const put_node& file) {
 // named it); false after the "ERR: " line.
 bool open_path(put_job* job, const put_node& file) {
   OS_PATH_INFO info{};
-  if (!regular(file.local, os_query_path(file.local.c_str(), &info), info)) return false;
+  if (!regular(file.local, os_query_path(file.local.c_str(), &info), info, true)) return false;
   uint32_t action = 0;
   APIRET rc = DosOpen(file.local.c_str(), &job->source, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
                       OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr);
@@ -171,7 +174,7 @@ bool open_source(put_job* job, put_node* file, HFILE at) {
   if (!(at == 0 ? open_path(job, *file) : open_entry(job, at, *file))) return false;
   OS_PATH_INFO info{};
   // The size of what was opened, not of what the name meant a moment before.
-  if (!regular(file->local, os_query_handle(job->source, &info), info)) {
+  if (!regular(file->local, os_query_handle(job->source, &info), info, false)) {
     close_source(job);
     return false;
   }
@@ -237,7 +240,7 @@ void take_entry(put_job* job, put_node* folder, HFILE at, const std::string& nam
     child.folder = true;
     ok = read_subtree(job, &child, at, depth + 1);
   } else if (ok) {
-    ok = regular(child.local, rc, info);
+    ok = regular(child.local, rc, info, false);
     child.size = info.size;
     child.modified = info.modified;
   }

@@ -186,8 +186,8 @@ TEST_F(PutProgram, LocalAndPathProblemsStopBeforeThePortIsOpened) {
     std::string err;
   } const cases[] = {
       {{"nothere.txt"}, "ERR: Could not read local file nothere.txt. No such file or directory.\n"},
-      {{"folder"}, "ERR: Could not read local file folder. Is a directory.\n"},
-      {{"folder/"}, "ERR: Could not read local file folder/. Is a directory.\n"},
+      {{"folder"}, "ERR: Could not read local file folder. Is a directory (vorn_put -r sends a folder).\n"},
+      {{"folder/"}, "ERR: Could not read local file folder/. Is a directory (vorn_put -r sends a folder).\n"},
       {{"fifo"}, "ERR: Could not read local file fifo. Not a regular file.\n"},
       {{"secret"}, "ERR: Could not read local file secret. Permission denied.\n"},
       {{"-n", "a/b", "x.txt"}, "ERR: Name a/b cannot name a file on the phone.\n"},

@@ -154,7 +154,7 @@ TEST_F(PutTree, FoldersNeedRAndLinksToFoldersAreNotFollowed) {
   start();
   RunResult r = put({}, {"D", "Backup"});
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: Could not read local file D. Is a directory.\n");
+  EXPECT_EQ(r.err, "ERR: Could not read local file D. Is a directory (vorn_put -r sends a folder).\n");
 
   ASSERT_EQ(symlink("sub", (cwd_ + "/D/loop").c_str()), 0);
   r = put({"-r"}, {"D"});
