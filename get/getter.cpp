@@ -640,14 +640,51 @@ bool fetch_noted(void* context, const walk_note* note) {
   return true;
 }
 
+bool is_folder_here(const char* path);
+
+// -r of a name the phone would not enter as a folder: the file it is, as
+// cp -r takes one (its time kept, as -r keeps them; -o a file, or a
+// folder that holds it), fetched from the top folder.
+int fetch_named_file(get_run* g, const char* path, const char* output, bool walked) {
+  if (walked && folders_toTop(g->s) != VR_OK) return STATUS_FAILED;
+  g->keep_times = true;
+  g->output_folder = output != nullptr && is_folder_here(output);
+  return fetch(g, path, output, &walked) ? 0 : STATUS_FAILED;
+}
+
+// -r: enters the folders of `path` down to the last; VR_OK with *file
+// when the phone has no folder of the last name (a file, as far as it
+// tells), else the first refusal's result after its line.
+int enter_tree(get_run* g, const path_names& path, bool must_be_folder, bool* file) {
+  *file = false;
+  if (path.names.empty()) return VR_OK;
+  std::string where;
+  int r = folders_enter(g->s, path_joined(path.names, 0, path.names.size() - 1), &where);
+  if (noted(g, r) != VR_OK) return r;
+  const std::string& last = path.names.back();
+  if (must_be_folder) return noted(g, folders_enterOne(g->s, last, last, where));
+  r = vtools_setPath(g->s, last.c_str(), SETPATH_NO_CREATE);
+  int32_t code = vorn_response_code(&g->s->packet);
+  if (r == VR_OK && code == OBEX_RSP_SUCCESS) return VR_OK;
+  if (r == VR_OK && code == OBEX_RSP_NOT_FOUND) {
+    *file = true;
+    return VR_OK;
+  }
+  folders_report(g->s, r, "folder " + last, where);
+  return noted(g, r != VR_OK ? r : VR_FAILED);
+}
+
 // -r: the folder and everything below it into a local folder of its name.
 int fetch_folder(get_run* g, const char* folder, const char* output) {
   path_names path;
   (void)path_split(folder, &path);  // checked before the port was opened
   std::string local = output != nullptr ? output : path.names.back();
   std::string joined = path_joined(path.names, 0, path.names.size());
-  std::string walked_to;
-  if (noted(g, folders_enter(g->s, joined, &walked_to)) != VR_OK) return STATUS_FAILED;
+  size_t length = std::strlen(folder);
+  bool file = false;
+  bool slash = length > 0 && folder[length - 1] == PATH_SEPARATOR_CHAR;  // a folder, said so
+  if (enter_tree(g, path, slash, &file) != VR_OK) return STATUS_FAILED;
+  if (file) return fetch_named_file(g, folder, output, path.names.size() > 1);
   g->progress.several = true;
   tree_fetch t{g, {{local, local, 0, {}}}};
   const walk_visitor visitor = {fetch_visit, fetch_leave, fetch_listed, fetch_noted, &t};

@@ -91,6 +91,41 @@ TEST_F(GetDates, TreeKeepsTheListingsTimes) {
   }
 }
 
+// -r of a file fetches the file, as cp -r does, with the listing's time;
+// a name that is neither, or a file named as a folder, fails as before.
+TEST_F(GetDates, TreeOfAFileFetchesTheFile) {
+  ASSERT_EQ(mkdir((cwd_ + "/into").c_str(), 0755), 0);
+  struct {
+    std::vector<std::string> args;  // after DEVICE
+    int status;
+    const char* local;  // below cwd_; nullptr for none
+    const char* content;
+    int64_t time;
+    std::string err;
+  } const cases[] = {
+      {{"-r", "P/a.txt"}, 0, "a.txt", "alpha\n", A_TIME, ""},
+      {{"P/sub/b.txt", "-r", "-o", "copy.txt"}, 0, "copy.txt", "bravo\n", B_TIME, ""},
+      {{"-r", "P/c.txt", "-o", "into"}, 0, "into/c.txt", "charlie\n", B_TIME, ""},
+      {{"-r", "nothere"}, STATUS_FAILED, nullptr, "", 0,
+       "ERR: 404 - Not Found : no file nothere in /\n"},
+      {{"-r", "P/a.txt/"}, STATUS_FAILED, nullptr, "", 0,
+       "ERR: 404 - Not Found : no folder a.txt in P/\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    start();
+    RunResult r = get({}, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.local != nullptr) {
+      EXPECT_EQ(read_file(cwd_ + "/" + c.local), c.content);
+      EXPECT_EQ(modified_time_of(cwd_ + "/" + c.local), c.time);
+    }
+    phone_.reset();
+  }
+  EXPECT_EQ(folder_names(cwd_), (std::vector<std::string>{"a.txt", "copy.txt", "into"}));
+}
+
 // A named path takes the Time header of its answer; a malformed one is
 // passed over (the file keeps the time of the fetch), never an error.
 TEST_F(GetDates, NamedPathTakesTheAnswersTimeHeader) {
