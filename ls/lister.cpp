@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/obex/response.h"
@@ -135,10 +136,64 @@ int flush_packet(void* context) {
   return 1;
 }
 
+// Enters the folders of `path`; VR_OK with *file set to its last name
+// when the phone has no folder of that name (it may be a file, looked for
+// in the listing of the folder entered), with *missing the line that says
+// it is not there either. A trailing '/' names a folder. Else the failure,
+// after its line.
+int enter_path(vorn_session* s, const char* path, std::string* where, std::string* file,
+               std::string* missing) {
+  file->clear();
+  path_names names;
+  (void)path_split(path, &names);  // checked before the port was opened
+  size_t length = std::strlen(path);
+  if (names.names.empty() || path[length - 1] == PATH_SEPARATOR_CHAR)
+    return folders_enter(s, path, where);
+  const std::string& last = names.names.back();
+  int r = folders_enter(s, path_joined(names.names, 0, names.names.size() - 1), where);
+  if (r != VR_OK) return r;
+  r = vtools_setPath(s, last.c_str(), SETPATH_NO_CREATE);
+  int32_t code = vorn_response_code(&s->packet);
+  if (r == VR_OK && code == OBEX_RSP_SUCCESS) {
+    *where += last + PATH_SEPARATOR_CHAR;
+    return VR_OK;
+  }
+  if (r == VR_OK && code == OBEX_RSP_NOT_FOUND) {
+    *file = last;
+    *missing = folders_reportLine(s, r, "no file or folder " + last, *where);
+    return VR_OK;
+  }
+  folders_report(s, r, "folder " + last, *where);
+  return r != VR_OK ? r : STATUS_FAILED;
+}
+
+// A file named in place of FOLDER: its one line, as ls FILE prints it,
+// from the listing of the folder it is in (`where`); the exit status.
+int list_file(vorn_session* s, const ls_output* output, const std::string& name,
+              const std::string& shown, const std::string& where, const std::string& missing) {
+  std::vector<listing_entry> entries;
+  int r = folders_list(s, folders_shown(where), &entries);
+  if (r != VR_OK) return -1;
+  std::string utf8;
+  const listing_entry* found = nullptr;
+  if (listing_nameOfLocal(name, &utf8))
+    for (const auto& e : entries)
+      if (!e.folder && !e.parent && e.name == utf8) found = &e;
+  if (found == nullptr) {
+    std::fputs(missing.c_str(), stderr);
+    return -1;
+  }
+  std::string line = ls_entryLine(&output->format, found, shown);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
+}
+
 // Walks to the folder and prints its listing; the exit status.
-int list_folder(vorn_session* s, const char* path, listing_reader* reader) {
-  std::string where;
-  if (folders_enter(s, path, &where) != VR_OK) return STATUS_FAILED;
+int list_folder(vorn_session* s, const char* path, const char* shown, listing_reader* reader,
+                const ls_output* output) {
+  std::string where, file, missing;
+  if (enter_path(s, path, &where, &file, &missing) != VR_OK) return STATUS_FAILED;
+  if (!file.empty()) return list_file(s, output, file, shown, where, missing);
   // The trace names the step as it always has.
   trace_entry("ls_getFileByType");
   int r = listing_fetch(s, reader);
@@ -287,9 +342,10 @@ bool walk_noted(void* context, const walk_note* note) {
 }
 
 // -R: walks to the folder and lists it and everything below it.
-int list_tree(vorn_session* s, const char* path, ls_output* output) {
-  std::string where;
-  if (folders_enter(s, path, &where) != VR_OK) return STATUS_FAILED;
+int list_tree(vorn_session* s, const char* path, const char* shown, ls_output* output) {
+  std::string where, file, missing;
+  if (enter_path(s, path, &where, &file, &missing) != VR_OK) return STATUS_FAILED;
+  if (!file.empty()) return list_file(s, output, file, shown, where, missing);
   tree_listing tree{s, output};
   const walk_visitor visitor = {print_walked, nullptr, nullptr, walk_noted, &tree};
   int r = walk_tree(s, folders_shown(where), &visitor);
@@ -338,8 +394,11 @@ int prepare(folders_run* run) {
 // Connected: lists; the step's result.
 int list(folders_run* run) {
   auto* job = static_cast<ls_job*>(run->job);
-  int r = job->output.format.recursive ? list_tree(run->session, run->path, &job->output)
-                                       : list_folder(run->session, run->path, &job->reader);
+  // A file named is shown as it was named, as ls FILE shows it.
+  const char* shown = run->args.operands[0];
+  int r = job->output.format.recursive
+              ? list_tree(run->session, run->path, shown, &job->output)
+              : list_folder(run->session, run->path, shown, &job->reader, &job->output);
   return written(r, job->output.write_failure);
 }
 

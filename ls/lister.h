@@ -15,7 +15,11 @@
 // Names are converted from UTF-8 to the local code set and printed whole;
 // characters the local code set lacks print as '?', and so do control
 // characters (listing_printable), in the size text too. An entry without a
-// name, or with an empty one, prints nothing. The path "telecom" or
+// name, or with an empty one, prints nothing. A last name the phone will
+// not enter (SETPATH answered Not Found; no trailing '/') is looked for as a
+// file in its folder's listing and printed alone, named as the command line
+// named it, as ls FILE does: "ERR: 404 - Not Found : no file or folder N in
+// W" when that listing lacks it too. The path "telecom" or
 // "telecom/" prints a fixed IrMC listing instead of asking the phone.
 //
 // The other forms of a line (ls_entryLine):

@@ -361,8 +361,9 @@ TEST_F(Api, FailuresInTheProgramsWords) {
        [](vorn_session* s) { return vorn_get(s, "Nope/a.jpg", nullptr, nullptr); },
        VORN_ERR_REFUSED,
        RSP_NOT_FOUND},
+      // The library lists folders alone; the program, told it is a folder.
       {VORN_LS_PATH,
-       {"Pictures/nope"},
+       {"Pictures/nope/"},
        [](vorn_session* s) { return vorn_list(s, "Pictures/nope", nullptr, nullptr); },
        VORN_ERR_REFUSED,
        RSP_NOT_FOUND},

@@ -2,6 +2,7 @@
 // its exit status, and the requests the phone received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -184,8 +185,45 @@ TEST_F(LsProgram, MissingFolderIsReportedWithoutAGet) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ERR: 404 - Not Found : no folder nope in Pictures/\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "81"}));
+  // The last name may be a file: its folder's listing is asked for.
   r = ls("Nothing");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no file or folder Nothing in /\n");
+  r = ls("Nothing/");
   EXPECT_EQ(r.err, "ERR: 404 - Not Found : no folder Nothing in /\n");
+}
+
+// A file in place of FOLDER prints its one line, as ls FILE does, in the
+// form asked for, from the listing of its folder; nothing else is fetched.
+TEST_F(LsProgram, AFileNamedPrintsItsOneEntry) {
+  start();
+  const struct {
+    std::vector<std::string> args;  // after DEVICE
+    std::string out;
+  } cases[] = {
+      {{"notes.txt"}, "notes.txt\t5\n"},
+      {{"/Pictures/a.jpg"}, "/Pictures/a.jpg\t1234\n"},
+      {{"Pictures/a.jpg", "--json"}, R"({"name":"a.jpg","type":"file","size":1234,"modified":)"},
+      {{"-R", "notes.txt"}, "notes.txt\t5\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), phone_->device());
+    RunResult r = run(VORN_LS_PATH, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // CONNECT, SETPATH Pictures, SETPATH a.jpg refused, the listing, DISCONNECT.
+  phone_.reset();
+  start();
+  RunResult r = ls("Pictures/a.jpg");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"80", "85", "85", "83", "81"}));
+  r = ls("Pictures/a.jpg/");
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  EXPECT_EQ(r.err, "ERR: 404 - Not Found : no folder a.jpg in Pictures/\n");
 }
 
 TEST_F(LsProgram, FiveHundredEntriesOverManyPackets) {
