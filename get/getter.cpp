@@ -531,6 +531,10 @@ struct tree_level {
   std::string local_dir;  // as the messages give it
   std::string name;       // in the folder above (the top: the path from here)
   HFILE folder = 0;       // once made (or found) and opened
+  // The phone's time of the folder, from the listing above it: given once
+  // everything in it is written (each write moves it). The top has none.
+  bool timed = false;
+  int64_t seconds = 0;
   // The local names saved or entered here, so that a later entry of one of
   // them (a listing that names it twice, two names of one local form) is
   // refused. No other listing can reach these local paths: they go with
@@ -575,7 +579,9 @@ int fetch_folder_entry(tree_fetch* t, const walk_entry* at) {
     return WALK_PASS;
   }
   level.taken.insert(at->local);
-  t->levels.push_back({path, at->local, 0, {}});
+  tree_level below{path, at->local, 0, false, 0, {}};
+  below.timed = times_seconds(&at->entry->modified, t->g->phone_zone, &below.seconds);
+  t->levels.push_back(std::move(below));
   return WALK_ON;
 }
 
@@ -613,6 +619,8 @@ void close_level(tree_fetch* t, const tree_level& level, HFILE above) {
                  level.local_dir.c_str());
     t->ok = false;
   }
+  // A time the system cannot hold leaves the folder's own: no failure.
+  if (level.timed) (void)os_set_modified(level.folder, level.seconds);
   DosClose(level.folder);
 }
 
@@ -686,7 +694,7 @@ int fetch_folder(get_run* g, const char* folder, const char* output) {
   if (enter_tree(g, path, slash, &file) != VR_OK) return STATUS_FAILED;
   if (file) return fetch_named_file(g, folder, output, path.names.size() > 1);
   g->progress.several = true;
-  tree_fetch t{g, {{local, local, 0, {}}}};
+  tree_fetch t{g, {{local, local, 0, false, 0, {}}}};
   const walk_visitor visitor = {fetch_visit, fetch_leave, fetch_listed, fetch_noted, &t};
   int r = walk_tree(g->s, joined.empty() ? "/" : joined + "/", &visitor);
   // The top; more when the walk ended inside.

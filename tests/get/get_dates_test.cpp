@@ -23,6 +23,7 @@ constexpr int STATUS_FAILED = 255;
 
 constexpr int64_t A_TIME = 1614834367;  // 2021-03-04 05:06:07 UTC
 constexpr int64_t B_TIME = 1577934245;  // 2020-01-02 03:04:05 UTC
+constexpr int64_t SUB_TIME = 1262401445;  // 2010-01-02 03:04:05 UTC
 constexpr int64_t TOKYO_OFFSET = 9 * 3600;
 
 // The phone's tree with known times, a fresh current folder.
@@ -35,6 +36,7 @@ class GetDates : public ProgramTest {
     ASSERT_TRUE(set_modified_time(root_ + "/P/a.txt", A_TIME));
     ASSERT_TRUE(set_modified_time(root_ + "/P/sub/b.txt", B_TIME));
     ASSERT_TRUE(set_modified_time(root_ + "/P/c.txt", B_TIME));
+    ASSERT_TRUE(set_modified_time(root_ + "/P/sub", SUB_TIME));
   }
   RunResult get(const std::vector<std::string>& options, const std::vector<std::string>& operands,
                 const std::vector<std::string>& env = {}) {
@@ -47,7 +49,7 @@ class GetDates : public ProgramTest {
   }
 };
 
-// -r sets every file's time from the listing: UTC exactly; a phone-local
+// -r sets every file's and folder's time from the listing: UTC exactly; a phone-local
 // time in the computer's zone, or in the one --phone-tz names; no time, or
 // none readable, leaves the time of the fetch.
 TEST_F(GetDates, TreeKeepsTheListingsTimes) {
@@ -82,9 +84,11 @@ TEST_F(GetDates, TreeKeepsTheListingsTimes) {
     if (c.now) {
       EXPECT_GE(modified_time_of(cwd_ + "/P/a.txt"), before);
       EXPECT_GE(modified_time_of(cwd_ + "/P/sub/b.txt"), before);
+      EXPECT_GE(modified_time_of(cwd_ + "/P/sub"), before);
     } else {
       EXPECT_EQ(modified_time_of(cwd_ + "/P/a.txt"), A_TIME + c.shift);
       EXPECT_EQ(modified_time_of(cwd_ + "/P/sub/b.txt"), B_TIME + c.shift);
+      EXPECT_EQ(modified_time_of(cwd_ + "/P/sub"), SUB_TIME + c.shift) << "once its file was in";
     }
     phone_.reset();
     std::filesystem::remove_all(cwd_ + "/P");
