@@ -257,6 +257,8 @@ bool receive(get_run* g, const phone_file& file, const std::string& shown, const
   int result = noted(g, file.listed ? vtools_getFileByListedName(s, file.name)
                                     : vtools_getFileByName(s, file.name));
   s->transfer.progress = nullptr;
+  // The summary counts what came, also when no line was drawn.
+  meter->done = s->transfer.bytes;
   bool ok = result == 0 && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
   if (!ok) {
     progress_end(meter, false);
@@ -418,7 +420,7 @@ bool transfer_direct(get_run* g, const phone_file& file, const std::string& targ
     report_local("write", target, closed);
     ok = false;
   }
-  if (meter.enabled) progress_end(&meter, ok);
+  progress_end(&meter, ok);
   if (ok) ++g->saved;
   return ok;
 }

@@ -392,6 +392,7 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
   job->putting = true;
   int r = vtools_putFile(s, file.name.c_str(), file.size);
   job->putting = r == VR_INTERRUPTED;  // the interrupt's line looks at the PUT it cut
+  meter.done = s->transfer.bytes;        // counted also when no line was drawn
   bool ok = succeeded(r, s);
   progress_end(&meter, ok);
   job->interrupt_clears_line = false;

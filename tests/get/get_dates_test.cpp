@@ -212,7 +212,8 @@ TEST_F(GetDates, UpdateFetchesOnlyWhatChanged) {
   r = get({"-r", "-u"}, {"P"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(file_gets(transcript()), 3u) << "a.txt, c.txt and new.txt; not b.txt";
-  EXPECT_EQ(r.err.rfind("saved 3 files, ", 0), 0u) << r.err;
+  // Every byte that came is counted, though no progress line was drawn.
+  EXPECT_EQ(r.err.rfind("saved 3 files, 26 B in ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("; fetched 3, skipped 1\n"), std::string::npos) << r.err;
   EXPECT_EQ(local("P/a.txt"), "ALPHA, longer\n");
   EXPECT_EQ(local("P/sub/new.txt"), "new\n");

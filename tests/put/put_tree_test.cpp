@@ -141,6 +141,8 @@ TEST_F(PutTree, TreeIntoAnEmptyFolderThenUpdateSendsNothing) {
   start();
   r = put({"-r", "-u"}, {"D", "Backup"});
   EXPECT_EQ(r.status, 0) << r.err;
+  // x.txt and z.txt, every byte counted though no progress line was drawn.
+  EXPECT_EQ(r.err.rfind("sent 2 files, 14 B in ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("; sent 2, skipped 1\n"), std::string::npos) << r.err;
   EXPECT_EQ(files_sent(transcript()), 2u);
   EXPECT_EQ(read_file(root_ + "/Backup/D/x.txt"), "x changed\n");
