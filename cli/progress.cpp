@@ -142,27 +142,33 @@ std::string cut_middle(const std::string& name, uint32_t columns, const char* el
 // ---- The line ----
 
 // The parts of a line around the name, in the order they are left out
-// when the line does not fit: what the file does now tells most.
-enum line_part { PART_LEFT, PART_RUN_TOTAL, PART_NUMBER, PART_RATE, PART_COUNT };
+// whole when the line does not fit: what the file does now tells most.
+enum line_part {
+  PART_RATE,
+  PART_LEFT,
+  PART_RUN_TOTAL,
+  PART_NUMBER,
+  PART_TOTAL,  // "of 2.0 MiB", joined to the bytes by one blank
+  PART_PERCENT,
+  PART_COUNT
+};
+constexpr uint32_t TOTAL_SEPARATOR_COLUMNS = 1;
 
 struct line_parts {
   std::string text[PART_COUNT];
-  std::string amount;  // always shown
+  std::string done;  // always shown
 };
-
-std::string amount_of(const progress_figures* f) {
-  std::string done = size_text(f->done);
-  if (f->total < 0) return done;
-  auto whole = static_cast<uint64_t>(f->total);
-  std::string text = done + " of " + size_text(whole);
-  if (f->done == 0) return text;  // "0%" tells nothing that "0 B of" does not
-  uint64_t percent = f->done >= whole ? 100 : f->done * 100 / whole;
-  return text + SEPARATOR + std::to_string(percent) + "%";
-}
 
 line_parts parts_of(const progress_figures* f) {
   line_parts p;
-  p.amount = amount_of(f);
+  p.done = size_text(f->done);
+  if (f->total >= 0) {
+    auto whole = static_cast<uint64_t>(f->total);
+    p.text[PART_TOTAL] = "of " + size_text(whole);
+    // "0%" tells nothing that "0 B of" does not.
+    if (f->done > 0)
+      p.text[PART_PERCENT] = std::to_string(f->done >= whole ? 100 : f->done * 100 / whole) + "%";
+  }
   uint64_t rate = rate_of(f->done, f->elapsed_ms);
   if (rate > 0) {
     p.text[PART_RATE] = size_text(rate) + "/s";
@@ -181,26 +187,37 @@ line_parts parts_of(const progress_figures* f) {
 
 // The columns of everything but the name, the separators included.
 uint32_t columns_besides_name(const line_parts& p) {
-  uint32_t n = progress_columns(p.amount) + SEPARATOR_COLUMNS;
-  for (const std::string& t : p.text)
-    if (!t.empty()) n += progress_columns(t) + SEPARATOR_COLUMNS;
+  uint32_t n = progress_columns(p.done) + SEPARATOR_COLUMNS;
+  for (int k = 0; k < PART_COUNT; ++k) {
+    if (p.text[k].empty()) continue;
+    n += progress_columns(p.text[k]) +
+         (k == PART_TOTAL ? TOTAL_SEPARATOR_COLUMNS : SEPARATOR_COLUMNS);
+  }
   return n;
 }
 
 std::string joined(const line_parts& p, const std::string& name) {
   std::string line;
-  auto add = [&line](const std::string& t) {
+  auto add = [&line](const std::string& t, const char* separator) {
     if (t.empty()) return;
-    if (!line.empty()) line += SEPARATOR;
+    if (!line.empty()) line += separator;
     line += t;
   };
-  add(p.text[PART_NUMBER]);
-  add(name);
-  add(p.amount);
-  add(p.text[PART_RATE]);
-  add(p.text[PART_LEFT]);
-  add(p.text[PART_RUN_TOTAL]);
+  add(p.text[PART_NUMBER], SEPARATOR);
+  add(name, SEPARATOR);
+  add(p.done, SEPARATOR);
+  add(p.text[PART_TOTAL], " ");
+  add(p.text[PART_PERCENT], SEPARATOR);
+  add(p.text[PART_RATE], SEPARATOR);
+  add(p.text[PART_LEFT], SEPARATOR);
+  add(p.text[PART_RUN_TOTAL], SEPARATOR);
   return line;
+}
+
+// The columns a line may take on a terminal of `columns`: one less (the
+// last stays empty), at most MAX_COLUMNS - 1.
+uint32_t line_limit(uint32_t columns) {
+  return columns > MAX_COLUMNS ? MAX_COLUMNS - 1 : columns > 1 ? columns - 1 : 1;
 }
 
 // Copies `text` into out, cut at a character to fit `size` with the NUL.
@@ -313,11 +330,12 @@ void progress_end(progress_meter* meter, bool saved) {
   if (!meter->enabled) return;
   if (meter->drawn) std::fputs(CLEAR_LINE, stderr);
   if (saved) {
-    char summary[SUMMARY_SIZE];
-    progress_formatSummary(meter->name.c_str(), meter->done,
-                           progress_elapsed(meter->start_ms, now_ms()), summary, sizeof summary,
-                           meter->run->verb);
-    write_stderr(std::string(summary) + "\n");
+    write_stderr(progress_fitSummary(meter->name.c_str(), meter->done,
+                                     progress_elapsed(meter->start_ms, now_ms()),
+                                     os_terminal_columns(HANDLE_STDERR),
+                                     local_is_utf8() ? PROGRESS_ELLIPSIS : PROGRESS_ELLIPSIS_ASCII,
+                                     meter->run->verb) +
+                 "\n");
   }
   std::fflush(stderr);
   meter->drawn = false;
@@ -390,23 +408,42 @@ void progress_formatDuration(uint64_t ms, char* out, size_t size) {
 }
 
 // The name is cut first; only a name down to PROGRESS_NAME_MIN_COLUMNS
-// makes parts go, the least telling first.
+// makes parts go, whole, the least telling first; with every part gone the
+// name takes what room is left.
 void progress_formatLine(const progress_figures* figures, uint32_t columns, char* out,
                          size_t size) {
-  uint32_t limit = columns > MAX_COLUMNS ? MAX_COLUMNS - 1 : columns > 1 ? columns - 1 : 1;
+  uint32_t limit = line_limit(columns);
   line_parts p = parts_of(figures);
   std::string name = figures->name;
   for (int drop = 0;; ++drop) {
     uint32_t besides = columns_besides_name(p);
     uint32_t room = besides < limit ? limit - besides : 0;
     if (room >= PROGRESS_NAME_MIN_COLUMNS || progress_columns(name) <= room || drop == PART_COUNT) {
-      if (room < PROGRESS_NAME_MIN_COLUMNS) room = PROGRESS_NAME_MIN_COLUMNS;
       name = cut_middle(name, room, figures->ellipsis);
       break;
     }
     p.text[drop].clear();
   }
+  // Only a terminal narrower than the bytes alone cuts them.
   put_text(head_of(joined(p, name), limit), out, size);
+}
+
+std::string progress_fitSummary(const char* name, uint64_t bytes, uint64_t elapsed_ms,
+                                uint32_t columns, const char* ellipsis, const char* verb) {
+  uint32_t limit = line_limit(columns);
+  std::string head = std::string(verb) + " ";
+  std::string amount = ", " + size_text(bytes) + " in " + duration_text(elapsed_ms);
+  uint64_t rate = rate_of(bytes, elapsed_ms);
+  std::string rate_part = rate > 0 ? ", " + size_text(rate) + "/s" : "";
+  uint32_t fixed = progress_columns(head + amount + rate_part);
+  // The rate goes before the name is cut below its least.
+  if (!rate_part.empty() && fixed + PROGRESS_NAME_MIN_COLUMNS > limit &&
+      progress_columns(name) + fixed > limit) {
+    fixed -= progress_columns(rate_part);
+    rate_part.clear();
+  }
+  uint32_t room = fixed < limit ? limit - fixed : 0;
+  return head_of(head + cut_middle(name, room, ellipsis) + amount + rate_part, limit);
 }
 
 void progress_formatSummary(const char* name, uint64_t bytes, uint64_t elapsed_ms, char* out,

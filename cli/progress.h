@@ -22,14 +22,18 @@
 // at every draw (the last column stays empty: at the edge a terminal holds
 // the cursor back, and "\x1b[K" would erase the last character). A long
 // name is cut in the middle with "…" ("..." when the locale's code set
-// lacks it); once the name is down to PROGRESS_NAME_MIN_COLUMNS, the time
-// left, the run's total, the file's number and the rate are left out, in
-// that order, and a line still too long is cut at the edge. The name is
+// lacks it); once the name is down to PROGRESS_NAME_MIN_COLUMNS, whole
+// fields are left out, never cut, in this order: the rate, the time left,
+// the run's total, the file's number, the file's total ("of 2.0 MiB"), the
+// percent; then the name takes what room is left (none: no name). Only a
+// terminal narrower than the bytes alone cuts the line at its edge. The name is
 // made printable (listing_printable) when the meter begins: a phone's name
 // cannot drive the terminal.
 //
 // progress_end clears the line and, when the file was saved (or sent), puts
-// one summary line in its place; progress_runEnd the total of a run of
+// one summary line in its place, fitted to the width as the line is (the
+// name cut in the middle; the rate left out before the name goes below
+// PROGRESS_NAME_MIN_COLUMNS); progress_runEnd the total of a run of
 // several files, when any came whole. Below a second no rate is given:
 //   saved a.jpg, 2.0 MiB in 3 min 3 s, 11.2 KiB/s
 //   sent a.txt, 18 B in 0.2 s
@@ -65,6 +69,7 @@
 //   progress_columns   the columns a UTF-8 text takes on a terminal (wide
 //                      East Asian characters two; a byte that starts no
 //                      character one)
+//   progress_fitSummary  the summary of one file in `columns` (UTF-8)
 //   progress_formatLine/Summary/RunSummary/Size/Duration  the texts above
 //                      (UTF-8), NUL-ended, cut to `size` bytes at a
 //                      character; they draw nothing
@@ -147,5 +152,7 @@ void progress_formatSummary(const char* name, uint64_t bytes, uint64_t elapsed_m
                             size_t size, const char* verb = PROGRESS_SAVED);
 void progress_formatRunSummary(const progress_run* run, uint64_t elapsed_ms, char* out,
                                size_t size);
+std::string progress_fitSummary(const char* name, uint64_t bytes, uint64_t elapsed_ms,
+                                uint32_t columns, const char* ellipsis, const char* verb);
 // The whole last line of progress_runEnd, "" for none.
 std::string progress_runEndLine(const progress_run* run, uint64_t elapsed_ms);

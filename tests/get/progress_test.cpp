@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "common/text/codepage.h"
@@ -88,33 +89,71 @@ TEST(ProgressLine, FitsTheTerminalCuttingTheNameInTheMiddle) {
       {200, long_name + figures + "  102.4 KiB/s  10 s left"},
       // 79 columns of 80: the name keeps its start and its end.
       {80, cut(14, 11) + figures + "  102.4 KiB/s  10 s left"},
-      // Not 12 columns left for the name: the time left goes, then the rate.
-      {60, cut(10, 6) + figures + "  102.4 KiB/s"},
+      // Not 12 columns left for the name: whole fields go, the rate first.
+      {60, cut(11, 7) + figures + "  10 s left"},
       {40, cut(6, 3) + figures},
-      // A terminal too narrow for anything: cut at its edge.
-      {20, cut(5, 2) + "  1.0 M"},
+      // Then the file's total, then the percent; never a field cut.
+      {30, cut(7, 3) + "  1.0 MiB  50%"},
+      {20, cut(4, 1) + "  1.0 MiB"},
+      // With every field gone the name takes the room left, or none.
+      {15, "aa" + std::string(E) + "pg  1.0 MiB"},
+      {10, "1.0 MiB"},
   };
   for (const auto& c : cases) {
     std::string line = line_of(f, c.columns);
     EXPECT_EQ(line, c.line) << c.columns;
     EXPECT_LT(progress_columns(line), c.columns) << "the last column stays empty";
   }
-  // Of several: the time left, the run's total, the file's number go, in
-  // that order.
+  // Of several: the rate, the time left, the run's total, the file's
+  // number go, in that order.
   const struct {
     uint32_t columns;
     std::string line;
   } parts[] = {
       {200, "file 2 of 3  " + long_name + figures + "  102.4 KiB/s  10 s left  3.0 MiB in all"},
-      {84, "file 2 of 3  " + cut(7, 4) + figures + "  102.4 KiB/s  3.0 MiB in all"},
-      {70, "file 2 of 3  " + cut(8, 5) + figures + "  102.4 KiB/s"},
-      {60, cut(10, 6) + figures + "  102.4 KiB/s"},
+      {84, "file 2 of 3  " + cut(8, 5) + figures + "  10 s left  3.0 MiB in all"},
+      {70, "file 2 of 3  " + cut(7, 3) + figures + "  3.0 MiB in all"},
+      {60, "file 2 of 3  " + cut(10, 6) + figures},
+      {45, cut(9, 5) + figures},
   };
   for (const auto& c : parts)
     EXPECT_EQ(line_of(of_run(f, 2, 3, true, 3 * MIB), c.columns), c.line) << c.columns;
   // In a locale without the ellipsis, three dots.
   f.ellipsis = "...";
   EXPECT_EQ(line_of(f, 80), cut(13, 10, "...") + figures + "  102.4 KiB/s  10 s left");
+}
+
+// At any width every field shown is whole ("58%", never "5"): the parts
+// of the line split at its separators are the name and fields of the
+// whole line, or the bytes alone.
+TEST(ProgressLine, AtAnyWidthNoFieldIsCut) {
+  auto split = [](const std::string& line) {
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (size_t at; (at = line.find("  ", from)) != std::string::npos; from = at + 2)
+      pieces.push_back(line.substr(from, at - from));
+    pieces.push_back(line.substr(from));
+    return pieces;
+  };
+  const progress_figures cases[] = {
+      file("holiday.jpg", 1216 * 1024, 2 * MIB, 10000),
+      of_run(file("holiday.jpg", 1216 * 1024, 2 * MIB, 10000), 3, 12, false, 9 * MIB),
+  };
+  for (const auto& f : cases) {
+    std::vector<std::string> whole = split(line_of(f, 200));
+    whole.push_back("1.2 MiB");  // the bytes without their total
+    for (uint32_t columns = 10; columns <= 90; ++columns) {
+      std::string line = line_of(f, columns);
+      EXPECT_LT(progress_columns(line), columns) << line;
+      std::vector<std::string> pieces = split(line);
+      size_t name_at = pieces[0].rfind("file ", 0) == 0 ? 1 : 0;  // a cut name is no field
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        if (k == name_at && pieces.size() > 1) continue;
+        EXPECT_NE(std::find(whole.begin(), whole.end(), pieces[k]), whole.end())
+            << columns << ": " << line;
+      }
+    }
+  }
 }
 
 TEST(ProgressLine, WideCharactersCountTwoColumnsAndAreNeverSplit) {
@@ -135,6 +174,27 @@ TEST(ProgressLine, WideCharactersCountTwoColumnsAndAreNeverSplit) {
         EXPECT_EQ(line.compare(at, 3, "\xe5\x86\x99"), 0) << "cut inside a character";
       }
     }
+  }
+}
+
+// The summary of a file fits the width as the line does: the name cut in
+// the middle, the rate gone before the name goes below its least.
+TEST(ProgressSummary, FitsTheWidth) {
+  const std::string name = std::string(20, 'a') + std::string(20, 'z') + ".jpg";
+  const struct {
+    uint32_t columns;
+    std::string line;
+  } cases[] = {
+      {200, "saved " + name + ", 2.0 MiB in 3 min 3 s, 11.2 KiB/s"},
+      {60, "saved " + cut(9, 5) + ", 2.0 MiB in 3 min 3 s, 11.2 KiB/s"},
+      {45, "saved " + cut(7, 4) + ", 2.0 MiB in 3 min 3 s"},
+      {30, "saved a, 2.0 MiB in 3 min 3 s"},
+  };
+  for (const auto& c : cases) {
+    std::string line = progress_fitSummary(name.c_str(), 2 * MIB, 183000, c.columns, E,
+                                           PROGRESS_SAVED);
+    EXPECT_EQ(line, c.line) << c.columns;
+    EXPECT_LT(progress_columns(line), c.columns) << line;
   }
 }
 
