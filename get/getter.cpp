@@ -89,11 +89,13 @@ struct temp_names {
 
 // Where a local file goes: the entry `name` of the open folder `folder`
 // (everything is made, renamed and removed relative to it, never through a
-// link there); `shown` is its path in the messages.
+// link there); `shown` is its path in the messages, `meter` the name the
+// progress line gives it ("": `shown`).
 struct local_place {
   HFILE folder;
   std::string name;
   std::string shown;
+  std::string meter;
 };
 
 // Removes the temporary files of the place's name that ended runs left (as
@@ -244,12 +246,13 @@ void report_refusal(get_run* g, int result, const phone_file& file, const std::s
   report_file(g->s, result, file.shown, where);
 }
 
-// One GET by name into the transfer's file, with the progress line; true
-// when the last answer is SUCCESS. Reports the phone's failure.
+// One GET by name into the transfer's file, with the progress line (the
+// file named `meter_name` there); true when the last answer is SUCCESS.
+// Reports the phone's failure.
 bool receive(get_run* g, const phone_file& file, const std::string& shown, const std::string& where,
-             progress_meter* meter) {
+             const std::string& meter_name, progress_meter* meter) {
   vorn_session* s = g->s;
-  progress_begin(meter, &g->progress, shown.c_str(), file.size);
+  progress_begin(meter, &g->progress, meter_name.c_str(), file.size);
   // Fed only when it draws: without a line, the transfer watches nothing.
   s->transfer.progress = g->progress.enabled ? progress_hook : nullptr;
   s->transfer.progress_context = meter;
@@ -334,7 +337,8 @@ bool transfer(get_run* g, const phone_file& file, const local_place& place,
     return false;
   }
   progress_meter meter;
-  bool ok = receive(g, file, place.shown, where, &meter);
+  bool ok = receive(g, file, place.shown, where, place.meter.empty() ? place.shown : place.meter,
+                    &meter);
   // A replaced file keeps its permission bits (and, as root, its owner).
   if (ok) (void)os_take_mode_at(place.folder, place.name.c_str(), s->transfer.file);
   // A time that cannot be set leaves the file as good as without one.
@@ -367,7 +371,7 @@ bool transfer(get_run* g, const phone_file& file, const local_place& place,
 // folders a "telecom/" path names made first where missing).
 bool transfer(get_run* g, const phone_file& file, const std::string& local,
               const std::string& where, std::set<std::string>* saved, const std::string& key) {
-  local_place place = {0, {}, local};
+  local_place place = {0, {}, local, {}};
   APIRET rc = get_makeFolders(local);
   if (rc == NO_ERROR) rc = open_parent(local, &place.folder, &place.name);
   if (rc != NO_ERROR) {
@@ -390,7 +394,7 @@ bool transfer_to_stdout(get_run* g, const phone_file& file, const std::string& w
   prepare_interrupt_line(g, STDOUT_SHOWN, false);
   g->s->transfer.file = HANDLE_STDOUT;
   progress_meter meter;
-  bool ok = receive(g, file, STDOUT_SHOWN, where, &meter);
+  bool ok = receive(g, file, STDOUT_SHOWN, where, STDOUT_SHOWN, &meter);
   g->s->transfer.file = 0;
   progress_end(&meter, ok);
   if (ok) ++g->saved;
@@ -413,7 +417,7 @@ bool transfer_direct(get_run* g, const phone_file& file, const std::string& targ
   prepare_interrupt_line(g, target, false);
   g->s->transfer.file = handle;
   progress_meter meter;
-  bool ok = receive(g, file, target, where, &meter);
+  bool ok = receive(g, file, target, where, target, &meter);
   g->s->transfer.file = 0;
   APIRET closed = DosClose(handle);
   if (ok && closed != NO_ERROR) {
@@ -601,7 +605,13 @@ int fetch_visit(void* context, const walk_entry* at) {
   g->s->transfer.expected = listed_size(e);
   const phone_file file = {e.name.c_str(), at->local.c_str(), true, false, listed_size(e),
                            &e.modified};
-  bool ok = transfer(g, file, {level.folder, at->local, level.local_dir + "/" + at->local},
+  // The line names the file by its path below the folder fetched, the
+  // local folder left out (it may be a long -o path).
+  const std::string& top = t->levels.front().local_dir;
+  std::string below =
+      level.local_dir.size() > top.size() ? level.local_dir.substr(top.size() + 1) + "/" : "";
+  bool ok = transfer(g, file,
+                     {level.folder, at->local, level.local_dir + "/" + at->local, below + at->local},
                      at->where, &level.taken, at->local);
   g->s->transfer.expected = -1;
   if (!ok) t->ok = false;
@@ -899,7 +909,7 @@ int remove_stale_temps(const local_place& place, uint32_t own_pid, temp_names* k
 }  // namespace
 
 int get_removeStaleTemps(const std::string& local, uint32_t own_pid) {
-  local_place place = {0, {}, local};
+  local_place place = {0, {}, local, {}};
   if (open_parent(local, &place.folder, &place.name) != NO_ERROR) return 0;
   temp_names fresh;
   int removed = remove_stale_temps(place, own_pid, &fresh);

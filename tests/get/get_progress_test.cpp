@@ -3,6 +3,8 @@
 // terminal's width, and counts the files of a run of several.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -121,14 +123,22 @@ TEST_F(GetProgress, ATreeCountsTheFilesOfTheListingsSoFar) {
   RunResult r = run(VORN_GET_PATH, {"-r", phone_->device(), "Tree"}, on_terminal);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(local("Tree/B/y.txt"), "yyy");
-  // Each file's line at once, with the size from the listing.
-  EXPECT_EQ(r.err.rfind("\rfile 1 of 1+  Tree/A/x.txt  0 B of 2 B\x1b[K", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("\rfile 2 of 2  Tree/B/y.txt  0 B of 3 B  2 B in all\x1b[K"),
-            std::string::npos)
+  // Each file's line at once, with the size from the listing, named by
+  // its path below the folder fetched.
+  EXPECT_EQ(r.err.rfind("\rfile 1 of 1+  A/x.txt  0 B of 2 B\x1b[K", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\rfile 2 of 2  B/y.txt  0 B of 3 B  2 B in all\x1b[K"), std::string::npos)
       << r.err;
   std::vector<std::string> rows = split_lines(r.err);
   ASSERT_EQ(rows.size(), 3u) << r.err;
   EXPECT_EQ(rows[2].rfind("saved 2 files, 5 B in ", 0), 0u) << rows[2];
+  // Into a local folder of -o: the same names, its path left out.
+  ASSERT_EQ(mkdir((cwd_ + "/copy").c_str(), 0755), 0);
+  r = run(VORN_GET_PATH, {"-r", phone_->device(), "Tree", "-o", cwd_ + "/copy/tree"}, on_terminal);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(local("copy/tree/B/y.txt"), "yyy");
+  EXPECT_NE(r.err.find("\rfile 2 of 2  B/y.txt  0 B of 3 B  2 B in all\x1b[K"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(cwd_), std::string::npos) << r.err;
 }
 
 TEST_F(GetProgress, QuietOrNoTerminalDrawsNothing) {
