@@ -3,7 +3,8 @@ include(${PROJECT_SOURCE_DIR}/cmake/VornLayer.cmake)
 
 # One program folder: its operations in the library vorn_<name>_lib (so the
 # tests can drive them directly) on top of vorn_cli and the LIBS given,
-# main.cpp the program vorn_<name>, installed with its manual page. The
+# main.cpp the program vorn_<name>, built into build/bin (every program and
+# the emulated phone at hand there), installed with its manual page. The
 # folder's own headers ("get/getter.h") are reached through an include root
 # of their own, as a layer's are.
 function(vorn_add_program name source)
@@ -14,6 +15,7 @@ function(vorn_add_program name source)
   target_link_libraries(vorn_${name}_lib PUBLIC vorn_cli ${arg_LIBS})
   add_executable(vorn_${name} main.cpp)
   target_link_libraries(vorn_${name} PRIVATE vorn_${name}_lib)
+  set_target_properties(vorn_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   install(TARGETS vorn_${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/vorn_${name}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()

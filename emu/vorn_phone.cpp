@@ -62,7 +62,7 @@ constexpr int64_t HANGUP_DRAIN_NS = 2 * NS_PER_S;
 constexpr int64_t HANGUP_POLL_NS = 5 * NS_PER_MS;
 const char URC_LINE[] = "+CIEV: 1,1";
 // Where the sample folder is, relative to the phone's own folder: in the
-// build's emu/ (CMake copies emu/sample there) and for an installed phone.
+// build's bin/ (CMake copies emu/sample there) and for an installed phone.
 const char* const SAMPLE_PLACES[] = {"sample", "../share/vorn/sample"};
 
 void on_signal(int) {

@@ -103,7 +103,7 @@ ChildEnd wait_child_until(pid_t pid, int64_t deadline_ms, bool group = false,
 // SIGTERM, then SIGKILL after `grace_ms`; reaped either way.
 ChildEnd stop_child(pid_t pid, int grace_ms);
 
-// ---- The emulated phone (build/emu/vorn_phone) ----
+// ---- The emulated phone (build/bin/vorn_phone) ----
 
 struct PhoneProcess {
   pid_t pid = -1;
