@@ -154,7 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session_setInObex(s);
   session_setConnection(s, (data[0] & 4) ? CONNECTION_ID : nullptr, MAX_PACKETS[data[0] & 3]);
   s->transfer.source = source;
-  phone = Phone{data + 3, size - 3};
+  phone = Phone{};
+  phone.data = data + 3;
+  phone.size = size - 3;
   phone.body_size = (data[1] | (data[2] << 8)) & BODY_MASK;
 
   os_fault_arm({OS_FAULT_PORT, OS_FAULT_WRITE | OS_FAULT_WAIT, 0, 0, on_port, nullptr});

@@ -151,6 +151,7 @@ int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total
 
 int vorn_testComm(v24_port* port) {
   trace_entry("vorn_testComm");
+  (void)v24FlushRxQueue(port);  // nothing queued yet answers us
   if (v24Puts(port, CMD_RESET) < CMD_LEN) return VR_FAILED;
   int rc = vorn_waitFor_t(port, REPLY_OK, REPLY_OK_LEN, nullptr, 0, MODEM_WAIT_MS);
   if (ends_test(rc)) return rc;

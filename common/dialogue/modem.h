@@ -37,7 +37,9 @@
 //                     the first information line that is not the command's
 //                     echo, "" when none came, or the "CONNECT" line
 //   vorn_testComm     0 when "\r\r\rATZ\r" or, after it, "AT+CBC\r" got "OK",
-//                     each awaited for MODEM_WAIT_MS; VR_NOTHING when neither
+//                     each awaited for MODEM_WAIT_MS (what the line held
+//                     before is dropped first: an "OK" an earlier run left
+//                     there would answer ATZ, and ATZ's own then the switch); VR_NOTHING when neither
 //                     did (a silent modem, other replies); VR_FAILED when a
 //                     command was not written in full; VR_LINE_LOST the line
 //                     is lost; VR_INTERRUPTED an interrupt

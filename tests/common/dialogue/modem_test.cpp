@@ -216,6 +216,27 @@ INSTANTIATE_TEST_SUITE_P(
                              "\r\r\rATZ\r"}),
     [](const testing::TestParamInfo<CommCase>& i) { return "case" + std::to_string(i.index); });
 
+// An earlier run that closed before the phone's last "OK" came leaves it
+// on the line: taken for ATZ's answer, ATZ's own would then answer the
+// switch.
+TEST_F(PortTest, AnOkLeftOnTheLineAnswersNothing) {
+  ASSERT_TRUE(send_in_chunks(pty.master, "\r\nOK\r\n", 6, 0));
+  int64_t t0 = harness::now_ms();
+  while (v24HaveData(port) < 6 && ms_since(t0) < 3000) usleep(1000);
+  ASSERT_EQ(v24HaveData(port), 6);
+  phone = std::thread([&] {
+    pty_recv_until(&pty, "ATZ\r", 3000);
+    send_in_chunks(pty.master, "\r\nOK\r\n", 6, 0);
+    pty_recv_until(&pty, "AT*EOBEX\r", 3000);
+    send_in_chunks(pty.master, "\r\nCONNECT\r\n", 11, 0);
+  });
+  EXPECT_EQ(vorn_testComm(port), VR_OK);
+  ASSERT_EQ(v24Puts(port, "AT*EOBEX\r"), 9);
+  char refusal[MODEM_LINE_LIMIT + 1] = {};
+  EXPECT_EQ(vorn_waitReply_t(port, "CONNECT", 7, 3000, refusal), VR_OK) << refusal;
+  phone.join();
+}
+
 TEST_F(PortTest, TestCommOnALineThatIsGoneFailsToWrite) {
   close(pty.master);
   pty.master = -1;
