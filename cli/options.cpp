@@ -255,9 +255,10 @@ void cli_printHelp(const char* program, const cli_help* help) {
     std::printf("%s%s %s\n", k == 0 ? "Usage: " : "       ", program, help->synopsis[k]);
   std::printf("\n%s\nOptions (anywhere before --):\n%s", help->about, help->options);
   std::printf("  -b, --bit-rate RATE      set the line's bit rate first\n");
-  std::printf("  -m, --mode MODE          the way into OBEX mode: ericsson (the default on a\n"
-              "                           serial device), cprot, motorola, siemens, none (the\n"
-              "                           default on tcp: and bt:) or auto\n");
+  std::printf("  -m, --mode MODE          the way into OBEX mode: ericsson, cprot, motorola,\n"
+              "                           siemens, none (the default on tcp: and bt:) or auto;\n"
+              "                           the default on a serial device is ericsson, going on\n"
+              "                           as auto when the phone answers it ERROR\n");
   std::printf("  -q, --quiet              %s\n", help->quiet);
   std::printf("  -h, --help               this text\n");
   std::printf("  -V, --version            the version\n\n");

@@ -182,7 +182,14 @@ int vorn_modeProbe(vorn_session* s) {
     return r;
   }
   if (r != VR_FAILURE_LINE) return r;
-  r = ask(s, ASK_CPROT, info, &switched);
+  return vorn_modeProbeOthers(s);
+}
+
+int vorn_modeProbeOthers(vorn_session* s) {
+  trace_entry("vorn_modeProbeOthers");
+  char info[MODEM_LINE_LIMIT + 1] = {};
+  bool switched = false;
+  int r = ask(s, ASK_CPROT, info, &switched);
   if (switched) return r;
   if (r == VR_OK && at_cprotOffersObex(info)) {
     s->family = OBEX_MODE_CPROT;

@@ -11,7 +11,11 @@
 //                                                        silence, "+++": "OK"
 //   none      nothing: OBEX from the first byte          DISCONNECT alone
 // and `auto`, which asks the phone first (vorn_modeProbe). The default is
-// the link's own: ericsson on a serial device, none on a socket.
+// the link's own: ericsson on a serial device, none on a socket. On a
+// serial device the default goes on when the phone refuses AT*EOBEX: it
+// asks the other families' questions as auto does (vorn_modeProbeOthers)
+// and switches the family's way (common/tools/connection.cpp); a phone
+// that takes AT*EOBEX hears exactly what -m ericsson sends.
 //
 // A phone left in OBEX mode by an earlier run takes the modem test for the
 // start of a packet; once it answered a DISCONNECT, vorn_modeComeBack takes
@@ -42,6 +46,8 @@
 //                     switch (the status holds the question as the switch
 //                     command and the line: the phone may be in OBEX mode);
 //                     VR_NOTHING, VR_LINE_LOST, VR_INTERRUPTED
+//   vorn_modeProbeOthers  the same without the first question: for a phone
+//                     that refused AT*EOBEX already (the default's way on)
 //   vorn_modeSwitchCommand  the family's last switch command ("AT*EOBEX"),
 //                     "" for none
 //   vorn_modeSwitchReply    the reply that command awaits ("CONNECT", "OK"),
@@ -71,6 +77,7 @@ int vorn_modeSwitch(vorn_session* s);
 int vorn_modeLeave(vorn_session* s, uint32_t wait_ms);
 int vorn_modeComeBack(vorn_session* s);
 int vorn_modeProbe(vorn_session* s);
+int vorn_modeProbeOthers(vorn_session* s);
 const char* vorn_modeSwitchCommand(int family);
 const char* vorn_modeSwitchReply(int family);
 int vorn_modeOfQuestion(const char* question);

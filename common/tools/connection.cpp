@@ -178,19 +178,56 @@ int enter_directly(vorn_session* s) {
   return 0;
 }
 
+// Auto's questions (`others`: all but AT*EOBEX=?, which the phone answered
+// already): 0 with the family set; else the failure, after init_failed.
+int probe(vorn_session* s, bool others) {
+  int r = others ? vorn_modeProbeOthers(s) : vorn_modeProbe(s);
+  if (r == VR_INTERRUPTED) return r;
+  // A question answered CONNECT: the phone may have switched on it.
+  if (r == VR_FAILURE_LINE) bring_back(s);
+  if (r != 0) return init_failed(s, r, STEP_PROBE);
+  return 0;
+}
+
+// The default refused by the phone (ERROR to AT*EOBEX: it lacks the
+// command): a phone of another family. -m ericsson stops there, and so
+// does a NO CARRIER or NO ANSWER, which a phone of the first family gives.
+bool refused_by_default(const vorn_session* s, int result) {
+  return result == VR_FAILURE_LINE && s->mode == OBEX_MODE_DEFAULT &&
+         s->family == OBEX_MODE_ERICSSON &&
+         at_classify(s->status.refusal.c_str()) == AT_LINE_ERROR;
+}
+
+// The default's way on after that refusal: auto's other questions, then
+// the family's switch: the switch's result, with *asked_failed false; or a
+// failed question's, already reported, with *asked_failed. A phone of no
+// family known gets the first refusal as the answer.
+int switch_other_family(vorn_session* s, bool* asked_failed) {
+  *asked_failed = false;
+  vorn_status refusal = s->status;
+  s->family = OBEX_MODE_AUTO;
+  int r = vorn_modeProbeOthers(s);
+  if (r == VR_OK) return vtools_connect(s);
+  if (r == VR_FAILED) {
+    s->family = OBEX_MODE_ERICSSON;
+    s->status = refusal;
+    return VR_FAILURE_LINE;
+  }
+  *asked_failed = true;
+  if (r == VR_INTERRUPTED) return r;
+  if (r == VR_FAILURE_LINE) bring_back(s);  // a question answered CONNECT
+  return init_failed(s, r, STEP_PROBE);
+}
+
 // The modem test, auto's questions, and the family's switch into OBEX mode.
 int switch_by_commands(vorn_session* s) {
   int r = test_modem(s);
   if (r != 0) return r;
-  if (s->family == OBEX_MODE_AUTO) {
-    r = vorn_modeProbe(s);
-    if (r == VR_INTERRUPTED) return r;
-    // A question answered CONNECT: the phone may have switched on it.
-    if (r == VR_FAILURE_LINE) bring_back(s);
-    if (r != 0) return init_failed(s, r, STEP_PROBE);
-  }
+  if (s->family == OBEX_MODE_AUTO && (r = probe(s, false)) != 0) return r;
   r = vtools_connect(s);
-  if (r == VR_INTERRUPTED) return r;
+  bool asked_failed = false;
+  if (refused_by_default(s, r)) r = switch_other_family(s, &asked_failed);
+  if (asked_failed || r == VR_INTERRUPTED) return r;
   // Without a clear refusal the phone may have switched after all (its
   // answer late or lost, or CONNECT where OK was due): it is brought back
   // as from OBEX mode.

@@ -89,8 +89,9 @@ std::vector<ModeCase> mode_cases() {
     for (const auto& f : families)
       out.push_back({families[m], f, families[m] == f ? "" : refused(commands[m], others[m])});
   for (const auto& f : families) out.push_back({"auto", f, ""});
-  for (const auto& f : families)
-    out.push_back({"", f, f == "ericsson" ? "" : refused(commands[0], others[0])});
+  // The default reaches every family: on ERROR to AT*EOBEX it goes on as
+  // auto does.
+  for (const auto& f : families) out.push_back({"", f, ""});
   return out;
 }
 
@@ -145,6 +146,61 @@ TEST_F(ModeProgram, TheDefaultIsEricsson) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(commands(transcript()), (std::vector<std::string>{"ATZ", "AT*EOBEX"}));
   EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
+// The default on a serial device: a phone that takes AT*EOBEX hears what
+// -m ericsson sends, nothing more; one that answers it ERROR is asked as
+// auto asks (without AT*EOBEX=?, answered already) and switched its
+// family's way, in the same run. A phone of no family known gets the
+// first refusal as the answer; -m ericsson never goes on.
+TEST_F(ModeProgram, TheDefaultGoesOnAfterAnErrorToTheFirstSwitch) {
+  const struct {
+    std::vector<std::string> phone;
+    std::vector<std::string> mode;
+    std::vector<std::string> heard;  // after ATZ
+    std::string err;                 // empty: it works
+  } cases[] = {
+      {{"--family", "ericsson"}, {}, {"AT*EOBEX"}, ""},
+      {{"--family", "cprot"}, {}, {"AT*EOBEX", "AT+CPROT=?", "AT+CPROT=0"}, ""},
+      {{"--family", "motorola"}, {}, {"AT*EOBEX", "AT+CPROT=?", "AT+CGMI", "AT+MODE=22", "AT"}, ""},
+      {{"--family", "siemens"},
+       {},
+       {"AT*EOBEX", "AT+CPROT=?", "AT+CGMI", "AT^SQWE=0", "AT^SQWE=3", "+++"},
+       ""},
+      // A NO CARRIER is the first family's own refusal: no other question.
+      {{"--family", "ericsson", "--answer", "AT*EOBEX", "NO CARRIER"},
+       {},
+       {"AT*EOBEX"},
+       "ERR: The phone answered NO CARRIER to AT*EOBEX. Try --mode auto (or cprot, motorola, "
+       "siemens).\n"},
+      {{"--family", "cprot"},
+       {"-m", "ericsson"},
+       {"AT*EOBEX"},
+       refused("AT*EOBEX", "cprot, motorola, siemens")},
+      {{"--family", "ericsson", "--answer", "AT*EOBEX", "ERROR", "--answer", "AT+CGMI", "Acme|OK"},
+       {},
+       {"AT*EOBEX", "AT+CPROT=?", "AT+CGMI"},
+       refused("AT*EOBEX", "cprot, motorola, siemens")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phone[1] + (c.mode.empty() ? "" : " -m " + c.mode[1]) +
+                 (c.phone.size() > 2 ? " " + c.phone[3] : ""));
+    ASSERT_TRUE(start_phone(c.phone));
+    std::vector<std::string> args = c.mode;
+    args.push_back(phone_->device());
+    args.push_back("/");
+    RunResult r = run(VORN_LS_PATH, args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : STATUS_FAILED);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.out, "notes.txt\t5\n");
+    }
+    std::vector<std::string> heard = commands(transcript());
+    ASSERT_GE(heard.size(), 1u);
+    EXPECT_EQ(heard.front(), "ATZ");
+    heard.erase(heard.begin());
+    EXPECT_EQ(heard, c.heard);
+  }
 }
 
 struct StuckCase {
