@@ -20,6 +20,14 @@
 // to the top folder. Names are plain names in the current folder (IrMC GET:
 // a path of plain names below the root); none reaches outside the root.
 //
+// ACTION (only with `action`; otherwise 0xD1 Not Implemented, as most
+// phones answer) copies a file or moves a file or folder: Name and
+// DestName are paths of plain names below the current folder, Action Id 0
+// copy or 1 move. Strict: without Name, DestName or Action Id 0xC0; another
+// Action Id (permissions) 0xD1; a missing source or destination folder
+// 0xC4; an existing destination, a folder copied, or a folder moved into
+// itself 0xC3. A copy keeps the file's time, as a move does.
+//
 // A GET by the Type "x-obex/capability" gets the capability object given
 // (`capability`), or 404 when it has none, as a phone without one answers.
 //
@@ -73,6 +81,8 @@ constexpr uint8_t RSP_SERVICE_UNAVAILABLE = 0xD3;
 constexpr uint8_t RSP_FINAL_BIT = 0x80;
 
 constexpr uint8_t HI_NAME = 0x01;
+constexpr uint8_t HI_DEST_NAME = 0x15;
+constexpr uint8_t HI_ACTION_ID = 0x94;
 constexpr uint8_t HI_TYPE = 0x42;
 constexpr uint8_t HI_TARGET = 0x46;
 constexpr uint8_t HI_BODY = 0x48;
@@ -94,6 +104,9 @@ constexpr uint32_t DEFAULT_CLIENT_MAX = 255;
 constexpr uint32_t MIN_PACKET = 7;
 constexpr uint8_t SETPATH_FLAG_PARENT = 0x01;
 constexpr uint8_t SETPATH_FLAG_DONT_CREATE = 0x02;
+// ACTION's Action Id values.
+constexpr uint8_t ACTION_COPY = 0x00;
+constexpr uint8_t ACTION_MOVE = 0x01;
 // What the listing says of modification times.
 enum class ListingTimes { Utc, Local, None };
 
@@ -118,6 +131,7 @@ struct FolderServer {
   bool short_body = false;          // Length one packet's body longer than sent
   ListingTimes listing_times = ListingTimes::Utc;
   std::string capability;  // the capability object; "" for none
+  bool action = false;     // ACTION copy and move; without: 0xD1
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths

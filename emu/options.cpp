@@ -76,6 +76,8 @@ const char USAGE[] =
     "  --hangup-after N    close the line (the pty master) after N OBEX responses,\n"
     "                      its --link going first, as a pulled device's node does\n"
     "  --short-body        a file's Length one packet's body more than it sends\n"
+    "  --action            copy and move on request (OBEX ACTION); without it\n"
+    "                      ACTION gets 0xD1 Not Implemented, as on most phones\n"
     "  --capability FILE   serve FILE as the capability object (x-obex/capability)\n"
     "  --times z|local|none  the listing's modified times: UTC with Z (default),\n"
     "                      the phone's local time (TZ) without Z, or none\n"
@@ -125,6 +127,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--start-in-obex") o->start_in_obex = true;
     else if (a == "--blank-after-connect") o->blank_after_connect = true;
     else if (a == "--short-body") o->short_body = true;
+    else if (a == "--action") o->action = true;
     else if (a == "--packet-timeout" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
       o->packet_timeout_ms = n;
     else if (a == "--refuse-connect" && value(&v) && parse_code(v, &o->refuse_connect)) {

@@ -53,6 +53,7 @@ struct Options {
   bool short_body = false;
   ListingTimes listing_times = ListingTimes::Utc;
   std::string capability;  // the capability object's bytes; "" none
+  bool action = false;     // ACTION copy and move (--action)
   long urc_every_ms = 0;  // 0: none
   long turnaround_ms = 0;
   Family family = Family::Ericsson;

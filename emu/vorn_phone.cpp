@@ -460,6 +460,7 @@ int run(Phone* ph) {
   ph->server.short_body = ph->opt.short_body;
   ph->server.listing_times = ph->opt.listing_times;
   ph->server.capability = ph->opt.capability;
+  ph->server.action = ph->opt.action;
   server_reset(&ph->server);
   if (ph->opt.obex_only) ph->opt.strict_framing = true;
   if (ph->opt.tcp_port >= 0) {

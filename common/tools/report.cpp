@@ -182,6 +182,7 @@ std::string report_answer(const vorn_session* s, int result) {
     case VR_LINE_LOST: return "The line to the phone was lost.";
     case VR_NOTHING: return "The phone stopped answering.";
     case VR_TOO_SLOW: return "The phone answers too slowly.";
+    case VR_UNSUPPORTED: return "The phone moves and copies nothing itself.";
     case VR_TOO_BIG: return "The name is too long for the phone's packets.";
     case VR_EARLY_END: return "The phone ended the transfer early.";
     case VR_BOUND: return bound_text(s->status.bound);
@@ -197,7 +198,8 @@ std::string report_answer(const vorn_session* s, int result) {
 bool report_isSentence(int result) {
   return result == VR_LINE_LOST || result == VR_NOTHING ||
          result == VR_TOO_SLOW || result == VR_TOO_BIG || result == VR_LENGTH ||
-         result == VR_EARLY_END || result == VR_IN_DOUBT || result == VR_BOUND;
+         result == VR_EARLY_END || result == VR_IN_DOUBT || result == VR_BOUND ||
+         result == VR_UNSUPPORTED;
 }
 
 std::string report_failureText(const vorn_session* s, int result) {
