@@ -540,6 +540,11 @@ uint8_t finish_put(FolderServer* s) {
     return RSP_BAD_REQUEST;
   int fd = s->put_fd;
   s->put_fd = -1;
+  if (s->short_store && s->put_count > 0 &&
+      ftruncate(fd, static_cast<off_t>(s->put_count - 1)) != 0) {
+    close(fd);
+    return RSP_INTERNAL_ERROR;
+  }
   if (s->put_has_time) {
     const timespec times[2] = {{static_cast<time_t>(s->put_time), 0},
                                {static_cast<time_t>(s->put_time), 0}};

@@ -132,6 +132,9 @@ struct FolderServer {
   ListingTimes listing_times = ListingTimes::Utc;
   std::string capability;  // the capability object; "" for none
   bool action = false;     // ACTION copy and move; without: 0xD1
+  // A fault some phones have: a PUT answered SUCCESS whose file is kept
+  // without its last byte.
+  bool short_store = false;
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths

@@ -78,6 +78,8 @@ const char USAGE[] =
     "  --short-body        a file's Length one packet's body more than it sends\n"
     "  --action            copy and move on request (OBEX ACTION); without it\n"
     "                      ACTION gets 0xD1 Not Implemented, as on most phones\n"
+    "  --short-store       answer a PUT SUCCESS but keep its file without the last\n"
+    "                      byte, as some phones do\n"
     "  --capability FILE   serve FILE as the capability object (x-obex/capability)\n"
     "  --times z|local|none  the listing's modified times: UTC with Z (default),\n"
     "                      the phone's local time (TZ) without Z, or none\n"
@@ -128,6 +130,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--blank-after-connect") o->blank_after_connect = true;
     else if (a == "--short-body") o->short_body = true;
     else if (a == "--action") o->action = true;
+    else if (a == "--short-store") o->short_store = true;
     else if (a == "--packet-timeout" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
       o->packet_timeout_ms = n;
     else if (a == "--refuse-connect" && value(&v) && parse_code(v, &o->refuse_connect)) {

@@ -54,6 +54,7 @@ struct Options {
   ListingTimes listing_times = ListingTimes::Utc;
   std::string capability;  // the capability object's bytes; "" none
   bool action = false;     // ACTION copy and move (--action)
+  bool short_store = false;  // a PUT's file kept without its last byte
   long urc_every_ms = 0;  // 0: none
   long turnaround_ms = 0;
   Family family = Family::Ericsson;

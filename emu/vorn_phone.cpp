@@ -461,6 +461,7 @@ int run(Phone* ph) {
   ph->server.listing_times = ph->opt.listing_times;
   ph->server.capability = ph->opt.capability;
   ph->server.action = ph->opt.action;
+  ph->server.short_store = ph->opt.short_store;
   server_reset(&ph->server);
   if (ph->opt.obex_only) ph->opt.strict_framing = true;
   if (ph->opt.tcp_port >= 0) {
