@@ -363,6 +363,28 @@ void next_packet(FolderServer* s, std::string* rsp) {
   if (last) end_object(s);
 }
 
+// The inbox of an Object Push session, made when missing.
+uint8_t open_inbox(FolderServer* s) {
+  std::string path = s->root + "/" + INBOX_FOLDER;
+  if (!is_dir(path) && mkdir(path.c_str(), 0755) != 0) return RSP_INTERNAL_ERROR;
+  s->inbox = true;
+  s->folder = {INBOX_FOLDER};
+  return RSP_SUCCESS;
+}
+
+// What the inbox refuses of a request: all but a PUT of a named, typed
+// object; 0 for one it takes.
+uint8_t inbox_refusal(const FolderServer* s, const std::string& req) {
+  uint8_t op = static_cast<uint8_t>(req[0]);
+  if (op == OP_CONNECT || op == OP_DISCONNECT || op == OP_ABORT) return 0;
+  if (op != OP_PUT && op != OP_PUT_FINAL) return RSP_FORBIDDEN;
+  if (s->receiving) return 0;
+  Headers h = read_headers(req, HEAD_LEN);
+  if (op == OP_PUT_FINAL && h.body.empty() && !h.has_length) return RSP_FORBIDDEN;  // a delete
+  if (!h.has_name || !h.has_type) return RSP_BAD_REQUEST;
+  return !s->push_refused.empty() && h.type == s->push_refused ? RSP_FORBIDDEN : 0;
+}
+
 void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
   server_note_connect(s, req);
   size_t start = req.size() >= CONNECT_HEAD_LEN && static_cast<uint8_t>(req[3]) == OBEX_VERSION
@@ -372,9 +394,11 @@ void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
   bool known = !h.has_target ||
                h.target == std::string(reinterpret_cast<const char*>(FOLDER_BROWSING_UUID), 16) ||
                h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
+  if (s->push_only) known = !h.has_target;
   uint8_t code = !known              ? RSP_SERVICE_UNAVAILABLE
                  : s->refuse_connect ? s->refuse_connect
                                      : RSP_SUCCESS;
+  if (code == RSP_SUCCESS && s->push_only) code = open_inbox(s);
   *rsp = std::string{static_cast<char>(code), 0, 0, static_cast<char>(OBEX_VERSION), 0};
   rsp->resize(CONNECT_HEAD_LEN);
   put16(rsp, 5, s->own_max);
@@ -384,7 +408,7 @@ void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
     put16(rsp, rsp->size() - 2, h.target.size() + 3);
     *rsp += h.target;
   }
-  if (code == RSP_SUCCESS) {
+  if (code == RSP_SUCCESS && !s->inbox) {
     rsp->push_back(static_cast<char>(HI_CONNECTION_ID));
     append32(rsp, SERVER_CONNECTION_ID);
   }
@@ -696,6 +720,7 @@ void server_reset(FolderServer* s) {
   end_put(s);
   s->packet_max = std::max(MIN_PACKET, std::min(s->own_max, DEFAULT_CLIENT_MAX));
   s->irmc = false;
+  s->inbox = false;
   s->folder.clear();
   s->has_connection_id = false;
 }
@@ -710,6 +735,7 @@ void server_note_connect(FolderServer* s, const std::string& req) {
   s->packet_max = std::max(MIN_PACKET, std::min(s->own_max, client_max));
   Headers h = read_headers(req, has_fields ? CONNECT_HEAD_LEN : HEAD_LEN);
   s->irmc = h.has_target && h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
+  s->inbox = false;
 }
 
 void server_note_connect_response(FolderServer* s, const std::string& rsp) {
@@ -748,6 +774,13 @@ void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
     return;
   }
   uint8_t op = static_cast<uint8_t>(req[0]);
+  if (s->inbox) {
+    if (uint8_t code = inbox_refusal(s, req)) {
+      if (s->receiving) end_put(s);
+      *rsp = short_response(code);
+      return;
+    }
+  }
   if (op != OP_PUT && op != OP_PUT_FINAL) end_put(s);  // another request cuts a PUT
   switch (op) {
     case OP_CONNECT: answer_connect(s, req, rsp); return;

@@ -28,6 +28,14 @@
 // 0xC4; an existing destination, a folder copied, or a folder moved into
 // itself 0xC3. A copy keeps the file's time, as a move does.
 //
+// Object Push (only with `push_only`): a CONNECT without a Target opens
+// the inbox, without a Connection Id, as phones answer; each PUT there
+// needs a Name and a Type (0xC0 otherwise; `push_refused` 0xC3) and goes
+// into the folder INBOX_FOLDER below the root (made when missing). The
+// inbox does nothing else: every other request gets 0xC3, a delete too.
+// With `push_only` the folder-browsing and IrMC services are refused
+// (0xD3), as on phones without file transfer.
+//
 // A GET by the Type "x-obex/capability" gets the capability object given
 // (`capability`), or 404 when it has none, as a phone without one answers.
 //
@@ -110,6 +118,9 @@ constexpr uint8_t ACTION_MOVE = 0x01;
 // What the listing says of modification times.
 enum class ListingTimes { Utc, Local, None };
 
+// Where pushed objects go, below the root.
+constexpr char INBOX_FOLDER[] = "Inbox";
+
 // The Connection Id the server hands out.
 constexpr uint32_t SERVER_CONNECTION_ID = 1;
 
@@ -135,9 +146,14 @@ struct FolderServer {
   // A fault some phones have: a PUT answered SUCCESS whose file is kept
   // without its last byte.
   bool short_store = false;
+  // Object Push only: a CONNECT with a Target gets 0xD3, one without opens
+  // the inbox.
+  bool push_only = false;
+  std::string push_refused;  // a Type the inbox refuses with 0xC3; "" none
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths
+  bool inbox = false;                        // Object Push: PUTs into INBOX_FOLDER
   std::vector<std::string> folder;           // current folder below root
   bool has_connection_id = false;            // one was handed out
   uint32_t connection_id = 0;

@@ -144,6 +144,8 @@ struct vorn_transfer {
   // A PUT's Time header: the object's last change in seconds since 1970
   // (UTC); -1 for none.
   int64_t modified = -1;
+  // A PUT's Type header ("image/jpeg"); nullptr for none.
+  const char* type = nullptr;
 
   // A GET's Time header as the phone wrote it (its first, of any answer of
   // the object); "" when none came.

@@ -49,6 +49,12 @@ constexpr char MSG_CONNECT_NOT_SENT[] = "ERR: Didn't send connect.\n";
 constexpr char MSG_NO_CONNECT_RESPONSE[] = "ERR: Didn't recieve response\n";
 constexpr char MSG_LINE_LOST[] = "ERR: The line to the phone was lost.\n";
 constexpr char MSG_REFUSED[] = "ERR: The phone refused the OBEX connection: %s.\n";
+// A phone without the folder-browsing service, which most such phones
+// answer so, has its inbox still.
+constexpr char MSG_PUSH_HINT[] =
+    "ERR: It has no file transfer; this phone takes files by --push (vorn_put --push DEVICE "
+    "FILE...).\n";
+constexpr int RSP_SERVICE_UNAVAILABLE = 0xD3;
 constexpr char MSG_SMALL_PACKET[] =
     "ERR: The phone's answer to CONNECT is invalid: its largest packet is %u bytes, below the %u "
     "every OBEX peer takes.\n";
@@ -151,12 +157,15 @@ report_lines open_failed(const vorn_status* st, const char* device) {
   return {format(MSG_OPEN_LINE, device), err};
 }
 
-std::string connect_answer(const vorn_status* st) {
+std::string connect_answer(const vorn_session* s) {
+  const vorn_status* st = &s->status;
   if (st->echoed) return MSG_ECHOED;
   if (st->code == OBEX_RSP_UNAUTHORIZED) return MSG_PASSWORD;
   if (st->small_packet != 0)
     return format(MSG_SMALL_PACKET, st->small_packet == UINT32_MAX ? 0u : st->small_packet,
                   static_cast<unsigned>(OBEX_MIN_PACKET));
+  if (st->code == RSP_SERVICE_UNAVAILABLE && s->target == folder_browsing_uuid)
+    return format(MSG_REFUSED, vorn_respstring(st->code)) + MSG_PUSH_HINT;
   if (st->code != OBEX_RSP_SUCCESS) return format(MSG_REFUSED, vorn_respstring(st->code));
   return MSG_NO_CONNECT_RESPONSE;
 }
@@ -234,7 +243,7 @@ report_lines report_setup(const vorn_session* s, const char* device) {
       return {"", st->result == VR_FAILED ? no_family(st) : MSG_OBEX_CONNECT_FAILED};
     case STEP_CONNECT_SEND: return {"", MSG_CONNECT_NOT_SENT};
     case STEP_CONNECT_RECEIVE: return {"", lost ? MSG_LINE_LOST : MSG_NO_CONNECT_RESPONSE};
-    case STEP_CONNECT_ANSWER: return {"", connect_answer(st)};
+    case STEP_CONNECT_ANSWER: return {"", connect_answer(s)};
     default: return {"", MSG_NO_CONNECT_RESPONSE};
   }
 }
