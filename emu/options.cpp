@@ -12,6 +12,19 @@ namespace {
 
 constexpr long MAX_MS_OPTION = 3600000;
 
+// The capability object of --capability-builtin: the phone's memory and a
+// card, with their free and used bytes and their rules for names.
+constexpr char BUILTIN_CAPABILITY[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<Capability Version=\"1.0\">\n"
+    "<General><Manufacturer>Sony Ericsson</Manufacturer><Model>K750i</Model>\n"
+    "<Memory><MemType>DEV</MemType><Location>0</Location><Free>1048576</Free>"
+    "<Used>3145728</Used><FileNLen>64</FileNLen></Memory>\n"
+    "<Memory><MemType>MMC</MemType><Location>1</Location><Free>536870912</Free>"
+    "<Used>536870912</Used><FileNLen>255</FileNLen><CaseSenN/></Memory>\n"
+    "</General>\n"
+    "</Capability>\n";
+
 // A refusing response code in hex ("C1", "0xd3"): final bit set, not
 // CONTINUE or SUCCESS.
 bool parse_code(const char* text, uint8_t* code) {
@@ -85,6 +98,10 @@ const char USAGE[] =
     "                      0xD3, as on phones without file transfer\n"
     "  --refuse-type TYPE  the inbox answers a PUT of that Type with 0xC3\n"
     "  --capability FILE   serve FILE as the capability object (x-obex/capability)\n"
+    "  --capability-builtin  serve a capability object of its own: the phone's\n"
+    "                      memory (DEV: 1 MiB free, 3 MiB used, names up to 64\n"
+    "                      bytes, case folded) and a card (MMC: 512 MiB free and\n"
+    "                      used, 255 bytes, case kept)\n"
     "  --times z|local|none  the listing's modified times: UTC with Z (default),\n"
     "                      the phone's local time (TZ) without Z, or none\n"
     "  --urc-every MS      in command mode an unsolicited +CIEV: 1,1 line every MS\n"
@@ -160,6 +177,8 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (a == "--max-packet" && value(&v) && parse_number(v, MIN_PACKET, MAX_PACKET, &n)) {
       o->max_packet = static_cast<uint32_t>(n);
     } else if (a == "--times" && value(&v) && parse_times(v, &o->listing_times)) {
+    } else if (a == "--capability-builtin") {
+      o->capability = BUILTIN_CAPABILITY;
     } else if (a == "--capability" && value(&v)) {
       std::ifstream in(v, std::ios::binary);
       std::stringstream bytes;

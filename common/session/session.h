@@ -212,6 +212,12 @@ struct vorn_session {
   // not asked again: most phones have no ACTION.
   int32_t action;
   int32_t action_refusal;
+  // Called once in AT command mode, after the modem test and before the
+  // switch into OBEX mode (vorn_info asks its questions there); nullptr for
+  // none. VR_INTERRUPTED or VR_LINE_LOST from it ends the set-up; any other
+  // result is the hook's own.
+  int (*before_switch)(vorn_session* s, void* context);
+  void* before_switch_context;
 
   vorn_transfer transfer;
   vorn_status status;

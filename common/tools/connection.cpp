@@ -168,6 +168,11 @@ int switch_by_commands(vorn_session* s) {
     if (r == VR_INTERRUPTED) return r;
     if (r != 0) return init_failed(s, r, STEP_PROBE);
   }
+  if (s->before_switch != nullptr) {
+    r = s->before_switch(s, s->before_switch_context);
+    if (r == VR_INTERRUPTED) return r;
+    if (r == VR_LINE_LOST) return init_failed(s, r, STEP_COMMS);
+  }
   r = vtools_connect(s);
   if (r == VR_INTERRUPTED) return r;
   // Without a clear refusal the phone may have switched after all (its
