@@ -299,6 +299,52 @@ VORN_API int vorn_move(vorn_session* session, const char* from, const char* to) 
 /* Copies the file `from` to `to` on the phone. */
 VORN_API int vorn_copy(vorn_session* session, const char* from, const char* to) VORN_NOEXCEPT;
 
+/* ---- What a phone is and holds ----
+ *
+ * What vorn_info(1) says, as a record: each value with its has_ flag (0:
+ * the phone did not give it, or not in a form that reads; nothing is
+ * guessed). Texts are NUL-terminated, control characters dropped, cut at
+ * VORN_INFO_TEXT - 1 bytes. */
+#define VORN_INFO_TEXT 129
+#define VORN_INFO_MEMORIES 8
+
+typedef struct vorn_memory {
+  char type[VORN_INFO_TEXT]; /* "DEV", "MMC", "ME"; "" when not given */
+  int has_free;
+  uint64_t free; /* bytes */
+  int has_used;
+  uint64_t used;
+  int has_name_max;
+  uint32_t name_max;  /* the longest name, bytes (FileNLen) */
+  int case_sensitive; /* names told apart by case (CaseSenN); else folded */
+  int from_emem;      /* from AT*EMEM, not the capability object */
+} vorn_memory;
+
+typedef struct vorn_info {
+  int has_maker, has_model, has_revision, has_serial;
+  char maker[VORN_INFO_TEXT], model[VORN_INFO_TEXT], revision[VORN_INFO_TEXT],
+      serial[VORN_INFO_TEXT];
+  int has_battery;
+  int battery_percent; /* 0-100 */
+  int charging;
+  int has_signal;
+  int signal_rssi; /* 0-31 */
+  int signal_dbm;
+  int has_capability; /* a capability object was read */
+  size_t memory_count; /* at most VORN_INFO_MEMORIES; more are left out */
+  vorn_memory memory[VORN_INFO_MEMORIES];
+} vorn_info;
+
+/* Opens `device` as vorn_open does, asks the phone in AT command mode
+ * before the switch (AT+CGMI, AT+CGMM, AT+CGMR, AT+CGSN, AT+CBC, AT+CSQ,
+ * AT*EMEM on Ericsson phones, each optional), fetches its capability object
+ * in OBEX mode, says goodbye and closes: *out filled (zeroed first). The
+ * results and texts of vorn_open; `text` (NULL: not wanted, else
+ * `text_size` bytes) gets the failure's text. A capability object that is
+ * missing or broken fails nothing. */
+VORN_API int vorn_query_info(const char* device, const vorn_options* options, vorn_info* out,
+                             char* text, size_t text_size) VORN_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -219,4 +219,44 @@ TEST_F(Move, PathsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81"}));
 }
 
+// vorn_query_info: the AT answers and the capability's memories, each with
+// its flag; a phone without a capability gives AT*EMEM's memory, and one
+// that gives nothing leaves its flags 0.
+TEST_F(Move, QueryInfoGivesWhatThePhoneSaid) {
+  start({"--capability-builtin"});
+  vorn_info info;
+  char text[256] = "x";
+  ASSERT_EQ(vorn_query_info(phone_->device().c_str(), nullptr, &info, text, sizeof text), VORN_OK);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(info.has_maker, 1);
+  EXPECT_STREQ(info.maker, "Sony Ericsson");
+  EXPECT_STREQ(info.serial, "351234567890123");
+  EXPECT_EQ(info.has_battery, 1);
+  EXPECT_EQ(info.battery_percent, 100);
+  EXPECT_EQ(info.has_signal, 1);
+  EXPECT_EQ(info.signal_dbm, -77);
+  EXPECT_EQ(info.has_capability, 1);
+  ASSERT_EQ(info.memory_count, 2u);
+  EXPECT_STREQ(info.memory[0].type, "DEV");
+  EXPECT_EQ(info.memory[0].free, 1048576u);
+  EXPECT_EQ(info.memory[0].name_max, 64u);
+  EXPECT_EQ(info.memory[0].case_sensitive, 0);
+  EXPECT_EQ(info.memory[1].case_sensitive, 1);
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+
+  start({"--family", "motorola"});
+  vorn_options o{};
+  o.mode = "motorola";
+  ASSERT_EQ(vorn_query_info(phone_->device().c_str(), &o, &info, nullptr, 0), VORN_OK);
+  EXPECT_EQ(info.has_signal, 0) << "+CSQ: 99 is no signal known";
+  EXPECT_EQ(info.has_capability, 0);
+  EXPECT_EQ(info.memory_count, 0u) << "no capability, no AT*EMEM";
+
+  EXPECT_EQ(vorn_query_info("/nonexistent/tty", nullptr, &info, text, sizeof text),
+            VORN_ERR_DEVICE);
+  EXPECT_STRNE(text, "");
+  EXPECT_EQ(vorn_query_info(nullptr, nullptr, &info, nullptr, 0), VORN_ERR_INVALID);
+  EXPECT_EQ(vorn_query_info("x", nullptr, nullptr, nullptr, 0), VORN_ERR_INVALID);
+}
+
 }  // namespace
