@@ -36,8 +36,9 @@ bool read_number(const std::string& text, uint64_t* value) {
   uint64_t v = 0;
   for (size_t i = at; i <= end; ++i) {
     if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (v > MAX_NUMBER) return false;
+    auto digit = static_cast<uint64_t>(text[i] - '0');
+    if (v > (MAX_NUMBER - digit) / 10) return false;
+    v = v * 10 + digit;
   }
   *value = v;
   return true;
