@@ -433,3 +433,42 @@ TEST_F(FolderServerTest, ActionCopiesAndMoves) {
   ASSERT_EQ(stat((root + "/G/copy.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000000000) << "a copy keeps the file's time";
 }
+
+// With push_only the phone has only its inbox: a CONNECT with a Target is
+// refused, one without opens the inbox (no Connection Id), which takes named
+// and typed PUTs and nothing else.
+TEST_F(FolderServerTest, ThePushOnlyPhoneHasItsInboxAlone) {
+  s.push_only = true;
+  s.push_refused = "audio/mpeg";
+  EXPECT_EQ(code_of(answer(connect_to(FOLDER_BROWSING))), ::RSP_SERVICE_UNAVAILABLE);
+  std::string rsp = answer(connect_request(2048, ""));
+  ASSERT_EQ(code_of(rsp), 0xA0);
+  EXPECT_EQ(rsp.size(), ::CONNECT_HEAD_LEN) << "no Connection Id, no Who";
+  auto type = [](const std::string& t) { return header(::HI_TYPE, t + std::string(1, '\0')); };
+  auto put = [&](const std::string& headers) {
+    return answer(packet(::OP_PUT_FINAL, headers));
+  };
+  struct Row {
+    std::string rsp;
+    std::string expected;
+  } rows[] = {
+      {put(name_header("a.vcf") + type("text/x-vcard") + header_u32(::HI_LENGTH, 2) +
+           end_of_body("ab")),
+       OK},
+      {put(name_header("b.txt") + header_u32(::HI_LENGTH, 1) + end_of_body("b")),
+       short_rsp(0xC0)},  // no Type
+      {put(type("text/plain") + header_u32(::HI_LENGTH, 1) + end_of_body("c")),
+       short_rsp(0xC0)},  // no Name
+      {put(name_header("s.mp3") + type("audio/mpeg") + header_u32(::HI_LENGTH, 1) +
+           end_of_body("s")),
+       short_rsp(0xC3)},
+      {put(name_header("a.vcf")), short_rsp(0xC3)},  // no delete
+      {answer(packet(::OP_GET_FINAL, header(::HI_TYPE, std::string("x-obex/folder-listing") + '\0'))),
+       short_rsp(0xC3)},
+      {answer(setpath(::SETPATH_FLAG_DONT_CREATE, name_header("Inbox"))), short_rsp(0xC3)},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.rsp, r.expected);
+  EXPECT_EQ(names(), std::vector<std::string>{"Inbox"});
+  EXPECT_EQ(names("Inbox"), std::vector<std::string>{"a.vcf"});
+  EXPECT_EQ(read_file(root + "/Inbox/a.vcf"), "ab");
+}
