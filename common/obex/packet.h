@@ -71,7 +71,8 @@ constexpr uint32_t OBEX_TIME_LEN = 16;
 constexpr int64_t OBEX_TIME_FIRST = 0;            // 1970-01-01 00:00:00 UTC
 constexpr int64_t OBEX_TIME_LAST = 253402300799;  // 9999-12-31 23:59:59 UTC
 
-// Opcode builders. connect writes 80 00 00 10 00 and the capacity `size`
+// Opcode builders (action: 06 00 00; the final bit comes with the
+// finishing, as for every request). connect writes 80 00 00 10 00 and the capacity `size`
 // (capped at 65535) as the largest packet this side accepts: len 7.
 int obex_opcode_connect(obex_packet* p);
 int obex_opcode_disconnect(obex_packet* p);

@@ -6,7 +6,8 @@
  * switches the phone into OBEX mode and connects to its folder-browsing
  * service; vorn_close says goodbye (DISCONNECT, the phone back in command
  * mode) and gives the device back. In between, each operation lists a
- * folder, fetches or sends a file, deletes or makes one. Each walks from the
+ * folder, fetches or sends a file, deletes or makes one, moves or copies
+ * one on the phone (the section at the end, with vorn_query_info). Each walks from the
  * phone's top folder down the folders of its path, so operations do not
  * depend on one another. Every wait for the phone is bounded (about 20 s of
  * silence at most), and the library prints nothing and never ends the
