@@ -51,9 +51,9 @@ constexpr char MSG_LINE_LOST[] = "ERR: The line to the phone was lost.\n";
 constexpr char MSG_REFUSED[] = "ERR: The phone refused the OBEX connection: %s.\n";
 // A phone without the folder-browsing service, which most such phones
 // answer so, has its inbox still.
-constexpr char MSG_PUSH_HINT[] =
-    "ERR: It has no file transfer; this phone takes files by --push (vorn_put --push DEVICE "
-    "FILE...).\n";
+constexpr char MSG_REFUSED_PUSH[] =
+    "ERR: The phone refused the OBEX connection: %s. It has no file transfer; this phone takes "
+    "files by --push (vorn_put --push DEVICE FILE...).\n";
 constexpr int RSP_SERVICE_UNAVAILABLE = 0xD3;
 constexpr char MSG_SMALL_PACKET[] =
     "ERR: The phone's answer to CONNECT is invalid: its largest packet is %u bytes, below the %u "
@@ -165,7 +165,7 @@ std::string connect_answer(const vorn_session* s) {
     return format(MSG_SMALL_PACKET, st->small_packet == UINT32_MAX ? 0u : st->small_packet,
                   static_cast<unsigned>(OBEX_MIN_PACKET));
   if (st->code == RSP_SERVICE_UNAVAILABLE && s->target == folder_browsing_uuid)
-    return format(MSG_REFUSED, vorn_respstring(st->code)) + MSG_PUSH_HINT;
+    return format(MSG_REFUSED_PUSH, vorn_respstring(st->code));
   if (st->code != OBEX_RSP_SUCCESS) return format(MSG_REFUSED, vorn_respstring(st->code));
   return MSG_NO_CONNECT_RESPONSE;
 }

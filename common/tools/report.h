@@ -58,8 +58,8 @@
 //                       ERR: Didn't recieve response
 //                       ERR: The phone refused the OBEX connection: ANSWER.
 //                       (503 to the folder-browsing Target goes on with
-//                       "ERR: It has no file transfer; this phone takes
-//                       files by --push (vorn_put --push DEVICE FILE...).")
+//                       " It has no file transfer; this phone takes files
+//                       by --push (vorn_put --push DEVICE FILE...).")
 //                       ERR: The phone's answer to CONNECT is invalid: ...
 //                     (some stay word for word as they always were, the
 //                     misspelling included: scripts match them)

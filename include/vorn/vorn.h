@@ -341,8 +341,9 @@ typedef struct vorn_info {
  * AT*EMEM on Ericsson phones, each optional), fetches its capability object
  * in OBEX mode, says goodbye and closes: *out filled (zeroed first). The
  * results and texts of vorn_open; `text` (NULL: not wanted, else
- * `text_size` bytes) gets the failure's text. A capability object that is
- * missing or broken fails nothing. */
+ * `text_size` bytes) gets the failure's text ("" after VORN_OK). After a
+ * failed set-up *out keeps what the AT dialogue told before it. A
+ * capability object that is missing or broken fails nothing. */
 VORN_API int vorn_query_info(const char* device, const vorn_options* options, vorn_info* out,
                              char* text, size_t text_size) VORN_NOEXCEPT;
 

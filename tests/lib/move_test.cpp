@@ -252,6 +252,15 @@ TEST_F(Move, QueryInfoGivesWhatThePhoneSaid) {
   EXPECT_EQ(info.has_capability, 0);
   EXPECT_EQ(info.memory_count, 0u) << "no capability, no AT*EMEM";
 
+  // A phone with its inbox alone says so, in the library's text too.
+  start({"--push-only"});
+  EXPECT_EQ(vorn_query_info(phone_->device().c_str(), nullptr, &info, text, sizeof text),
+            VORN_ERR_REFUSED);
+  EXPECT_STREQ(text,
+               "The phone refused the OBEX connection: 503 - Service Unavailable. It has no file "
+               "transfer; this phone takes files by --push (vorn_put --push DEVICE FILE...).");
+  EXPECT_EQ(info.has_maker, 1) << "what the AT dialogue told stays told";
+
   EXPECT_EQ(vorn_query_info("/nonexistent/tty", nullptr, &info, text, sizeof text),
             VORN_ERR_DEVICE);
   EXPECT_STRNE(text, "");

@@ -15,9 +15,8 @@ namespace {
 constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_FAILED = 255;
 const std::string HINT =
-    "ERR: The phone refused the OBEX connection: 503 - Service Unavailable.\n"
-    "ERR: It has no file transfer; this phone takes files by --push (vorn_put --push DEVICE "
-    "FILE...).\n";
+    "ERR: The phone refused the OBEX connection: 503 - Service Unavailable. It has no file "
+    "transfer; this phone takes files by --push (vorn_put --push DEVICE FILE...).\n";
 
 // The Type header of a PUT, its NUL dropped; "" when it has none.
 std::string type_of(const std::string& put) {
