@@ -51,6 +51,11 @@ struct relocate_job {
   bool no_clobber = false;
   bool recursive = false;
   bool said_through = false;
+  // The last folder listed, while nothing changed on the phone since: the
+  // look-ups of one SOURCE (and DEST before the first) share it.
+  bool listed = false;
+  std::string listed_folder;
+  std::vector<listing_entry> entries;
 };
 
 // A path of the phone cut into its names; `shown` as the user gave it.
@@ -112,18 +117,25 @@ void take_entry(const listing_entry& e, found* out) {
     out->modified = seconds;
 }
 
-// What the folder holding `p` lists of it; the top folder is a folder.
-int look_up(vorn_session* s, const phone_path& p, found* out) {
+// What the folder holding `p` lists of it (listed once while nothing
+// changes); the top folder is a folder.
+int look_up(vorn_session* s, relocate_job* job, const phone_path& p, found* out) {
   *out = found{};
   if (p.names.empty()) {
     out->exists = out->folder = true;
     return VR_OK;
   }
-  int r = enter_folders(s, p);
-  std::vector<listing_entry> entries;
-  if (r == VR_OK) r = folders_list(s, folders_shown(where_of(p)), &entries);
-  if (r != VR_OK) return r;
-  for (const auto& e : entries) {
+  std::string folder = folders_of(p);
+  if (!job->listed || job->listed_folder != folder) {
+    job->listed = false;
+    job->entries.clear();
+    int r = enter_folders(s, p);
+    if (r == VR_OK) r = folders_list(s, folders_shown(where_of(p)), &job->entries);
+    if (r != VR_OK) return r;
+    job->listed = true;
+    job->listed_folder = folder;
+  }
+  for (const auto& e : job->entries) {
     if (!e.name.empty() && path_inLocalCodeSet(e.name) == p.names.back()) take_entry(e, out);
   }
   return VR_OK;
@@ -408,13 +420,14 @@ int relocate_folder(vorn_session* s, relocate_job* job, const phone_path& from,
 int relocate_one(vorn_session* s, relocate_job* job, const phone_path& from,
                  const phone_path& to) {
   found src, dst;
-  int r = look_up(s, from, &src);
+  int r = look_up(s, job, from, &src);
   if (r != VR_OK) return r;
   if (!src.exists)
     return said("There is no " + from.names.back() + " in " + folders_shown(where_of(from)) + ".");
   if (from.names == to.names) return said(from.shown + " and " + to.shown + " are the same file.");
-  r = look_up(s, to, &dst);
+  r = look_up(s, job, to, &dst);
   if (r != VR_OK) return r;
+  job->listed = false;  // what follows may change the phone
   if (dst.exists && job->no_clobber) return VR_OK;
   if (dst.exists && (dst.folder || src.folder))
     return said((dst.folder ? "Folder " : "File ") + to.shown + " exists.");
@@ -451,7 +464,7 @@ int relocate_all(folders_run* run) {
   int last = run->args.operand_count - 1;
   phone_path dest = path_of(run->args.operands[last]);
   found d;
-  int r = look_up(s, dest, &d);
+  int r = look_up(s, job, dest, &d);
   if (r != VR_OK) return r;
   bool into = d.exists && d.folder;
   if (!into && last > 1) return said("Target " + dest.shown + " is not a folder.");

@@ -168,10 +168,10 @@ TEST_F(CpThrough, AShortStoreIsAnError) {
 
 // A PUT the phone refuses leaves no half file and the source as it was.
 TEST_F(CpThrough, ARefusedPutLeavesNoHalfFile) {
-  // CONNECT; back to the top and the listing, for DEST, the SOURCE and
-  // the target (6); the top and ACTION (501); the top, the GET of three
+  // CONNECT; back to the top and its listing, which DEST, the SOURCE and
+  // the target share; the top and ACTION (501); the top, the GET of three
   // packets; the top; then the PUT's first packet refused.
-  std::vector<std::string> script(14, "auto");
+  std::vector<std::string> script(10, "auto");
   script.push_back("c3 00 03");
   start_script(script, {"--max-packet", "1024"});
   RunResult r = cp({"a.bin", "b.bin"});

@@ -106,6 +106,22 @@ TEST_P(MvProgram, MovesFilesByActionOrThroughTheComputer) {
   }
 }
 
+// A rename in one folder costs one listing, which DEST, SOURCE and target
+// share, and with ACTION one request more.
+TEST_P(MvProgram, ARenameListsItsFolderOnce) {
+  start();
+  RunResult r = mv({"Pictures/a.jpg", "Pictures/c.jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> head = {"80", "85", "85", "83", "85", "85", "86"};
+  std::vector<std::string> seen = ops();
+  ASSERT_GE(seen.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 7), head)
+      << "CONNECT; top, Pictures, its listing; top, Pictures, ACTION";
+  if (action()) {
+    EXPECT_EQ(seen.size(), head.size() + 1) << "and DISCONNECT";
+  }
+}
+
 // A folder moves by ACTION only: without it the run says what to do
 // instead, and nothing changes.
 TEST_P(MvProgram, FoldersMoveByActionOnly) {
