@@ -11,9 +11,9 @@
 # scripts/package does. The dependencies come from dpkg-shlibdeps.
 include_guard(GLOBAL)
 
-# One completion file serves the six programs; bash-completion looks a
+# One completion file serves the programs; bash-completion looks a
 # command's file up by the command's name.
-foreach(program vorn_ls vorn_get vorn_put vorn_rm vorn_mkdir vorn_mount)
+foreach(program vorn_ls vorn_get vorn_put vorn_rm vorn_mkdir vorn_mv vorn_cp vorn_info vorn_mount)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program}
     COMPONENT programs)

@@ -16,19 +16,24 @@ struct FamilyInfo {
   const char* maker;     // AT+CGMI
   const char* model;     // AT+CGMM
   const char* revision;  // AT+CGMR
-  const char* query;     // the test command it answers ("" none)
+  const char* serial;    // AT+CGSN
+  const char* signal;    // AT+CSQ's line
+  const char* memory;    // AT*EMEM's line; "" the family has no such command
+  const char* query;  // the test command it answers ("" none)
   const char* query_answer;
   const char* switch_command;  // the last one, into OBEX mode
   const char* switch_reply;
   const char* prepare;  // a command answered OK before the switch ("" none)
 };
 const FamilyInfo FAMILIES[] = {
-    {"ericsson", "Sony Ericsson", "K750i", "R1AA008", "AT*EOBEX=?", "", "AT*EOBEX", "CONNECT", ""},
-    {"cprot", "Nokia", "6230i", "V 03.88", "AT+CPROT=?", "+CPROT: (0),(\"1.2\"),(8)", "AT+CPROT=0",
-     "CONNECT", ""},
-    {"motorola", "Motorola CE, Copyright 2000", "V3", "R374_G_0E.41.C3R", "", "", "AT+MODE=22",
-     "OK", ""},
-    {"siemens", "SIEMENS", "S65", "47", "", "", "AT^SQWE=3", "OK", "AT^SQWE=0"},
+    {"ericsson", "Sony Ericsson", "K750i", "R1AA008", "351234567890123", "+CSQ: 18,99",
+     "*EMEM: 1048576,4194304", "AT*EOBEX=?", "", "AT*EOBEX", "CONNECT", ""},
+    {"cprot", "Nokia", "6230i", "V 03.88", "+CGSN: 352345678901234", "+CSQ: 25,0", "",
+     "AT+CPROT=?", "+CPROT: (0),(\"1.2\"),(8)", "AT+CPROT=0", "CONNECT", ""},
+    {"motorola", "Motorola CE, Copyright 2000", "V3", "R374_G_0E.41.C3R", "IMEI354567890123456",
+     "+CSQ: 99,99", "", "", "", "AT+MODE=22", "OK", ""},
+    {"siemens", "SIEMENS", "S65", "47", "355678901234567", "+CSQ: 12,2", "", "", "", "AT^SQWE=3",
+     "OK", "AT^SQWE=0"},
 };
 constexpr int64_t ESCAPE_GUARD_NS = 1000 * 1000000LL;
 // A loaded machine may read the line a little early: the guard is taken
@@ -139,9 +144,12 @@ bool given_answer(Phone* ph, const std::string& u) {
 // An identification command's answer line, then OK; false for another.
 bool identify(Phone* ph, const std::string& u) {
   const FamilyInfo& f = family_of(ph);
-  const char* line = u == "AT+CGMI"                     ? f.maker
-                     : u == "AT+CGMM"                   ? f.model
-                     : u == "AT+CGMR"                   ? f.revision
+  const char* line = u == "AT+CGMI"   ? f.maker
+                     : u == "AT+CGMM" ? f.model
+                     : u == "AT+CGMR" ? f.revision
+                     : u == "AT+CGSN" ? f.serial
+                     : u == "AT+CSQ"  ? f.signal
+                     : *f.memory != '\0' && u == "AT*EMEM" ? f.memory
                      : *f.query != '\0' && u == f.query ? f.query_answer
                                                         : nullptr;
   if (line == nullptr) return false;

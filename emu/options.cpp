@@ -12,6 +12,19 @@ namespace {
 
 constexpr long MAX_MS_OPTION = 3600000;
 
+// The capability object of --capability-builtin: the phone's memory and a
+// card, with their free and used bytes and their rules for names.
+constexpr char BUILTIN_CAPABILITY[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<Capability Version=\"1.0\">\n"
+    "<General><Manufacturer>Sony Ericsson</Manufacturer><Model>K750i</Model>\n"
+    "<Memory><MemType>DEV</MemType><Location>0</Location><Free>1048576</Free>"
+    "<Used>3145728</Used><FileNLen>64</FileNLen></Memory>\n"
+    "<Memory><MemType>MMC</MemType><Location>1</Location><Free>536870912</Free>"
+    "<Used>536870912</Used><FileNLen>255</FileNLen><CaseSenN/></Memory>\n"
+    "</General>\n"
+    "</Capability>\n";
+
 // A refusing response code in hex ("C1", "0xd3"): final bit set, not
 // CONTINUE or SUCCESS.
 bool parse_code(const char* text, uint8_t* code) {
@@ -81,7 +94,19 @@ const char USAGE[] =
     "  --hangup-after N    close the line (the pty master) after N OBEX responses,\n"
     "                      its --link going first, as a pulled device's node does\n"
     "  --short-body        a file's Length one packet's body more than it sends\n"
+    "  --action            copy and move on request (OBEX ACTION); without it\n"
+    "                      ACTION gets 0xD1 Not Implemented, as on most phones\n"
+    "  --short-store       answer a PUT SUCCESS but keep its file without the last\n"
+    "                      byte, as some phones do\n"
+    "  --push-only         Object Push only: a CONNECT without a Target opens the\n"
+    "                      inbox (PUTs go into Inbox/), one with a Target gets\n"
+    "                      0xD3, as on phones without file transfer\n"
+    "  --refuse-type TYPE  the inbox answers a PUT of that Type with 0xC3\n"
     "  --capability FILE   serve FILE as the capability object (x-obex/capability)\n"
+    "  --capability-builtin  serve a capability object of its own: the phone's\n"
+    "                      memory (DEV: 1 MiB free, 3 MiB used, names up to 64\n"
+    "                      bytes, case folded) and a card (MMC: 512 MiB free and\n"
+    "                      used, 255 bytes, case kept)\n"
     "  --times z|local|none  the listing's modified times: UTC with Z (default),\n"
     "                      the phone's local time (TZ) without Z, or none\n"
     "  --urc-every MS      in command mode an unsolicited +CIEV: 1,1 line every MS\n"
@@ -129,6 +154,10 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--start-in-obex") o->start_in_obex = true;
     else if (a == "--blank-after-connect") o->blank_after_connect = true;
     else if (a == "--short-body") o->short_body = true;
+    else if (a == "--action") o->action = true;
+    else if (a == "--short-store") o->short_store = true;
+    else if (a == "--push-only") o->push_only = true;
+    else if (a == "--refuse-type" && value(&v)) o->push_refused = v;
     else if (a == "--packet-timeout" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
       o->packet_timeout_ms = n;
     else if (a == "--refuse-connect" && value(&v) && parse_code(v, &o->refuse_connect)) {
@@ -152,6 +181,8 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (a == "--max-packet" && value(&v) && parse_number(v, MIN_PACKET, MAX_PACKET, &n)) {
       o->max_packet = static_cast<uint32_t>(n);
     } else if (a == "--times" && value(&v) && parse_times(v, &o->listing_times)) {
+    } else if (a == "--capability-builtin") {
+      o->capability = BUILTIN_CAPABILITY;
     } else if (a == "--capability" && value(&v)) {
       std::ifstream in(v, std::ios::binary);
       std::stringstream bytes;

@@ -43,7 +43,9 @@
 #include "common/dialogue/modes.h"
 #include "common/session/session.h"
 #include "common/text/codepage.h"
+#include "common/tools/action.h"
 #include "common/tools/connection.h"
+#include "common/tools/info.h"
 #include "common/tools/listing.h"
 #include "common/tools/path.h"
 #include "common/tools/report.h"
@@ -144,7 +146,8 @@ bool missing(int r, const obex_packet* p) {
 // result is named, so that a new one cannot pass unmapped (-Wswitch).
 int public_result(vr_result r) {
   switch (r) {
-    case VR_OK: return VORN_ERR_REFUSED;
+    case VR_OK:
+    case VR_UNSUPPORTED: return VORN_ERR_REFUSED;
     case VR_LINE_LOST: return VORN_ERR_HANGUP;
     case VR_TOO_BIG: return VORN_ERR_TOOLONG;
     case VR_LENGTH: return VORN_ERR_INCOMPLETE;
@@ -599,6 +602,33 @@ int make_path(lib_session* ls, const char* path) {
   return r == VORN_OK ? make_here(ls, names.back(), where) : r;
 }
 
+// ---- Copying and moving on the phone ----
+
+// The ACTION `id` of `from` to `to` (both from the folder they share); its
+// words ("move", "copy") for the texts.
+int act(lib_session* ls, uint8_t id, const char* verb, const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) return fail(ls, VORN_ERR_INVALID, "No path given.");
+  if (!cp_converts_to_units(from)) return unconvertible(ls, from);
+  if (!cp_converts_to_units(to)) return unconvertible(ls, to);
+  action_paths plan;
+  int check = action_plan(from, to, &plan);
+  if (check != ACTION_PLAN_OK) return fail(ls, VORN_ERR_INVALID, action_planRefusal(check, from, to));
+  std::string where;
+  std::string what = std::string("could not ") + verb + " " + plan.from + " to " + plan.to;
+  if (action_absent(ls)) {
+    ls->response = ls->action_refusal;
+    return fail(ls, VORN_ERR_REFUSED, report_failure(ls, VR_UNSUPPORTED, what, ""));
+  }
+  int r = walk(ls, plan.folders, plan.folders.size(), &where);
+  if (r != VORN_OK) return r;
+  r = action_send(ls, id, plan.from, plan.to);
+  if (succeeded(r, &ls->packet)) return VORN_OK;
+  if (r == VR_OK && missing(r, &ls->packet)) what = "no " + plan.from;
+  int result = failed(ls, r, report_failure(ls, r, what, where));
+  if (r == VR_UNSUPPORTED) ls->response = ls->action_refusal;
+  return result;
+}
+
 // ---- Opening ----
 
 // The text of a failed set-up: its lines without their lead, on one line.
@@ -658,6 +688,84 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
   if (r != VORN_OK) return setup_failed(ls, r);
   ls->at_top = true;
   return VORN_OK;
+}
+
+// ---- What the phone is and holds ----
+
+constexpr char CAPABILITY_TYPE[] = "x-obex/capability";
+constexpr int BATTERY_CHARGING = 1;  // +CBC's first value
+
+int ask_modem(vorn_session* s, void* context) {
+  return info_askModem(s, s->family == OBEX_MODE_ERICSSON, static_cast<phone_info*>(context));
+}
+
+void copy_text(char (&to)[VORN_INFO_TEXT], const std::string& from) {
+  std::snprintf(to, sizeof to, "%s", from.c_str());
+}
+
+int keep_capability(void* context, const uint8_t* data, uint32_t n) {
+  auto* text = static_cast<std::string*>(context);
+  if (text->size() + n > MAX_LISTING_BYTES) return EFBIG;
+  text->append(reinterpret_cast<const char*>(data), n);
+  return 0;
+}
+
+// The capability object into `info`; its memories stand for AT*EMEM's.
+void read_capability(lib_session* ls, phone_info* info) {
+  std::string xml;
+  ls->transfer = vorn_transfer{};
+  ls->transfer.sink = keep_capability;
+  ls->transfer.context = &xml;
+  int r = vtools_getFileByType(ls, CAPABILITY_TYPE);
+  ls->transfer = vorn_transfer{};
+  phone_info read;
+  if (succeeded(r, &ls->packet) && info_readCapability(xml, &read)) {
+    info->capability = true;
+    if (!read.memory.empty()) info->memory = read.memory;
+  }
+  abort_if_underway(ls, r);
+}
+
+void public_info(const phone_info& i, vorn_info* out) {
+  out->has_maker = i.has_maker;
+  out->has_model = i.has_model;
+  out->has_revision = i.has_revision;
+  out->has_serial = i.has_serial;
+  copy_text(out->maker, i.maker);
+  copy_text(out->model, i.model);
+  copy_text(out->revision, i.revision);
+  copy_text(out->serial, i.serial);
+  out->has_battery = i.has_battery;
+  out->battery_percent = i.battery_percent;
+  out->charging = i.battery_connection == BATTERY_CHARGING;
+  out->has_signal = i.has_signal;
+  out->signal_rssi = i.signal;
+  out->signal_dbm = i.signal_dbm;
+  out->has_capability = i.capability;
+  for (const auto& m : i.memory) {
+    if (out->memory_count == VORN_INFO_MEMORIES) break;
+    vorn_memory& p = out->memory[out->memory_count++];
+    copy_text(p.type, m.type);
+    p.has_free = m.has_free;
+    p.free = m.free;
+    p.has_used = m.has_used;
+    p.used = m.used;
+    p.has_name_max = m.has_name_limit;
+    p.name_max = m.name_limit;
+    p.case_sensitive = m.case_sensitive;
+    p.from_emem = m.from_emem;
+  }
+}
+
+int query_info(lib_session* ls, const char* device, const vorn_options* options, vorn_info* out) {
+  phone_info info;
+  ls->before_switch = ask_modem;
+  ls->before_switch_context = &info;
+  int r = open_session(ls, device, options);
+  ls->before_switch = nullptr;
+  if (r == VORN_OK) read_capability(ls, &info);
+  public_info(info, out);
+  return r;
 }
 
 // ---- Every operation ----
@@ -827,5 +935,39 @@ int vorn_last_response(const vorn_session* session) noexcept {
 }
 
 const char* vorn_trace_file(void) noexcept { return log_name(); }
+
+int vorn_query_info(const char* device, const vorn_options* options, vorn_info* out, char* text,
+                    size_t text_size) noexcept {
+  if (out == nullptr) return VORN_ERR_INVALID;
+  *out = vorn_info{};
+  vorn_session* session = nullptr;
+  lib_session* ls = new (std::nothrow) lib_session();
+  if (ls == nullptr) return VORN_ERR_NOMEM;
+  session = ls;
+  int r = VORN_OK;
+  try {
+    library_init();
+    session_init(ls);
+    call_begins(ls);
+    r = query_info(ls, device, options, out);
+    call_ends(ls);
+    if (text != nullptr && text_size > 0) std::snprintf(text, text_size, "%s", ls->text.c_str());
+  } catch (...) {
+    call_ends(ls);
+    r = VORN_ERR_NOMEM;
+  }
+  vorn_close(session);
+  return r;
+}
+
+int vorn_move(vorn_session* session, const char* from, const char* to) noexcept {
+  return guarded(session,
+                 [&](lib_session* ls) { return act(ls, OBEX_ACTION_MOVE, "move", from, to); });
+}
+
+int vorn_copy(vorn_session* session, const char* from, const char* to) noexcept {
+  return guarded(session,
+                 [&](lib_session* ls) { return act(ls, OBEX_ACTION_COPY, "copy", from, to); });
+}
 
 }  // extern "C"

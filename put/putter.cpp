@@ -23,6 +23,8 @@
 #include "cli/progress.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
+#include "common/tools/types.h"
+#include "common/tools/info.h"
 
 namespace {
 
@@ -30,10 +32,14 @@ constexpr char OPT_NAME = 'n';
 constexpr char OPT_TREE = 'r';
 constexpr char OPT_UPDATE = 'u';
 constexpr char OPT_PHONE_TZ = 1;  // a long name only
+constexpr char OPT_PUSH = 2;      // a long name only
+constexpr char OPT_VERIFY = 3;    // a long name only
 const cli_option PUT_OPTIONS[] = {{OPT_NAME, "name", true},
                                   {OPT_TREE, "recursive", false},
                                   {OPT_UPDATE, "update", false},
                                   {OPT_PHONE_TZ, "phone-tz", true},
+                                  {OPT_PUSH, "push", false},
+                                  {OPT_VERIFY, "verify", false},
                                   {0, nullptr, false}};
 
 // DEVICE and a LOCAL; more LOCALs, and FOLDER last, after it.
@@ -47,13 +53,19 @@ const cli_help PUT_HELP = {
     "Sends each LOCAL file into FOLDER of the phone on DEVICE (the top folder when\n"
     "none is given: with two or more LOCALs the last word is FOLDER), under the last\n"
     "part of its name; a file of that name is replaced. The phone gets each file's\n"
-    "modification time. With -r a local folder goes whole, its folders made.\n",
+    "modification time. With -r a local folder goes whole, its folders made.\n"
+    "With --push (vorn_put --push DEVICE FILE...) every LOCAL goes into the phone's\n"
+    "inbox (Object Push), for phones without file transfer.\n",
     "  -n, --name NAME          the name on the phone instead (one LOCAL only)\n"
     "  -r, --recursive          send folders with everything in them\n"
     "  -u, --update             skip files whose phone copy has the same size and\n"
     "                           a time that is not older\n"
     "      --phone-tz ZONE      the zone of the phone's local times (Europe/Berlin);\n"
-    "                           default: this computer's\n",
+    "                           default: this computer's\n"
+    "      --push               push each FILE into the phone's inbox, with a type\n"
+    "                           from its extension (no FOLDER)\n"
+    "      --verify             check each stored size in the folder's listing, and\n"
+    "                           the phone's limits on names before sending\n",
     "no progress line"};
 
 const cli_program PUT_PROGRAM = {"vorn_put",   PUT_OPTIONS,     MIN_OPERANDS,
@@ -83,6 +95,10 @@ struct put_node {
 };
 
 struct put_job {
+  bool push = false;            // --push: Object Push, no folders
+  bool verify = false;          // --verify: sizes checked, the phone's name rules kept
+  uint32_t name_max = 0;        // the phone's longest name (FileNLen); 0 none known
+  bool folds_case = false;      // the phone tells no names apart by case
   std::vector<put_node> items;  // the LOCALs, in order
   const char* folder = "";      // FOLDER past its leading '/'
   bool update = false;
@@ -315,7 +331,12 @@ bool plan(put_job* job, put_node* node, bool tree) {
 
 // The command line's own rules beyond the parser's.
 int check_line(const cli_args* args) {
-  int locals = args->operand_count > 1 ? args->operand_count - 1 : 1;
+  bool push = cli_given(args, OPT_PUSH);
+  if (push && (cli_given(args, OPT_TREE) || cli_given(args, OPT_UPDATE))) {
+    std::fprintf(stderr, "ERR: --push sends files into the inbox: -r and -u do not go with it.\n");
+    return CLI_STATUS_USAGE;
+  }
+  int locals = push || args->operand_count == 1 ? args->operand_count : args->operand_count - 1;
   if (cli_value(args, OPT_NAME) != nullptr && locals > 1) {
     std::fprintf(stderr, "ERR: -n takes one LOCALFILE, not %d.\n", locals);
     return CLI_STATUS_USAGE;
@@ -327,11 +348,13 @@ int check_line(const cli_args* args) {
 // the "ERR: " line.
 bool check_job(const cli_args* args, put_job* job) {
   int n = args->operand_count;
-  const char* folder = n > 1 ? args->operands[n - 1] : TOP_FOLDER;
+  job->push = cli_given(args, OPT_PUSH);
+  const char* folder = n > 1 && !job->push ? args->operands[n - 1] : TOP_FOLDER;
   if (folders_checkPath(folder, false, &job->folder) != VR_OK) return false;
   const char* given = cli_value(args, OPT_NAME);
   bool tree = cli_given(args, OPT_TREE);
-  for (int i = 0; i < (n > 1 ? n - 1 : 1); ++i) {
+  int locals = job->push || n == 1 ? n : n - 1;
+  for (int i = 0; i < locals; ++i) {
     put_node node;
     node.local = args->operands[i];
     node.name = given != nullptr ? given : put_baseName(node.local);
@@ -342,6 +365,7 @@ bool check_job(const cli_args* args, put_job* job) {
     job->items.push_back(std::move(node));
   }
   job->update = cli_given(args, OPT_UPDATE);
+  job->verify = cli_given(args, OPT_VERIFY) && !job->push;
   job->phone_zone = cli_value(args, OPT_PHONE_TZ);
   job->progress.enabled = progress_terminalWanted(args->quiet);
   job->progress.count = files_in(job->items);
@@ -351,8 +375,15 @@ bool check_job(const cli_args* args, put_job* job) {
   return true;
 }
 
+// --push: a CONNECT without a Target, to the phone's inbox.
 int prepare(folders_run* run) {
-  return check_job(&run->args, static_cast<put_job*>(run->job)) ? VR_OK : VR_FAILED;
+  auto* job = static_cast<put_job*>(run->job);
+  if (!check_job(&run->args, job)) return VR_FAILED;
+  if (job->push) {
+    run->target = nullptr;
+    run->target_len = 0;
+  }
+  return VR_OK;
 }
 
 bool succeeded(int r, const vorn_session* s) {
@@ -382,6 +413,8 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
   // The phone keeps the file's time; one the Time header cannot say is left out.
   s->transfer.modified =
       file.modified >= OBEX_TIME_FIRST && file.modified <= OBEX_TIME_LAST ? file.modified : -1;
+  const char* type = job->push ? types_ofName(file.name) : nullptr;
+  s->transfer.type = type;
   // Fed only when it draws: without a line, the transfer watches nothing.
   s->transfer.progress = job->progress.enabled ? progress_hook : nullptr;
   s->transfer.progress_context = &meter;
@@ -407,6 +440,10 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
                              : read_result == BODY_SOURCE_LONG
                                  ? GREW
                                  : std::strerror(static_cast<int>(read_result)));
+  } else if (job->push) {
+    // The inbox refuses by type: the line names it.
+    std::fprintf(stderr, "ERR: %s: could not push %s as %s\n", folders_failureText(s, r).c_str(),
+                 file.name.c_str(), type);
   } else {
     folders_report(s, r, "could not store " + file.name, where);
   }
@@ -481,6 +518,74 @@ int send_folder(put_job* job, vorn_session* s, put_node* folder, const std::stri
   return result;
 }
 
+// --verify: a file that went into this folder, and its size.
+struct sent_file {
+  std::string name;
+  uint64_t size;
+};
+
+// --verify: the folder's listing shows each file sent with its size; a
+// short one is an error. One listing for the folder.
+int verify_here(vorn_session* s, const std::vector<sent_file>& sent, const std::string& where) {
+  if (sent.empty()) return VR_OK;
+  std::vector<listing_entry> listed;
+  int r = folders_list(s, folders_shown(where), &listed);
+  if (r != VR_OK) return r;
+  int result = VR_OK;
+  for (const auto& f : sent) {
+    std::string utf8;
+    const listing_entry* found = nullptr;
+    if (listing_nameOfLocal(f.name, &utf8)) {
+      for (const auto& e : listed) {
+        if (!e.folder && e.name == utf8) found = &e;
+      }
+    }
+    if (found == nullptr) {
+      std::fprintf(stderr, "ERR: The phone does not list %s in %s after storing it.\n",
+                   f.name.c_str(), folders_shown(where).c_str());
+      result = VR_FAILED;
+    } else if (found->size.plain && found->size.bytes != f.size) {
+      std::fprintf(stderr, "ERR: The phone stored %llu of %llu bytes of %s.\n",
+                   static_cast<unsigned long long>(found->size.bytes),
+                   static_cast<unsigned long long>(f.size), f.name.c_str());
+      result = VR_FAILED;
+    }
+  }
+  return result;
+}
+
+// A name in ASCII lower case: how a phone that folds case sees it.
+std::string folded(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// --verify: the phone's rules on names, kept before a file goes; false
+// after the "ERR: " line. `seen` holds the folded names sent here.
+bool within_limits(const put_job* job, const put_node& file,
+                   std::vector<std::pair<std::string, std::string>>* seen) {
+  if (job->name_max != 0 && file.name.size() > job->name_max) {
+    std::fprintf(stderr, "ERR: Name %s is longer than the phone takes (%u bytes): not sent.\n",
+                 file.name.c_str(), job->name_max);
+    return false;
+  }
+  if (!job->folds_case) return true;
+  std::string key = folded(file.name);
+  for (const auto& [other_key, other] : *seen) {
+    if (other_key != key) continue;
+    std::fprintf(stderr,
+                 "ERR: %s and %s differ only in case, which the phone does not tell apart: %s "
+                 "is not sent.\n",
+                 other.c_str(), file.name.c_str(), file.name.c_str());
+    return false;
+  }
+  seen->emplace_back(key, file.name);
+  return true;
+}
+
 // Sends `nodes` into the current folder (`made`: just made, so empty): the
 // LOCALs (`at` 0) or the entries of the local folder `at`; one that fails
 // does not stop the others. -u lists the folder once, first.
@@ -495,6 +600,8 @@ int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
     }
   }
   int result = VR_OK;
+  std::vector<sent_file> sent;
+  std::vector<std::pair<std::string, std::string>> seen;
   for (auto& node : *nodes) {
     int r = VR_OK;
     if (node.folder) {
@@ -502,19 +609,59 @@ int send_nodes(put_job* job, vorn_session* s, std::vector<put_node>* nodes,
     } else if (job->update && unchanged(job, node, listed)) {
       ++job->progress.skipped;
       --job->progress.count;
+    } else if (job->verify && !within_limits(job, node, &seen)) {
+      r = VR_FAILED;
     } else {
       r = send_file(job, s, &node, where, at);
+      if (r == VR_OK) sent.push_back({node.name, node.size});
     }
     if (r != VR_OK && result == VR_OK) result = r;
     if (folders_sessionEnded(r)) job->lost = true;
     if (job->lost) return result;
   }
-  return result;
+  int r = job->verify ? verify_here(s, sent, where) : VR_OK;
+  if (folders_sessionEnded(r)) job->lost = true;
+  return result != VR_OK ? result : r;
+}
+
+// The capability object into a text, bounded as listings are.
+int keep_capability(void* context, const uint8_t* data, uint32_t n) {
+  auto* text = static_cast<std::string*>(context);
+  if (text->size() + n > MAX_LISTING_BYTES) return EFBIG;
+  text->append(reinterpret_cast<const char*>(data), n);
+  return 0;
+}
+
+// --verify: the phone's rules on names from its capability object, if it
+// has one: the shortest FileNLen of its memories, and case folded when
+// any memory folds it. A capability missing or broken changes nothing.
+int learn_limits(put_job* job, vorn_session* s) {
+  std::string xml;
+  s->transfer = vorn_transfer{};
+  s->transfer.sink = keep_capability;
+  s->transfer.context = &xml;
+  int r = vtools_getFileByType(s, "x-obex/capability");
+  s->transfer = vorn_transfer{};
+  phone_info info;
+  bool read = r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS &&
+              info_readCapability(xml, &info);
+  if (folders_sessionEnded(r)) return r;
+  (void)vtools_abortIfUnderway(s, r);
+  for (const auto& m : read ? info.memory : std::vector<info_memory>{}) {
+    if (!m.case_sensitive) job->folds_case = true;
+    if (m.has_name_limit && (job->name_max == 0 || m.name_limit < job->name_max))
+      job->name_max = m.name_limit;
+  }
+  return VR_OK;
 }
 
 // Connected to the phone: walks to FOLDER and sends; the step's result.
 int send(folders_run* run) {
   put_job* job = static_cast<put_job*>(run->job);
+  if (job->verify) {
+    int r = learn_limits(job, run->session);
+    if (r != VR_OK) return r;
+  }
   std::string where;
   int r = folders_enter(run->session, job->folder, &where);
   if (r != VR_OK) return r;

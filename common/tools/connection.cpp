@@ -139,7 +139,8 @@ int switch_undone(vorn_session* s, const std::string& line) {
 int obex_connect(vorn_session* s) {
   obex_packet* p = &s->packet;
   int r = obex_opcode_connect(p);
-  if (r == 0) r = obex_hi_target(p, s->target, s->target_len);
+  // No Target: the phone's default service, its inbox (Object Push).
+  if (r == 0 && s->target != nullptr) r = obex_hi_target(p, s->target, s->target_len);
   if (r == 0) r = vorn_packlgt(p);
   if (r == 0) r = vorn_packet_send(p, &s->link);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_SEND);
@@ -224,6 +225,11 @@ int switch_by_commands(vorn_session* s) {
   int r = test_modem(s);
   if (r != 0) return r;
   if (s->family == OBEX_MODE_AUTO && (r = probe(s, false)) != 0) return r;
+  if (s->before_switch != nullptr) {
+    r = s->before_switch(s, s->before_switch_context);
+    if (r == VR_INTERRUPTED) return r;
+    if (r == VR_LINE_LOST) return init_failed(s, r, STEP_COMMS);
+  }
   r = vtools_connect(s);
   bool asked_failed = false;
   if (refused_by_default(s, r)) r = switch_other_family(s, &asked_failed);

@@ -37,7 +37,10 @@
 //   vtools_commonInit  0 connected: the CONNECT response was SUCCESS, its
 //                      Connection Id and largest packet are the session's.
 //                      The line is first set to the session's bit rate (when
-//                      one is set), before the AT dialogue. On failure the
+//                      one is set), before the AT dialogue. The session's
+//                      before_switch hook (session.h), when set, runs in AT
+//                      command mode after the modem test, before the
+//                      switch. On failure the
 //                      status says which step failed and why, the phone is
 //                      back in command mode and the port closed, and the
 //                      result is VR_OPEN (the device cannot be opened:

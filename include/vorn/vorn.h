@@ -6,7 +6,8 @@
  * switches the phone into OBEX mode and connects to its folder-browsing
  * service; vorn_close says goodbye (DISCONNECT, the phone back in command
  * mode) and gives the device back. In between, each operation lists a
- * folder, fetches or sends a file, deletes or makes one. Each walks from the
+ * folder, fetches or sends a file, deletes or makes one, moves or copies
+ * one on the phone (the section at the end, with vorn_query_info). Each walks from the
  * phone's top folder down the folders of its path, so operations do not
  * depend on one another. Every wait for the phone is bounded (about 20 s of
  * silence at most), and the library prints nothing and never ends the
@@ -273,6 +274,78 @@ VORN_API int vorn_last_response(const vorn_session* session) VORN_NOEXCEPT;
 /* The trace log's file name (in the current folder of the process when it
  * was started), "" while there is none. */
 VORN_API const char* vorn_trace_file(void) VORN_NOEXCEPT;
+
+/* ---- Copying and moving on the phone ----
+ *
+ * The phone copies or moves the file or folder itself (OBEX ACTION): one
+ * request, whatever the size; nothing crosses the line twice. Both paths
+ * follow the rules of "Texts" above and must name something below the top
+ * folder; `to` is the whole new path, not a folder to move into, and must
+ * not exist (the phone refuses an existing name; the library replaces
+ * nothing). Neither may lie inside the other where that makes no sense
+ * (a folder moved into itself: VORN_ERR_INVALID).
+ *
+ * Most phones have no ACTION: they answer 501 Not Implemented, or 400 Bad
+ * Request or 403 Forbidden to the request itself. The session takes a 501
+ * at any time, and a 400 or 403 before the phone ever did an ACTION, for
+ * that: VORN_ERR_REFUSED with vorn_last_response giving that answer, and
+ * later calls on the session send nothing and give the same. A caller then
+ * copies through the computer (vorn_get, vorn_put, vorn_delete). Check
+ * that `to` does not exist first: a first refusal with 403 cannot be told
+ * from a phone without ACTION. */
+
+/* Moves (renames) `from` to `to` on the phone. */
+VORN_API int vorn_move(vorn_session* session, const char* from, const char* to) VORN_NOEXCEPT;
+
+/* Copies the file `from` to `to` on the phone. */
+VORN_API int vorn_copy(vorn_session* session, const char* from, const char* to) VORN_NOEXCEPT;
+
+/* ---- What a phone is and holds ----
+ *
+ * What vorn_info(1) says, as a record: each value with its has_ flag (0:
+ * the phone did not give it, or not in a form that reads; nothing is
+ * guessed). Texts are NUL-terminated, control characters dropped, cut at
+ * VORN_INFO_TEXT - 1 bytes. */
+#define VORN_INFO_TEXT 129
+#define VORN_INFO_MEMORIES 8
+
+typedef struct vorn_memory {
+  char type[VORN_INFO_TEXT]; /* "DEV", "MMC", "ME"; "" when not given */
+  int has_free;
+  uint64_t free; /* bytes */
+  int has_used;
+  uint64_t used;
+  int has_name_max;
+  uint32_t name_max;  /* the longest name, bytes (FileNLen) */
+  int case_sensitive; /* names told apart by case (CaseSenN); else folded */
+  int from_emem;      /* from AT*EMEM, not the capability object */
+} vorn_memory;
+
+typedef struct vorn_info {
+  int has_maker, has_model, has_revision, has_serial;
+  char maker[VORN_INFO_TEXT], model[VORN_INFO_TEXT], revision[VORN_INFO_TEXT],
+      serial[VORN_INFO_TEXT];
+  int has_battery;
+  int battery_percent; /* 0-100 */
+  int charging;
+  int has_signal;
+  int signal_rssi; /* 0-31 */
+  int signal_dbm;
+  int has_capability; /* a capability object was read */
+  size_t memory_count; /* at most VORN_INFO_MEMORIES; more are left out */
+  vorn_memory memory[VORN_INFO_MEMORIES];
+} vorn_info;
+
+/* Opens `device` as vorn_open does, asks the phone in AT command mode
+ * before the switch (AT+CGMI, AT+CGMM, AT+CGMR, AT+CGSN, AT+CBC, AT+CSQ,
+ * AT*EMEM on Ericsson phones, each optional), fetches its capability object
+ * in OBEX mode, says goodbye and closes: *out filled (zeroed first). The
+ * results and texts of vorn_open; `text` (NULL: not wanted, else
+ * `text_size` bytes) gets the failure's text ("" after VORN_OK). After a
+ * failed set-up *out keeps what the AT dialogue told before it. A
+ * capability object that is missing or broken fails nothing. */
+VORN_API int vorn_query_info(const char* device, const vorn_options* options, vorn_info* out,
+                             char* text, size_t text_size) VORN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

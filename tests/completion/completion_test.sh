@@ -29,6 +29,12 @@ expect "common options and vorn_ls's own" vorn_ls - -- -h --help -V --version -q
 expect "vorn_ls's long-only option" vorn_ls --j -- --json
 expect "vorn_rm's own" vorn_rm --r -- --recursive
 expect "vorn_rm's -f" vorn_rm --f -- --force
+expect "vorn_mv's own" vorn_mv --n -- --no-clobber
+expect "vorn_put's --push" vorn_put --pu -- --push
+expect "vorn_info's own" vorn_info --j -- --json
+expect "vorn_cp's own" vorn_cp -n - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -n \
+  --no-clobber -r --recursive
+expect "vorn_cp's options also after DEVICE" vorn_cp -n /dev/ttyUSB0 --no -- --no-clobber
 expect "vorn_get's own" vorn_get --o -- --output
 expect "vorn_mkdir's own" vorn_mkdir -p - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -p --parents
 expect "a bit rate" vorn_ls -b 1152 -- 115200
@@ -45,7 +51,7 @@ expect "vorn_mount's MOUNTPOINT is a folder" vorn_mount -f /dev/ttyUSB0 ph -- ph
 expect "vorn_mount's -o value is no DEVICE" vorn_mount -o ro /dev/ttyUSB0 ph -- phone-mnt
 expect "an option after DEVICE" vorn_ls /dev/ttyUSB0 --j -- --json
 expect "an option after an operand" vorn_put /dev/ttyUSB0 a.jpg - -- -h --help -V --version -q --quiet \
-  -b --bit-rate -m --mode -n --name -r --recursive -u --update --phone-tz
+  -b --bit-rate -m --mode -n --name -r --recursive -u --update --phone-tz --push --verify
 expect "vorn_put's LOCAL after an option after DEVICE" vorn_put /dev/ttyUSB0 -q hol -- holiday.jpg
 expect "vorn_mount's MOUNTPOINT after an option" vorn_mount /dev/ttyUSB0 -f ph -- phone-mnt
 exit $failed
