@@ -27,6 +27,7 @@
 #include "vorn/vorn.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,13 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "common/dialogue/modem.h"
+#include "common/dialogue/modes.h"
 #include "common/log/log.h"
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
-#include "common/dialogue/modem.h"
-#include "common/dialogue/modes.h"
 #include "common/session/session.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
@@ -68,6 +69,34 @@ constexpr const char* LINE_LEADS[] = {"ERR: ", "ERROR: "};
 constexpr char CANCELLED_TEXT[] = "Cancelled.";
 constexpr char CLOSED_TEXT[] = "The session is not connected.";
 
+// The end of the options of 1.0, the first version: what a size of 0
+// reads and the least size taken (vorn.h, "Growth"). A field added later
+// goes after it and leaves this as it is.
+constexpr size_t OPTIONS_1_0_END = offsetof(vorn_options, trace) + sizeof(int);
+
+// The names of the results, by -result, as vorn.h spells them.
+constexpr const char* RESULT_NAMES[] = {
+    "VORN_OK",
+    "VORN_ERR_INVALID",
+    "VORN_ERR_NOMEM",
+    "VORN_ERR_MODE",
+    "VORN_ERR_DEVICE",
+    "VORN_ERR_BUSY",
+    "VORN_ERR_BITRATE",
+    "VORN_ERR_SETUP",
+    "VORN_ERR_REFUSED",
+    "VORN_ERR_NO_ANSWER",
+    "VORN_ERR_HANGUP",
+    "VORN_ERR_TOOLONG",
+    "VORN_ERR_INCOMPLETE",
+    "VORN_ERR_LISTING",
+    "VORN_ERR_EXISTS",
+    "VORN_ERR_LOCAL",
+    "VORN_ERR_STOPPED",
+    "VORN_ERR_CANCELLED",
+    "VORN_ERR_CLOSED",
+};
+
 // The texts of the results, by -result.
 constexpr const char* RESULT_TEXTS[] = {
     "not an error",
@@ -91,6 +120,10 @@ constexpr const char* RESULT_TEXTS[] = {
     "the session is not connected",
 };
 constexpr int RESULT_COUNT = static_cast<int>(sizeof RESULT_TEXTS / sizeof RESULT_TEXTS[0]);
+static_assert(sizeof RESULT_NAMES / sizeof RESULT_NAMES[0] == RESULT_COUNT);
+static_assert(-VORN_ERR_CLOSED == RESULT_COUNT - 1, "a result without its text and name");
+
+bool known_result(int result) { return result <= 0 && -result < RESULT_COUNT; }
 
 // The public session: the record and what the API keeps beside it.
 struct lib_session : vorn_session {
@@ -108,9 +141,8 @@ std::once_flag library_once;
 
 // Once for the process: the code set of the API's names.
 void library_init() {
-  std::call_once(library_once, [] {
-    std::snprintf(local_codeset, sizeof local_codeset, "%s", CODESET_UTF8);
-  });
+  std::call_once(library_once,
+                 [] { std::snprintf(local_codeset, sizeof local_codeset, "%s", CODESET_UTF8); });
 }
 
 // The session's cancel, from the start of a call to its end: what came
@@ -640,8 +672,31 @@ int setup_failed(lib_session* ls, int r) {
   return fail(ls, result, setup_text(ls));
 }
 
+// The caller's options as far as its size says, the defaults beyond
+// (vorn.h, "Growth"); VORN_ERR_INVALID for a size that cannot be one, or
+// a field of a later version set.
+int read_options(lib_session* ls, const vorn_options* given, vorn_options* o) {
+  *o = vorn_options{};
+  if (given == nullptr) return VORN_OK;
+  size_t size = given->size == 0 ? OPTIONS_1_0_END : given->size;
+  if (size < OPTIONS_1_0_END)
+    return fail(ls, VORN_ERR_INVALID,
+                "The options' size " + std::to_string(size) + " is below the first version's.");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+  for (size_t i = sizeof *o; i < size; ++i) {
+    if (bytes[i] != 0)
+      return fail(ls, VORN_ERR_INVALID,
+                  "The options set a field this library (" VORN_LIBRARY_VERSION ") does not know.");
+  }
+  std::memcpy(o, given, size < sizeof *o ? size : sizeof *o);
+  o->size = sizeof *o;
+  return VORN_OK;
+}
+
 int open_session(lib_session* ls, const char* device, const vorn_options* options) {
-  vorn_options o = options != nullptr ? *options : vorn_options{};
+  vorn_options o;
+  int given = read_options(ls, options, &o);
+  if (given != VORN_OK) return given;
   if (device == nullptr) return fail(ls, VORN_ERR_INVALID, "No device given.");
   ls->device = device;
   int mode = o.mode != nullptr ? vorn_modeOf(o.mode) : OBEX_MODE_DEFAULT;
@@ -819,7 +874,11 @@ const char* vorn_status_text(const vorn_session* session) noexcept {
 }
 
 const char* vorn_result_text(int result) noexcept {
-  return result <= 0 && -result < RESULT_COUNT ? RESULT_TEXTS[-result] : "unknown result";
+  return known_result(result) ? RESULT_TEXTS[-result] : "unknown result";
+}
+
+const char* vorn_result_name(int result) noexcept {
+  return known_result(result) ? RESULT_NAMES[-result] : nullptr;
 }
 
 int vorn_last_response(const vorn_session* session) noexcept {

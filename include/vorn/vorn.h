@@ -31,6 +31,20 @@
  * signal handler while another call runs. Sessions may be open side by
  * side (up to 8) and used in turns.
  *
+ * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
+ * later ones come in nodes of their own, and nothing of 1.0 changes or
+ * goes. A structure the caller passes in (vorn_options) begins with its
+ * size, sizeof as the caller's header has it: the library reads up to
+ * it and takes the defaults for the fields beyond; it refuses with
+ * VORN_ERR_INVALID a size below the first version's and a struct larger
+ * than its own whose extra bytes are not all zero (a field it does not
+ * know, asked for). A size of 0 reads the fields of version 1.0 alone, so
+ * that a struct zeroed and filled by name works as it did. A structure the library hands out (vorn_entry, vorn_time) is the
+ * library's: the caller gets a pointer to it and never makes one for the
+ * library to fill, so it grows at its end alone, and a program built
+ * against an older header reads the fields it knows. Result codes keep
+ * their numbers; new ones are added below the last.
+ *
  * Callbacks must not throw C++ exceptions; nothing of the library throws,
  * and an exception that leaves a callback ends the operation with
  * VORN_ERR_STOPPED.
@@ -55,59 +69,87 @@ extern "C" {
 #define VORN_NOEXCEPT
 #endif
 
-/* Results. */
-#define VORN_OK 0
-/* A null pointer where one is needed, or a path or name refused before
- * anything was sent (see "Texts" above). */
-#define VORN_ERR_INVALID (-1)
-/* No memory for the session or a buffer. */
-#define VORN_ERR_NOMEM (-2)
-/* vorn_open: a mode of no name below (vorn_options.mode). */
-#define VORN_ERR_MODE (-3)
-/* vorn_open: the device cannot be opened (no such device, no permission,
- * not a serial device), or a socket link cannot be connected (a refused TCP
- * port, a host or Bluetooth address that does not parse or resolve, no
- * Bluetooth adapter). */
-#define VORN_ERR_DEVICE (-4)
-/* vorn_open: another program has the device. */
-#define VORN_ERR_BUSY (-5)
-/* vorn_open: a bit rate the line does not know or does not take. */
-#define VORN_ERR_BITRATE (-6)
-/* vorn_open: no OBEX connection: the modem gave no answer, the phone did not
- * switch into OBEX mode, or it did not answer CONNECT. */
-#define VORN_ERR_SETUP (-7)
-/* The phone refused (a missing file or folder, a full memory, the OBEX
- * connection itself): vorn_last_response says how. */
-#define VORN_ERR_REFUSED (-8)
-/* No proper answer came in time, or a broken one. */
-#define VORN_ERR_NO_ANSWER (-9)
-/* The line to the phone was lost (the cable or adapter pulled); the session
- * is closed. */
-#define VORN_ERR_HANGUP (-10)
-/* A name too long for the phone's packets; nothing was sent for it. */
-#define VORN_ERR_TOOLONG (-11)
-/* vorn_get, vorn_get_file: the phone sent other than the length it
- * announced for the file. */
-#define VORN_ERR_INCOMPLETE (-12)
-/* vorn_list: the listing the phone sent is not well-formed. */
-#define VORN_ERR_LISTING (-13)
-/* vorn_mkdir: the folder exists already. */
-#define VORN_ERR_EXISTS (-14)
-/* A local file could not be created, written, read or put in place. */
-#define VORN_ERR_LOCAL (-15)
-/* A callback asked to stop (a nonzero return), or gave no more data. */
-#define VORN_ERR_STOPPED (-16)
-/* vorn_cancel ended the operation. */
-#define VORN_ERR_CANCELLED (-17)
-/* The session has no connection: vorn_open failed, or the line was lost. */
-#define VORN_ERR_CLOSED (-18)
+/* Results: every function that returns an int returns one of these (a
+ * number keeps its meaning for good; vorn_result_name spells it). */
+enum vorn_result {
+  VORN_OK = 0,
+  /* A null pointer where one is needed, or a path or name refused before
+   * anything was sent (see "Texts" above). */
+  VORN_ERR_INVALID = -1,
+  /* No memory for the session or a buffer. */
+  VORN_ERR_NOMEM = -2,
+  /* vorn_open: a mode of no name below (vorn_options.mode). */
+  VORN_ERR_MODE = -3,
+  /* vorn_open: the device cannot be opened (no such device, no permission,
+   * not a serial device), or a socket link cannot be connected (a refused TCP
+   * port, a host or Bluetooth address that does not parse or resolve, no
+   * Bluetooth adapter). */
+  VORN_ERR_DEVICE = -4,
+  /* vorn_open: another program has the device. */
+  VORN_ERR_BUSY = -5,
+  /* vorn_open: a bit rate the line does not know or does not take. */
+  VORN_ERR_BITRATE = -6,
+  /* vorn_open: no OBEX connection: the modem gave no answer, the phone did not
+   * switch into OBEX mode, or it did not answer CONNECT. */
+  VORN_ERR_SETUP = -7,
+  /* The phone refused (a missing file or folder, a full memory, the OBEX
+   * connection itself): vorn_last_response says how. */
+  VORN_ERR_REFUSED = -8,
+  /* No proper answer came in time, or a broken one. */
+  VORN_ERR_NO_ANSWER = -9,
+  /* The line to the phone was lost (the cable or adapter pulled); the session
+   * is closed. */
+  VORN_ERR_HANGUP = -10,
+  /* A name too long for the phone's packets; nothing was sent for it. */
+  VORN_ERR_TOOLONG = -11,
+  /* vorn_get, vorn_get_file: the phone sent other than the length it
+   * announced for the file. */
+  VORN_ERR_INCOMPLETE = -12,
+  /* vorn_list: the listing the phone sent is not well-formed. */
+  VORN_ERR_LISTING = -13,
+  /* vorn_mkdir: the folder exists already. */
+  VORN_ERR_EXISTS = -14,
+  /* A local file could not be created, written, read or put in place. */
+  VORN_ERR_LOCAL = -15,
+  /* A callback asked to stop (a nonzero return), or gave no more data. */
+  VORN_ERR_STOPPED = -16,
+  /* vorn_cancel ended the operation. */
+  VORN_ERR_CANCELLED = -17,
+  /* The session has no connection: vorn_open failed, or the line was lost. */
+  VORN_ERR_CLOSED = -18
+};
+/* Each code also as an int of its own name, as the functions return it:
+ * `#ifdef VORN_ERR_CLOSED` works, and so does code that mixes a code with
+ * a result in one type (a C++ lambda returning either). */
+#define VORN_OK ((int)VORN_OK)
+#define VORN_ERR_INVALID ((int)VORN_ERR_INVALID)
+#define VORN_ERR_NOMEM ((int)VORN_ERR_NOMEM)
+#define VORN_ERR_MODE ((int)VORN_ERR_MODE)
+#define VORN_ERR_DEVICE ((int)VORN_ERR_DEVICE)
+#define VORN_ERR_BUSY ((int)VORN_ERR_BUSY)
+#define VORN_ERR_BITRATE ((int)VORN_ERR_BITRATE)
+#define VORN_ERR_SETUP ((int)VORN_ERR_SETUP)
+#define VORN_ERR_REFUSED ((int)VORN_ERR_REFUSED)
+#define VORN_ERR_NO_ANSWER ((int)VORN_ERR_NO_ANSWER)
+#define VORN_ERR_HANGUP ((int)VORN_ERR_HANGUP)
+#define VORN_ERR_TOOLONG ((int)VORN_ERR_TOOLONG)
+#define VORN_ERR_INCOMPLETE ((int)VORN_ERR_INCOMPLETE)
+#define VORN_ERR_LISTING ((int)VORN_ERR_LISTING)
+#define VORN_ERR_EXISTS ((int)VORN_ERR_EXISTS)
+#define VORN_ERR_LOCAL ((int)VORN_ERR_LOCAL)
+#define VORN_ERR_STOPPED ((int)VORN_ERR_STOPPED)
+#define VORN_ERR_CANCELLED ((int)VORN_ERR_CANCELLED)
+#define VORN_ERR_CLOSED ((int)VORN_ERR_CLOSED)
 
 /* A session: opaque, made by vorn_open, freed by vorn_close. */
 typedef struct vorn_session vorn_session;
 
 /* How vorn_open sets up the session. A null options pointer gives all the
- * defaults (every field zero or NULL). */
+ * defaults (every field zero or NULL). Fill one from vorn_options_init()
+ * (its size set, the rest zero) and set the fields wanted by name. */
 typedef struct vorn_options {
+  /* sizeof(vorn_options) as the caller was built with (see "Growth"). */
+  size_t size;
   /* The line's bit rate, set before the AT dialogue (e.g. 115200); 0 keeps
    * it as the system set it up (stty). A socket link has none: a rate there
    * is VORN_ERR_BITRATE. */
@@ -131,6 +173,18 @@ typedef struct vorn_options {
    * VORN_TRACE is set. Once on, tracing stays on for the process. */
   int trace;
 } vorn_options;
+
+/* The defaults, the size set as this header has it (compiled into the
+ * program, not the library): `vorn_options o = vorn_options_init();`. */
+static inline vorn_options vorn_options_init(void) {
+#ifdef __cplusplus
+  vorn_options o{};
+#else
+  vorn_options o = {0};
+#endif
+  o.size = sizeof o;
+  return o;
+}
 
 /* A time as a listing gives it. */
 typedef struct vorn_time {
@@ -167,7 +221,18 @@ typedef int (*vorn_write_fn)(void* context, const unsigned char* data, size_t n)
  * come, stops the transfer. */
 typedef int (*vorn_read_fn)(void* context, unsigned char* buffer, size_t want, size_t* got);
 
-/* The library's version, "0.7" and the like. */
+/* The version of this header; vorn_version() gives the library's, which
+ * may be newer (the program runs with a later library of the same ABI).
+ * VORN_VERSION_NUMBER grows with each release: a program may test it with
+ * #if to use what came later. */
+#define VORN_VERSION_MAJOR 0
+#define VORN_VERSION_MINOR 7
+#define VORN_VERSION_PATCH 0
+#define VORN_VERSION_NUMBER \
+  (VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH)
+
+/* The library's version, "0.7" and the like: the project's version as
+ * MAJOR.MINOR, with .PATCH when it is not 0. */
 VORN_API const char* vorn_version(void) VORN_NOEXCEPT;
 
 /* Opens a session on `device` (e.g. "/dev/ttyUSB0", "tcp:127.0.0.1",
@@ -264,6 +329,10 @@ VORN_API const char* vorn_status_text(const vorn_session* session) VORN_NOEXCEPT
 /* A short text of a result code ("the phone refused"); "unknown result" for
  * a number that is none. */
 VORN_API const char* vorn_result_text(int result) VORN_NOEXCEPT;
+
+/* The name of a result code as the header spells it ("VORN_ERR_REFUSED");
+ * NULL for a number that is none. */
+VORN_API const char* vorn_result_name(int result) VORN_NOEXCEPT;
 
 /* After VORN_ERR_REFUSED: the phone's OBEX response code, final bit
  * included (0xC4 for "404 - Not Found", 0xC3 for "403 - Forbidden");

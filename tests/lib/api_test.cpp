@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,7 +232,8 @@ TEST_F(Api, FetchesIntoACallbackAndIntoALocalFile) {
 }
 
 TEST_F(Api, FetchesAnObjectByItsTypeFromTheTopFolder) {
-  const std::string cap = "<Capability><General><Memory><Free>5</Free></Memory></General></Capability>";
+  const std::string cap =
+      "<Capability><General><Memory><Free>5</Free></Memory></General></Capability>";
   std::string file = temp_.make("cap") + "/cap.xml";
   ASSERT_TRUE(write_file(file, cap));
   start({"--max-packet", "256", "--capability", file});
@@ -476,8 +478,8 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
     int result;
     const char* text;
   } const cases[] = {
-      {{0, "nokia", 0}, VORN_ERR_MODE, "The mode nokia is not supported."},
-      {{12345, nullptr, 0}, VORN_ERR_BITRATE, "Unknown bit rate 12345."},
+      {{sizeof(vorn_options), 0, "nokia", 0}, VORN_ERR_MODE, "The mode nokia is not supported."},
+      {{sizeof(vorn_options), 12345, nullptr, 0}, VORN_ERR_BITRATE, "Unknown bit rate 12345."},
   };
   for (const auto& c : cases) {
     vorn_session* s = nullptr;
@@ -486,8 +488,52 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
     vorn_close(s);
   }
   EXPECT_TRUE(transcript().empty()) << "the line was never used";
-  vorn_options ericsson = {0, "ericsson", 0};
+  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0};
   ASSERT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_OK);
+}
+
+// The options read as far as their size says (vorn.h, "Growth"): a size
+// of 0 reads 1.0's fields, a struct of a later header with its new bytes
+// zero is taken, one that sets a field this library does not know, or a
+// size too small to hold 1.0's fields, is refused before the line is used.
+TEST_F(Api, OptionsAreReadAsFarAsTheirSize) {
+  start();
+  struct later_options {
+    vorn_options options;
+    uint64_t later;  // a field of a later version
+  };
+  struct {
+    const char* what;
+    size_t size;
+    uint64_t later;
+    int result;
+    const char* text;
+  } const cases[] = {
+      {"size 0: 1.0's fields", 0, 0, VORN_ERR_MODE, "The mode nokia is not supported."},
+      {"its own size", sizeof(vorn_options), 0, VORN_ERR_MODE, "The mode nokia is not supported."},
+      {"a later struct, zero beyond", sizeof(later_options), 0, VORN_ERR_MODE,
+       "The mode nokia is not supported."},
+      {"a later field set", sizeof(later_options), 1, VORN_ERR_INVALID,
+       "The options set a field this library (" VORN_VERSION ") does not know."},
+      {"too small", sizeof(size_t), 0, VORN_ERR_INVALID,
+       "The options' size 8 is below the first version's."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    later_options o{};
+    o.options.size = c.size;
+    o.options.mode = "nokia";
+    o.later = c.later;
+    vorn_session* s = nullptr;
+    EXPECT_EQ(vorn_open(phone_->device().c_str(), &o.options, &s), c.result);
+    EXPECT_STREQ(vorn_status_text(s), c.text);
+    vorn_close(s);
+  }
+  EXPECT_TRUE(transcript().empty()) << "the line was never used";
+  vorn_options defaults = vorn_options_init();
+  ASSERT_EQ(vorn_open(phone_->device().c_str(), &defaults, &session_), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
 }
 
 // Every mode by its name; a refused switch and a socket link as the
@@ -497,14 +543,14 @@ TEST_F(Api, OpensInEachModeAndOverTcp) {
     SCOPED_TRACE(family);
     ASSERT_TRUE(start_phone({"--family", family}));
     for (const char* mode : {family, "auto"}) {
-      vorn_options o = {0, mode, 0};
+      vorn_options o = {sizeof(vorn_options), 0, mode, 0};
       ASSERT_EQ(vorn_open(phone_->device().c_str(), &o, &session_), VORN_OK)
           << vorn_status_text(session_);
       EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
       close();
     }
   }
-  vorn_options ericsson = {0, "ericsson", 0};
+  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0};
   EXPECT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_ERR_SETUP);
   EXPECT_STREQ(vorn_status_text(session_),
                "The phone answered ERROR to AT*EOBEX. Try --mode auto (or cprot, motorola, "
@@ -514,7 +560,7 @@ TEST_F(Api, OpensInEachModeAndOverTcp) {
   open();  // mode none, the default of a socket
   EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
   close();
-  vorn_options rate = {115200, nullptr, 0};
+  vorn_options rate = {sizeof(vorn_options), 115200, nullptr, 0};
   EXPECT_EQ(vorn_open(phone_->device().c_str(), &rate, &session_), VORN_ERR_BITRATE);
   close();
 }
@@ -670,7 +716,7 @@ TEST_F(Api, TracingWritesTheProgramsLog) {
   const std::string dir = temp_.make("trace");
   RunResult r = run_in_child([&] {
     if (chdir(dir.c_str()) != 0) return;
-    vorn_options traced = {0, nullptr, 1};
+    vorn_options traced = {sizeof(vorn_options), 0, nullptr, 1};
     vorn_session* s = nullptr;
     int rc = vorn_open(phone_->device().c_str(), &traced, &s);
     if (rc == VORN_OK) rc = vorn_list(s, "Pictures", nullptr, nullptr);
@@ -699,6 +745,47 @@ TEST(ApiTexts, EveryResultHasAText) {
   for (int r = VORN_OK; r >= VORN_ERR_CLOSED; --r)
     EXPECT_STRNE(vorn_result_text(r), "unknown result") << r;
   EXPECT_STREQ(vorn_version(), VORN_VERSION);
+}
+
+// The numbers are the ABI: each keeps its name for good, as an int too.
+TEST(ApiTexts, EveryResultKeepsItsNumberAndName) {
+  static_assert(sizeof(enum vorn_result) == sizeof(int), "an enum an int holds");
+  struct {
+    int code;
+    int number;
+    const char* name;
+  } const cases[] = {
+      {VORN_OK, 0, "VORN_OK"},
+      {VORN_ERR_INVALID, -1, "VORN_ERR_INVALID"},
+      {VORN_ERR_REFUSED, -8, "VORN_ERR_REFUSED"},
+      {VORN_ERR_NO_ANSWER, -9, "VORN_ERR_NO_ANSWER"},
+      {VORN_ERR_STOPPED, -16, "VORN_ERR_STOPPED"},
+      {VORN_ERR_CLOSED, -18, "VORN_ERR_CLOSED"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, c.number) << c.name;
+    EXPECT_STREQ(vorn_result_name(c.code), c.name);
+  }
+  std::set<std::string> names;
+  for (int r = VORN_OK; r >= VORN_ERR_CLOSED; --r) {
+    ASSERT_NE(vorn_result_name(r), nullptr) << r;
+    names.insert(vorn_result_name(r));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(1 - VORN_ERR_CLOSED)) << "a name given twice";
+  EXPECT_EQ(vorn_result_name(1), nullptr);
+  EXPECT_EQ(vorn_result_name(VORN_ERR_CLOSED - 1), nullptr);
+}
+
+// The header's version is the library's as it was built with it.
+TEST(ApiTexts, TheHeadersVersionIsTheLibrarys) {
+  std::string built = std::to_string(VORN_VERSION_MAJOR) + "." + std::to_string(VORN_VERSION_MINOR);
+  if (VORN_VERSION_PATCH != 0) built += "." + std::to_string(VORN_VERSION_PATCH);
+  EXPECT_EQ(vorn_version(), built);
+  EXPECT_EQ(VORN_VERSION_NUMBER,
+            VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH);
+#if VORN_VERSION_NUMBER < 700
+#error "VORN_VERSION_NUMBER cannot be tested by #if"
+#endif
 }
 
 }  // namespace
