@@ -17,9 +17,12 @@
 // way), clears the cancel and gives VORN_ERR_CANCELLED. A cancel while no
 // operation runs is cleared by the next one's start: it ends nothing.
 //
-// Names of the API are UTF-8: the layers' local code set is set to it once
-// (the programs set theirs from the locale; a host of the library has only
-// this one).
+// Names of the API are UTF-8: the layers' local code set (a variable of
+// theirs, not the process's locale) is set to it once, before the first
+// session is made, and only read after (the programs set theirs from the
+// locale; a host of the library has only this one). Each session's state
+// is in its lib_session; the process's table of open lines is common/os's
+// (serial.cpp), safe for threads.
 //
 // Nothing here prints or exits, and nothing throws out of the API: every
 // public function catches what the standard library may throw (no memory)
@@ -362,7 +365,7 @@ std::string local_text(const char* what, const std::string& local, const char* r
 }
 
 std::string local_text(const char* what, const std::string& local, APIRET rc) {
-  return local_text(what, local, std::strerror(static_cast<int>(rc)));
+  return local_text(what, local, os_errorText(static_cast<int>(rc)));
 }
 
 struct get_sink {
@@ -503,7 +506,7 @@ int put_failed(lib_session* ls, int r, const std::string& name, const std::strin
     return fail(
         ls, VORN_ERR_LOCAL,
         local_text("read", local,
-                   read == BODY_SOURCE_SHORT ? SHRANK : std::strerror(static_cast<int>(read))));
+                   read == BODY_SOURCE_SHORT ? SHRANK : os_errorText(static_cast<int>(read))));
   return failed(ls, r, report_failure(ls, r, what, where));
 }
 
@@ -549,7 +552,7 @@ int put(lib_session* ls, const char* folder, const char* name, uint64_t size, in
 // Why a path cannot be sent: nullptr for a regular file (a pipe or a
 // device has no size to announce).
 const char* not_regular(const OS_PATH_INFO& info) {
-  if (info.type == OS_PATH_FOLDER) return std::strerror(EISDIR);
+  if (info.type == OS_PATH_FOLDER) return os_errorText(EISDIR);
   return info.type == OS_PATH_FILE ? nullptr : "Not a regular file";
 }
 
@@ -557,7 +560,7 @@ const char* not_regular(const OS_PATH_INFO& info) {
 // was opened.
 int open_source(lib_session* ls, const char* local, HFILE* handle, OS_PATH_INFO* info) {
   APIRET rc = os_query_path(local, info);
-  const char* why = rc != NO_ERROR ? std::strerror(static_cast<int>(rc)) : not_regular(*info);
+  const char* why = rc != NO_ERROR ? os_errorText(static_cast<int>(rc)) : not_regular(*info);
   if (why != nullptr) return fail(ls, VORN_ERR_LOCAL, local_text("read", local, why));
   uint32_t action = 0;
   rc = DosOpen(local, handle, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
@@ -567,7 +570,7 @@ int open_source(lib_session* ls, const char* local, HFILE* handle, OS_PATH_INFO*
     return fail(ls, VORN_ERR_LOCAL, local_text("read", local, rc));
   }
   rc = os_query_handle(*handle, info);
-  why = rc != NO_ERROR ? std::strerror(static_cast<int>(rc)) : not_regular(*info);
+  why = rc != NO_ERROR ? os_errorText(static_cast<int>(rc)) : not_regular(*info);
   if (why == nullptr) return VORN_OK;
   DosClose(*handle);
   *handle = 0;

@@ -208,7 +208,7 @@ void log_open_if_asked() {
   if (trace_on || asked == nullptr || asked[0] == '\0' || strcmp(asked, "0") == 0) return;
   uint32_t rc = log_open_buffered();
   if (!trace_on) {
-    fprintf(stderr, "Trace log: not started (%s).\n", strerror(static_cast<int>(rc)));
+    fprintf(stderr, "Trace log: not started (%s).\n", os_errorText(static_cast<int>(rc)));
     return;
   }
   fprintf(stderr, "Trace log: %s\n", file_name);

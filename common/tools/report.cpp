@@ -116,7 +116,7 @@ std::string connect_reason(int32_t rc) {
     case static_cast<int32_t>(OS_NO_SERVICE):
       return "The phone offers no OBEX File Transfer service; name its channel "
              "(bt:ADDR:CHANNEL).";
-    default: return std::string(strerror(rc)) + ".";
+    default: return std::string(os_errorText(rc)) + ".";
   }
 }
 
@@ -147,7 +147,7 @@ report_lines open_failed(const vorn_status* st, const char* device) {
     return {"", format(MSG_IN_USE, device)};
   const char* reason = open_failure_reason(st->sys_error);
   std::string err = reason != nullptr ? format(MSG_OPEN_REASON, device, reason)
-                                      : format(MSG_OPEN_SYSTEM, device, strerror(st->sys_error));
+                                      : format(MSG_OPEN_SYSTEM, device, os_errorText(st->sys_error));
   return {format(MSG_OPEN_LINE, device), err};
 }
 

@@ -25,11 +25,20 @@
  * programs (their "ERR: " line without "ERR: "), and for a refusal by the
  * phone vorn_last_response its OBEX response code.
  *
- * Threads: the library keeps some state for the process (the devices open,
- * the trace log), so no two of its calls may run at the same
- * time, except vorn_cancel, which may come from any thread and from a
- * signal handler while another call runs. Sessions may be open side by
- * side (up to 8) and used in turns.
+ * Threads: one thread per session. Two sessions (on two devices) may be
+ * used from two threads at the same time; the calls on one session must
+ * not overlap (each waits for the one before to return), except
+ * vorn_cancel, which may come from any thread and from a signal handler
+ * while another call runs. What a session keeps is its own: its line, its
+ * cancel, the text of its last failure. What the process shares is kept
+ * safe for threads: the table of the devices open (up to 8 side by side),
+ * with each one's line settings as they were before, given back when the
+ * session closes; the library's names are UTF-8 for every session alike,
+ * and it sets no locale or code set of the process. Two exceptions share
+ * the process: the trace log (vorn_options.trace), which is one file for
+ * all the sessions, to be used by one session at a time; and nothing here
+ * sets the TZ variable (the phone's times are given as it gave them).
+ * Closing a session in one thread touches nothing of another's.
  *
  * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
  * later ones come in nodes of their own, and nothing of 1.0 changes or
