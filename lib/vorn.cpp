@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -70,6 +71,7 @@ constexpr char SHRANK[] = "It got shorter while it was sent";
 constexpr const char* LINE_LEADS[] = {"ERR: ", "ERROR: "};
 
 constexpr char CANCELLED_TEXT[] = "Cancelled.";
+constexpr char PROGRESS_STOPPED_TEXT[] = "Stopped by the caller's progress callback.";
 constexpr char CLOSED_TEXT[] = "The session is not connected.";
 
 // The end of the options of 1.0, the first version: what a size of 0
@@ -131,10 +133,15 @@ bool known_result(int result) { return result <= 0 && -result < RESULT_COUNT; }
 // The public session: the record and what the API keeps beside it.
 struct lib_session : vorn_session {
   std::string device;
-  std::string text;      // the last failure's text, "" after a success
-  int response = -1;     // the phone's refusal of the last failure, -1 none
-  bool at_top = false;   // the phone's current folder is the top folder
-  bool stopped = false;  // a callback asked to stop the transfer
+  std::string text;                     // the last failure's text, "" after a success
+  int response = -1;                    // the phone's refusal of the last failure, -1 none
+  bool at_top = false;                  // the phone's current folder is the top folder
+  bool stopped = false;                 // a callback asked to stop the transfer
+  vorn_progress_fn progress = nullptr;  // vorn_set_progress
+  void* progress_context = nullptr;
+  bool progress_stopped = false;  // the progress callback asked to stop
+  listing_entry stat_entry;       // vorn_stat's entry, and its public form
+  vorn_entry stat_out{};
 };
 
 lib_session* of(vorn_session* s) { return static_cast<lib_session*>(s); }
@@ -395,7 +402,25 @@ int get_failed(lib_session* ls, int r, const std::string& name, const std::strin
 }
 
 // The file `names` name, into the transfer's sink.
+// The transfer's progress to the caller's callback. A stop raises the
+// session's own cancel, so that the exchange is cut at its next wait and
+// settled as a cancel is (`settled` turns it into VORN_ERR_STOPPED).
+void to_progress(void* context, uint64_t done, int64_t total) {
+  auto* ls = static_cast<lib_session*>(context);
+  if (ls->progress == nullptr || ls->progress_stopped) return;
+  if (ls->progress(ls->progress_context, done, total) == 0) return;
+  ls->progress_stopped = true;
+  os_wake_raise(&ls->cancel);
+}
+
+void watch_progress(lib_session* ls) {
+  if (ls->progress == nullptr) return;
+  ls->transfer.progress = to_progress;
+  ls->transfer.progress_context = ls;
+}
+
 int get_named(lib_session* ls, const std::vector<std::string>& names, const char* local) {
+  watch_progress(ls);
   std::string where;
   int r = walk(ls, names, names.size() - 1, &where);
   if (r != VORN_OK) return r;
@@ -523,6 +548,7 @@ int put_checked(lib_session* ls, const char* folder, const std::string& name, in
 // Into the folder, then the PUT from the transfer's source.
 int put_named(lib_session* ls, const std::vector<std::string>& names, const std::string& name,
               uint64_t size, int64_t mtime, const char* local) {
+  watch_progress(ls);
   std::string where;
   int r = walk(ls, names, names.size(), &where);
   if (r != VORN_OK) return r;
@@ -634,6 +660,112 @@ int make_path(lib_session* ls, const char* path) {
   return r == VORN_OK ? make_here(ls, names.back(), where) : r;
 }
 
+// ---- One entry ----
+
+// The listing of the folder above, read until the entry of `name` came.
+struct stat_run {
+  const std::string* name;
+  listing_entry found;
+  bool has = false;
+};
+
+void take_if_named(void* context, const listing_entry* e) {
+  auto* run = static_cast<stat_run*>(context);
+  if (run->has || e->parent || e->name != *run->name) return;
+  run->found = *e;
+  run->has = true;
+}
+
+// After each answer: no more of the listing once the entry came.
+int until_found(void* context) { return static_cast<stat_run*>(context)->has ? 1 : 0; }
+
+int stat_result(lib_session* ls, const stat_run& run, listing_reader* reader, int r,
+                const std::string& where, const vorn_entry** entry) {
+  if (run.has) {
+    abort_if_underway(ls, r);
+    ls->stat_entry = run.found;
+    ls->stat_out = entry_of(ls->stat_entry);
+    *entry = &ls->stat_out;
+    return VORN_OK;
+  }
+  std::string listing = "the listing of " + report_shown(where);
+  if (succeeded(r, &ls->packet)) {
+    ls->response = OBEX_RSP_NOT_FOUND;
+    return fail(ls, VORN_ERR_REFUSED, "No entry " + *run.name + " in " + report_shown(where));
+  }
+  std::string parse_error = listing_error(reader);
+  int result = parse_error.empty() ? failed(ls, r, report_failureText(ls, r) + ": " + listing)
+                                   : fail(ls, VORN_ERR_LISTING, parse_error + " : " + listing);
+  abort_if_underway(ls, r);
+  return result;
+}
+
+int stat_path(lib_session* ls, const char* path, const vorn_entry** entry) {
+  if (entry == nullptr) return fail(ls, VORN_ERR_INVALID, "No entry given.");
+  *entry = nullptr;
+  std::vector<std::string> names;
+  std::string where;
+  int r = split_named(ls, path, &names);
+  if (r == VORN_OK) r = walk(ls, names, names.size() - 1, &where);
+  if (r != VORN_OK) return r;
+  stat_run run{&names.back(), {}, false};
+  listing_reader reader;
+  if (listing_beginReading(&reader, take_if_named, until_found, &run) != 0)
+    return fail(ls, VORN_ERR_NOMEM, "Could not allocate memory for XML parser.");
+  r = listing_fetch(ls, &reader);
+  int result = stat_result(ls, run, &reader, r, where, entry);
+  listing_end(&reader);
+  return result;
+}
+
+// ---- A listing in memory ----
+
+// What vorn_list_alloc hands out: the array begins one slot after a
+// hidden one that points back here, so vorn_entries_free finds its owner.
+struct owned_listing {
+  struct kept {
+    vorn_entry entry;
+    std::string name;
+    std::string permissions;
+  };
+  std::vector<kept> entries;
+  std::vector<const vorn_entry*> slots;  // the owner, the entries, NULL
+};
+
+int keep_entry(void* context, const vorn_entry* e) {
+  auto* owned = static_cast<owned_listing*>(context);
+  owned->entries.push_back({*e, e->name, e->permissions != nullptr ? e->permissions : ""});
+  return 0;
+}
+
+// The entries' pointers into their own strings, once none moves again.
+void hand_over(owned_listing* owned, const vorn_entry* const** entries, size_t* count) {
+  owned->slots.reserve(owned->entries.size() + 2);
+  owned->slots.push_back(reinterpret_cast<const vorn_entry*>(owned));
+  for (auto& k : owned->entries) {
+    k.entry.name = k.name.c_str();
+    if (k.entry.permissions != nullptr) k.entry.permissions = k.permissions.c_str();
+    owned->slots.push_back(&k.entry);
+  }
+  owned->slots.push_back(nullptr);
+  *entries = owned->slots.data() + 1;
+  *count = owned->entries.size();
+}
+
+int list_alloc(lib_session* ls, const char* folder, const vorn_entry* const** entries,
+               size_t* count) {
+  if (entries == nullptr || count == nullptr)
+    return fail(ls, VORN_ERR_INVALID, "No place for the entries given.");
+  *entries = nullptr;
+  *count = 0;
+  auto owned = std::make_unique<owned_listing>();
+  int r = list(ls, folder, keep_entry, owned.get());
+  if (r != VORN_OK) return r;
+  hand_over(owned.get(), entries, count);
+  owned.release();
+  return VORN_OK;
+}
+
 // ---- Opening ----
 
 // The text of a failed set-up: its lines without their lead, on one line.
@@ -725,6 +857,7 @@ int started(lib_session* ls) {
   ls->text.clear();
   ls->response = -1;
   ls->stopped = false;
+  ls->progress_stopped = false;
   session_clearStatus(ls);
   return ls->state == ST_INOBEX ? VORN_OK : fail(ls, VORN_ERR_CLOSED, CLOSED_TEXT);
 }
@@ -741,7 +874,8 @@ int settled(lib_session* ls, int result) {
   if (cut) {
     if (vtools_interruptResume(ls) != 0) (void)vtools_interruptCleanup(ls);
     ls->at_top = false;
-    result = fail(ls, VORN_ERR_CANCELLED, CANCELLED_TEXT);
+    result = ls->progress_stopped ? fail(ls, VORN_ERR_STOPPED, PROGRESS_STOPPED_TEXT)
+                                  : fail(ls, VORN_ERR_CANCELLED, CANCELLED_TEXT);
   }
   return result;
 }
@@ -853,6 +987,31 @@ int vorn_delete(vorn_session* session, const char* path) noexcept {
 
 int vorn_mkdir(vorn_session* session, const char* path) noexcept {
   return guarded(session, [&](lib_session* ls) { return make_path(ls, path); });
+}
+
+int vorn_stat(vorn_session* session, const char* path, const vorn_entry** entry) noexcept {
+  if (entry != nullptr) *entry = nullptr;
+  return guarded(session, [&](lib_session* ls) { return stat_path(ls, path, entry); });
+}
+
+int vorn_set_progress(vorn_session* session, vorn_progress_fn on_progress, void* context) noexcept {
+  if (session == nullptr) return VORN_ERR_INVALID;
+  of(session)->progress = on_progress;
+  of(session)->progress_context = context;
+  return VORN_OK;
+}
+
+int vorn_list_alloc(vorn_session* session, const char* folder, const vorn_entry* const** entries,
+                    size_t* count) noexcept {
+  if (entries != nullptr) *entries = nullptr;
+  if (count != nullptr) *count = 0;
+  return guarded(session, [&](lib_session* ls) { return list_alloc(ls, folder, entries, count); });
+}
+
+void vorn_entries_free(const vorn_entry* const* entries) noexcept {
+  if (entries == nullptr) return;
+  const vorn_entry* owner = entries[-1];  // the hidden slot (owned_listing)
+  delete reinterpret_cast<const owned_listing*>(owner);
 }
 
 // Async-signal-safe: two atomic stores and a write to the session's pipe.

@@ -352,6 +352,44 @@ VORN_API int vorn_last_response(const vorn_session* session) VORN_NOEXCEPT;
  * was started), "" while there is none. */
 VORN_API const char* vorn_trace_file(void) VORN_NOEXCEPT;
 
+/* ---- One entry, progress, a listing in memory, the walk ----
+ * Each refuses a null session or a null or malformed argument with
+ * VORN_ERR_INVALID before anything is sent. */
+
+/* The entry of `path` ("Pictures/a.jpg", a file or a folder) as the
+ * listing of its folder gives it, in *entry: the library's, valid until
+ * the next call with the session (see "Growth"). It costs one listing of
+ * that folder at most, which ends (an ABORT) once the entry came. A path
+ * its folder does not list is VORN_ERR_REFUSED with vorn_last_response
+ * 0xC4 (not found), as a fetch of it would be; the top folder has no
+ * entry (VORN_ERR_INVALID). On failure *entry is NULL. */
+VORN_API int vorn_stat(vorn_session* session, const char* path,
+                       const vorn_entry** entry) VORN_NOEXCEPT;
+
+/* vorn_set_progress's callback, during a transfer: `done` bytes of the
+ * file so far, of `total` (-1 while it is not known). 0 to go on; nonzero
+ * stops the transfer at its next wait for the phone (an ABORT when it is
+ * under way), which gives VORN_ERR_STOPPED and leaves the session
+ * connected; a stop when the last byte is done ends nothing. */
+typedef int (*vorn_progress_fn)(void* context, uint64_t done, int64_t total);
+
+/* Calls `on_progress` during each later vorn_get, vorn_get_file, vorn_put
+ * and vorn_put_file of the session, until set again (NULL: no more calls).
+ * VORN_OK; VORN_ERR_INVALID for a null session. */
+VORN_API int vorn_set_progress(vorn_session* session, vorn_progress_fn on_progress,
+                               void* context) VORN_NOEXCEPT;
+
+/* Lists `folder` as vorn_list does, into memory: *entries gets an array
+ * of *count pointers to entries, a NULL pointer after the last (a pointer
+ * each, so that the array keeps its meaning as vorn_entry grows), all of
+ * it the caller's until vorn_entries_free. On failure *entries is NULL and
+ * *count 0, and nothing is left to free. */
+VORN_API int vorn_list_alloc(vorn_session* session, const char* folder,
+                             const vorn_entry* const** entries, size_t* count) VORN_NOEXCEPT;
+
+/* Frees what vorn_list_alloc gave; NULL is fine. */
+VORN_API void vorn_entries_free(const vorn_entry* const* entries) VORN_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -789,3 +789,161 @@ TEST(ApiTexts, TheHeadersVersionIsTheLibrarys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The GET requests of a transcript (a listing's first and its continuations).
+size_t gets_in(const std::vector<std::string>& transcript) {
+  return count_lines_starting(transcript, "req 83");
+}
+
+// One entry from its folder's listing, and no more of the listing than it
+// takes: the listing ends (an ABORT) once the entry came.
+TEST_F(Api, StatGivesAnEntryFromOneListingAtMost) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"Many/file" + std::to_string(i) + ".txt", "xyz"});
+  plant(root_, many);
+  start({"--max-packet", "256"});
+  open();
+  size_t before = gets_in(transcript());
+  ASSERT_EQ(list("Many").size(), 40u);
+  size_t whole = gets_in(transcript()) - before;
+  ASSERT_GT(whole, 2u) << "the listing takes several packets";
+
+  const vorn_entry* e = nullptr;
+  before = gets_in(transcript());
+  ASSERT_EQ(vorn_stat(session_, "Many/file1.txt", &e), VORN_OK) << vorn_status_text(session_);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "file1.txt");
+  EXPECT_EQ(e->is_folder, 0);
+  EXPECT_EQ(e->has_size, 1);
+  EXPECT_EQ(e->size, 3u);
+  EXPECT_LT(gets_in(transcript()) - before, whole) << "the listing was cut once it came";
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u);
+
+  before = gets_in(transcript());
+  ASSERT_EQ(vorn_stat(session_, "/Many/file39.txt/", &e), VORN_OK);
+  EXPECT_STREQ(e->name, "file39.txt");
+  EXPECT_LE(gets_in(transcript()) - before, whole) << "one listing at most";
+  ASSERT_EQ(vorn_stat(session_, "Pictures/trip", &e), VORN_OK);
+  EXPECT_EQ(e->is_folder, 1);
+
+  // Not listed: refused as a fetch would be, the session goes on.
+  EXPECT_EQ(vorn_stat(session_, "Many/nope.txt", &e), VORN_ERR_REFUSED);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(vorn_last_response(session_), RSP_NOT_FOUND);
+  EXPECT_STREQ(vorn_status_text(session_), "No entry nope.txt in Many/");
+  EXPECT_EQ(vorn_stat(session_, "Nowhere/x", &e), VORN_ERR_REFUSED);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+}
+
+// The new calls refuse a null or malformed argument before anything is
+// sent.
+TEST_F(Api, AdditionsRefuseBadArgumentsBeforeAnythingIsSent) {
+  start();
+  open();
+  size_t sent = request_packets(transcript()).size();
+  const vorn_entry* e = reinterpret_cast<const vorn_entry*>(&sent);  // must become NULL
+  const vorn_entry* const* entries = nullptr;
+  size_t count = 7;
+  struct {
+    const char* what;
+    int result;
+  } const cases[] = {
+      {"stat: no path", vorn_stat(session_, nullptr, &e)},
+      {"stat: the top folder", vorn_stat(session_, "/", &e)},
+      {"stat: a .. name", vorn_stat(session_, "Pictures/../notes.txt", &e)},
+      {"stat: no entry", vorn_stat(session_, "notes.txt", nullptr)},
+      {"stat: no session", vorn_stat(nullptr, "notes.txt", &e)},
+      {"list_alloc: no folder", vorn_list_alloc(session_, nullptr, &entries, &count)},
+      {"list_alloc: no count", vorn_list_alloc(session_, "/", &entries, nullptr)},
+      {"list_alloc: no entries", vorn_list_alloc(session_, "/", nullptr, &count)},
+      {"list_alloc: not UTF-8", vorn_list_alloc(session_, "\xff", &entries, &count)},
+      {"set_progress: no session", vorn_set_progress(nullptr, nullptr, nullptr)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, VORN_ERR_INVALID) << c.what;
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(entries, nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(request_packets(transcript()).size(), sent);
+  vorn_entries_free(nullptr);
+}
+
+// vorn_set_progress's callback: what it saw, and when it says stop.
+struct Progress {
+  std::vector<std::pair<uint64_t, int64_t>> calls;
+  uint64_t stop_at = UINT64_MAX;
+};
+
+int on_progress(void* context, uint64_t done, int64_t total) {
+  auto* p = static_cast<Progress*>(context);
+  p->calls.emplace_back(done, total);
+  return done >= p->stop_at ? 1 : 0;
+}
+
+TEST_F(Api, ProgressComesDuringEachTransferAndCanStopIt) {
+  const std::string big = pattern(6000);
+  plant(root_, {{"big.bin", big}});
+  start({"--max-packet", "512"});
+  open();
+  Progress p;
+  ASSERT_EQ(vorn_set_progress(session_, on_progress, &p), VORN_OK);
+  Received r;
+  ASSERT_EQ(vorn_get(session_, "big.bin", receive, &r), VORN_OK) << vorn_status_text(session_);
+  ASSERT_GT(p.calls.size(), 2u);
+  for (size_t i = 1; i < p.calls.size(); ++i) EXPECT_GE(p.calls[i].first, p.calls[i - 1].first);
+  EXPECT_EQ(p.calls.back().first, big.size());
+  EXPECT_EQ(p.calls.back().second, static_cast<int64_t>(big.size()));
+
+  p.calls.clear();
+  Source s;
+  s.data = pattern(3000);
+  ASSERT_EQ(vorn_put(session_, "/", "up.bin", s.data.size(), -1, give, &s), VORN_OK)
+      << vorn_status_text(session_);
+  ASSERT_FALSE(p.calls.empty());
+  EXPECT_EQ(p.calls.back().first, s.data.size());
+  EXPECT_EQ(served("up.bin"), s.data);
+
+  // A stop cuts the fetch (ABORT), leaves no local file, and the session
+  // goes on.
+  p = Progress{};
+  p.stop_at = 1000;
+  size_t aborts = count_lines_starting(transcript(), "req ff");
+  std::string local_path = cwd_ + "/big.bin";
+  EXPECT_EQ(vorn_get_file(session_, "big.bin", local_path.c_str()), VORN_ERR_STOPPED);
+  EXPECT_STREQ(vorn_status_text(session_), "Stopped by the caller's progress callback.");
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), aborts + 1);
+  EXPECT_LT(p.calls.back().first, big.size());
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{});
+  ASSERT_EQ(vorn_set_progress(session_, nullptr, nullptr), VORN_OK);
+  EXPECT_EQ(vorn_get_file(session_, "big.bin", local_path.c_str()), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(local("big.bin"), big);
+}
+
+TEST_F(Api, ListAllocHandsOutTheListingInMemory) {
+  start();
+  open();
+  const vorn_entry* const* entries = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(vorn_list_alloc(session_, "Pictures", &entries, &count), VORN_OK)
+      << vorn_status_text(session_);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(entries[0]->name, "trip");
+  EXPECT_EQ(entries[0]->is_folder, 1);
+  EXPECT_STREQ(entries[1]->name, "a.jpg");
+  EXPECT_EQ(entries[1]->size, 1234u);
+  EXPECT_EQ(entries[2], nullptr);
+  // The entries outlive the session's next calls.
+  EXPECT_EQ(list("/").size(), 2u);
+  EXPECT_STREQ(entries[1]->name, "a.jpg");
+  vorn_entries_free(entries);
+
+  entries = reinterpret_cast<const vorn_entry* const*>(&count);
+  count = 5;
+  EXPECT_EQ(vorn_list_alloc(session_, "Nowhere", &entries, &count), VORN_ERR_REFUSED);
+  EXPECT_EQ(entries, nullptr);
+  EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
