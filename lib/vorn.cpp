@@ -53,6 +53,7 @@
 #include "common/tools/path.h"
 #include "common/tools/report.h"
 #include "common/tools/transfer.h"
+#include "common/tools/walk.h"
 
 namespace {
 
@@ -766,6 +767,93 @@ int list_alloc(lib_session* ls, const char* folder, const vorn_entry* const** en
   return VORN_OK;
 }
 
+// ---- The walk ----
+
+struct walk_run {
+  lib_session* ls = nullptr;
+  vorn_walk_fn on_entry = nullptr;
+  void* context = nullptr;
+  int first_failure = VORN_OK;  // the first thing passed over, kept
+  std::string first_text;
+  int first_response = -1;
+};
+
+int visit_entry(void* context, const walk_entry* at) {
+  auto* run = static_cast<walk_run*>(context);
+  vorn_entry out = entry_of(*at->entry);
+  int said = run->on_entry(run->context, at->path.c_str(), &out, at->depth);
+  if (said == 0) return WALK_ON;
+  return said == VORN_WALK_SKIP ? WALK_PASS : WALK_STOP;
+}
+
+// A note's public result and text; for a refusal its response is kept.
+int note_result(lib_session* ls, const walk_note* note, std::string* text) {
+  switch (note->kind) {
+    case WALK_NAME:
+      *text = "Skipped the name \"" + note->shown + "\" in " + report_shown(note->where) +
+              ": it cannot name a file.";
+      return VORN_ERR_LISTING;
+    case WALK_TOO_DEEP:
+      *text = "Folders nested too deep at " + note->where + ".";
+      return VORN_ERR_LISTING;
+    case WALK_TOO_MANY:
+      *text = "The tree has more than " + std::to_string(WALK_MAX_ENTRIES) + " entries.";
+      return VORN_ERR_LISTING;
+    case WALK_NOT_LISTED:
+      if (!note->parse_error.empty()) {
+        *text = note->parse_error + " : the listing of " + report_shown(note->where);
+        return VORN_ERR_LISTING;
+      }
+      [[fallthrough]];
+    default: {
+      std::string what =
+          (note->kind == WALK_NOT_BACK ? "could not go back up from " : "folder ") + note->shown;
+      int result = failed(ls, note->result, report_failure(ls, note->result, what, note->where));
+      *text = ls->text;
+      return result;
+    }
+  }
+}
+
+bool note_passed(void* context, const walk_note* note) {
+  auto* run = static_cast<walk_run*>(context);
+  if (run->first_failure != VORN_OK) return true;
+  run->first_failure = note_result(run->ls, note, &run->first_text);
+  run->first_response = run->ls->response;
+  return true;
+}
+
+int walk_result(walk_run* run, int r, const std::string& where) {
+  lib_session* ls = run->ls;
+  if (r == VR_CALLER_STOP)
+    return fail(ls, VORN_ERR_STOPPED, "Stopped by the caller: the walk of " + report_shown(where));
+  if (run->first_failure != VORN_OK) {
+    ls->response = run->first_response;
+    return fail(ls, run->first_failure, run->first_text);
+  }
+  if (r == VR_OK) return VORN_OK;
+  return failed(ls, r, report_failureText(ls, r) + ": the walk of " + report_shown(where));
+}
+
+int walk_folder(lib_session* ls, const char* folder, vorn_walk_fn on_entry, void* context) {
+  if (on_entry == nullptr) return fail(ls, VORN_ERR_INVALID, "No callback given.");
+  std::vector<std::string> names;
+  std::string where;
+  int r = split_path(ls, folder, &names);
+  if (r == VORN_OK) r = walk(ls, names, names.size(), &where);
+  if (r != VORN_OK) return r;
+  walk_run run;
+  run.ls = ls;
+  run.on_entry = on_entry;
+  run.context = context;
+  const walk_visitor visitor = {visit_entry, nullptr, nullptr, note_passed, &run};
+  ls->at_top = false;
+  r = walk_tree(ls, where.empty() ? "/" : where, &visitor);
+  int result = walk_result(&run, r, where);
+  if (result != VORN_OK) abort_if_underway(ls, r);
+  return result;
+}
+
 // ---- Opening ----
 
 // The text of a failed set-up: its lines without their lead, on one line.
@@ -1012,6 +1100,12 @@ void vorn_entries_free(const vorn_entry* const* entries) noexcept {
   if (entries == nullptr) return;
   const vorn_entry* owner = entries[-1];  // the hidden slot (owned_listing)
   delete reinterpret_cast<const owned_listing*>(owner);
+}
+
+int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn on_entry,
+              void* context) noexcept {
+  return guarded(session,
+                 [&](lib_session* ls) { return walk_folder(ls, folder, on_entry, context); });
 }
 
 // Async-signal-safe: two atomic stores and a write to the session's pipe.

@@ -390,6 +390,31 @@ VORN_API int vorn_list_alloc(vorn_session* session, const char* folder,
 /* Frees what vorn_list_alloc gave; NULL is fine. */
 VORN_API void vorn_entries_free(const vorn_entry* const* entries) VORN_NOEXCEPT;
 
+/* vorn_walk's callback, once per entry of the tree, a folder's entry
+ * before its contents: `path` from the folder walked ("trip/b.jpg"),
+ * `depth` 0 for that folder's own entries, `entry` valid during the call
+ * only. 0 to go on (into a folder), VORN_WALK_SKIP to go on without going
+ * into this folder, anything else to stop the walk (VORN_ERR_STOPPED, an
+ * ABORT for a listing under way; the session goes on). */
+typedef int (*vorn_walk_fn)(void* context, const char* path, const vorn_entry* entry, int depth);
+#define VORN_WALK_SKIP 1
+
+/* Walks the tree below `folder` ("" or "/": the whole phone), one listing
+ * held a level, calling `on_entry` for each entry in the listings' order.
+ * A listed name that cannot name a file (see "Texts": empty, "." or "..",
+ * a '/' or a control character inside) is never handed on nor entered,
+ * and no request names it, so nothing the phone lists takes the walk
+ * outside `folder`. Bounds: a folder more than 64 levels down is not
+ * listed, and the walk ends after 1000000 entries in all. The walk goes
+ * on past a folder the phone will not enter or list and past such a name
+ * or bound; it then returns the first such failure: VORN_ERR_REFUSED (or
+ * the exchange's failure) for a folder, VORN_ERR_LISTING for a name or a
+ * bound, with its text. A failure that ends the session (a lost line, no
+ * answer) ends the walk. Entries handed on before a failure stay handed
+ * on. */
+VORN_API int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn on_entry,
+                       void* context) VORN_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

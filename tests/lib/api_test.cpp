@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -944,6 +945,70 @@ TEST_F(Api, ListAllocHandsOutTheListingInMemory) {
   EXPECT_EQ(vorn_list_alloc(session_, "Nowhere", &entries, &count), VORN_ERR_REFUSED);
   EXPECT_EQ(entries, nullptr);
   EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// vorn_walk's callback: "path depth" per entry ('/' after a folder);
+// SKIP for the paths in `skip`, a stop at `stop`.
+struct Walked {
+  std::vector<std::string> seen;
+  std::vector<std::string> skip;
+  std::string stop;
+};
+
+int walked(void* context, const char* path, const vorn_entry* e, int depth) {
+  auto* w = static_cast<Walked*>(context);
+  w->seen.push_back(std::string(path) + (e->is_folder ? "/ " : " ") + std::to_string(depth));
+  if (path == w->stop) return 2;
+  return std::find(w->skip.begin(), w->skip.end(), path) != w->skip.end() ? VORN_WALK_SKIP : 0;
+}
+
+TEST_F(Api, WalkHandsOnTheTreeAFolderBeforeItsContents) {
+  start();
+  open();
+  Walked w;
+  ASSERT_EQ(vorn_walk(session_, "/", walked, &w), VORN_OK) << vorn_status_text(session_);
+  EXPECT_EQ(w.seen,
+            (std::vector<std::string>{"Pictures/ 0", "Pictures/trip/ 1", "Pictures/trip/b.jpg 2",
+                                      "Pictures/a.jpg 1", "notes.txt 0"}));
+  // From a folder down, paths from there; a folder skipped is not entered.
+  w = Walked{};
+  w.skip = {"trip"};
+  ASSERT_EQ(vorn_walk(session_, "Pictures", walked, &w), VORN_OK) << vorn_status_text(session_);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"trip/ 0", "a.jpg 0"}));
+  // A stop ends the walk; the session goes on.
+  w = Walked{};
+  w.stop = "Pictures/trip";
+  EXPECT_EQ(vorn_walk(session_, "", walked, &w), VORN_ERR_STOPPED);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"Pictures/ 0", "Pictures/trip/ 1"}));
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  EXPECT_EQ(vorn_walk(session_, "/", nullptr, nullptr), VORN_ERR_INVALID);
+  EXPECT_EQ(vorn_walk(session_, "a/../b", walked, &w), VORN_ERR_INVALID);
+  Walked none;
+  EXPECT_EQ(vorn_walk(session_, "Nowhere", walked, &none), VORN_ERR_REFUSED);
+  EXPECT_TRUE(none.seen.empty());
+}
+
+// A name the phone lists that cannot name a file is never handed on nor
+// named in a request; the rest of the tree is walked, and the walk says so.
+TEST_F(Api, WalkPassesOverAHostileNameAndSaysSo) {
+  plant(root_, {{"sub/in.txt", "x"}});
+  for (const HostileName& h : hostile_names()) {
+    if (h.shown.empty()) continue;  // an empty name is passed over without a word
+    SCOPED_TRACE(h.label);
+    start_script({"auto", hostile_listing(h)});
+    open();
+    Walked w;
+    EXPECT_EQ(vorn_walk(session_, "/", walked, &w), VORN_ERR_LISTING);
+    EXPECT_EQ(w.seen, (std::vector<std::string>{"sub/ 0", "sub/in.txt 1", "ok.txt 0"}));
+    EXPECT_NE(std::string(vorn_status_text(session_)).find(h.shown), std::string::npos)
+        << vorn_status_text(session_);
+    close();
+    EXPECT_EQ(request_names(transcript()), (std::vector<std::string>{"sub"}));
+  }
 }
 
 }  // namespace
