@@ -261,9 +261,34 @@ int check_name(lib_session* ls, const std::string& name) {
   return cp_converts_to_units(name.c_str()) ? VORN_OK : unconvertible(ls, name);
 }
 
+// ---- The service ----
+
+int setup_failed(lib_session* ls, int r);
+
+// The session connected to the service of the operation: folder browsing,
+// or IrMC for a path below telecom/ (path_isIrmc, as the programs do). A
+// phone serves one at a time, so a change says goodbye (DISCONNECT) and
+// sets up again with the other target, as vorn_open did; a failed set-up
+// leaves the session closed.
+int use_service(lib_session* ls, bool irmc) {
+  const uint8_t* target = irmc ? irmc_target : folder_browsing_uuid;
+  if (ls->target == target) return VORN_OK;
+  (void)vtools_disconnect(ls);
+  (void)vorn_closePort(ls);
+  ls->target = target;
+  ls->target_len = static_cast<int32_t>(irmc ? IRMC_TARGET_LEN : FOLDER_BROWSING_UUID_LEN);
+  ls->at_top = false;
+  int r = vtools_commonInit(ls, ls->device.c_str());
+  if (r != VORN_OK) return setup_failed(ls, r);
+  ls->at_top = true;  // a new connection starts at the top folder
+  return VORN_OK;
+}
+
 // ---- The walk ----
 
 int to_top(lib_session* ls) {
+  int service = use_service(ls, false);
+  if (service != VORN_OK) return service;
   if (ls->at_top) return VORN_OK;
   int r = vtools_setPathRoot(ls);
   if (succeeded(r, &ls->packet)) {
@@ -423,11 +448,14 @@ void watch_progress(lib_session* ls) {
 int get_named(lib_session* ls, const std::vector<std::string>& names, const char* local) {
   watch_progress(ls);
   std::string where;
-  int r = walk(ls, names, names.size() - 1, &where);
+  bool irmc = path_isIrmc(names);
+  // Below telecom/ the object's name is its whole path, asked for from the top.
+  std::string name = irmc ? path_joined(names, 0, names.size()) : names.back();
+  int r = irmc ? use_service(ls, true) : walk(ls, names, names.size() - 1, &where);
   if (r != VORN_OK) return r;
-  r = vtools_getFileByListedName(ls, names.back().c_str());
+  r = vtools_getFileByListedName(ls, name.c_str());
   if (succeeded(r, &ls->packet)) return VORN_OK;
-  int result = get_failed(ls, r, names.back(), where, local);
+  int result = get_failed(ls, r, name, where, local);
   abort_if_underway(ls, r);
   return result;
 }
@@ -503,19 +531,26 @@ struct put_source {
   vorn_read_fn fn;
   void* context;
   lib_session* ls;
+  uint64_t size;       // the bytes announced
+  uint64_t given = 0;  // the bytes the callback gave so far
 };
 
 // All `want` bytes from the caller's callback, in as many calls as it takes.
+// Past the size announced (the transfer's look for a source that grew),
+// no bytes is the answer expected, not a stop.
 int from_caller(void* context, uint8_t* into, uint32_t want, uint32_t* got) {
   auto* source = static_cast<put_source*>(context);
   for (*got = 0; *got < want;) {
     size_t n = 0;
     size_t rest = want - *got;
-    if (source->fn(source->context, into + *got, rest, &n) != 0 || n == 0 || n > rest) {
+    int said = source->fn(source->context, into + *got, rest, &n);
+    if (said == 0 && n == 0 && source->given >= source->size) return 0;
+    if (said != 0 || n == 0 || n > rest) {
       source->ls->stopped = true;
       return STOPPED_BY_CALLER;
     }
     *got += static_cast<uint32_t>(n);
+    source->given += n;
   }
   return 0;
 }
@@ -568,7 +603,7 @@ int put(lib_session* ls, const char* folder, const char* name, uint64_t size, in
   std::vector<std::string> names;
   int r = put_checked(ls, folder, name, mtime, &names);
   if (r != VORN_OK) return r;
-  put_source source{read, context, ls};
+  put_source source{read, context, ls, size};
   ls->transfer.source = from_caller;
   ls->transfer.context = &source;
   r = put_named(ls, names, name, size, mtime, nullptr);

@@ -271,7 +271,11 @@ VORN_API int vorn_list(vorn_session* session, const char* folder, vorn_entry_fn 
  * `on_data` as they arrive (NULL: they are thrown away). VORN_OK only when
  * the whole file came, and when the phone announced its length, that many
  * bytes (else VORN_ERR_INCOMPLETE). Bytes handed over before a failure stay
- * handed over. */
+ * handed over. A path below telecom/ ("telecom/pb.vcf") is the phone's
+ * IrMC service's, asked for by its whole path: the session says goodbye
+ * to folder browsing and connects to IrMC for it (and back again for the
+ * next operation elsewhere); a failed change leaves the session closed
+ * (VORN_ERR_CLOSED after it). So does vorn_get_file. */
 VORN_API int vorn_get(vorn_session* session, const char* path, vorn_write_fn on_data,
                       void* context) VORN_NOEXCEPT;
 

@@ -1012,3 +1012,48 @@ TEST_F(Api, WalkPassesOverAHostileNameAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Below telecom/ the IrMC service: the session changes its connection to
+// it (DISCONNECT, CONNECT with its target) and back for the next
+// operation elsewhere; the object's name is its whole path.
+TEST_F(Api, TelecomPathsAreFetchedThroughIrmcAndTheSessionGoesBack) {
+  const std::string card = "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  plant(root_, {{"telecom/pb.vcf", card}, {"telecom/cal.vcs", "cal"}});
+  start();
+  open();
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  Received r;
+  ASSERT_EQ(vorn_get(session_, "telecom/pb.vcf", receive, &r), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(r.bytes, card);
+  ASSERT_EQ(vorn_get_file(session_, "/telecom/cal.vcs", (cwd_ + "/cal.vcs").c_str()), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(local("cal.vcs"), "cal");
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}})) << "browsing again";
+  close();
+  std::vector<bool> irmc_connects;  // each CONNECT: to IrMC or not
+  for (const auto& req : request_packets(transcript()))
+    if (static_cast<uint8_t>(req[0]) == 0x80)
+      irmc_connects.push_back(req.find("IRMC-SYNC") != std::string::npos);
+  EXPECT_EQ(irmc_connects, (std::vector<bool>{false, true, false}))
+      << "browsing, IrMC for both, browsing";
+  EXPECT_EQ(request_names(transcript()),
+            (std::vector<std::string>{"Pictures", "trip", "telecom/pb.vcf", "telecom/cal.vcs",
+                                      "Pictures", "trip"}));
+}
+
+// A PUT from a callback that the phone refuses is the phone's refusal: the
+// look past the last byte (did the source grow?) is no stop of the caller.
+TEST_F(Api, ARefusedSendFromACallbackIsThePhones) {
+  start_script({"auto", to_hex(response(RSP_FORBIDDEN, {}))});
+  open();
+  Source s;
+  s.data = "tiny";
+  EXPECT_EQ(vorn_put(session_, "/", "t.txt", s.data.size(), -1, give, &s), VORN_ERR_REFUSED)
+      << vorn_status_text(session_);
+  EXPECT_EQ(vorn_last_response(session_), RSP_FORBIDDEN);
+}
+
+}  // namespace
