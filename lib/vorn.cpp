@@ -52,6 +52,7 @@
 #include "common/tools/listing.h"
 #include "common/tools/path.h"
 #include "common/tools/report.h"
+#include "common/tools/times.h"
 #include "common/tools/transfer.h"
 #include "common/tools/walk.h"
 
@@ -889,6 +890,23 @@ int walk_folder(lib_session* ls, const char* folder, vorn_walk_fn on_entry, void
   return result;
 }
 
+// ---- Times ----
+
+constexpr int TIME_FIRST_YEAR = 1;
+constexpr int TIME_LAST_YEAR = 9999;
+constexpr int LAST_SECOND = 60;  // a leap second, as listings may give
+
+// Each field of a vorn_time in its range (vorn.h); the day within its month.
+bool valid_time(const vorn_time& t) {
+  constexpr int DAYS_IN[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.year < TIME_FIRST_YEAR || t.year > TIME_LAST_YEAR || t.month < 1 || t.month > 12)
+    return false;
+  bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  int days = t.month == 2 && !leap ? 28 : DAYS_IN[t.month - 1];
+  return t.day >= 1 && t.day <= days && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 &&
+         t.minute <= 59 && t.second >= 0 && t.second <= LAST_SECOND;
+}
+
 // ---- Opening ----
 
 // The text of a failed set-up: its lines without their lead, on one line.
@@ -1177,5 +1195,24 @@ int vorn_last_response(const vorn_session* session) noexcept {
 }
 
 const char* vorn_trace_file(void) noexcept { return log_name(); }
+
+int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) noexcept {
+  if (time == nullptr || out == nullptr || !valid_time(*time)) return VORN_ERR_INVALID;
+  if (zone != nullptr && !times_zoneKnown(zone)) return VORN_ERR_INVALID;
+  listing_time t;
+  t.given = true;
+  t.utc = time->utc != 0;
+  t.year = time->year;
+  t.month = time->month;
+  t.day = time->day;
+  t.hour = time->hour;
+  t.minute = time->minute;
+  t.second = time->second;
+  int64_t seconds = 0;
+  if (!times_seconds(&t, zone, &seconds)) return VORN_ERR_INVALID;
+  if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) return VORN_ERR_INVALID;
+  *out = static_cast<time_t>(seconds);
+  return VORN_OK;
+}
 
 }  // extern "C"

@@ -36,8 +36,8 @@
  * session closes; the library's names are UTF-8 for every session alike,
  * and it sets no locale or code set of the process. Two exceptions share
  * the process: the trace log (vorn_options.trace), which is one file for
- * all the sessions, to be used by one session at a time; and nothing here
- * sets the TZ variable (the phone's times are given as it gave them).
+ * all the sessions, to be used by one session at a time; and
+ * vorn_time_to_utc with a named zone, which sets TZ for its conversion.
  * Closing a session in one thread touches nothing of another's.
  *
  * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
@@ -418,6 +418,17 @@ typedef int (*vorn_walk_fn)(void* context, const char* path, const vorn_entry* e
  * on. */
 VORN_API int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn on_entry,
                        void* context) VORN_NOEXCEPT;
+
+/* The seconds since 1970 (UTC) of a listing's time in *out. A time with
+ * `utc` set is UTC already; one without is the phone's local time, read
+ * in the tz database's `zone` ("Europe/Berlin"; NULL: the host's own
+ * zone, TZ or /etc/localtime). VORN_ERR_INVALID for a null argument, a
+ * field out of its range (see vorn_time), or a zone the database does not
+ * have. A named zone is the one call of the library that is not clean
+ * for threads (see "Threads"): it sets TZ for the conversion and back, so
+ * host threads that read the zone meanwhile may see it; two of these
+ * calls take turns. With NULL or a UTC time nothing is set. */
+VORN_API int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) VORN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

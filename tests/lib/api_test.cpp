@@ -1057,3 +1057,58 @@ TEST_F(Api, ARefusedSendFromACallbackIsThePhones) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listing's time in seconds since 1970: UTC as it is, a local time in
+// the zone named (or the host's), and a time or zone that cannot be one
+// refused.
+TEST(ApiTimes, ToUtcReadsALocalTimeInItsZone) {
+  struct {
+    const char* what;
+    vorn_time time;
+    const char* zone;
+    int result;
+    time_t seconds;
+  } const cases[] = {
+      {"UTC", {2021, 3, 4, 5, 6, 7, 1}, nullptr, VORN_OK, 1614834367},
+      {"UTC, a zone beside", {2021, 3, 4, 5, 6, 7, 1}, "Asia/Tokyo", VORN_OK, 1614834367},
+      {"Berlin in winter", {2021, 1, 1, 1, 0, 0, 0}, "Europe/Berlin", VORN_OK, 1609459200},
+      {"Berlin in summer", {2021, 7, 1, 2, 0, 0, 0}, "Europe/Berlin", VORN_OK, 1625097600},
+      {"Tokyo", {2021, 1, 1, 9, 0, 0, 0}, "Asia/Tokyo", VORN_OK, 1609459200},
+      {"no such zone", {2021, 1, 1, 0, 0, 0, 0}, "Nowhere/Else", VORN_ERR_INVALID, 0},
+      {"a zone out of the database",
+       {2021, 1, 1, 0, 0, 0, 0},
+       "../../etc/passwd",
+       VORN_ERR_INVALID,
+       0},
+      {"February 30th", {2021, 2, 30, 0, 0, 0, 1}, nullptr, VORN_ERR_INVALID, 0},
+      {"February 29th, not a leap year", {2021, 2, 29, 0, 0, 0, 1}, nullptr, VORN_ERR_INVALID, 0},
+      {"month 13", {2021, 13, 1, 0, 0, 0, 1}, nullptr, VORN_ERR_INVALID, 0},
+      {"hour 24", {2021, 1, 1, 24, 0, 0, 1}, nullptr, VORN_ERR_INVALID, 0},
+  };
+  for (const auto& c : cases) {
+    time_t out = 0;
+    EXPECT_EQ(vorn_time_to_utc(&c.time, c.zone, &out), c.result) << c.what;
+    if (c.result == VORN_OK) {
+      EXPECT_EQ(out, c.seconds) << c.what;
+    }
+  }
+  vorn_time t = {2021, 1, 1, 0, 0, 0, 1};
+  time_t out = 0;
+  EXPECT_EQ(vorn_time_to_utc(nullptr, nullptr, &out), VORN_ERR_INVALID);
+  EXPECT_EQ(vorn_time_to_utc(&t, nullptr, nullptr), VORN_ERR_INVALID);
+  // The host's zone: as mktime reads it.
+  vorn_time local = {2021, 6, 15, 12, 30, 0, 0};
+  tm expected{};
+  expected.tm_year = 121;
+  expected.tm_mon = 5;
+  expected.tm_mday = 15;
+  expected.tm_hour = 12;
+  expected.tm_min = 30;
+  expected.tm_isdst = -1;
+  ASSERT_EQ(vorn_time_to_utc(&local, nullptr, &out), VORN_OK);
+  EXPECT_EQ(out, mktime(&expected));
+}
+
+}  // namespace
