@@ -46,6 +46,7 @@
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
+#include "common/serial/transport.h"
 #include "common/session/session.h"
 #include "common/text/codepage.h"
 #include "common/tools/connection.h"
@@ -79,7 +80,8 @@ constexpr char CLOSED_TEXT[] = "The session is not connected.";
 // The end of the options of 1.0, the first version: what a size of 0
 // reads and the least size taken (vorn.h, "Growth"). A field added later
 // goes after it and leaves this as it is.
-constexpr size_t OPTIONS_1_0_END = offsetof(vorn_options, trace) + sizeof(int);
+constexpr size_t OPTIONS_1_0_END = offsetof(vorn_options, answer_wait_ms) + sizeof(uint32_t);
+constexpr uint32_t MAX_ANSWER_WAIT_MS = 600000;  // vorn_options.answer_wait_ms
 
 // The names of the results, by -result, as vorn.h spells them.
 constexpr const char* RESULT_NAMES[] = {
@@ -981,6 +983,13 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
   if (o.bit_rate != 0 && !os_knownBitRate(o.bit_rate))
     return fail(ls, VORN_ERR_BITRATE, "Unknown bit rate " + std::to_string(o.bit_rate) + ".");
   if (o.trace != 0) (void)log_open_buffered();
+  if (o.answer_wait_ms > MAX_ANSWER_WAIT_MS)
+    return fail(ls, VORN_ERR_INVALID,
+                "The answer wait " + std::to_string(o.answer_wait_ms) + " ms is above " +
+                    std::to_string(MAX_ANSWER_WAIT_MS) + " ms.");
+  if (o.answer_wait_ms != 0)
+    ls->answer_limit =
+        static_cast<int32_t>((o.answer_wait_ms + TRANSPORT_POLL_MS - 1) / TRANSPORT_POLL_MS);
   ls->bit_rate = o.bit_rate;
   ls->mode = mode;
   if (os_wake_open(&ls->cancel) != NO_ERROR)

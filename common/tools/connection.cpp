@@ -129,7 +129,7 @@ int obex_connect(vorn_session* s) {
   if (r == 0) r = vorn_packet_send(p, &s->link);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_SEND);
   // Line ends and a repeated result code may still come after "CONNECT".
-  r = vorn_packet_receive_skip(p, &s->link, POLL_LIMIT_DEFAULT);
+  r = vorn_packet_receive_skip(p, &s->link, s->answer_limit);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_RECEIVE);
   obex_connect_fields fields{};
   r = judge_connect_response(s, &fields);
@@ -242,7 +242,7 @@ namespace {
 // ABORT).
 int finish_answer(vorn_session* s) {
   obex_packet* p = &s->packet;
-  int32_t limit = session_answerLimit(s, POLL_LIMIT_DEFAULT);
+  int32_t limit = session_answerLimit(s, s->answer_limit);
   int r = vorn_packet_receive_rest(p, &s->link, s->arrived, limit);
   s->awaiting = AWAIT_NONE;
   s->arrived = 0;

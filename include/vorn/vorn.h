@@ -181,6 +181,12 @@ typedef struct vorn_options {
   /* Nonzero: write the trace log (vorn_trace_file) as the programs do when
    * VORN_TRACE is set. Once on, tracing stays on for the process. */
   int trace;
+  /* How long the phone may stay silent before an answer it owes, in ms,
+   * before the operation gives up with VORN_ERR_NO_ANSWER (its CONNECT
+   * answer and each answer to a request; not the AT dialogue's). 0: about
+   * 20 s. Counted in steps of 100 ms (rounded up); at most 600000 (else
+   * VORN_ERR_INVALID). */
+  uint32_t answer_wait_ms;
 } vorn_options;
 
 /* The defaults, the size set as this header has it (compiled into the

@@ -479,8 +479,11 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
     int result;
     const char* text;
   } const cases[] = {
-      {{sizeof(vorn_options), 0, "nokia", 0}, VORN_ERR_MODE, "The mode nokia is not supported."},
-      {{sizeof(vorn_options), 12345, nullptr, 0}, VORN_ERR_BITRATE, "Unknown bit rate 12345."},
+      {{sizeof(vorn_options), 0, "nokia", 0, 0}, VORN_ERR_MODE, "The mode nokia is not supported."},
+      {{sizeof(vorn_options), 12345, nullptr, 0, 0}, VORN_ERR_BITRATE, "Unknown bit rate 12345."},
+      {{sizeof(vorn_options), 0, nullptr, 0, 600001},
+       VORN_ERR_INVALID,
+       "The answer wait 600001 ms is above 600000 ms."},
   };
   for (const auto& c : cases) {
     vorn_session* s = nullptr;
@@ -489,7 +492,7 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
     vorn_close(s);
   }
   EXPECT_TRUE(transcript().empty()) << "the line was never used";
-  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0};
+  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0, 0};
   ASSERT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_OK);
 }
 
@@ -544,14 +547,14 @@ TEST_F(Api, OpensInEachModeAndOverTcp) {
     SCOPED_TRACE(family);
     ASSERT_TRUE(start_phone({"--family", family}));
     for (const char* mode : {family, "auto"}) {
-      vorn_options o = {sizeof(vorn_options), 0, mode, 0};
+      vorn_options o = {sizeof(vorn_options), 0, mode, 0, 0};
       ASSERT_EQ(vorn_open(phone_->device().c_str(), &o, &session_), VORN_OK)
           << vorn_status_text(session_);
       EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
       close();
     }
   }
-  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0};
+  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0, 0};
   EXPECT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_ERR_SETUP);
   EXPECT_STREQ(vorn_status_text(session_),
                "The phone answered ERROR to AT*EOBEX. Try --mode auto (or cprot, motorola, "
@@ -561,7 +564,7 @@ TEST_F(Api, OpensInEachModeAndOverTcp) {
   open();  // mode none, the default of a socket
   EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
   close();
-  vorn_options rate = {sizeof(vorn_options), 115200, nullptr, 0};
+  vorn_options rate = {sizeof(vorn_options), 115200, nullptr, 0, 0};
   EXPECT_EQ(vorn_open(phone_->device().c_str(), &rate, &session_), VORN_ERR_BITRATE);
   close();
 }
@@ -717,7 +720,7 @@ TEST_F(Api, TracingWritesTheProgramsLog) {
   const std::string dir = temp_.make("trace");
   RunResult r = run_in_child([&] {
     if (chdir(dir.c_str()) != 0) return;
-    vorn_options traced = {sizeof(vorn_options), 0, nullptr, 1};
+    vorn_options traced = {sizeof(vorn_options), 0, nullptr, 1, 0};
     vorn_session* s = nullptr;
     int rc = vorn_open(phone_->device().c_str(), &traced, &s);
     if (rc == VORN_OK) rc = vorn_list(s, "Pictures", nullptr, nullptr);
@@ -1109,6 +1112,42 @@ TEST(ApiTimes, ToUtcReadsALocalTimeInItsZone) {
   expected.tm_isdst = -1;
   ASSERT_EQ(vorn_time_to_utc(&local, nullptr, &out), VORN_OK);
   EXPECT_EQ(out, mktime(&expected));
+}
+
+}  // namespace
+
+namespace {
+
+// The wait bound as an option: a phone that leaves a request unanswered
+// ends the operation after the host's bound, not the library's 20 s (the
+// test's own bound is half of that), and the session is usable for what
+// comes after.
+TEST_F(Api, TheAnswerWaitIsTheHosts) {
+  constexpr int BOUND_MS = 10000;  // below the library's own wait
+  start_script({"auto", "silent"});
+  vorn_options o = vorn_options_init();
+  o.answer_wait_ms = 250;
+  ASSERT_EQ(vorn_open(phone_->device().c_str(), &o, &session_), VORN_OK)
+      << vorn_status_text(session_);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int result = VORN_OK;
+  std::thread t([&] {
+    Listing l;
+    int r = vorn_list(session_, "/", collect, &l);
+    std::lock_guard<std::mutex> lock(m);
+    result = r;
+    done = true;
+    cv.notify_one();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(BOUND_MS), [&] { return done; }))
+        << "the listing still waits";
+  }
+  t.join();
+  EXPECT_EQ(result, VORN_ERR_NO_ANSWER) << vorn_status_text(session_);
 }
 
 }  // namespace
