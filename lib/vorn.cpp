@@ -143,8 +143,9 @@ struct lib_session : vorn_session {
   bool stopped = false;                 // a callback asked to stop the transfer
   vorn_progress_fn progress = nullptr;  // vorn_set_progress
   void* progress_context = nullptr;
-  bool progress_stopped = false;  // the progress callback asked to stop
-  listing_entry stat_entry;       // vorn_stat's entry, and its public form
+  bool progress_stopped = false;      // the progress callback asked to stop
+  log_sink log{nullptr, nullptr, 0};  // vorn_set_log: attached for each call
+  listing_entry stat_entry;           // vorn_stat's entry, and its public form
   vorn_entry stat_out{};
 };
 
@@ -152,6 +153,14 @@ lib_session* of(vorn_session* s) { return static_cast<lib_session*>(s); }
 const lib_session* of(const vorn_session* s) { return static_cast<const lib_session*>(s); }
 
 std::once_flag library_once;
+
+// vorn_set_log(NULL, ...): the log of the sessions opened after it.
+std::mutex default_log_lock;
+log_sink default_log{nullptr, nullptr, 0};
+
+constexpr int LOG_LEVEL_LAST = VORN_LOG_BYTES;
+static_assert(VORN_LOG_CALLS == LOG_CALLS && VORN_LOG_DIALOGUE == LOG_DIALOGUE &&
+              VORN_LOG_BYTES == LOG_BYTES);
 
 // Once for the process: the code set of the API's names.
 void library_init() {
@@ -164,10 +173,12 @@ void library_init() {
 void call_begins(lib_session* ls) {
   os_wake_clear(&ls->cancel);
   os_wake_attach(&ls->cancel);
+  log_attach(ls->log.fn != nullptr && ls->log.level > 0 ? &ls->log : nullptr);
 }
 
 // A cancel that came after the call's last wait is forgotten with it.
 void call_ends(lib_session* ls) {
+  log_attach(nullptr);
   os_wake_attach(nullptr);
   os_wake_clear(&ls->cancel);
 }
@@ -1090,6 +1101,10 @@ int vorn_open(const char* device, const vorn_options* options, vorn_session** ou
   try {
     library_init();
     session_init(ls);
+    {
+      std::lock_guard<std::mutex> lock(default_log_lock);
+      ls->log = default_log;
+    }
     call_begins(ls);
     int r = open_session(ls, device, options);
     call_ends(ls);
@@ -1142,6 +1157,22 @@ int vorn_mkdir(vorn_session* session, const char* path) noexcept {
 int vorn_stat(vorn_session* session, const char* path, const vorn_entry** entry) noexcept {
   if (entry != nullptr) *entry = nullptr;
   return guarded(session, [&](lib_session* ls) { return stat_path(ls, path, entry); });
+}
+
+int vorn_set_log(vorn_session* session, vorn_log_fn on_line, void* context, int level) noexcept {
+  if (level < 0 || level > LOG_LEVEL_LAST) return VORN_ERR_INVALID;
+  log_sink sink{on_line, context, on_line != nullptr ? level : 0};
+  if (session != nullptr) {
+    of(session)->log = sink;
+    return VORN_OK;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(default_log_lock);
+    default_log = sink;
+  } catch (...) {
+    return VORN_ERR_NOMEM;  // the lock could not be taken
+  }
+  return VORN_OK;
 }
 
 int vorn_set_progress(vorn_session* session, vorn_progress_fn on_progress, void* context) noexcept {

@@ -36,7 +36,8 @@
  * session closes; the library's names are UTF-8 for every session alike,
  * and it sets no locale or code set of the process. Two exceptions share
  * the process: the trace log (vorn_options.trace), which is one file for
- * all the sessions, to be used by one session at a time; and
+ * all the sessions, to be used by one session at a time (vorn_set_log
+ * gives each session a log of its own); and
  * vorn_time_to_utc with a named zone, which sets TZ for its conversion.
  * Closing a session in one thread touches nothing of another's.
  *
@@ -435,6 +436,25 @@ VORN_API int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn o
  * host threads that read the zone meanwhile may see it; two of these
  * calls take turns. With NULL or a UTC time nothing is set. */
 VORN_API int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) VORN_NOEXCEPT;
+
+/* The log's levels, each with the lines of the ones before it. */
+#define VORN_LOG_CALLS 1    /* a line per step of the library entered */
+#define VORN_LOG_DIALOGUE 2 /* the AT dialogue's lines, quoted */
+#define VORN_LOG_BYTES 3    /* every packet: a head line, a hex dump line per 16 bytes */
+
+/* vorn_set_log's callback: one line of the log (UTF-8 or the line's
+ * bytes escaped; no line end), of `level`, during a call with the
+ * session and in its thread. It must not call the library. */
+typedef void (*vorn_log_fn)(void* context, int level, const char* line);
+
+/* Sends the session's log to `on_line`, the lines up to `level` (0, or a
+ * NULL callback: none), in place of the trace file (vorn_options.trace):
+ * each session has its own, so two threads never share one. A NULL
+ * session sets the log of the sessions opened after it (their vorn_open
+ * included); a session keeps what it was opened with until it is set for
+ * it. VORN_OK; VORN_ERR_INVALID for a level other than 0 to 3. */
+VORN_API int vorn_set_log(vorn_session* session, vorn_log_fn on_line, void* context,
+                          int level) VORN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1151,3 +1151,55 @@ TEST_F(Api, TheAnswerWaitIsTheHosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// vorn_set_log's callback: the lines by level.
+struct Logged {
+  std::vector<std::pair<int, std::string>> lines;
+  size_t at(int level) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.first == level ? 1 : 0;
+    return n;
+  }
+  bool has(const std::string& text) const {
+    for (const auto& l : lines)
+      if (l.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+void logged(void* context, int level, const char* line) {
+  static_cast<Logged*>(context)->lines.emplace_back(level, line);
+}
+
+// The log goes to the session's callback, the levels up to the one set,
+// and no trace file is made for it.
+TEST_F(Api, TheLogGoesToTheSessionsCallback) {
+  start();
+  Logged opening;
+  ASSERT_EQ(vorn_set_log(nullptr, logged, &opening, VORN_LOG_DIALOGUE), VORN_OK);
+  open();
+  ASSERT_EQ(vorn_set_log(nullptr, nullptr, nullptr, 0), VORN_OK);
+  EXPECT_GT(opening.at(VORN_LOG_CALLS), 0u);
+  EXPECT_TRUE(opening.has("AT")) << "the dialogue, quoted";
+  EXPECT_EQ(opening.at(VORN_LOG_BYTES), 0u) << "above the level set";
+
+  Logged calls;
+  ASSERT_EQ(vorn_set_log(session_, logged, &calls, VORN_LOG_BYTES), VORN_OK);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  EXPECT_GT(calls.at(VORN_LOG_CALLS), 0u);
+  EXPECT_GT(calls.at(VORN_LOG_BYTES), 2u) << "each packet's head and dump";
+  EXPECT_TRUE(calls.has("b.jpg")) << "the listing's bytes in the dump";
+  size_t before = opening.lines.size();
+  ASSERT_EQ(vorn_set_log(session_, nullptr, nullptr, 0), VORN_OK);
+  size_t after = calls.lines.size();
+  EXPECT_EQ(list("Pictures/trip").size(), 1u);
+  EXPECT_EQ(calls.lines.size(), after) << "off";
+  EXPECT_EQ(opening.lines.size(), before) << "the default is for sessions opened later";
+  EXPECT_STREQ(vorn_trace_file(), "");
+  EXPECT_EQ(vorn_set_log(session_, logged, &calls, 4), VORN_ERR_INVALID);
+  EXPECT_EQ(vorn_set_log(session_, logged, &calls, -1), VORN_ERR_INVALID);
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // Two sessions on two emulated phones, each used from a thread of its own
 // at the same time (vorn.h, "Threads"): every fetch and listing gets its
 // own phone's files, and a session opened and closed over and over in one
-// thread leaves the other thread's transfers whole. The ThreadSanitizer
+// thread leaves the other thread's transfers whole; each session's log
+// gets its own thread's lines alone. The ThreadSanitizer
 // build (-DVORN_TSAN=ON) runs these to find what the two threads share.
 #include <gtest/gtest.h>
 
@@ -38,9 +39,19 @@ struct Worker {
   void check(int r, vorn_session* s, const char* what) {
     if (r != VORN_OK) failures.push_back(std::string(what) + ": " + vorn_status_text(s));
   }
+  // The session's log: each line must come in this worker's thread.
+  std::thread::id self;
+  size_t log_lines = 0;
+  size_t foreign_lines = 0;
+  static void logged(void* context, int, const char*) {
+    auto* w = static_cast<Worker*>(context);
+    ++(std::this_thread::get_id() == w->self ? w->log_lines : w->foreign_lines);
+  }
   void rounds() {
+    self = std::this_thread::get_id();
     vorn_session* s = nullptr;
     check(vorn_open(device.c_str(), nullptr, &s), s, "open");
+    if (vorn_set_log(s, logged, this, VORN_LOG_BYTES) != VORN_OK) failures.push_back("set_log");
     for (int i = 0; i < ROUNDS && failures.empty(); ++i) {
       std::vector<std::string> listed;
       check(vorn_list(s, "Pictures", names, &listed), s, "list");
@@ -91,7 +102,11 @@ TEST_F(Threads, TwoSessionsFetchAndListAtOnce) {
   std::thread second([this] { workers_[1].rounds(); });
   first.join();
   second.join();
-  for (const Worker& w : workers_) EXPECT_EQ(w.failures, std::vector<std::string>{}) << w.device;
+  for (const Worker& w : workers_) {
+    EXPECT_EQ(w.failures, std::vector<std::string>{}) << w.device;
+    EXPECT_GT(w.log_lines, 0u) << "each session's log its own";
+    EXPECT_EQ(w.foreign_lines, 0u) << "a line of the other thread's session";
+  }
 }
 
 // One thread opens and closes its session again and again (its device
