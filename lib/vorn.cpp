@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -41,6 +42,7 @@
 
 #include "common/dialogue/modem.h"
 #include "common/dialogue/modes.h"
+#include "common/link/link.h"
 #include "common/log/log.h"
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
@@ -1113,6 +1115,13 @@ int vorn_open(const char* device, const vorn_options* options, vorn_session** ou
     call_ends(ls);
     return thrown(ls, VORN_ERR_NOMEM);
   }
+}
+
+int vorn_open_fd(int fd, const vorn_options* options, vorn_session** out) noexcept {
+  char device[sizeof LINK_FD_PREFIX + std::numeric_limits<int>::digits10 + 1];
+  if (fd < 0) return vorn_open(nullptr, options, out);  // VORN_ERR_INVALID, as for no device
+  std::snprintf(device, sizeof device, "%s%d", LINK_FD_PREFIX, fd);
+  return vorn_open(device, options, out);
 }
 
 int vorn_list(vorn_session* session, const char* folder, vorn_entry_fn on_entry,

@@ -420,6 +420,10 @@ APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t
 APIRET os_socket_wait_input(HFILE handle, uint32_t ms, uint32_t* ready);
 APIRET os_socket_queued(HFILE handle, uint32_t* count);
 APIRET os_socket_drop_input(HFILE handle);
+// A socket a host opened, as a handle of our own: a duplicate of `fd`
+// (close-on-exec), so that the host's stays its own to close. ENOTSOCK
+// for a descriptor that is no socket, EBADF for none.
+APIRET os_socket_adopt(int fd, HFILE* handle);
 // The fault hook (see the top). A call belongs to one class: the serial
 // device we opened (OS_FAULT_PORT), a regular local file (OS_FAULT_FILE),
 // anything else, as a pipe, a terminal or another device (OS_FAULT_STREAM),

@@ -437,6 +437,15 @@ VORN_API int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn o
  * calls take turns. With NULL or a UTC time nothing is set. */
 VORN_API int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) VORN_NOEXCEPT;
 
+/* Opens a session as vorn_open does on a socket the host connected itself
+ * (a Bluetooth RFCOMM socket, a TCP connection): the session works on a
+ * duplicate of `fd`, so the host's descriptor stays open and the host's
+ * to close; the line speaks OBEX from its first byte unless
+ * options->mode names a family. Its texts name it "fd:N". A descriptor
+ * that is no socket is VORN_ERR_DEVICE; a negative one VORN_ERR_INVALID. */
+VORN_API int vorn_open_fd(int fd, const vorn_options* options,
+                          vorn_session** out) VORN_NOEXCEPT;
+
 /* The log's levels, each with the lines of the ones before it. */
 #define VORN_LOG_CALLS 1    /* a line per step of the library entered */
 #define VORN_LOG_DIALOGUE 2 /* the AT dialogue's lines, quoted */

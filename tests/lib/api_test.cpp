@@ -4,8 +4,11 @@
 // the phone's refusals in the programs' words, paths refused before
 // anything is sent, devices that cannot be opened, a cancel from another
 // thread, callbacks that stop, a lost line, and sessions one after another.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1200,6 +1203,50 @@ TEST_F(Api, TheLogGoesToTheSessionsCallback) {
   EXPECT_STREQ(vorn_trace_file(), "");
   EXPECT_EQ(vorn_set_log(session_, logged, &calls, 4), VORN_ERR_INVALID);
   EXPECT_EQ(vorn_set_log(session_, logged, &calls, -1), VORN_ERR_INVALID);
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP connection of the test's own to `device` ("tcp:127.0.0.1:PORT");
+// -1 when it cannot be made.
+int connect_to(const std::string& device) {
+  size_t colon = device.rfind(':');
+  if (device.rfind("tcp:127.0.0.1:", 0) != 0 || colon == std::string::npos) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(device.substr(colon + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket the host connected: the session works on a copy of it, and
+// the host's descriptor is still open after vorn_close.
+TEST_F(Api, OpensOnASocketTheHostConnected) {
+  ASSERT_TRUE(start_phone({"--tcp", "0"}));
+  int fd = connect_to(phone_->device());
+  ASSERT_GE(fd, 0) << phone_->device();
+  ASSERT_EQ(vorn_open_fd(fd, nullptr, &session_), VORN_OK) << vorn_status_text(session_);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  close();
+  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the host's descriptor is the host's";
+  ::close(fd);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(vorn_open_fd(pipe_fds[0], nullptr, &session_), VORN_ERR_DEVICE);
+  EXPECT_NE(std::string(vorn_status_text(session_)).find("fd:"), std::string::npos)
+      << vorn_status_text(session_);
+  close();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(vorn_open_fd(-1, nullptr, &session_), VORN_ERR_INVALID);
 }
 
 }  // namespace
