@@ -17,9 +17,12 @@
 // way), clears the cancel and gives VORN_ERR_CANCELLED. A cancel while no
 // operation runs is cleared by the next one's start: it ends nothing.
 //
-// Names of the API are UTF-8: the layers' local code set is set to it once
-// (the programs set theirs from the locale; a host of the library has only
-// this one).
+// Names of the API are UTF-8: the layers' local code set (a variable of
+// theirs, not the process's locale) is set to it once, before the first
+// session is made, and only read after (the programs set theirs from the
+// locale; a host of the library has only this one). Each session's state
+// is in its lib_session; the process's table of open lines is common/os's
+// (serial.cpp), safe for threads.
 //
 // Nothing here prints or exits, and nothing throws out of the API: every
 // public function catches what the standard library may throw (no memory)
@@ -27,20 +30,25 @@
 #include "vorn/vorn.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "common/dialogue/modem.h"
+#include "common/dialogue/modes.h"
+#include "common/link/link.h"
 #include "common/log/log.h"
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
-#include "common/dialogue/modem.h"
-#include "common/dialogue/modes.h"
+#include "common/serial/transport.h"
 #include "common/session/session.h"
 #include "common/text/codepage.h"
 #include "common/tools/action.h"
@@ -49,7 +57,9 @@
 #include "common/tools/listing.h"
 #include "common/tools/path.h"
 #include "common/tools/report.h"
+#include "common/tools/times.h"
 #include "common/tools/transfer.h"
+#include "common/tools/walk.h"
 
 namespace {
 
@@ -68,7 +78,39 @@ constexpr char SHRANK[] = "It got shorter while it was sent";
 constexpr const char* LINE_LEADS[] = {"ERR: ", "ERROR: "};
 
 constexpr char CANCELLED_TEXT[] = "Cancelled.";
+constexpr char PROGRESS_STOPPED_TEXT[] = "Stopped by the caller's progress callback.";
 constexpr char CLOSED_TEXT[] = "The session is not connected.";
+
+// The end of the options of 1.0, the first version: what a size of 0
+// reads and the least size taken (vorn.h, "Growth"). A field added later
+// goes after it and leaves this as it is.
+constexpr size_t OPTIONS_1_0_END = offsetof(vorn_options, answer_wait_ms) + sizeof(uint32_t);
+constexpr uint32_t MAX_ANSWER_WAIT_MS = 600000;  // vorn_options.answer_wait_ms
+// The size of vorn_info in 1.0, likewise (its last field, the memories).
+constexpr size_t INFO_1_0_SIZE = sizeof(vorn_info);
+
+// The names of the results, by -result, as vorn.h spells them.
+constexpr const char* RESULT_NAMES[] = {
+    "VORN_OK",
+    "VORN_ERR_INVALID",
+    "VORN_ERR_NOMEM",
+    "VORN_ERR_MODE",
+    "VORN_ERR_DEVICE",
+    "VORN_ERR_BUSY",
+    "VORN_ERR_BITRATE",
+    "VORN_ERR_SETUP",
+    "VORN_ERR_REFUSED",
+    "VORN_ERR_NO_ANSWER",
+    "VORN_ERR_HANGUP",
+    "VORN_ERR_TOOLONG",
+    "VORN_ERR_INCOMPLETE",
+    "VORN_ERR_LISTING",
+    "VORN_ERR_EXISTS",
+    "VORN_ERR_LOCAL",
+    "VORN_ERR_STOPPED",
+    "VORN_ERR_CANCELLED",
+    "VORN_ERR_CLOSED",
+};
 
 // The texts of the results, by -result.
 constexpr const char* RESULT_TEXTS[] = {
@@ -93,14 +135,24 @@ constexpr const char* RESULT_TEXTS[] = {
     "the session is not connected",
 };
 constexpr int RESULT_COUNT = static_cast<int>(sizeof RESULT_TEXTS / sizeof RESULT_TEXTS[0]);
+static_assert(sizeof RESULT_NAMES / sizeof RESULT_NAMES[0] == RESULT_COUNT);
+static_assert(-VORN_ERR_CLOSED == RESULT_COUNT - 1, "a result without its text and name");
+
+bool known_result(int result) { return result <= 0 && -result < RESULT_COUNT; }
 
 // The public session: the record and what the API keeps beside it.
 struct lib_session : vorn_session {
   std::string device;
-  std::string text;      // the last failure's text, "" after a success
-  int response = -1;     // the phone's refusal of the last failure, -1 none
-  bool at_top = false;   // the phone's current folder is the top folder
-  bool stopped = false;  // a callback asked to stop the transfer
+  std::string text;                     // the last failure's text, "" after a success
+  int response = -1;                    // the phone's refusal of the last failure, -1 none
+  bool at_top = false;                  // the phone's current folder is the top folder
+  bool stopped = false;                 // a callback asked to stop the transfer
+  vorn_progress_fn progress = nullptr;  // vorn_set_progress
+  void* progress_context = nullptr;
+  bool progress_stopped = false;      // the progress callback asked to stop
+  log_sink log{nullptr, nullptr, 0};  // vorn_set_log: attached for each call
+  listing_entry stat_entry;           // vorn_stat's entry, and its public form
+  vorn_entry stat_out{};
 };
 
 lib_session* of(vorn_session* s) { return static_cast<lib_session*>(s); }
@@ -108,11 +160,18 @@ const lib_session* of(const vorn_session* s) { return static_cast<const lib_sess
 
 std::once_flag library_once;
 
+// vorn_set_log(NULL, ...): the log of the sessions opened after it.
+std::mutex default_log_lock;
+log_sink default_log{nullptr, nullptr, 0};
+
+constexpr int LOG_LEVEL_LAST = VORN_LOG_BYTES;
+static_assert(VORN_LOG_CALLS == LOG_CALLS && VORN_LOG_DIALOGUE == LOG_DIALOGUE &&
+              VORN_LOG_BYTES == LOG_BYTES);
+
 // Once for the process: the code set of the API's names.
 void library_init() {
-  std::call_once(library_once, [] {
-    std::snprintf(local_codeset, sizeof local_codeset, "%s", CODESET_UTF8);
-  });
+  std::call_once(library_once,
+                 [] { std::snprintf(local_codeset, sizeof local_codeset, "%s", CODESET_UTF8); });
 }
 
 // The session's cancel, from the start of a call to its end: what came
@@ -120,10 +179,12 @@ void library_init() {
 void call_begins(lib_session* ls) {
   os_wake_clear(&ls->cancel);
   os_wake_attach(&ls->cancel);
+  log_attach(ls->log.fn != nullptr && ls->log.level > 0 ? &ls->log : nullptr);
 }
 
 // A cancel that came after the call's last wait is forgotten with it.
 void call_ends(lib_session* ls) {
+  log_attach(nullptr);
   os_wake_attach(nullptr);
   os_wake_clear(&ls->cancel);
 }
@@ -221,9 +282,34 @@ int check_name(lib_session* ls, const std::string& name) {
   return cp_converts_to_units(name.c_str()) ? VORN_OK : unconvertible(ls, name);
 }
 
+// ---- The service ----
+
+int setup_failed(lib_session* ls, int r);
+
+// The session connected to the service of the operation: folder browsing,
+// or IrMC for a path below telecom/ (path_isIrmc, as the programs do). A
+// phone serves one at a time, so a change says goodbye (DISCONNECT) and
+// sets up again with the other target, as vorn_open did; a failed set-up
+// leaves the session closed.
+int use_service(lib_session* ls, bool irmc) {
+  const uint8_t* target = irmc ? irmc_target : folder_browsing_uuid;
+  if (ls->target == target) return VORN_OK;
+  (void)vtools_disconnect(ls);
+  (void)vorn_closePort(ls);
+  ls->target = target;
+  ls->target_len = static_cast<int32_t>(irmc ? IRMC_TARGET_LEN : FOLDER_BROWSING_UUID_LEN);
+  ls->at_top = false;
+  int r = vtools_commonInit(ls, ls->device.c_str());
+  if (r != VORN_OK) return setup_failed(ls, r);
+  ls->at_top = true;  // a new connection starts at the top folder
+  return VORN_OK;
+}
+
 // ---- The walk ----
 
 int to_top(lib_session* ls) {
+  int service = use_service(ls, false);
+  if (service != VORN_OK) return service;
   if (ls->at_top) return VORN_OK;
   int r = vtools_setPathRoot(ls);
   if (succeeded(r, &ls->packet)) {
@@ -333,7 +419,7 @@ std::string local_text(const char* what, const std::string& local, const char* r
 }
 
 std::string local_text(const char* what, const std::string& local, APIRET rc) {
-  return local_text(what, local, std::strerror(static_cast<int>(rc)));
+  return local_text(what, local, os_errorText(static_cast<int>(rc)));
 }
 
 struct get_sink {
@@ -363,13 +449,34 @@ int get_failed(lib_session* ls, int r, const std::string& name, const std::strin
 }
 
 // The file `names` name, into the transfer's sink.
+// The transfer's progress to the caller's callback. A stop raises the
+// session's own cancel, so that the exchange is cut at its next wait and
+// settled as a cancel is (`settled` turns it into VORN_ERR_STOPPED).
+void to_progress(void* context, uint64_t done, int64_t total) {
+  auto* ls = static_cast<lib_session*>(context);
+  if (ls->progress == nullptr || ls->progress_stopped) return;
+  if (ls->progress(ls->progress_context, done, total) == 0) return;
+  ls->progress_stopped = true;
+  os_wake_raise(&ls->cancel);
+}
+
+void watch_progress(lib_session* ls) {
+  if (ls->progress == nullptr) return;
+  ls->transfer.progress = to_progress;
+  ls->transfer.progress_context = ls;
+}
+
 int get_named(lib_session* ls, const std::vector<std::string>& names, const char* local) {
+  watch_progress(ls);
   std::string where;
-  int r = walk(ls, names, names.size() - 1, &where);
+  bool irmc = path_isIrmc(names);
+  // Below telecom/ the object's name is its whole path, asked for from the top.
+  std::string name = irmc ? path_joined(names, 0, names.size()) : names.back();
+  int r = irmc ? use_service(ls, true) : walk(ls, names, names.size() - 1, &where);
   if (r != VORN_OK) return r;
-  r = vtools_getFileByListedName(ls, names.back().c_str());
+  r = vtools_getFileByListedName(ls, name.c_str());
   if (succeeded(r, &ls->packet)) return VORN_OK;
-  int result = get_failed(ls, r, names.back(), where, local);
+  int result = get_failed(ls, r, name, where, local);
   abort_if_underway(ls, r);
   return result;
 }
@@ -445,19 +552,26 @@ struct put_source {
   vorn_read_fn fn;
   void* context;
   lib_session* ls;
+  uint64_t size;       // the bytes announced
+  uint64_t given = 0;  // the bytes the callback gave so far
 };
 
 // All `want` bytes from the caller's callback, in as many calls as it takes.
+// Past the size announced (the transfer's look for a source that grew),
+// no bytes is the answer expected, not a stop.
 int from_caller(void* context, uint8_t* into, uint32_t want, uint32_t* got) {
   auto* source = static_cast<put_source*>(context);
   for (*got = 0; *got < want;) {
     size_t n = 0;
     size_t rest = want - *got;
-    if (source->fn(source->context, into + *got, rest, &n) != 0 || n == 0 || n > rest) {
+    int said = source->fn(source->context, into + *got, rest, &n);
+    if (said == 0 && n == 0 && source->given >= source->size) return 0;
+    if (said != 0 || n == 0 || n > rest) {
       source->ls->stopped = true;
       return STOPPED_BY_CALLER;
     }
     *got += static_cast<uint32_t>(n);
+    source->given += n;
   }
   return 0;
 }
@@ -474,7 +588,7 @@ int put_failed(lib_session* ls, int r, const std::string& name, const std::strin
     return fail(
         ls, VORN_ERR_LOCAL,
         local_text("read", local,
-                   read == BODY_SOURCE_SHORT ? SHRANK : std::strerror(static_cast<int>(read))));
+                   read == BODY_SOURCE_SHORT ? SHRANK : os_errorText(static_cast<int>(read))));
   return failed(ls, r, report_failure(ls, r, what, where));
 }
 
@@ -491,6 +605,7 @@ int put_checked(lib_session* ls, const char* folder, const std::string& name, in
 // Into the folder, then the PUT from the transfer's source.
 int put_named(lib_session* ls, const std::vector<std::string>& names, const std::string& name,
               uint64_t size, int64_t mtime, const char* local) {
+  watch_progress(ls);
   std::string where;
   int r = walk(ls, names, names.size(), &where);
   if (r != VORN_OK) return r;
@@ -509,7 +624,7 @@ int put(lib_session* ls, const char* folder, const char* name, uint64_t size, in
   std::vector<std::string> names;
   int r = put_checked(ls, folder, name, mtime, &names);
   if (r != VORN_OK) return r;
-  put_source source{read, context, ls};
+  put_source source{read, context, ls, size};
   ls->transfer.source = from_caller;
   ls->transfer.context = &source;
   r = put_named(ls, names, name, size, mtime, nullptr);
@@ -520,7 +635,7 @@ int put(lib_session* ls, const char* folder, const char* name, uint64_t size, in
 // Why a path cannot be sent: nullptr for a regular file (a pipe or a
 // device has no size to announce).
 const char* not_regular(const OS_PATH_INFO& info) {
-  if (info.type == OS_PATH_FOLDER) return std::strerror(EISDIR);
+  if (info.type == OS_PATH_FOLDER) return os_errorText(EISDIR);
   return info.type == OS_PATH_FILE ? nullptr : "Not a regular file";
 }
 
@@ -528,7 +643,7 @@ const char* not_regular(const OS_PATH_INFO& info) {
 // was opened.
 int open_source(lib_session* ls, const char* local, HFILE* handle, OS_PATH_INFO* info) {
   APIRET rc = os_query_path(local, info);
-  const char* why = rc != NO_ERROR ? std::strerror(static_cast<int>(rc)) : not_regular(*info);
+  const char* why = rc != NO_ERROR ? os_errorText(static_cast<int>(rc)) : not_regular(*info);
   if (why != nullptr) return fail(ls, VORN_ERR_LOCAL, local_text("read", local, why));
   uint32_t action = 0;
   rc = DosOpen(local, handle, &action, 0, FILE_NORMAL, PLAIN_FILE_OPEN,
@@ -538,7 +653,7 @@ int open_source(lib_session* ls, const char* local, HFILE* handle, OS_PATH_INFO*
     return fail(ls, VORN_ERR_LOCAL, local_text("read", local, rc));
   }
   rc = os_query_handle(*handle, info);
-  why = rc != NO_ERROR ? std::strerror(static_cast<int>(rc)) : not_regular(*info);
+  why = rc != NO_ERROR ? os_errorText(static_cast<int>(rc)) : not_regular(*info);
   if (why == nullptr) return VORN_OK;
   DosClose(*handle);
   *handle = 0;
@@ -629,6 +744,216 @@ int act(lib_session* ls, uint8_t id, const char* verb, const char* from, const c
   return result;
 }
 
+// ---- One entry ----
+
+// The listing of the folder above, read until the entry of `name` came.
+struct stat_run {
+  const std::string* name;
+  listing_entry found;
+  bool has = false;
+};
+
+void take_if_named(void* context, const listing_entry* e) {
+  auto* run = static_cast<stat_run*>(context);
+  if (run->has || e->parent || e->name != *run->name) return;
+  run->found = *e;
+  run->has = true;
+}
+
+// After each answer: no more of the listing once the entry came.
+int until_found(void* context) { return static_cast<stat_run*>(context)->has ? 1 : 0; }
+
+int stat_result(lib_session* ls, const stat_run& run, listing_reader* reader, int r,
+                const std::string& where, const vorn_entry** entry) {
+  if (run.has) {
+    abort_if_underway(ls, r);
+    ls->stat_entry = run.found;
+    ls->stat_out = entry_of(ls->stat_entry);
+    *entry = &ls->stat_out;
+    return VORN_OK;
+  }
+  std::string listing = "the listing of " + report_shown(where);
+  if (succeeded(r, &ls->packet)) {
+    ls->response = OBEX_RSP_NOT_FOUND;
+    return fail(ls, VORN_ERR_REFUSED, "No entry " + *run.name + " in " + report_shown(where));
+  }
+  std::string parse_error = listing_error(reader);
+  int result = parse_error.empty() ? failed(ls, r, report_failureText(ls, r) + ": " + listing)
+                                   : fail(ls, VORN_ERR_LISTING, parse_error + " : " + listing);
+  abort_if_underway(ls, r);
+  return result;
+}
+
+int stat_path(lib_session* ls, const char* path, const vorn_entry** entry) {
+  if (entry == nullptr) return fail(ls, VORN_ERR_INVALID, "No entry given.");
+  *entry = nullptr;
+  std::vector<std::string> names;
+  std::string where;
+  int r = split_named(ls, path, &names);
+  if (r == VORN_OK) r = walk(ls, names, names.size() - 1, &where);
+  if (r != VORN_OK) return r;
+  stat_run run{&names.back(), {}, false};
+  listing_reader reader;
+  if (listing_beginReading(&reader, take_if_named, until_found, &run) != 0)
+    return fail(ls, VORN_ERR_NOMEM, "Could not allocate memory for XML parser.");
+  r = listing_fetch(ls, &reader);
+  int result = stat_result(ls, run, &reader, r, where, entry);
+  listing_end(&reader);
+  return result;
+}
+
+// ---- A listing in memory ----
+
+// What vorn_list_alloc hands out: the array begins one slot after a
+// hidden one that points back here, so vorn_entries_free finds its owner.
+struct owned_listing {
+  struct kept {
+    vorn_entry entry;
+    std::string name;
+    std::string permissions;
+  };
+  std::vector<kept> entries;
+  std::vector<const vorn_entry*> slots;  // the owner, the entries, NULL
+};
+
+int keep_entry(void* context, const vorn_entry* e) {
+  auto* owned = static_cast<owned_listing*>(context);
+  owned->entries.push_back({*e, e->name, e->permissions != nullptr ? e->permissions : ""});
+  return 0;
+}
+
+// The entries' pointers into their own strings, once none moves again.
+void hand_over(owned_listing* owned, const vorn_entry* const** entries, size_t* count) {
+  owned->slots.reserve(owned->entries.size() + 2);
+  owned->slots.push_back(reinterpret_cast<const vorn_entry*>(owned));
+  for (auto& k : owned->entries) {
+    k.entry.name = k.name.c_str();
+    if (k.entry.permissions != nullptr) k.entry.permissions = k.permissions.c_str();
+    owned->slots.push_back(&k.entry);
+  }
+  owned->slots.push_back(nullptr);
+  *entries = owned->slots.data() + 1;
+  *count = owned->entries.size();
+}
+
+int list_alloc(lib_session* ls, const char* folder, const vorn_entry* const** entries,
+               size_t* count) {
+  if (entries == nullptr || count == nullptr)
+    return fail(ls, VORN_ERR_INVALID, "No place for the entries given.");
+  *entries = nullptr;
+  *count = 0;
+  auto owned = std::make_unique<owned_listing>();
+  int r = list(ls, folder, keep_entry, owned.get());
+  if (r != VORN_OK) return r;
+  hand_over(owned.get(), entries, count);
+  owned.release();
+  return VORN_OK;
+}
+
+// ---- The walk ----
+
+struct walk_run {
+  lib_session* ls = nullptr;
+  vorn_walk_fn on_entry = nullptr;
+  void* context = nullptr;
+  int first_failure = VORN_OK;  // the first thing passed over, kept
+  std::string first_text;
+  int first_response = -1;
+};
+
+int visit_entry(void* context, const walk_entry* at) {
+  auto* run = static_cast<walk_run*>(context);
+  vorn_entry out = entry_of(*at->entry);
+  int said = run->on_entry(run->context, at->path.c_str(), &out, at->depth);
+  if (said == 0) return WALK_ON;
+  return said == VORN_WALK_SKIP ? WALK_PASS : WALK_STOP;
+}
+
+// A note's public result and text; for a refusal its response is kept.
+int note_result(lib_session* ls, const walk_note* note, std::string* text) {
+  switch (note->kind) {
+    case WALK_NAME:
+      *text = "Skipped the name \"" + note->shown + "\" in " + report_shown(note->where) +
+              ": it cannot name a file.";
+      return VORN_ERR_LISTING;
+    case WALK_TOO_DEEP:
+      *text = "Folders nested too deep at " + note->where + ".";
+      return VORN_ERR_LISTING;
+    case WALK_TOO_MANY:
+      *text = "The tree has more than " + std::to_string(WALK_MAX_ENTRIES) + " entries.";
+      return VORN_ERR_LISTING;
+    case WALK_NOT_LISTED:
+      if (!note->parse_error.empty()) {
+        *text = note->parse_error + " : the listing of " + report_shown(note->where);
+        return VORN_ERR_LISTING;
+      }
+      [[fallthrough]];
+    default: {
+      std::string what =
+          (note->kind == WALK_NOT_BACK ? "could not go back up from " : "folder ") + note->shown;
+      int result = failed(ls, note->result, report_failure(ls, note->result, what, note->where));
+      *text = ls->text;
+      return result;
+    }
+  }
+}
+
+bool note_passed(void* context, const walk_note* note) {
+  auto* run = static_cast<walk_run*>(context);
+  if (run->first_failure != VORN_OK) return true;
+  run->first_failure = note_result(run->ls, note, &run->first_text);
+  run->first_response = run->ls->response;
+  return true;
+}
+
+int walk_result(walk_run* run, int r, const std::string& where) {
+  lib_session* ls = run->ls;
+  if (r == VR_CALLER_STOP)
+    return fail(ls, VORN_ERR_STOPPED, "Stopped by the caller: the walk of " + report_shown(where));
+  if (run->first_failure != VORN_OK) {
+    ls->response = run->first_response;
+    return fail(ls, run->first_failure, run->first_text);
+  }
+  if (r == VR_OK) return VORN_OK;
+  return failed(ls, r, report_failureText(ls, r) + ": the walk of " + report_shown(where));
+}
+
+int walk_folder(lib_session* ls, const char* folder, vorn_walk_fn on_entry, void* context) {
+  if (on_entry == nullptr) return fail(ls, VORN_ERR_INVALID, "No callback given.");
+  std::vector<std::string> names;
+  std::string where;
+  int r = split_path(ls, folder, &names);
+  if (r == VORN_OK) r = walk(ls, names, names.size(), &where);
+  if (r != VORN_OK) return r;
+  walk_run run;
+  run.ls = ls;
+  run.on_entry = on_entry;
+  run.context = context;
+  const walk_visitor visitor = {visit_entry, nullptr, nullptr, note_passed, &run};
+  ls->at_top = false;
+  r = walk_tree(ls, where.empty() ? "/" : where, &visitor);
+  int result = walk_result(&run, r, where);
+  if (result != VORN_OK) abort_if_underway(ls, r);
+  return result;
+}
+
+// ---- Times ----
+
+constexpr int TIME_FIRST_YEAR = 1;
+constexpr int TIME_LAST_YEAR = 9999;
+constexpr int LAST_SECOND = 60;  // a leap second, as listings may give
+
+// Each field of a vorn_time in its range (vorn.h); the day within its month.
+bool valid_time(const vorn_time& t) {
+  constexpr int DAYS_IN[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.year < TIME_FIRST_YEAR || t.year > TIME_LAST_YEAR || t.month < 1 || t.month > 12)
+    return false;
+  bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  int days = t.month == 2 && !leap ? 28 : DAYS_IN[t.month - 1];
+  return t.day >= 1 && t.day <= days && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 &&
+         t.minute <= 59 && t.second >= 0 && t.second <= LAST_SECOND;
+}
+
 // ---- Opening ----
 
 // The text of a failed set-up: its lines without their lead, on one line.
@@ -670,8 +995,31 @@ int setup_failed(lib_session* ls, int r) {
   return fail(ls, result, setup_text(ls));
 }
 
+// The caller's options as far as its size says, the defaults beyond
+// (vorn.h, "Growth"); VORN_ERR_INVALID for a size that cannot be one, or
+// a field of a later version set.
+int read_options(lib_session* ls, const vorn_options* given, vorn_options* o) {
+  *o = vorn_options{};
+  if (given == nullptr) return VORN_OK;
+  size_t size = given->size == 0 ? OPTIONS_1_0_END : given->size;
+  if (size < OPTIONS_1_0_END)
+    return fail(ls, VORN_ERR_INVALID,
+                "The options' size " + std::to_string(size) + " is below the first version's.");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+  for (size_t i = sizeof *o; i < size; ++i) {
+    if (bytes[i] != 0)
+      return fail(ls, VORN_ERR_INVALID,
+                  "The options set a field this library (" VORN_LIBRARY_VERSION ") does not know.");
+  }
+  std::memcpy(o, given, size < sizeof *o ? size : sizeof *o);
+  o->size = sizeof *o;
+  return VORN_OK;
+}
+
 int open_session(lib_session* ls, const char* device, const vorn_options* options) {
-  vorn_options o = options != nullptr ? *options : vorn_options{};
+  vorn_options o;
+  int given = read_options(ls, options, &o);
+  if (given != VORN_OK) return given;
   if (device == nullptr) return fail(ls, VORN_ERR_INVALID, "No device given.");
   ls->device = device;
   int mode = o.mode != nullptr ? vorn_modeOf(o.mode) : OBEX_MODE_DEFAULT;
@@ -680,6 +1028,13 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
   if (o.bit_rate != 0 && !os_knownBitRate(o.bit_rate))
     return fail(ls, VORN_ERR_BITRATE, "Unknown bit rate " + std::to_string(o.bit_rate) + ".");
   if (o.trace != 0) (void)log_open_buffered();
+  if (o.answer_wait_ms > MAX_ANSWER_WAIT_MS)
+    return fail(ls, VORN_ERR_INVALID,
+                "The answer wait " + std::to_string(o.answer_wait_ms) + " ms is above " +
+                    std::to_string(MAX_ANSWER_WAIT_MS) + " ms.");
+  if (o.answer_wait_ms != 0)
+    ls->answer_limit =
+        static_cast<int32_t>((o.answer_wait_ms + TRANSPORT_POLL_MS - 1) / TRANSPORT_POLL_MS);
   ls->bit_rate = o.bit_rate;
   ls->mode = mode;
   if (os_wake_open(&ls->cancel) != NO_ERROR)
@@ -775,6 +1130,7 @@ int started(lib_session* ls) {
   ls->text.clear();
   ls->response = -1;
   ls->stopped = false;
+  ls->progress_stopped = false;
   session_clearStatus(ls);
   return ls->state == ST_INOBEX ? VORN_OK : fail(ls, VORN_ERR_CLOSED, CLOSED_TEXT);
 }
@@ -791,7 +1147,8 @@ int settled(lib_session* ls, int result) {
   if (cut) {
     if (vtools_interruptResume(ls) != 0) (void)vtools_interruptCleanup(ls);
     ls->at_top = false;
-    result = fail(ls, VORN_ERR_CANCELLED, CANCELLED_TEXT);
+    result = ls->progress_stopped ? fail(ls, VORN_ERR_STOPPED, PROGRESS_STOPPED_TEXT)
+                                  : fail(ls, VORN_ERR_CANCELLED, CANCELLED_TEXT);
   }
   return result;
 }
@@ -856,6 +1213,10 @@ int vorn_open(const char* device, const vorn_options* options, vorn_session** ou
   try {
     library_init();
     session_init(ls);
+    {
+      std::lock_guard<std::mutex> lock(default_log_lock);
+      ls->log = default_log;
+    }
     call_begins(ls);
     int r = open_session(ls, device, options);
     call_ends(ls);
@@ -864,6 +1225,13 @@ int vorn_open(const char* device, const vorn_options* options, vorn_session** ou
     call_ends(ls);
     return thrown(ls, VORN_ERR_NOMEM);
   }
+}
+
+int vorn_open_fd(int fd, const vorn_options* options, vorn_session** out) noexcept {
+  char device[sizeof LINK_FD_PREFIX + std::numeric_limits<int>::digits10 + 1];
+  if (fd < 0) return vorn_open(nullptr, options, out);  // VORN_ERR_INVALID, as for no device
+  std::snprintf(device, sizeof device, "%s%d", LINK_FD_PREFIX, fd);
+  return vorn_open(device, options, out);
 }
 
 int vorn_list(vorn_session* session, const char* folder, vorn_entry_fn on_entry,
@@ -905,6 +1273,53 @@ int vorn_mkdir(vorn_session* session, const char* path) noexcept {
   return guarded(session, [&](lib_session* ls) { return make_path(ls, path); });
 }
 
+int vorn_stat(vorn_session* session, const char* path, const vorn_entry** entry) noexcept {
+  if (entry != nullptr) *entry = nullptr;
+  return guarded(session, [&](lib_session* ls) { return stat_path(ls, path, entry); });
+}
+
+int vorn_set_log(vorn_session* session, vorn_log_fn on_line, void* context, int level) noexcept {
+  if (level < 0 || level > LOG_LEVEL_LAST) return VORN_ERR_INVALID;
+  log_sink sink{on_line, context, on_line != nullptr ? level : 0};
+  if (session != nullptr) {
+    of(session)->log = sink;
+    return VORN_OK;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(default_log_lock);
+    default_log = sink;
+  } catch (...) {
+    return VORN_ERR_NOMEM;  // the lock could not be taken
+  }
+  return VORN_OK;
+}
+
+int vorn_set_progress(vorn_session* session, vorn_progress_fn on_progress, void* context) noexcept {
+  if (session == nullptr) return VORN_ERR_INVALID;
+  of(session)->progress = on_progress;
+  of(session)->progress_context = context;
+  return VORN_OK;
+}
+
+int vorn_list_alloc(vorn_session* session, const char* folder, const vorn_entry* const** entries,
+                    size_t* count) noexcept {
+  if (entries != nullptr) *entries = nullptr;
+  if (count != nullptr) *count = 0;
+  return guarded(session, [&](lib_session* ls) { return list_alloc(ls, folder, entries, count); });
+}
+
+void vorn_entries_free(const vorn_entry* const* entries) noexcept {
+  if (entries == nullptr) return;
+  const vorn_entry* owner = entries[-1];  // the hidden slot (owned_listing)
+  delete reinterpret_cast<const owned_listing*>(owner);
+}
+
+int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn on_entry,
+              void* context) noexcept {
+  return guarded(session,
+                 [&](lib_session* ls) { return walk_folder(ls, folder, on_entry, context); });
+}
+
 // Async-signal-safe: two atomic stores and a write to the session's pipe.
 void vorn_cancel(vorn_session* session) noexcept {
   if (session != nullptr) os_wake_raise(&session->cancel);
@@ -927,7 +1342,11 @@ const char* vorn_status_text(const vorn_session* session) noexcept {
 }
 
 const char* vorn_result_text(int result) noexcept {
-  return result <= 0 && -result < RESULT_COUNT ? RESULT_TEXTS[-result] : "unknown result";
+  return known_result(result) ? RESULT_TEXTS[-result] : "unknown result";
+}
+
+const char* vorn_result_name(int result) noexcept {
+  return known_result(result) ? RESULT_NAMES[-result] : nullptr;
 }
 
 int vorn_last_response(const vorn_session* session) noexcept {
@@ -939,7 +1358,13 @@ const char* vorn_trace_file(void) noexcept { return log_name(); }
 int vorn_query_info(const char* device, const vorn_options* options, vorn_info* out, char* text,
                     size_t text_size) noexcept {
   if (out == nullptr) return VORN_ERR_INVALID;
-  *out = vorn_info{};
+  // The record grows at its end: as much of it as the caller knows.
+  size_t given = out->size == 0 ? INFO_1_0_SIZE : out->size;
+  if (given < INFO_1_0_SIZE) return VORN_ERR_INVALID;
+  size_t size = std::min(given, sizeof(vorn_info));
+  std::memset(static_cast<void*>(out), 0, given);
+  out->size = given;
+  vorn_info all{};
   vorn_session* session = nullptr;
   lib_session* ls = new (std::nothrow) lib_session();
   if (ls == nullptr) return VORN_ERR_NOMEM;
@@ -949,8 +1374,10 @@ int vorn_query_info(const char* device, const vorn_options* options, vorn_info* 
     library_init();
     session_init(ls);
     call_begins(ls);
-    r = query_info(ls, device, options, out);
+    r = query_info(ls, device, options, &all);
     call_ends(ls);
+    all.size = given;
+    std::memcpy(static_cast<void*>(out), &all, size);
     if (text != nullptr && text_size > 0) std::snprintf(text, text_size, "%s", ls->text.c_str());
   } catch (...) {
     call_ends(ls);
@@ -968,6 +1395,25 @@ int vorn_move(vorn_session* session, const char* from, const char* to) noexcept 
 int vorn_copy(vorn_session* session, const char* from, const char* to) noexcept {
   return guarded(session,
                  [&](lib_session* ls) { return act(ls, OBEX_ACTION_COPY, "copy", from, to); });
+}
+
+int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) noexcept {
+  if (time == nullptr || out == nullptr || !valid_time(*time)) return VORN_ERR_INVALID;
+  if (zone != nullptr && !times_zoneKnown(zone)) return VORN_ERR_INVALID;
+  listing_time t;
+  t.given = true;
+  t.utc = time->utc != 0;
+  t.year = time->year;
+  t.month = time->month;
+  t.day = time->day;
+  t.hour = time->hour;
+  t.minute = time->minute;
+  t.second = time->second;
+  int64_t seconds = 0;
+  if (!times_seconds(&t, zone, &seconds)) return VORN_ERR_INVALID;
+  if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) return VORN_ERR_INVALID;
+  *out = static_cast<time_t>(seconds);
+  return VORN_OK;
 }
 
 }  // extern "C"

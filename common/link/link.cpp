@@ -134,6 +134,13 @@ APIRET socket_open(const char* device, HFILE* handle) {
   return os_rfcomm_connect(a.bt, channel, OS_CONNECT_TIMEOUT_MS, handle);
 }
 
+// "fd:N": the host's socket N, duplicated.
+APIRET fd_open(const char* device, HFILE* handle) {
+  unsigned long fd = 0;
+  if (!number_in(device + std::strlen(LINK_FD_PREFIX), 0, INT32_MAX, &fd)) return EBADF;
+  return os_socket_adopt(static_cast<int>(fd), handle);
+}
+
 }  // namespace
 
 int link_parse(const char* device, link_address* address) {
@@ -161,7 +168,20 @@ const link_ops link_socket = {false,
                               nullptr,
                               os_socket_read_queued};
 
+const link_ops link_fd = {false,
+                          fd_open,
+                          DosClose,
+                          os_socket_read,
+                          os_socket_write,
+                          os_socket_wait_input,
+                          os_socket_queued,
+                          os_socket_drop_input,
+                          nullptr,
+                          nullptr,
+                          os_socket_read_queued};
+
 const link_ops* link_of(const char* device) {
+  if (starts_with(device, LINK_FD_PREFIX)) return &link_fd;
   bool socket = starts_with(device, LINK_TCP_PREFIX) || starts_with(device, LINK_BT_PREFIX);
   return socket ? &link_socket : &link_tty;
 }

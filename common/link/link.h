@@ -9,7 +9,9 @@
 //   socket  "tcp:HOST[:PORT]" (OBEX over TCP, port 650 unless given) or
 //           "bt:ADDR[:CHANNEL]" (a Bluetooth RFCOMM channel; without one, an
 //           SDP query finds the phone's OBEX File Transfer service); such a
-//           line speaks OBEX from its first byte and has neither rate nor DTR
+//           line speaks OBEX from its first byte and has neither rate nor DTR;
+//           or "fd:N", a socket the host opened itself (a duplicate of its
+//           descriptor N is ours, the host's stays the host's)
 // Every operation has the meaning and the results of the serial device's
 // (common/os/os.h): reads end after the read time-out with what came, a
 // peer that went away is OS_LINE_HUNG_UP, an interrupt OS_INTERRUPTED.
@@ -37,6 +39,7 @@ constexpr int LINK_BT = 2;
 
 constexpr char LINK_TCP_PREFIX[] = "tcp:";
 constexpr char LINK_BT_PREFIX[] = "bt:";
+constexpr char LINK_FD_PREFIX[] = "fd:";
 constexpr uint16_t LINK_TCP_DEFAULT_PORT = 650;  // OBEX over TCP
 constexpr uint8_t LINK_RFCOMM_CHANNEL_MAX = 30;
 
@@ -74,4 +77,5 @@ struct link_ops {
 
 extern const link_ops link_tty;
 extern const link_ops link_socket;
+extern const link_ops link_fd;
 const link_ops* link_of(const char* device);

@@ -208,7 +208,7 @@ void log_open_if_asked() {
   if (trace_on || asked == nullptr || asked[0] == '\0' || strcmp(asked, "0") == 0) return;
   uint32_t rc = log_open_buffered();
   if (!trace_on) {
-    fprintf(stderr, "Trace log: not started (%s).\n", strerror(static_cast<int>(rc)));
+    fprintf(stderr, "Trace log: not started (%s).\n", os_errorText(static_cast<int>(rc)));
     return;
   }
   fprintf(stderr, "Trace log: %s\n", file_name);
@@ -223,7 +223,60 @@ uint32_t log_flush() {
   return rc;
 }
 
+namespace {
+
+thread_local const log_sink* attached_sink = nullptr;
+
+// The thread's traces go to its sink (those its level leaves out go
+// nowhere), and the file gets none of them.
+bool sinking() { return attached_sink != nullptr; }
+
+void sink_line(int kind, const char* text) {
+  if (kind <= attached_sink->level) attached_sink->fn(attached_sink->context, kind, text);
+}
+
+void sink_entry(const char* name) { sink_line(LOG_CALLS, name); }
+
+void sink_text(const char* label, const char* text, uint32_t count) {
+  if (LOG_DIALOGUE > attached_sink->level) return;
+  // On the stack, as every trace here: an interrupt's clean-up may trace.
+  char shown[LINE_BYTES];
+  int head = snprintf(shown, sizeof shown, "%s \"", label);
+  size_t used = head < 0 ? 0 : static_cast<size_t>(head);
+  if (used > sizeof shown - 1) used = sizeof shown - 1;
+  char one[5];
+  uint32_t n = count < TEXT_MAX_BYTES ? count : static_cast<uint32_t>(TEXT_MAX_BYTES);
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t len = escaped(static_cast<unsigned char>(text[i]), one);
+    if (used + len + sizeof "\"..." > sizeof shown) break;
+    memcpy(shown + used, one, len);
+    used += len;
+  }
+  snprintf(shown + used, sizeof shown - used, "%s", n < count ? "\"..." : "\"");
+  sink_line(LOG_DIALOGUE, shown);
+}
+
+void sink_transfer(const char* name, const uint8_t* bytes, uint32_t count) {
+  if (LOG_BYTES > attached_sink->level) return;
+  char head[160];
+  snprintf(head, sizeof head, "%s %02u (0x%X) bytes", name, count, count);
+  sink_line(LOG_BYTES, head);
+  char dump[DUMP_LINE_CHARS + 1];
+  for (size_t at = 0; at < count; at += DUMP_LINE_BYTES) {
+    size_t n = count - at < DUMP_LINE_BYTES ? count - at : DUMP_LINE_BYTES;
+    size_t len = dump_line(dump, bytes + at, n) - 2;  // without the line end
+    while (len > 0 && dump[len - 1] == ' ') --len;
+    dump[len] = '\0';
+    sink_line(LOG_BYTES, dump);
+  }
+}
+
+}  // namespace
+
+void log_attach(const log_sink* sink) { attached_sink = sink; }
+
 void trace_entry(const char* name) {
+  if (sinking()) return sink_entry(name);
   if (!trace_on) return;
   start_line();
   append(" ");
@@ -232,6 +285,7 @@ void trace_entry(const char* name) {
 }
 
 void trace_transfer(const char* name, const uint8_t* bytes, uint32_t count) {
+  if (sinking()) return sink_transfer(name, bytes, count);
   if (!trace_on) return;
   start_line();
   char piece[64];
@@ -251,6 +305,7 @@ void trace_transfer(const char* name, const uint8_t* bytes, uint32_t count) {
 }
 
 void trace_text(const char* label, const char* text, uint32_t count) {
+  if (sinking()) return sink_text(label, text, count);
   if (!trace_on) return;
   start_line();
   append(" ");

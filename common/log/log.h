@@ -67,3 +67,25 @@ void trace_transfer(const char* name, const uint8_t* bytes, uint32_t count);
 // The text trace: when tracing is on, the stamp, `label` and the `count`
 // bytes of `text`, quoted (see above).
 void trace_text(const char* label, const char* text, uint32_t count);
+
+// A host's sink for the traces of one thread (the library attaches a
+// session's for the span of each of its calls): while one is attached,
+// that thread's traces go to it alone, not to the file, whether tracing is
+// on or not; each line whole, without a stamp or a line end, with its
+// kind, and only the kinds up to its `level`. A transfer trace is its head
+// line ("name N (0xN) bytes") and then a LOG_BYTES line per dump line.
+// Nothing shared is touched on the way, so sinks of two threads never
+// meet; a sink must not trace itself.
+enum log_kind : int {
+  LOG_CALLS = 1,     // trace_entry
+  LOG_DIALOGUE = 2,  // trace_text
+  LOG_BYTES = 3,     // trace_transfer
+};
+struct log_sink {
+  void (*fn)(void* context, int kind, const char* line);
+  void* context;
+  int level;  // the last kind given
+};
+// Attaches `sink` to the calling thread (nullptr: none); the record must
+// live while it is attached.
+void log_attach(const log_sink* sink);

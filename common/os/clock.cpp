@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/os/calls.h"
@@ -44,6 +45,9 @@ APIRET DosGetDateTime(DATETIME* dt) {
 namespace {
 
 constexpr const char* ZONE_FILES = "/usr/share/zoneinfo";
+
+// A named zone's conversions take turns: each sets TZ and puts it back.
+std::mutex zone_turns;
 
 // TZ as it was, put back by restore_zone.
 struct saved_zone {
@@ -89,6 +93,8 @@ APIRET os_civilToSeconds(const os_civil* civil, const char* zone, int64_t* secon
   t.tm_min = civil->minute;
   t.tm_sec = civil->second;
   t.tm_isdst = -1;  // the zone's rules decide
+  std::unique_lock<std::mutex> turn(zone_turns, std::defer_lock);
+  if (zone != nullptr) turn.lock();
   saved_zone saved = use_zone(zone);
   errno = 0;
   time_t s = mktime(&t);

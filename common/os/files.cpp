@@ -18,6 +18,8 @@ using namespace os_internal;
 
 namespace {
 
+constexpr char UNKNOWN_ERROR_TEXT[] = "Unknown error";
+
 // A write to a pipe waits for room this long at a time (then simply writes).
 constexpr uint32_t STALL_WAIT_MS = 3600000;
 
@@ -306,4 +308,9 @@ APIRET os_list_folder(const char* name, void (*each)(void* context, const char* 
   for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) each(context, e->d_name);
   closedir(dir);
   return NO_ERROR;
+}
+
+const char* os_errorText(int code) {
+  const char* text = strerrordesc_np(code);
+  return text != nullptr ? text : UNKNOWN_ERROR_TEXT;
 }

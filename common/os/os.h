@@ -221,9 +221,12 @@ struct os_civil {
 // its files ($TZDIR or /usr/share/zoneinfo); nullptr is the computer's own
 // zone (TZ, else /etc/localtime). A named zone is put into TZ for the one
 // conversion and TZ is then set back as it was (or unset again), so the
-// process keeps its zone; this is not for threads that read the zone
-// meanwhile. Of a time a change of the clocks skips or repeats, mktime's
-// reading counts.
+// process keeps its zone. That is the one call of this layer that is not
+// clean for threads: two of its own calls take turns (a lock), but a
+// thread of the host that reads the zone or the environment meanwhile may
+// see the named zone, or race with setenv. With nullptr nothing is set.
+// Of a time a change of the clocks skips or repeats, mktime's reading
+// counts.
 //   os_zoneKnown    true when `zone` names a zone file: not empty, not
 //                   absolute, no ".." inside
 //   os_civilToSeconds  NO_ERROR with *seconds; EINVAL for an unknown zone
@@ -248,6 +251,12 @@ APIRET DosQueryCp(uint32_t length, uint32_t* list, uint32_t* filled);
 // nullptr when unknown. One table serves both directions.
 uint32_t os_codepage_of_codeset(const char* codeset);
 const char* os_codeset_of_codepage(uint32_t codepage);
+
+// The text of the system error `code` ("No such file or directory"): in
+// English whatever the locale, a static text, the same from every thread
+// at once (strerrordesc_np, not strerror's shared buffer); "Unknown error"
+// for a number that names none.
+const char* os_errorText(int code);
 
 // What a path names, its size and when it last changed: the link followed.
 constexpr uint32_t OS_PATH_FILE = 1;  // a regular file
@@ -419,6 +428,10 @@ APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t
 APIRET os_socket_wait_input(HFILE handle, uint32_t ms, uint32_t* ready);
 APIRET os_socket_queued(HFILE handle, uint32_t* count);
 APIRET os_socket_drop_input(HFILE handle);
+// A socket a host opened, as a handle of our own: a duplicate of `fd`
+// (close-on-exec), so that the host's stays its own to close. ENOTSOCK
+// for a descriptor that is no socket, EBADF for none.
+APIRET os_socket_adopt(int fd, HFILE* handle);
 // The fault hook (see the top). A call belongs to one class: the serial
 // device we opened (OS_FAULT_PORT), a regular local file (OS_FAULT_FILE),
 // anything else, as a pipe, a terminal or another device (OS_FAULT_STREAM),

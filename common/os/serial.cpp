@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 
@@ -18,20 +19,28 @@ namespace {
 
 static_assert(OS_LINE_HUNG_UP == EIO && OS_DEVICE_IN_USE == EBUSY && OS_NOT_A_TERMINAL == ENOTTY);
 
-// The serial devices we opened, with the line settings they had before.
-// A fixed table: DosClose may run inside a signal handler.
+// The serial devices we opened, with the line settings they had before:
+// the one table of the process, shared by every session and thread. A
+// fixed table without a lock, as DosClose may run inside a signal handler
+// (a lock there could wait for its own thread): a slot is claimed by one
+// compare-and-swap of its fd from FREE to CLAIMED, filled by the thread
+// that claimed it, and published by storing the fd (release); one session's
+// fd never names another's slot, so the threads touch disjoint slots.
 constexpr int MAX_PORTS = 8;
+constexpr int FREE = -1;
+constexpr int CLAIMED = -2;  // being filled by open_port
 struct saved_line {
-  int fd;  // -1: free
-  termios before;
-  bool set_exclusive;  // TIOCEXCL was ours to set, so it is ours to clear
+  std::atomic<int> fd{FREE};
+  termios before{};
+  bool set_exclusive = false;  // TIOCEXCL was ours to set, so it is ours to clear
 };
-saved_line ports[MAX_PORTS] = {{-1, {}, false}, {-1, {}, false}, {-1, {}, false}, {-1, {}, false},
-                               {-1, {}, false}, {-1, {}, false}, {-1, {}, false}, {-1, {}, false}};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the table");
+saved_line ports[MAX_PORTS];
 
 saved_line* port_of(int fd) {
+  if (fd < 0) return nullptr;
   for (auto& p : ports)
-    if (p.fd == fd && fd >= 0) return &p;
+    if (p.fd.load(std::memory_order_acquire) == fd) return &p;
   return nullptr;
 }
 
@@ -62,10 +71,17 @@ void make_raw(termios* t) {
   t->c_cc[VTIME] = 0;
 }
 
-saved_line* free_slot() {
-  for (auto& p : ports)
-    if (p.fd < 0) return &p;
+// A slot claimed for the caller alone; nullptr when all are taken.
+saved_line* claim_slot() {
+  for (auto& p : ports) {
+    int expected = FREE;
+    if (p.fd.compare_exchange_strong(expected, CLAIMED, std::memory_order_acquire)) return &p;
+  }
   return nullptr;
+}
+
+void unclaim(saved_line* slot) {
+  if (slot != nullptr) slot->fd.store(FREE, std::memory_order_release);
 }
 
 // Makes the device ours before anything of the line is touched: the lock
@@ -112,7 +128,7 @@ void release_port(int fd) {
   if (saved_line* p = port_of(fd)) {
     set_line(fd, &p->before);
     give_back_device(fd, p->set_exclusive);
-    p->fd = -1;
+    p->fd.store(FREE, std::memory_order_release);
   }
 }
 
@@ -129,7 +145,7 @@ APIRET await_room(int fd, uint32_t moved_at) {
 APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
   int fd = retry_eintr([&] { return open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return errno == EBUSY ? OS_DEVICE_IN_USE : static_cast<APIRET>(errno);
-  saved_line* slot = free_slot();
+  saved_line* slot = claim_slot();
   termios t{};
   bool set_exclusive = false;
   APIRET rc = slot == nullptr                ? EMFILE
@@ -138,6 +154,7 @@ APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
   if (rc == NO_ERROR) rc = take_device(fd, &set_exclusive);
   if (rc != NO_ERROR) {
     close(fd);  // also drops a lock taken: nothing else was touched
+    unclaim(slot);
     return rc;
   }
   slot->before = t;
@@ -150,10 +167,11 @@ APIRET open_port(const char* name, HFILE* handle, uint32_t* action) {
     set_line(fd, &slot->before);
     give_back_device(fd, set_exclusive);
     close(fd);
+    unclaim(slot);
     return rc;
   }
-  slot->fd = fd;
   slot->set_exclusive = set_exclusive;
+  slot->fd.store(fd, std::memory_order_release);  // published whole
   *handle = handle_of(fd);
   if (action) *action = FILE_EXISTED;
   return NO_ERROR;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,5 +196,15 @@ APIRET os_socket_drop_input(HFILE handle) {
   uint8_t scratch[4096];
   while (recv_now(fd, scratch, sizeof scratch) > 0) {
   }
+  return NO_ERROR;
+}
+
+APIRET os_socket_adopt(int fd, HFILE* handle) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return EBADF;
+  if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
+  int own = retry_eintr([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+  if (own < 0) return static_cast<APIRET>(errno);
+  *handle = handle_of(own);
   return NO_ERROR;
 }

@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/obex/response.h"
+#include "common/serial/transport.h"
 
 const uint8_t folder_browsing_uuid[FOLDER_BROWSING_UUID_LEN] = {
     0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2, 0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
@@ -21,6 +22,7 @@ void session_init(vorn_session* s) {
   s->action_refusal = -1;
   s->before_switch = nullptr;
   s->before_switch_context = nullptr;
+  s->answer_limit = POLL_LIMIT_DEFAULT;
   s->transfer = vorn_transfer{};
   session_endConnection(s);
   session_clearStatus(s);

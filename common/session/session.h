@@ -186,6 +186,10 @@ struct vorn_session {
   bool silent;
   // An interrupt's clean-up runs: what it sends waits more briefly still.
   bool hurried;
+  // How many TRANSPORT_POLL_MS steps of silence an OBEX answer is awaited
+  // (POLL_LIMIT_DEFAULT unless the host set its own): the phone's answer
+  // to CONNECT and to each request.
+  int32_t answer_limit;
   // A request went out whole and its response has not come in whole: an
   // interrupt cut the receive (vtools_interruptResume awaits the rest).
   // AWAIT_FINAL: the request had the final bit (a PUT's whole body went).

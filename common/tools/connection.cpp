@@ -149,7 +149,7 @@ int obex_connect(vorn_session* s) {
   receive_noise noise;
   noise.ends = refuses;
   bool switched = s->family != OBEX_MODE_NONE;
-  r = vorn_packet_receive_skip(p, &s->link, POLL_LIMIT_DEFAULT, switched ? &noise : nullptr);
+  r = vorn_packet_receive_skip(p, &s->link, s->answer_limit, switched ? &noise : nullptr);
   if (r == VR_FAILURE_LINE) return switch_undone(s, noise.line);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_RECEIVE);
   obex_connect_fields fields{};
@@ -310,7 +310,7 @@ namespace {
 // ABORT).
 int finish_answer(vorn_session* s) {
   obex_packet* p = &s->packet;
-  int32_t limit = session_answerLimit(s, POLL_LIMIT_DEFAULT);
+  int32_t limit = session_answerLimit(s, s->answer_limit);
   int r = vorn_packet_receive_rest(p, &s->link, s->arrived, limit);
   s->awaiting = AWAIT_NONE;
   s->arrived = 0;

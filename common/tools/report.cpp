@@ -146,7 +146,7 @@ std::string connect_reason(int32_t rc) {
     case static_cast<int32_t>(OS_NO_SERVICE):
       return "The phone offers no OBEX File Transfer service; name its channel "
              "(bt:ADDR:CHANNEL).";
-    default: return std::string(strerror(rc)) + ".";
+    default: return std::string(os_errorText(rc)) + ".";
   }
 }
 
@@ -156,6 +156,8 @@ std::string socket_shown(const char* device, const link_address& a) {
     bool v6 = a.host.find(':') != std::string::npos;
     return (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
   }
+  if (std::strncmp(device, LINK_FD_PREFIX, std::strlen(LINK_FD_PREFIX)) == 0)
+    return device;  // "fd:3": the host's socket, by its number
   return device + std::strlen(LINK_BT_PREFIX);
 }
 
@@ -177,7 +179,7 @@ report_lines open_failed(const vorn_status* st, const char* device) {
     return {"", format(MSG_IN_USE, device)};
   const char* reason = open_failure_reason(st->sys_error);
   std::string err = reason != nullptr ? format(MSG_OPEN_REASON, device, reason)
-                                      : format(MSG_OPEN_SYSTEM, device, strerror(st->sys_error));
+                                      : format(MSG_OPEN_SYSTEM, device, os_errorText(st->sys_error));
   return {format(MSG_OPEN_LINE, device), err};
 }
 

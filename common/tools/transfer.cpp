@@ -192,7 +192,7 @@ int send_and_receive(vorn_session* s, bool final) {
     s->link.receiving_context = s;
   }
   s->awaiting = final ? AWAIT_FINAL : AWAIT_ANSWER;
-  r = vorn_packet_receive_t(p, &s->link, session_answerLimit(s, POLL_LIMIT_DEFAULT), &s->arrived);
+  r = vorn_packet_receive_t(p, &s->link, session_answerLimit(s, s->answer_limit), &s->arrived);
   if (r != VR_INTERRUPTED) s->awaiting = AWAIT_NONE;
   if (r == VR_NOTHING || r == VR_TOO_SLOW) s->silent = true;
   s->link.receiving = nullptr;

@@ -26,11 +26,35 @@
  * programs (their "ERR: " line without "ERR: "), and for a refusal by the
  * phone vorn_last_response its OBEX response code.
  *
- * Threads: the library keeps some state for the process (the devices open,
- * the trace log), so no two of its calls may run at the same
- * time, except vorn_cancel, which may come from any thread and from a
- * signal handler while another call runs. Sessions may be open side by
- * side (up to 8) and used in turns.
+ * Threads: one thread per session. Two sessions (on two devices) may be
+ * used from two threads at the same time; the calls on one session must
+ * not overlap (each waits for the one before to return), except
+ * vorn_cancel, which may come from any thread and from a signal handler
+ * while another call runs. What a session keeps is its own: its line, its
+ * cancel, the text of its last failure. What the process shares is kept
+ * safe for threads: the table of the devices open (up to 8 side by side),
+ * with each one's line settings as they were before, given back when the
+ * session closes; the library's names are UTF-8 for every session alike,
+ * and it sets no locale or code set of the process. Two exceptions share
+ * the process: the trace log (vorn_options.trace), which is one file for
+ * all the sessions, to be used by one session at a time (vorn_set_log
+ * gives each session a log of its own); and
+ * vorn_time_to_utc with a named zone, which sets TZ for its conversion.
+ * Closing a session in one thread touches nothing of another's.
+ *
+ * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
+ * later ones come in nodes of their own, and nothing of 1.0 changes or
+ * goes. A structure the caller passes in (vorn_options) begins with its
+ * size, sizeof as the caller's header has it: the library reads up to
+ * it and takes the defaults for the fields beyond; it refuses with
+ * VORN_ERR_INVALID a size below the first version's and a struct larger
+ * than its own whose extra bytes are not all zero (a field it does not
+ * know, asked for). A size of 0 reads the fields of version 1.0 alone, so
+ * that a struct zeroed and filled by name works as it did. A structure the library hands out (vorn_entry, vorn_time) is the
+ * library's: the caller gets a pointer to it and never makes one for the
+ * library to fill, so it grows at its end alone, and a program built
+ * against an older header reads the fields it knows. Result codes keep
+ * their numbers; new ones are added below the last.
  *
  * Callbacks must not throw C++ exceptions; nothing of the library throws,
  * and an exception that leaves a callback ends the operation with
@@ -56,59 +80,87 @@ extern "C" {
 #define VORN_NOEXCEPT
 #endif
 
-/* Results. */
-#define VORN_OK 0
-/* A null pointer where one is needed, or a path or name refused before
- * anything was sent (see "Texts" above). */
-#define VORN_ERR_INVALID (-1)
-/* No memory for the session or a buffer. */
-#define VORN_ERR_NOMEM (-2)
-/* vorn_open: a mode of no name below (vorn_options.mode). */
-#define VORN_ERR_MODE (-3)
-/* vorn_open: the device cannot be opened (no such device, no permission,
- * not a serial device), or a socket link cannot be connected (a refused TCP
- * port, a host or Bluetooth address that does not parse or resolve, no
- * Bluetooth adapter). */
-#define VORN_ERR_DEVICE (-4)
-/* vorn_open: another program has the device. */
-#define VORN_ERR_BUSY (-5)
-/* vorn_open: a bit rate the line does not know or does not take. */
-#define VORN_ERR_BITRATE (-6)
-/* vorn_open: no OBEX connection: the modem gave no answer, the phone did not
- * switch into OBEX mode, or it did not answer CONNECT. */
-#define VORN_ERR_SETUP (-7)
-/* The phone refused (a missing file or folder, a full memory, the OBEX
- * connection itself): vorn_last_response says how. */
-#define VORN_ERR_REFUSED (-8)
-/* No proper answer came in time, or a broken one. */
-#define VORN_ERR_NO_ANSWER (-9)
-/* The line to the phone was lost (the cable or adapter pulled); the session
- * is closed. */
-#define VORN_ERR_HANGUP (-10)
-/* A name too long for the phone's packets; nothing was sent for it. */
-#define VORN_ERR_TOOLONG (-11)
-/* vorn_get, vorn_get_file: the phone sent other than the length it
- * announced for the file. */
-#define VORN_ERR_INCOMPLETE (-12)
-/* vorn_list: the listing the phone sent is not well-formed. */
-#define VORN_ERR_LISTING (-13)
-/* vorn_mkdir: the folder exists already. */
-#define VORN_ERR_EXISTS (-14)
-/* A local file could not be created, written, read or put in place. */
-#define VORN_ERR_LOCAL (-15)
-/* A callback asked to stop (a nonzero return), or gave no more data. */
-#define VORN_ERR_STOPPED (-16)
-/* vorn_cancel ended the operation. */
-#define VORN_ERR_CANCELLED (-17)
-/* The session has no connection: vorn_open failed, or the line was lost. */
-#define VORN_ERR_CLOSED (-18)
+/* Results: every function that returns an int returns one of these (a
+ * number keeps its meaning for good; vorn_result_name spells it). */
+enum vorn_result {
+  VORN_OK = 0,
+  /* A null pointer where one is needed, or a path or name refused before
+   * anything was sent (see "Texts" above). */
+  VORN_ERR_INVALID = -1,
+  /* No memory for the session or a buffer. */
+  VORN_ERR_NOMEM = -2,
+  /* vorn_open: a mode of no name below (vorn_options.mode). */
+  VORN_ERR_MODE = -3,
+  /* vorn_open: the device cannot be opened (no such device, no permission,
+   * not a serial device), or a socket link cannot be connected (a refused TCP
+   * port, a host or Bluetooth address that does not parse or resolve, no
+   * Bluetooth adapter). */
+  VORN_ERR_DEVICE = -4,
+  /* vorn_open: another program has the device. */
+  VORN_ERR_BUSY = -5,
+  /* vorn_open: a bit rate the line does not know or does not take. */
+  VORN_ERR_BITRATE = -6,
+  /* vorn_open: no OBEX connection: the modem gave no answer, the phone did not
+   * switch into OBEX mode, or it did not answer CONNECT. */
+  VORN_ERR_SETUP = -7,
+  /* The phone refused (a missing file or folder, a full memory, the OBEX
+   * connection itself): vorn_last_response says how. */
+  VORN_ERR_REFUSED = -8,
+  /* No proper answer came in time, or a broken one. */
+  VORN_ERR_NO_ANSWER = -9,
+  /* The line to the phone was lost (the cable or adapter pulled); the session
+   * is closed. */
+  VORN_ERR_HANGUP = -10,
+  /* A name too long for the phone's packets; nothing was sent for it. */
+  VORN_ERR_TOOLONG = -11,
+  /* vorn_get, vorn_get_file: the phone sent other than the length it
+   * announced for the file. */
+  VORN_ERR_INCOMPLETE = -12,
+  /* vorn_list: the listing the phone sent is not well-formed. */
+  VORN_ERR_LISTING = -13,
+  /* vorn_mkdir: the folder exists already. */
+  VORN_ERR_EXISTS = -14,
+  /* A local file could not be created, written, read or put in place. */
+  VORN_ERR_LOCAL = -15,
+  /* A callback asked to stop (a nonzero return), or gave no more data. */
+  VORN_ERR_STOPPED = -16,
+  /* vorn_cancel ended the operation. */
+  VORN_ERR_CANCELLED = -17,
+  /* The session has no connection: vorn_open failed, or the line was lost. */
+  VORN_ERR_CLOSED = -18
+};
+/* Each code also as an int of its own name, as the functions return it:
+ * `#ifdef VORN_ERR_CLOSED` works, and so does code that mixes a code with
+ * a result in one type (a C++ lambda returning either). */
+#define VORN_OK ((int)VORN_OK)
+#define VORN_ERR_INVALID ((int)VORN_ERR_INVALID)
+#define VORN_ERR_NOMEM ((int)VORN_ERR_NOMEM)
+#define VORN_ERR_MODE ((int)VORN_ERR_MODE)
+#define VORN_ERR_DEVICE ((int)VORN_ERR_DEVICE)
+#define VORN_ERR_BUSY ((int)VORN_ERR_BUSY)
+#define VORN_ERR_BITRATE ((int)VORN_ERR_BITRATE)
+#define VORN_ERR_SETUP ((int)VORN_ERR_SETUP)
+#define VORN_ERR_REFUSED ((int)VORN_ERR_REFUSED)
+#define VORN_ERR_NO_ANSWER ((int)VORN_ERR_NO_ANSWER)
+#define VORN_ERR_HANGUP ((int)VORN_ERR_HANGUP)
+#define VORN_ERR_TOOLONG ((int)VORN_ERR_TOOLONG)
+#define VORN_ERR_INCOMPLETE ((int)VORN_ERR_INCOMPLETE)
+#define VORN_ERR_LISTING ((int)VORN_ERR_LISTING)
+#define VORN_ERR_EXISTS ((int)VORN_ERR_EXISTS)
+#define VORN_ERR_LOCAL ((int)VORN_ERR_LOCAL)
+#define VORN_ERR_STOPPED ((int)VORN_ERR_STOPPED)
+#define VORN_ERR_CANCELLED ((int)VORN_ERR_CANCELLED)
+#define VORN_ERR_CLOSED ((int)VORN_ERR_CLOSED)
 
 /* A session: opaque, made by vorn_open, freed by vorn_close. */
 typedef struct vorn_session vorn_session;
 
 /* How vorn_open sets up the session. A null options pointer gives all the
- * defaults (every field zero or NULL). */
+ * defaults (every field zero or NULL). Fill one from vorn_options_init()
+ * (its size set, the rest zero) and set the fields wanted by name. */
 typedef struct vorn_options {
+  /* sizeof(vorn_options) as the caller was built with (see "Growth"). */
+  size_t size;
   /* The line's bit rate, set before the AT dialogue (e.g. 115200); 0 keeps
    * it as the system set it up (stty). A socket link has none: a rate there
    * is VORN_ERR_BITRATE. */
@@ -131,7 +183,25 @@ typedef struct vorn_options {
   /* Nonzero: write the trace log (vorn_trace_file) as the programs do when
    * VORN_TRACE is set. Once on, tracing stays on for the process. */
   int trace;
+  /* How long the phone may stay silent before an answer it owes, in ms,
+   * before the operation gives up with VORN_ERR_NO_ANSWER (its CONNECT
+   * answer and each answer to a request; not the AT dialogue's). 0: about
+   * 20 s. Counted in steps of 100 ms (rounded up); at most 600000 (else
+   * VORN_ERR_INVALID). */
+  uint32_t answer_wait_ms;
 } vorn_options;
+
+/* The defaults, the size set as this header has it (compiled into the
+ * program, not the library): `vorn_options o = vorn_options_init();`. */
+static inline vorn_options vorn_options_init(void) {
+#ifdef __cplusplus
+  vorn_options o{};
+#else
+  vorn_options o = {0};
+#endif
+  o.size = sizeof o;
+  return o;
+}
 
 /* A time as a listing gives it. */
 typedef struct vorn_time {
@@ -168,7 +238,18 @@ typedef int (*vorn_write_fn)(void* context, const unsigned char* data, size_t n)
  * come, stops the transfer. */
 typedef int (*vorn_read_fn)(void* context, unsigned char* buffer, size_t want, size_t* got);
 
-/* The library's version, "0.7" and the like. */
+/* The version of this header; vorn_version() gives the library's, which
+ * may be newer (the program runs with a later library of the same ABI).
+ * VORN_VERSION_NUMBER grows with each release: a program may test it with
+ * #if to use what came later. */
+#define VORN_VERSION_MAJOR 0
+#define VORN_VERSION_MINOR 7
+#define VORN_VERSION_PATCH 0
+#define VORN_VERSION_NUMBER \
+  (VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH)
+
+/* The library's version, "0.7" and the like: the project's version as
+ * MAJOR.MINOR, with .PATCH when it is not 0. */
 VORN_API const char* vorn_version(void) VORN_NOEXCEPT;
 
 /* Opens a session on `device` (e.g. "/dev/ttyUSB0", "tcp:127.0.0.1",
@@ -198,7 +279,11 @@ VORN_API int vorn_list(vorn_session* session, const char* folder, vorn_entry_fn 
  * `on_data` as they arrive (NULL: they are thrown away). VORN_OK only when
  * the whole file came, and when the phone announced its length, that many
  * bytes (else VORN_ERR_INCOMPLETE). Bytes handed over before a failure stay
- * handed over. */
+ * handed over. A path below telecom/ ("telecom/pb.vcf") is the phone's
+ * IrMC service's, asked for by its whole path: the session says goodbye
+ * to folder browsing and connects to IrMC for it (and back again for the
+ * next operation elsewhere); a failed change leaves the session closed
+ * (VORN_ERR_CLOSED after it). So does vorn_get_file. */
 VORN_API int vorn_get(vorn_session* session, const char* path, vorn_write_fn on_data,
                       void* context) VORN_NOEXCEPT;
 
@@ -266,6 +351,10 @@ VORN_API const char* vorn_status_text(const vorn_session* session) VORN_NOEXCEPT
  * a number that is none. */
 VORN_API const char* vorn_result_text(int result) VORN_NOEXCEPT;
 
+/* The name of a result code as the header spells it ("VORN_ERR_REFUSED");
+ * NULL for a number that is none. */
+VORN_API const char* vorn_result_name(int result) VORN_NOEXCEPT;
+
 /* After VORN_ERR_REFUSED: the phone's OBEX response code, final bit
  * included (0xC4 for "404 - Not Found", 0xC3 for "403 - Forbidden");
  * otherwise -1. */
@@ -274,6 +363,108 @@ VORN_API int vorn_last_response(const vorn_session* session) VORN_NOEXCEPT;
 /* The trace log's file name (in the current folder of the process when it
  * was started), "" while there is none. */
 VORN_API const char* vorn_trace_file(void) VORN_NOEXCEPT;
+
+/* ---- One entry, progress, a listing in memory, the walk ----
+ * Each refuses a null session or a null or malformed argument with
+ * VORN_ERR_INVALID before anything is sent. */
+
+/* The entry of `path` ("Pictures/a.jpg", a file or a folder) as the
+ * listing of its folder gives it, in *entry: the library's, valid until
+ * the next call with the session (see "Growth"). It costs one listing of
+ * that folder at most, which ends (an ABORT) once the entry came. A path
+ * its folder does not list is VORN_ERR_REFUSED with vorn_last_response
+ * 0xC4 (not found), as a fetch of it would be; the top folder has no
+ * entry (VORN_ERR_INVALID). On failure *entry is NULL. */
+VORN_API int vorn_stat(vorn_session* session, const char* path,
+                       const vorn_entry** entry) VORN_NOEXCEPT;
+
+/* vorn_set_progress's callback, during a transfer: `done` bytes of the
+ * file so far, of `total` (-1 while it is not known). 0 to go on; nonzero
+ * stops the transfer at its next wait for the phone (an ABORT when it is
+ * under way), which gives VORN_ERR_STOPPED and leaves the session
+ * connected; a stop when the last byte is done ends nothing. */
+typedef int (*vorn_progress_fn)(void* context, uint64_t done, int64_t total);
+
+/* Calls `on_progress` during each later vorn_get, vorn_get_file, vorn_put
+ * and vorn_put_file of the session, until set again (NULL: no more calls).
+ * VORN_OK; VORN_ERR_INVALID for a null session. */
+VORN_API int vorn_set_progress(vorn_session* session, vorn_progress_fn on_progress,
+                               void* context) VORN_NOEXCEPT;
+
+/* Lists `folder` as vorn_list does, into memory: *entries gets an array
+ * of *count pointers to entries, a NULL pointer after the last (a pointer
+ * each, so that the array keeps its meaning as vorn_entry grows), all of
+ * it the caller's until vorn_entries_free. On failure *entries is NULL and
+ * *count 0, and nothing is left to free. */
+VORN_API int vorn_list_alloc(vorn_session* session, const char* folder,
+                             const vorn_entry* const** entries, size_t* count) VORN_NOEXCEPT;
+
+/* Frees what vorn_list_alloc gave; NULL is fine. */
+VORN_API void vorn_entries_free(const vorn_entry* const* entries) VORN_NOEXCEPT;
+
+/* vorn_walk's callback, once per entry of the tree, a folder's entry
+ * before its contents: `path` from the folder walked ("trip/b.jpg"),
+ * `depth` 0 for that folder's own entries, `entry` valid during the call
+ * only. 0 to go on (into a folder), VORN_WALK_SKIP to go on without going
+ * into this folder, anything else to stop the walk (VORN_ERR_STOPPED, an
+ * ABORT for a listing under way; the session goes on). */
+typedef int (*vorn_walk_fn)(void* context, const char* path, const vorn_entry* entry, int depth);
+#define VORN_WALK_SKIP 1
+
+/* Walks the tree below `folder` ("" or "/": the whole phone), one listing
+ * held a level, calling `on_entry` for each entry in the listings' order.
+ * A listed name that cannot name a file (see "Texts": empty, "." or "..",
+ * a '/' or a control character inside) is never handed on nor entered,
+ * and no request names it, so nothing the phone lists takes the walk
+ * outside `folder`. Bounds: a folder more than 64 levels down is not
+ * listed, and the walk ends after 1000000 entries in all. The walk goes
+ * on past a folder the phone will not enter or list and past such a name
+ * or bound; it then returns the first such failure: VORN_ERR_REFUSED (or
+ * the exchange's failure) for a folder, VORN_ERR_LISTING for a name or a
+ * bound, with its text. A failure that ends the session (a lost line, no
+ * answer) ends the walk. Entries handed on before a failure stay handed
+ * on. */
+VORN_API int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn on_entry,
+                       void* context) VORN_NOEXCEPT;
+
+/* The seconds since 1970 (UTC) of a listing's time in *out. A time with
+ * `utc` set is UTC already; one without is the phone's local time, read
+ * in the tz database's `zone` ("Europe/Berlin"; NULL: the host's own
+ * zone, TZ or /etc/localtime). VORN_ERR_INVALID for a null argument, a
+ * field out of its range (see vorn_time), or a zone the database does not
+ * have. A named zone is the one call of the library that is not clean
+ * for threads (see "Threads"): it sets TZ for the conversion and back, so
+ * host threads that read the zone meanwhile may see it; two of these
+ * calls take turns. With NULL or a UTC time nothing is set. */
+VORN_API int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) VORN_NOEXCEPT;
+
+/* Opens a session as vorn_open does on a socket the host connected itself
+ * (a Bluetooth RFCOMM socket, a TCP connection): the session works on a
+ * duplicate of `fd`, so the host's descriptor stays open and the host's
+ * to close; the line speaks OBEX from its first byte unless
+ * options->mode names a family. Its texts name it "fd:N". A descriptor
+ * that is no socket is VORN_ERR_DEVICE; a negative one VORN_ERR_INVALID. */
+VORN_API int vorn_open_fd(int fd, const vorn_options* options,
+                          vorn_session** out) VORN_NOEXCEPT;
+
+/* The log's levels, each with the lines of the ones before it. */
+#define VORN_LOG_CALLS 1    /* a line per step of the library entered */
+#define VORN_LOG_DIALOGUE 2 /* the AT dialogue's lines, quoted */
+#define VORN_LOG_BYTES 3    /* every packet: a head line, a hex dump line per 16 bytes */
+
+/* vorn_set_log's callback: one line of the log (UTF-8 or the line's
+ * bytes escaped; no line end), of `level`, during a call with the
+ * session and in its thread. It must not call the library. */
+typedef void (*vorn_log_fn)(void* context, int level, const char* line);
+
+/* Sends the session's log to `on_line`, the lines up to `level` (0, or a
+ * NULL callback: none), in place of the trace file (vorn_options.trace):
+ * each session has its own, so two threads never share one. A NULL
+ * session sets the log of the sessions opened after it (their vorn_open
+ * included); a session keeps what it was opened with until it is set for
+ * it. VORN_OK; VORN_ERR_INVALID for a level other than 0 to 3. */
+VORN_API int vorn_set_log(vorn_session* session, vorn_log_fn on_line, void* context,
+                          int level) VORN_NOEXCEPT;
 
 /* ---- Copying and moving on the phone ----
  *
@@ -322,6 +513,9 @@ typedef struct vorn_memory {
 } vorn_memory;
 
 typedef struct vorn_info {
+  /* sizeof(vorn_info) as the caller was built with (see "Growth"); the
+   * library writes no further; 0: the fields of version 1.0. */
+  size_t size;
   int has_maker, has_model, has_revision, has_serial;
   char maker[VORN_INFO_TEXT], model[VORN_INFO_TEXT], revision[VORN_INFO_TEXT],
       serial[VORN_INFO_TEXT];
@@ -339,7 +533,9 @@ typedef struct vorn_info {
 /* Opens `device` as vorn_open does, asks the phone in AT command mode
  * before the switch (AT+CGMI, AT+CGMM, AT+CGMR, AT+CGSN, AT+CBC, AT+CSQ,
  * AT*EMEM on Ericsson phones, each optional), fetches its capability object
- * in OBEX mode, says goodbye and closes: *out filled (zeroed first). The
+ * in OBEX mode, says goodbye and closes: *out filled as far as its size
+ * says (zeroed first, its size kept; a size below the first version's is
+ * VORN_ERR_INVALID, nothing sent). The
  * results and texts of vorn_open; `text` (NULL: not wanted, else
  * `text_size` bytes) gets the failure's text ("" after VORN_OK). After a
  * failed set-up *out keeps what the AT dialogue told before it. A

@@ -4,11 +4,15 @@
 // the phone's refusals in the programs' words, paths refused before
 // anything is sent, devices that cannot be opened, a cancel from another
 // thread, callbacks that stop, a lost line, and sessions one after another.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,7 +236,8 @@ TEST_F(Api, FetchesIntoACallbackAndIntoALocalFile) {
 }
 
 TEST_F(Api, FetchesAnObjectByItsTypeFromTheTopFolder) {
-  const std::string cap = "<Capability><General><Memory><Free>5</Free></Memory></General></Capability>";
+  const std::string cap =
+      "<Capability><General><Memory><Free>5</Free></Memory></General></Capability>";
   std::string file = temp_.make("cap") + "/cap.xml";
   ASSERT_TRUE(write_file(file, cap));
   start({"--max-packet", "256", "--capability", file});
@@ -477,8 +483,11 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
     int result;
     const char* text;
   } const cases[] = {
-      {{0, "nokia", 0}, VORN_ERR_MODE, "The mode nokia is not supported."},
-      {{12345, nullptr, 0}, VORN_ERR_BITRATE, "Unknown bit rate 12345."},
+      {{sizeof(vorn_options), 0, "nokia", 0, 0}, VORN_ERR_MODE, "The mode nokia is not supported."},
+      {{sizeof(vorn_options), 12345, nullptr, 0, 0}, VORN_ERR_BITRATE, "Unknown bit rate 12345."},
+      {{sizeof(vorn_options), 0, nullptr, 0, 600001},
+       VORN_ERR_INVALID,
+       "The answer wait 600001 ms is above 600000 ms."},
   };
   for (const auto& c : cases) {
     vorn_session* s = nullptr;
@@ -487,8 +496,52 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
     vorn_close(s);
   }
   EXPECT_TRUE(transcript().empty()) << "the line was never used";
-  vorn_options ericsson = {0, "ericsson", 0};
+  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0, 0};
   ASSERT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_OK);
+}
+
+// The options read as far as their size says (vorn.h, "Growth"): a size
+// of 0 reads 1.0's fields, a struct of a later header with its new bytes
+// zero is taken, one that sets a field this library does not know, or a
+// size too small to hold 1.0's fields, is refused before the line is used.
+TEST_F(Api, OptionsAreReadAsFarAsTheirSize) {
+  start();
+  struct later_options {
+    vorn_options options;
+    uint64_t later;  // a field of a later version
+  };
+  struct {
+    const char* what;
+    size_t size;
+    uint64_t later;
+    int result;
+    const char* text;
+  } const cases[] = {
+      {"size 0: 1.0's fields", 0, 0, VORN_ERR_MODE, "The mode nokia is not supported."},
+      {"its own size", sizeof(vorn_options), 0, VORN_ERR_MODE, "The mode nokia is not supported."},
+      {"a later struct, zero beyond", sizeof(later_options), 0, VORN_ERR_MODE,
+       "The mode nokia is not supported."},
+      {"a later field set", sizeof(later_options), 1, VORN_ERR_INVALID,
+       "The options set a field this library (" VORN_VERSION ") does not know."},
+      {"too small", sizeof(size_t), 0, VORN_ERR_INVALID,
+       "The options' size 8 is below the first version's."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    later_options o{};
+    o.options.size = c.size;
+    o.options.mode = "nokia";
+    o.later = c.later;
+    vorn_session* s = nullptr;
+    EXPECT_EQ(vorn_open(phone_->device().c_str(), &o.options, &s), c.result);
+    EXPECT_STREQ(vorn_status_text(s), c.text);
+    vorn_close(s);
+  }
+  EXPECT_TRUE(transcript().empty()) << "the line was never used";
+  vorn_options defaults = vorn_options_init();
+  ASSERT_EQ(vorn_open(phone_->device().c_str(), &defaults, &session_), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
 }
 
 // Every mode by its name; a refused switch and a socket link as the
@@ -498,14 +551,14 @@ TEST_F(Api, OpensInEachModeAndOverTcp) {
     SCOPED_TRACE(family);
     ASSERT_TRUE(start_phone({"--family", family}));
     for (const char* mode : {family, "auto"}) {
-      vorn_options o = {0, mode, 0};
+      vorn_options o = {sizeof(vorn_options), 0, mode, 0, 0};
       ASSERT_EQ(vorn_open(phone_->device().c_str(), &o, &session_), VORN_OK)
           << vorn_status_text(session_);
       EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
       close();
     }
   }
-  vorn_options ericsson = {0, "ericsson", 0};
+  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0, 0};
   EXPECT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_ERR_SETUP);
   EXPECT_STREQ(vorn_status_text(session_),
                "The phone answered ERROR to AT*EOBEX. Try --mode auto (or cprot, motorola, "
@@ -515,7 +568,7 @@ TEST_F(Api, OpensInEachModeAndOverTcp) {
   open();  // mode none, the default of a socket
   EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
   close();
-  vorn_options rate = {115200, nullptr, 0};
+  vorn_options rate = {sizeof(vorn_options), 115200, nullptr, 0, 0};
   EXPECT_EQ(vorn_open(phone_->device().c_str(), &rate, &session_), VORN_ERR_BITRATE);
   close();
 }
@@ -671,7 +724,7 @@ TEST_F(Api, TracingWritesTheProgramsLog) {
   const std::string dir = temp_.make("trace");
   RunResult r = run_in_child([&] {
     if (chdir(dir.c_str()) != 0) return;
-    vorn_options traced = {0, nullptr, 1};
+    vorn_options traced = {sizeof(vorn_options), 0, nullptr, 1, 0};
     vorn_session* s = nullptr;
     int rc = vorn_open(phone_->device().c_str(), &traced, &s);
     if (rc == VORN_OK) rc = vorn_list(s, "Pictures", nullptr, nullptr);
@@ -700,6 +753,501 @@ TEST(ApiTexts, EveryResultHasAText) {
   for (int r = VORN_OK; r >= VORN_ERR_CLOSED; --r)
     EXPECT_STRNE(vorn_result_text(r), "unknown result") << r;
   EXPECT_STREQ(vorn_version(), VORN_VERSION);
+}
+
+// The numbers are the ABI: each keeps its name for good, as an int too.
+TEST(ApiTexts, EveryResultKeepsItsNumberAndName) {
+  static_assert(sizeof(enum vorn_result) == sizeof(int), "an enum an int holds");
+  struct {
+    int code;
+    int number;
+    const char* name;
+  } const cases[] = {
+      {VORN_OK, 0, "VORN_OK"},
+      {VORN_ERR_INVALID, -1, "VORN_ERR_INVALID"},
+      {VORN_ERR_REFUSED, -8, "VORN_ERR_REFUSED"},
+      {VORN_ERR_NO_ANSWER, -9, "VORN_ERR_NO_ANSWER"},
+      {VORN_ERR_STOPPED, -16, "VORN_ERR_STOPPED"},
+      {VORN_ERR_CLOSED, -18, "VORN_ERR_CLOSED"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, c.number) << c.name;
+    EXPECT_STREQ(vorn_result_name(c.code), c.name);
+  }
+  std::set<std::string> names;
+  for (int r = VORN_OK; r >= VORN_ERR_CLOSED; --r) {
+    ASSERT_NE(vorn_result_name(r), nullptr) << r;
+    names.insert(vorn_result_name(r));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(1 - VORN_ERR_CLOSED)) << "a name given twice";
+  EXPECT_EQ(vorn_result_name(1), nullptr);
+  EXPECT_EQ(vorn_result_name(VORN_ERR_CLOSED - 1), nullptr);
+}
+
+// The header's version is the library's as it was built with it.
+TEST(ApiTexts, TheHeadersVersionIsTheLibrarys) {
+  std::string built = std::to_string(VORN_VERSION_MAJOR) + "." + std::to_string(VORN_VERSION_MINOR);
+  if (VORN_VERSION_PATCH != 0) built += "." + std::to_string(VORN_VERSION_PATCH);
+  EXPECT_EQ(vorn_version(), built);
+  EXPECT_EQ(VORN_VERSION_NUMBER,
+            VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH);
+#if VORN_VERSION_NUMBER < 700
+#error "VORN_VERSION_NUMBER cannot be tested by #if"
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// The GET requests of a transcript (a listing's first and its continuations).
+size_t gets_in(const std::vector<std::string>& transcript) {
+  return count_lines_starting(transcript, "req 83");
+}
+
+// One entry from its folder's listing, and no more of the listing than it
+// takes: the listing ends (an ABORT) once the entry came.
+TEST_F(Api, StatGivesAnEntryFromOneListingAtMost) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"Many/file" + std::to_string(i) + ".txt", "xyz"});
+  plant(root_, many);
+  start({"--max-packet", "256"});
+  open();
+  size_t before = gets_in(transcript());
+  ASSERT_EQ(list("Many").size(), 40u);
+  size_t whole = gets_in(transcript()) - before;
+  ASSERT_GT(whole, 2u) << "the listing takes several packets";
+
+  const vorn_entry* e = nullptr;
+  before = gets_in(transcript());
+  ASSERT_EQ(vorn_stat(session_, "Many/file1.txt", &e), VORN_OK) << vorn_status_text(session_);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "file1.txt");
+  EXPECT_EQ(e->is_folder, 0);
+  EXPECT_EQ(e->has_size, 1);
+  EXPECT_EQ(e->size, 3u);
+  EXPECT_LT(gets_in(transcript()) - before, whole) << "the listing was cut once it came";
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u);
+
+  before = gets_in(transcript());
+  ASSERT_EQ(vorn_stat(session_, "/Many/file39.txt/", &e), VORN_OK);
+  EXPECT_STREQ(e->name, "file39.txt");
+  EXPECT_LE(gets_in(transcript()) - before, whole) << "one listing at most";
+  ASSERT_EQ(vorn_stat(session_, "Pictures/trip", &e), VORN_OK);
+  EXPECT_EQ(e->is_folder, 1);
+
+  // Not listed: refused as a fetch would be, the session goes on.
+  EXPECT_EQ(vorn_stat(session_, "Many/nope.txt", &e), VORN_ERR_REFUSED);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(vorn_last_response(session_), RSP_NOT_FOUND);
+  EXPECT_STREQ(vorn_status_text(session_), "No entry nope.txt in Many/");
+  EXPECT_EQ(vorn_stat(session_, "Nowhere/x", &e), VORN_ERR_REFUSED);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+}
+
+// The new calls refuse a null or malformed argument before anything is
+// sent.
+TEST_F(Api, AdditionsRefuseBadArgumentsBeforeAnythingIsSent) {
+  start();
+  open();
+  size_t sent = request_packets(transcript()).size();
+  const vorn_entry* e = reinterpret_cast<const vorn_entry*>(&sent);  // must become NULL
+  const vorn_entry* const* entries = nullptr;
+  size_t count = 7;
+  struct {
+    const char* what;
+    int result;
+  } const cases[] = {
+      {"stat: no path", vorn_stat(session_, nullptr, &e)},
+      {"stat: the top folder", vorn_stat(session_, "/", &e)},
+      {"stat: a .. name", vorn_stat(session_, "Pictures/../notes.txt", &e)},
+      {"stat: no entry", vorn_stat(session_, "notes.txt", nullptr)},
+      {"stat: no session", vorn_stat(nullptr, "notes.txt", &e)},
+      {"list_alloc: no folder", vorn_list_alloc(session_, nullptr, &entries, &count)},
+      {"list_alloc: no count", vorn_list_alloc(session_, "/", &entries, nullptr)},
+      {"list_alloc: no entries", vorn_list_alloc(session_, "/", nullptr, &count)},
+      {"list_alloc: not UTF-8", vorn_list_alloc(session_, "\xff", &entries, &count)},
+      {"set_progress: no session", vorn_set_progress(nullptr, nullptr, nullptr)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, VORN_ERR_INVALID) << c.what;
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(entries, nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(request_packets(transcript()).size(), sent);
+  vorn_entries_free(nullptr);
+}
+
+// vorn_set_progress's callback: what it saw, and when it says stop.
+struct Progress {
+  std::vector<std::pair<uint64_t, int64_t>> calls;
+  uint64_t stop_at = UINT64_MAX;
+};
+
+int on_progress(void* context, uint64_t done, int64_t total) {
+  auto* p = static_cast<Progress*>(context);
+  p->calls.emplace_back(done, total);
+  return done >= p->stop_at ? 1 : 0;
+}
+
+TEST_F(Api, ProgressComesDuringEachTransferAndCanStopIt) {
+  const std::string big = pattern(6000);
+  plant(root_, {{"big.bin", big}});
+  start({"--max-packet", "512"});
+  open();
+  Progress p;
+  ASSERT_EQ(vorn_set_progress(session_, on_progress, &p), VORN_OK);
+  Received r;
+  ASSERT_EQ(vorn_get(session_, "big.bin", receive, &r), VORN_OK) << vorn_status_text(session_);
+  ASSERT_GT(p.calls.size(), 2u);
+  for (size_t i = 1; i < p.calls.size(); ++i) EXPECT_GE(p.calls[i].first, p.calls[i - 1].first);
+  EXPECT_EQ(p.calls.back().first, big.size());
+  EXPECT_EQ(p.calls.back().second, static_cast<int64_t>(big.size()));
+
+  p.calls.clear();
+  Source s;
+  s.data = pattern(3000);
+  ASSERT_EQ(vorn_put(session_, "/", "up.bin", s.data.size(), -1, give, &s), VORN_OK)
+      << vorn_status_text(session_);
+  ASSERT_FALSE(p.calls.empty());
+  EXPECT_EQ(p.calls.back().first, s.data.size());
+  EXPECT_EQ(served("up.bin"), s.data);
+
+  // A stop cuts the fetch (ABORT), leaves no local file, and the session
+  // goes on.
+  p = Progress{};
+  p.stop_at = 1000;
+  size_t aborts = count_lines_starting(transcript(), "req ff");
+  std::string local_path = cwd_ + "/big.bin";
+  EXPECT_EQ(vorn_get_file(session_, "big.bin", local_path.c_str()), VORN_ERR_STOPPED);
+  EXPECT_STREQ(vorn_status_text(session_), "Stopped by the caller's progress callback.");
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), aborts + 1);
+  EXPECT_LT(p.calls.back().first, big.size());
+  EXPECT_EQ(folder_names(cwd_), std::vector<std::string>{});
+  ASSERT_EQ(vorn_set_progress(session_, nullptr, nullptr), VORN_OK);
+  EXPECT_EQ(vorn_get_file(session_, "big.bin", local_path.c_str()), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(local("big.bin"), big);
+}
+
+TEST_F(Api, ListAllocHandsOutTheListingInMemory) {
+  start();
+  open();
+  const vorn_entry* const* entries = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(vorn_list_alloc(session_, "Pictures", &entries, &count), VORN_OK)
+      << vorn_status_text(session_);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(entries[0]->name, "trip");
+  EXPECT_EQ(entries[0]->is_folder, 1);
+  EXPECT_STREQ(entries[1]->name, "a.jpg");
+  EXPECT_EQ(entries[1]->size, 1234u);
+  EXPECT_EQ(entries[2], nullptr);
+  // The entries outlive the session's next calls.
+  EXPECT_EQ(list("/").size(), 2u);
+  EXPECT_STREQ(entries[1]->name, "a.jpg");
+  vorn_entries_free(entries);
+
+  entries = reinterpret_cast<const vorn_entry* const*>(&count);
+  count = 5;
+  EXPECT_EQ(vorn_list_alloc(session_, "Nowhere", &entries, &count), VORN_ERR_REFUSED);
+  EXPECT_EQ(entries, nullptr);
+  EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// vorn_walk's callback: "path depth" per entry ('/' after a folder);
+// SKIP for the paths in `skip`, a stop at `stop`.
+struct Walked {
+  std::vector<std::string> seen;
+  std::vector<std::string> skip;
+  std::string stop;
+};
+
+int walked(void* context, const char* path, const vorn_entry* e, int depth) {
+  auto* w = static_cast<Walked*>(context);
+  w->seen.push_back(std::string(path) + (e->is_folder ? "/ " : " ") + std::to_string(depth));
+  if (path == w->stop) return 2;
+  return std::find(w->skip.begin(), w->skip.end(), path) != w->skip.end() ? VORN_WALK_SKIP : 0;
+}
+
+TEST_F(Api, WalkHandsOnTheTreeAFolderBeforeItsContents) {
+  start();
+  open();
+  Walked w;
+  ASSERT_EQ(vorn_walk(session_, "/", walked, &w), VORN_OK) << vorn_status_text(session_);
+  EXPECT_EQ(w.seen,
+            (std::vector<std::string>{"Pictures/ 0", "Pictures/trip/ 1", "Pictures/trip/b.jpg 2",
+                                      "Pictures/a.jpg 1", "notes.txt 0"}));
+  // From a folder down, paths from there; a folder skipped is not entered.
+  w = Walked{};
+  w.skip = {"trip"};
+  ASSERT_EQ(vorn_walk(session_, "Pictures", walked, &w), VORN_OK) << vorn_status_text(session_);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"trip/ 0", "a.jpg 0"}));
+  // A stop ends the walk; the session goes on.
+  w = Walked{};
+  w.stop = "Pictures/trip";
+  EXPECT_EQ(vorn_walk(session_, "", walked, &w), VORN_ERR_STOPPED);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"Pictures/ 0", "Pictures/trip/ 1"}));
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  EXPECT_EQ(vorn_walk(session_, "/", nullptr, nullptr), VORN_ERR_INVALID);
+  EXPECT_EQ(vorn_walk(session_, "a/../b", walked, &w), VORN_ERR_INVALID);
+  Walked none;
+  EXPECT_EQ(vorn_walk(session_, "Nowhere", walked, &none), VORN_ERR_REFUSED);
+  EXPECT_TRUE(none.seen.empty());
+}
+
+// A name the phone lists that cannot name a file is never handed on nor
+// named in a request; the rest of the tree is walked, and the walk says so.
+TEST_F(Api, WalkPassesOverAHostileNameAndSaysSo) {
+  plant(root_, {{"sub/in.txt", "x"}});
+  for (const HostileName& h : hostile_names()) {
+    if (h.shown.empty()) continue;  // an empty name is passed over without a word
+    SCOPED_TRACE(h.label);
+    start_script({"auto", hostile_listing(h)});
+    open();
+    Walked w;
+    EXPECT_EQ(vorn_walk(session_, "/", walked, &w), VORN_ERR_LISTING);
+    EXPECT_EQ(w.seen, (std::vector<std::string>{"sub/ 0", "sub/in.txt 1", "ok.txt 0"}));
+    EXPECT_NE(std::string(vorn_status_text(session_)).find(h.shown), std::string::npos)
+        << vorn_status_text(session_);
+    close();
+    EXPECT_EQ(request_names(transcript()), (std::vector<std::string>{"sub"}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Below telecom/ the IrMC service: the session changes its connection to
+// it (DISCONNECT, CONNECT with its target) and back for the next
+// operation elsewhere; the object's name is its whole path.
+TEST_F(Api, TelecomPathsAreFetchedThroughIrmcAndTheSessionGoesBack) {
+  const std::string card = "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  plant(root_, {{"telecom/pb.vcf", card}, {"telecom/cal.vcs", "cal"}});
+  start();
+  open();
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  Received r;
+  ASSERT_EQ(vorn_get(session_, "telecom/pb.vcf", receive, &r), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(r.bytes, card);
+  ASSERT_EQ(vorn_get_file(session_, "/telecom/cal.vcs", (cwd_ + "/cal.vcs").c_str()), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(local("cal.vcs"), "cal");
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}})) << "browsing again";
+  close();
+  std::vector<bool> irmc_connects;  // each CONNECT: to IrMC or not
+  for (const auto& req : request_packets(transcript()))
+    if (static_cast<uint8_t>(req[0]) == 0x80)
+      irmc_connects.push_back(req.find("IRMC-SYNC") != std::string::npos);
+  EXPECT_EQ(irmc_connects, (std::vector<bool>{false, true, false}))
+      << "browsing, IrMC for both, browsing";
+  EXPECT_EQ(request_names(transcript()),
+            (std::vector<std::string>{"Pictures", "trip", "telecom/pb.vcf", "telecom/cal.vcs",
+                                      "Pictures", "trip"}));
+}
+
+// A PUT from a callback that the phone refuses is the phone's refusal: the
+// look past the last byte (did the source grow?) is no stop of the caller.
+TEST_F(Api, ARefusedSendFromACallbackIsThePhones) {
+  start_script({"auto", to_hex(response(RSP_FORBIDDEN, {}))});
+  open();
+  Source s;
+  s.data = "tiny";
+  EXPECT_EQ(vorn_put(session_, "/", "t.txt", s.data.size(), -1, give, &s), VORN_ERR_REFUSED)
+      << vorn_status_text(session_);
+  EXPECT_EQ(vorn_last_response(session_), RSP_FORBIDDEN);
+}
+
+}  // namespace
+
+namespace {
+
+// A listing's time in seconds since 1970: UTC as it is, a local time in
+// the zone named (or the host's), and a time or zone that cannot be one
+// refused.
+TEST(ApiTimes, ToUtcReadsALocalTimeInItsZone) {
+  struct {
+    const char* what;
+    vorn_time time;
+    const char* zone;
+    int result;
+    time_t seconds;
+  } const cases[] = {
+      {"UTC", {2021, 3, 4, 5, 6, 7, 1}, nullptr, VORN_OK, 1614834367},
+      {"UTC, a zone beside", {2021, 3, 4, 5, 6, 7, 1}, "Asia/Tokyo", VORN_OK, 1614834367},
+      {"Berlin in winter", {2021, 1, 1, 1, 0, 0, 0}, "Europe/Berlin", VORN_OK, 1609459200},
+      {"Berlin in summer", {2021, 7, 1, 2, 0, 0, 0}, "Europe/Berlin", VORN_OK, 1625097600},
+      {"Tokyo", {2021, 1, 1, 9, 0, 0, 0}, "Asia/Tokyo", VORN_OK, 1609459200},
+      {"no such zone", {2021, 1, 1, 0, 0, 0, 0}, "Nowhere/Else", VORN_ERR_INVALID, 0},
+      {"a zone out of the database",
+       {2021, 1, 1, 0, 0, 0, 0},
+       "../../etc/passwd",
+       VORN_ERR_INVALID,
+       0},
+      {"February 30th", {2021, 2, 30, 0, 0, 0, 1}, nullptr, VORN_ERR_INVALID, 0},
+      {"February 29th, not a leap year", {2021, 2, 29, 0, 0, 0, 1}, nullptr, VORN_ERR_INVALID, 0},
+      {"month 13", {2021, 13, 1, 0, 0, 0, 1}, nullptr, VORN_ERR_INVALID, 0},
+      {"hour 24", {2021, 1, 1, 24, 0, 0, 1}, nullptr, VORN_ERR_INVALID, 0},
+  };
+  for (const auto& c : cases) {
+    time_t out = 0;
+    EXPECT_EQ(vorn_time_to_utc(&c.time, c.zone, &out), c.result) << c.what;
+    if (c.result == VORN_OK) {
+      EXPECT_EQ(out, c.seconds) << c.what;
+    }
+  }
+  vorn_time t = {2021, 1, 1, 0, 0, 0, 1};
+  time_t out = 0;
+  EXPECT_EQ(vorn_time_to_utc(nullptr, nullptr, &out), VORN_ERR_INVALID);
+  EXPECT_EQ(vorn_time_to_utc(&t, nullptr, nullptr), VORN_ERR_INVALID);
+  // The host's zone: as mktime reads it.
+  vorn_time local = {2021, 6, 15, 12, 30, 0, 0};
+  tm expected{};
+  expected.tm_year = 121;
+  expected.tm_mon = 5;
+  expected.tm_mday = 15;
+  expected.tm_hour = 12;
+  expected.tm_min = 30;
+  expected.tm_isdst = -1;
+  ASSERT_EQ(vorn_time_to_utc(&local, nullptr, &out), VORN_OK);
+  EXPECT_EQ(out, mktime(&expected));
+}
+
+}  // namespace
+
+namespace {
+
+// The wait bound as an option: a phone that leaves a request unanswered
+// ends the operation after the host's bound, not the library's 20 s (the
+// test's own bound is half of that), and the session is usable for what
+// comes after.
+TEST_F(Api, TheAnswerWaitIsTheHosts) {
+  constexpr int BOUND_MS = 10000;  // below the library's own wait
+  start_script({"auto", "silent"});
+  vorn_options o = vorn_options_init();
+  o.answer_wait_ms = 250;
+  ASSERT_EQ(vorn_open(phone_->device().c_str(), &o, &session_), VORN_OK)
+      << vorn_status_text(session_);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int result = VORN_OK;
+  std::thread t([&] {
+    Listing l;
+    int r = vorn_list(session_, "/", collect, &l);
+    std::lock_guard<std::mutex> lock(m);
+    result = r;
+    done = true;
+    cv.notify_one();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(BOUND_MS), [&] { return done; }))
+        << "the listing still waits";
+  }
+  t.join();
+  EXPECT_EQ(result, VORN_ERR_NO_ANSWER) << vorn_status_text(session_);
+}
+
+}  // namespace
+
+namespace {
+
+// vorn_set_log's callback: the lines by level.
+struct Logged {
+  std::vector<std::pair<int, std::string>> lines;
+  size_t at(int level) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.first == level ? 1 : 0;
+    return n;
+  }
+  bool has(const std::string& text) const {
+    for (const auto& l : lines)
+      if (l.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+void logged(void* context, int level, const char* line) {
+  static_cast<Logged*>(context)->lines.emplace_back(level, line);
+}
+
+// The log goes to the session's callback, the levels up to the one set,
+// and no trace file is made for it.
+TEST_F(Api, TheLogGoesToTheSessionsCallback) {
+  start();
+  Logged opening;
+  ASSERT_EQ(vorn_set_log(nullptr, logged, &opening, VORN_LOG_DIALOGUE), VORN_OK);
+  open();
+  ASSERT_EQ(vorn_set_log(nullptr, nullptr, nullptr, 0), VORN_OK);
+  EXPECT_GT(opening.at(VORN_LOG_CALLS), 0u);
+  EXPECT_TRUE(opening.has("AT")) << "the dialogue, quoted";
+  EXPECT_EQ(opening.at(VORN_LOG_BYTES), 0u) << "above the level set";
+
+  Logged calls;
+  ASSERT_EQ(vorn_set_log(session_, logged, &calls, VORN_LOG_BYTES), VORN_OK);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  EXPECT_GT(calls.at(VORN_LOG_CALLS), 0u);
+  EXPECT_GT(calls.at(VORN_LOG_BYTES), 2u) << "each packet's head and dump";
+  EXPECT_TRUE(calls.has("b.jpg")) << "the listing's bytes in the dump";
+  size_t before = opening.lines.size();
+  ASSERT_EQ(vorn_set_log(session_, nullptr, nullptr, 0), VORN_OK);
+  size_t after = calls.lines.size();
+  EXPECT_EQ(list("Pictures/trip").size(), 1u);
+  EXPECT_EQ(calls.lines.size(), after) << "off";
+  EXPECT_EQ(opening.lines.size(), before) << "the default is for sessions opened later";
+  EXPECT_STREQ(vorn_trace_file(), "");
+  EXPECT_EQ(vorn_set_log(session_, logged, &calls, 4), VORN_ERR_INVALID);
+  EXPECT_EQ(vorn_set_log(session_, logged, &calls, -1), VORN_ERR_INVALID);
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP connection of the test's own to `device` ("tcp:127.0.0.1:PORT");
+// -1 when it cannot be made.
+int connect_to(const std::string& device) {
+  size_t colon = device.rfind(':');
+  if (device.rfind("tcp:127.0.0.1:", 0) != 0 || colon == std::string::npos) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(device.substr(colon + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket the host connected: the session works on a copy of it, and
+// the host's descriptor is still open after vorn_close.
+TEST_F(Api, OpensOnASocketTheHostConnected) {
+  ASSERT_TRUE(start_phone({"--tcp", "0"}));
+  int fd = connect_to(phone_->device());
+  ASSERT_GE(fd, 0) << phone_->device();
+  ASSERT_EQ(vorn_open_fd(fd, nullptr, &session_), VORN_OK) << vorn_status_text(session_);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
+  close();
+  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the host's descriptor is the host's";
+  ::close(fd);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(vorn_open_fd(pipe_fds[0], nullptr, &session_), VORN_ERR_DEVICE);
+  EXPECT_NE(std::string(vorn_status_text(session_)).find("fd:"), std::string::npos)
+      << vorn_status_text(session_);
+  close();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(vorn_open_fd(-1, nullptr, &session_), VORN_ERR_INVALID);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 # global names of the version script and the symbols the library defines
 # in its dynamic table (nm -D --defined-only) are the same list: no C++ or
 # standard library symbol, no name of the layers (DosOpen, ...), and no API
-# function left out of the map or the header.
+# function left out of the map or the header; and every export carries a
+# version node of the script (no symbol left at Base).
+cmake_minimum_required(VERSION 3.20)
 foreach(var LIBRARY MAP HEADER NM)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_exports.cmake needs -D${var}=...")
@@ -33,13 +35,28 @@ if(NOT nm_rc EQUAL 0)
   message(FATAL_ERROR "${NM} -D --defined-only ${LIBRARY} failed (${nm_rc})")
 endif()
 string(REPLACE "\n" ";" lines "${nm_out}")
+string(REGEX MATCHALL "(VORN_[0-9.]+) *{" nodes "${map}")
+string(REGEX REPLACE " *{" "" nodes "${nodes}")
 set(exported)
+set(unversioned)
 foreach(line ${lines})
   # "ADDRESS TYPE NAME", the name with a version after '@' when it has one.
-  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^@ ]+)")
-    list(APPEND exported ${CMAKE_MATCH_1})
+  # A version node itself shows as an absolute symbol (type A) of its name.
+  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^@ ]+)(@@?([A-Za-z0-9_.]+))?")
+    set(name ${CMAKE_MATCH_2})
+    set(node "${CMAKE_MATCH_4}")
+    if(CMAKE_MATCH_1 STREQUAL "A" AND name IN_LIST nodes)
+      continue()
+    endif()
+    list(APPEND exported ${name})
+    if(NOT node IN_LIST nodes)
+      list(APPEND unversioned ${name})
+    endif()
   endif()
 endforeach()
+if(nodes STREQUAL "")
+  message(FATAL_ERROR "${MAP} names no version node (VORN_x.y { ... })")
+endif()
 
 foreach(list api mapped exported)
   list(REMOVE_DUPLICATES ${list})
@@ -61,6 +78,9 @@ foreach(pair "header;api" "version script;mapped" "library;exported")
     list(APPEND failures "the ${what} has [${extra}] beyond the API and lacks [${absent}]")
   endif()
 endforeach()
+if(unversioned)
+  list(APPEND failures "[${unversioned}] carry no version node of ${nodes}")
+endif()
 if(failures)
   string(REPLACE ";" "\n  " failures "${failures}")
   message(FATAL_ERROR "libvorn's exports differ from its C API:\n  ${failures}")

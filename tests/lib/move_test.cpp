@@ -224,7 +224,8 @@ TEST_F(Move, PathsAreRefusedBeforeAnythingIsSent) {
 // that gives nothing leaves its flags 0.
 TEST_F(Move, QueryInfoGivesWhatThePhoneSaid) {
   start({"--capability-builtin"});
-  vorn_info info;
+  vorn_info info{};
+  info.size = sizeof info;
   char text[256] = "x";
   ASSERT_EQ(vorn_query_info(phone_->device().c_str(), nullptr, &info, text, sizeof text), VORN_OK);
   EXPECT_STREQ(text, "");
