@@ -184,6 +184,7 @@ int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_
 
 void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy) {
   if (--copy->users > 0) return;
+  if (copy->dirty && !copy->gone) return;  // pending: its bytes are nowhere else
   auto it = c->copies.find(copy->key);
   if (it != c->copies.end() && it->second == copy) c->copies.erase(it);
   forget(copy->local, copy->handle);
@@ -192,7 +193,10 @@ void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy) {
 void cache_dropCopy(mount_cache* c, const std::string& key) {
   auto it = c->copies.find(key);
   if (it == c->copies.end()) return;
-  it->second->gone = true;
-  it->second->dirty = false;
-  c->copies.erase(it);  // its last handle closes and removes the file
+  std::shared_ptr<cache_copy> copy = it->second;
+  copy->gone = true;
+  copy->dirty = false;
+  c->copies.erase(it);
+  // Held: its last handle closes and removes the file.
+  if (copy->users == 0) forget(copy->local, copy->handle);
 }

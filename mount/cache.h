@@ -23,7 +23,10 @@
 // Write copies. A file opened for writing lives in a local copy (fetched
 // first when the open keeps its contents), shared by every handle on that
 // path; `dirty` says it differs from the phone's file, `mtime` is the time
-// the next PUT sends (-1: none).
+// the next PUT sends (-1: none). A dirty copy outlives its last handle: it
+// is what a stat and a read show until a PUT of it succeeded, and what is
+// sent (or kept in the recovery folder) when the mount ends. An unlinked
+// copy lives on for the handles that hold it and is never sent.
 //
 // The phone's free memory (from its capability object) is kept as a
 // listing is, and forgotten with any folder's listing that a change drops.
@@ -77,7 +80,9 @@ struct cache_copy {
   std::string local;
   HFILE handle = 0;
   int users = 0;
+  int writers = 0;  // of the users, the handles open for writing
   bool dirty = false;
+  int error = 0;  // the negative errno of its last failed PUT
   bool gone = false;  // unlinked while open: never sent
   int64_t mtime = -1;
 };
@@ -133,6 +138,7 @@ void cache_trim(mount_cache* c, uint64_t room);
 // ---- Write copies (the caller holds c->lock) ----
 std::shared_ptr<cache_copy> cache_copyOf(mount_cache* c, const std::string& key);
 int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_copy>* out);
+// One handle let go; the last one removes a copy unless it is dirty.
 void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy);
 // An unlinked path's copy: its handles write on into nothing.
 void cache_dropCopy(mount_cache* c, const std::string& key);

@@ -183,11 +183,30 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
     fuse_unmount(f);
   }
   mount_stopFetches(m);
+  mount_sendPending(m);
   fuse_destroy(f);
   mount_freeHandles(m);
   fuse_opt_free_args(&fargs);
   return status;
 }
+
+// Where the copies that cannot be sent at the end are kept: the state
+// folder of the user's files (XDG), one folder per device, else beside the
+// cache folder.
+std::string recovery_folder(const std::string& device, const std::string& cache_dir) {
+  std::string tag = device;
+  for (char& c : tag)
+    if (c == '/' || c == ':') c = '_';
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (state != nullptr && state[0] == '/') base = state;
+  else if (home != nullptr && home[0] == '/') base = std::string(home) + "/.local/state";
+  if (!base.empty()) return base + "/vorn/recovered/" + tag;
+  return cache_dir.substr(0, cache_dir.rfind('/')) + "/vorn-recovered/" + tag;
+}
+
+void say(const std::string& line) { std::fprintf(stderr, "vorn_mount: %s\n", line.c_str()); }
 
 }  // namespace
 
@@ -223,6 +242,8 @@ int mount_main(int argc, char** argv) {
     return STATUS_FAILED;
   }
   m->link.device = args.device;
+  m->recovery_dir = recovery_folder(args.device, m->cache.dir);
+  m->say = say;
   m->link.options.bit_rate = args.bit_rate;
   // Unnamed, the library takes the link's own way in (none on a socket).
   m->link.options.mode = args.mode == OBEX_MODE_DEFAULT ? nullptr : vorn_modeName(args.mode);

@@ -30,6 +30,8 @@ constexpr uint32_t NAME_MAX_BYTES = 255;
 // How often a read that waits for bytes looks whether it was interrupted.
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
 constexpr uint32_t COPY_CHUNK = 65536;
+// How FUSE names an unlinked file that is still open (and only such).
+constexpr char FUSE_HIDDEN_PREFIX[] = ".fuse_hidden";
 
 mount_state* state() { return static_cast<mount_state*>(fuse_get_context()->private_data); }
 
@@ -231,23 +233,51 @@ int listed_attributes(mount_state* m, const std::string& path, struct stat* st) 
   return 0;
 }
 
-// What a stat shows: a file being written as its copy is, else the listing.
+struct stat file_stat(const mount_state* m, const cache_file& f) {
+  uint64_t size = f.size >= 0 ? static_cast<uint64_t>(f.size) : f.arrived;
+  return stat_of(m, false, size, f.mtime, FILE_MODE);
+}
+
+// What a stat shows: a file being written as its copy is, an unlinked one
+// still open as what its handles hold, else the listing.
 int attributes(mount_state* m, const std::string& path, struct stat* st) {
   std::shared_ptr<cache_copy> copy;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
     copy = cache_copyOf(&m->cache, path);
+    auto hidden = m->hidden_files.find(path);
+    if (copy == nullptr && hidden != m->hidden_files.end()) {
+      *st = file_stat(m, *hidden->second);
+      return 0;
+    }
   }
   return copy != nullptr ? copy_stat(m, copy, st) : listed_attributes(m, path, st);
 }
 
-int op_getattr(const char* path, struct stat* st, fuse_file_info* /*fi*/) {
-  return attributes(state(), path, st);
+int handle_attributes(mount_state* m, fuse_file_info* fi, struct stat* st);
+
+// By the handle when there is one: an unlinked file has no path.
+int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  mount_state* m = state();
+  if (fi != nullptr) return handle_attributes(m, fi, st);
+  return path != nullptr ? attributes(m, path, st) : -EBADF;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*offset*/,
-               fuse_file_info* /*fi*/, fuse_readdir_flags flags) {
+// A folder's handle is its path: FUSE gives readdir none (nullpath_ok).
+int op_opendir(const char* path, fuse_file_info* fi) {
+  fi->fh = reinterpret_cast<uint64_t>(new std::string(path));
+  return 0;
+}
+
+int op_releasedir(const char* /*path*/, fuse_file_info* fi) {
+  delete reinterpret_cast<std::string*>(fi->fh);
+  return 0;
+}
+
+int op_readdir(const char* /*path*/, void* buf, fuse_fill_dir_t fill, off_t /*offset*/,
+               fuse_file_info* fi, fuse_readdir_flags flags) {
   mount_state* m = state();
+  const std::string& path = *reinterpret_cast<std::string*>(fi->fh);
   cache_folder f;
   int r = listing(m, path, &f);
   if (r != 0) return r;
@@ -263,7 +293,8 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*offset
     for (const auto& [key, copy] : m->cache.copies) {
       std::string folder, name;
       split(key, &folder, &name);
-      if (folder == path && cache_entryOf(&f, name) == nullptr) made.emplace_back(name, copy);
+      if (folder == path && !copy->gone && cache_entryOf(&f, name) == nullptr)
+        made.emplace_back(name, copy);
     }
   }
   for (const auto& [name, copy] : made) {
@@ -360,9 +391,18 @@ void start_fetch(mount_state* m, const std::shared_ptr<cache_file>& f) {
 struct mount_handle {
   std::shared_ptr<cache_file> file;  // reading a fetched file, or ...
   std::shared_ptr<cache_copy> copy;  // ... a write copy
+  bool writer = false;  // opened for writing: its close sends the copy
 };
 
 mount_handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<mount_handle*>(fi->fh); }
+
+int handle_attributes(mount_state* m, fuse_file_info* fi, struct stat* st) {
+  mount_handle* h = handle_of(fi);
+  if (h->copy != nullptr) return copy_stat(m, h->copy, st);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  *st = file_stat(m, *h->file);
+  return 0;
+}
 
 void give(fuse_file_info* fi, mount_handle* h) {
   mount_state* m = state();
@@ -494,7 +534,14 @@ int from_copy(void* context, unsigned char* buffer, size_t want, size_t* got) {
 }
 
 // A failed PUT: EIO, unless the phone said why in a way a caller can use.
-int put_errno(int r) { return r == -ENOSPC || r == -EFBIG || r == -ENAMETOOLONG ? r : -EIO; }
+int put_errno(int r) {
+  return r == -ENOSPC || r == -EFBIG || r == -ENAMETOOLONG || r == -EACCES ? r : -EIO;
+}
+
+// One line of what befell `path`, with the cause when `r` names one.
+void tell(mount_state* m, const std::string& path, const std::string& what, int r = 0) {
+  if (m->say) m->say(path + " " + what + (r != 0 ? std::string(": ") + std::strerror(-r) : ""));
+}
 
 int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   std::string folder, name, phone_folder, phone_file;
@@ -513,11 +560,15 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
       r = phone_errno(&m->link, vorn_put(s, phone_folder.c_str(), phone_file.c_str(), info.size,
                                          static_cast<time_t>(copy->mtime), from_copy, &src));
   }
+  r = r == 0 ? 0 : put_errno(r);
+  if (r != 0) tell(m, copy->key, "could not be sent", r);
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder);
   cache_dropFile(&m->cache, copy->key);
-  copy->dirty = false;  // a failure is told once, by the close that sent it
-  return r == 0 ? 0 : put_errno(r);
+  // A failed one stays dirty: the copy is kept, to be sent again.
+  copy->dirty = r != 0;
+  copy->error = r;
+  return r;
 }
 
 int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
@@ -531,23 +582,27 @@ int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
 
 // ---- File operations ----
 
-int op_open(const char* path, fuse_file_info* fi) {
-  mount_state* m = state();
-  if ((fi->flags & O_ACCMODE) == O_RDONLY) return open_reading(m, path, fi);
+int open_writing(mount_state* m, const std::string& path, bool truncating, fuse_file_info* fi) {
   auto h = std::make_unique<mount_handle>();
-  int r = open_copy(m, path, (fi->flags & O_TRUNC) != 0, &h->copy);
+  int r = open_copy(m, path, truncating, &h->copy);
   if (r != 0) return r;
+  h->writer = true;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    ++h->copy->writers;
+  }
   give(fi, h.release());
   return 0;
 }
 
-int op_create(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
+int op_open(const char* path, fuse_file_info* fi) {
   mount_state* m = state();
-  auto h = std::make_unique<mount_handle>();
-  int r = open_copy(m, path, true, &h->copy);
-  if (r != 0) return r;
-  give(fi, h.release());
-  return 0;
+  if ((fi->flags & O_ACCMODE) == O_RDONLY) return open_reading(m, path, fi);
+  return open_writing(m, path, (fi->flags & O_TRUNC) != 0, fi);
+}
+
+int op_create(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
+  return open_writing(state(), path, true, fi);
 }
 
 // Waits until `f` holds [offset, offset + size) or its fetch ended; false
@@ -593,9 +648,11 @@ int op_write(const char* /*path*/, const char* buf, size_t size, off_t offset, f
   return static_cast<int>(size);
 }
 
+// Only a writer's close sends: a reader's would send what another process
+// is still writing.
 int op_flush(const char* /*path*/, fuse_file_info* fi) {
   mount_handle* h = handle_of(fi);
-  return h->copy != nullptr ? send_if_dirty(state(), h->copy) : 0;
+  return h->writer ? send_if_dirty(state(), h->copy) : 0;
 }
 
 int op_fsync(const char* path, int /*datasync*/, fuse_file_info* fi) { return op_flush(path, fi); }
@@ -604,7 +661,15 @@ int op_release(const char* /*path*/, fuse_file_info* fi) {
   mount_state* m = state();
   std::unique_ptr<mount_handle> h = take_back(fi);
   if (h->copy != nullptr) {
-    (void)send_if_dirty(m, h->copy);
+    bool retry;
+    {
+      std::lock_guard<std::mutex> g(m->cache.lock);
+      if (h->writer) --h->copy->writers;
+      // Written after its flush (through a mapping): sent now. A copy
+      // whose PUT failed waits for the next writer or the mount's end.
+      retry = h->writer && h->copy->error == 0;
+    }
+    if (retry) (void)send_if_dirty(m, h->copy);
     std::lock_guard<std::mutex> g(m->cache.lock);
     cache_closeCopy(&m->cache, h->copy);
     return 0;
@@ -623,6 +688,7 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   mount_state* m = state();
   std::shared_ptr<cache_copy> copy = fi != nullptr ? handle_of(fi)->copy : nullptr;
   bool own = copy == nullptr;
+  if (own && path == nullptr) return -EBADF;  // a read handle of an unlinked file
   if (own) {
     int r = open_copy(m, path, size == 0, &copy);
     if (r != 0) return r;
@@ -646,12 +712,14 @@ int64_t time_of(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec);
 }
 
-int op_utimens(const char* path, const timespec tv[2], fuse_file_info* /*fi*/) {
+int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   mount_state* m = state();
   if (tv != nullptr && tv[1].tv_nsec == UTIME_OMIT) return 0;
   int64_t mtime = tv != nullptr ? time_of(tv[1]) : static_cast<int64_t>(std::time(nullptr));
   std::lock_guard<std::mutex> g(m->cache.lock);
-  std::shared_ptr<cache_copy> copy = cache_copyOf(&m->cache, path);
+  std::shared_ptr<cache_copy> copy =
+      fi != nullptr ? handle_of(fi)->copy : cache_copyOf(&m->cache, path);
+  if (path == nullptr && copy == nullptr) return 0;  // an unlinked file read: nothing to keep
   if (copy != nullptr) copy->mtime = mtime;
   else m->times[path] = mtime;
   return 0;
@@ -659,16 +727,16 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info* /*fi*/) {
 
 // The phone keeps no modes or owners: a change that changes nothing (as
 // cp -p and rsync -a make) is fine, any other cannot be kept.
-int op_chmod(const char* path, mode_t mode, fuse_file_info* /*fi*/) {
+int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   struct stat st {};
-  int r = attributes(state(), path, &st);
+  int r = fi != nullptr ? handle_attributes(state(), fi, &st) : attributes(state(), path, &st);
   if (r != 0) return r;
   return (st.st_mode & 07777) == (mode & 07777) ? 0 : -EPERM;
 }
 
-int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* /*fi*/) {
+int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   struct stat st {};
-  int r = attributes(state(), path, &st);
+  int r = fi != nullptr ? handle_attributes(state(), fi, &st) : attributes(state(), path, &st);
   if (r != 0) return r;
   bool same_uid = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
   bool same_gid = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
@@ -685,8 +753,17 @@ int op_mkdir(const char* path, mode_t /*mode*/) {
   return r;
 }
 
+void unhide(mount_state* m, const std::string& path);
+
 int op_unlink(const char* path) {
   mount_state* m = state();
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (m->hidden.count(path) != 0) {
+      unhide(m, path);
+      return 0;
+    }
+  }
   int r = on_phone(m, path, vorn_delete);
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder_of(path));
@@ -711,7 +788,48 @@ int op_rmdir(const char* path) {
   return r;
 }
 
-int op_rename(const char* /*from*/, const char* /*to*/, unsigned int /*flags*/) { return -EXDEV; }
+// The unlink of an open file, as FUSE makes it: the phone's file deleted
+// now, the open copy or fetched file kept under the hidden name for its
+// handles until FUSE unlinks that name after the last one.
+int hide(mount_state* m, const std::string& from, const std::string& to) {
+  int r = on_phone(m, from, vorn_delete);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_dropFolder(&m->cache, folder_of(from));
+  std::shared_ptr<cache_copy> copy = cache_copyOf(&m->cache, from);
+  if (r != 0 && !(r == -ENOENT && copy != nullptr)) return r;  // not made here either
+  if (copy != nullptr) {
+    m->cache.copies.erase(from);
+    copy->key = to;
+    copy->gone = true;
+    copy->dirty = false;
+    m->cache.copies[to] = copy;
+  }
+  auto f = m->cache.files.find(from);
+  if (f != m->cache.files.end()) {
+    m->hidden_files[to] = f->second;
+    m->cache.files.erase(f);
+  }
+  m->hidden.insert(to);
+  m->times.erase(from);
+  return 0;
+}
+
+// A hidden name's end: nothing of it is on the phone.
+void unhide(mount_state* m, const std::string& path) {
+  m->hidden.erase(path);
+  m->hidden_files.erase(path);
+  cache_dropCopy(&m->cache, path);
+}
+
+bool hidden_name(const std::string& path) {
+  std::string folder, name;
+  split(path, &folder, &name);
+  return name.rfind(FUSE_HIDDEN_PREFIX, 0) == 0;
+}
+
+int op_rename(const char* from, const char* to, unsigned int /*flags*/) {
+  return hidden_name(to) ? hide(state(), from, to) : -EXDEV;
+}
 
 constexpr char CAPABILITY_TYPE[] = "x-obex/capability";
 constexpr size_t MAX_CAPABILITY_BYTES = 1 << 20;
@@ -767,9 +885,10 @@ int op_statfs(const char* /*path*/, struct statvfs* st) {
 }
 
 void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
-  // An unlinked open file is gone at once: no hidden rename (which would
-  // meet EXDEV).
-  cfg->hard_remove = 1;
+  // An unlinked open file is renamed to a hidden name (op_rename), by which
+  // its fstat finds it; its other operations go by the handle, no path.
+  cfg->hard_remove = 0;
+  cfg->nullpath_ok = 1;
   cfg->use_ino = 0;
   // O_TRUNC comes with the open, so an emptied file is never fetched first.
   if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -780,7 +899,9 @@ fuse_operations make_operations() {
   fuse_operations ops{};
   ops.init = op_init;
   ops.getattr = op_getattr;
+  ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.releasedir = op_releasedir;
   ops.open = op_open;
   ops.create = op_create;
   ops.read = op_read;
@@ -802,7 +923,91 @@ fuse_operations make_operations() {
 
 const fuse_operations OPERATIONS = make_operations();
 
+// ---- Recovery ----
+
+// The folder `name` in `at` (made when missing), opened.
+APIRET enter_folder(HFILE at, const std::string& name, HFILE* out) {
+  APIRET rc = os_make_folder_at(at, name.c_str());
+  if (rc != NO_ERROR && rc != EEXIST) return rc;
+  return os_open_folder_at(at, name.c_str(), out);
+}
+
+// The folders of `names` under the open folder `top` made and entered; the
+// last one open in *out (the caller closes it).
+APIRET enter_folders(HFILE top, const std::vector<std::string>& names, HFILE* out) {
+  HFILE at = top;
+  APIRET rc = NO_ERROR;
+  for (const std::string& name : names) {
+    HFILE next = 0;
+    rc = enter_folder(at, name, &next);
+    if (at != top) (void)DosClose(at);
+    if (rc != NO_ERROR) return rc;
+    at = next;
+  }
+  *out = at;
+  return NO_ERROR;
+}
+
+APIRET copy_bytes(HFILE from, HFILE to) {
+  std::vector<uint8_t> buf(COPY_CHUNK);
+  for (uint64_t at = 0;;) {
+    uint32_t got = 0;
+    APIRET rc = os_read_at(from, buf.data(), COPY_CHUNK, at, &got);
+    if (rc != NO_ERROR || got == 0) return rc;
+    rc = os_write_at(to, buf.data(), got, at);
+    if (rc != NO_ERROR) return rc;
+    at += got;
+  }
+}
+
+// The copy's bytes as the file of its path under the recovery folder (an
+// older one of that name replaced); 0 or the errno.
+APIRET keep_copy(mount_state* m, const cache_copy& copy, std::string* where) {
+  path_names names;
+  if (path_split(m->recovery_dir.c_str(), &names) != PATH_OK) return EINVAL;
+  path_names local;
+  if (path_split(copy.key.c_str(), &local) != PATH_OK || local.names.empty()) return EINVAL;
+  std::string name = local.names.back();
+  local.names.pop_back();
+  names.names.insert(names.names.end(), local.names.begin(), local.names.end());
+  HFILE top = 0;
+  APIRET rc = os_open_folder("/", &top);
+  if (rc != NO_ERROR) return rc;
+  HFILE folder = 0;
+  rc = enter_folders(top, names.names, &folder);
+  if (rc == NO_ERROR) {
+    (void)os_remove_at(folder, name.c_str());
+    HFILE file = 0;
+    rc = os_open_file_at(folder, name.c_str(), OS_AT_CREATE_NEW, &file);
+    if (rc == NO_ERROR) {
+      rc = copy_bytes(copy.handle, file);
+      if (rc == NO_ERROR && copy.mtime != -1) rc = os_set_modified(file, copy.mtime);
+      (void)DosClose(file);
+    }
+    if (folder != top) (void)DosClose(folder);
+  }
+  (void)DosClose(top);
+  *where = m->recovery_dir + copy.key;
+  return rc;
+}
+
 }  // namespace
+
+void mount_sendPending(mount_state* m) {
+  std::vector<std::shared_ptr<cache_copy>> pending;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    for (const auto& [key, copy] : m->cache.copies)
+      if (copy->dirty && !copy->gone) pending.push_back(copy);
+  }
+  for (const auto& copy : pending) {
+    if (put_copy(m, copy) == 0) continue;
+    std::string where;
+    APIRET rc = m->recovery_dir.empty() ? ENOENT : keep_copy(m, *copy, &where);
+    if (rc == NO_ERROR) tell(m, copy->key, "is kept in " + where);
+    else tell(m, copy->key, "is lost: the recovery folder refused it", -static_cast<int>(rc));
+  }
+}
 
 const fuse_operations* mount_operations() { return &OPERATIONS; }
 

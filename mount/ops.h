@@ -7,7 +7,8 @@
 // to UTF-8. Every operation returns 0 or a negative errno value, as FUSE
 // wants: ENOENT for what the listing lacks, EIO for a lost line or a phone
 // that stopped answering (the next operation reconnects), EINTR for a read
-// interrupted while it waited, EXDEV for rename. statfs gives the free
+// interrupted while it waited, EXDEV for rename (but for the hidden name
+// FUSE gives an unlinked open file). statfs gives the free
 // memory of the phone's capability object, or no sizes when it has none.
 #pragma once
 
@@ -19,7 +20,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +37,10 @@ struct mount_state {
   uid_t uid = 0;
   gid_t gid = 0;
   int64_t started = 0;  // the time of a file the phone gives none
+  // Unlinked files still open, under the hidden names FUSE gave them (the
+  // copies stay in the cache's map, marked gone); under the cache's lock.
+  std::set<std::string> hidden;
+  std::map<std::string, std::shared_ptr<cache_file>> hidden_files;
   // Times utimens kept for the next PUT of a path not open for writing.
   std::map<std::string, int64_t> times;
   // The handles open now (mount_handle, in ops.cpp): those the kernel never
@@ -44,6 +51,10 @@ struct mount_state {
   std::mutex fetchers_lock;
   std::condition_variable fetchers_done;
   int fetchers = 0;
+  // Where what cannot be sent at the end is kept (an absolute path), and
+  // how the mount tells of a fault (one line each, no newline).
+  std::string recovery_dir;
+  std::function<void(const std::string&)> say;
 };
 
 // The operations table; each finds the state in fuse_get_context().
@@ -55,3 +66,7 @@ void mount_cancelFetches(mount_state* m);
 // left open freed.
 void mount_stopFetches(mount_state* m);
 void mount_freeHandles(mount_state* m);
+// At the mount's end, with no operation under way: every dirty copy (of a
+// file closed or still open) sent, and each that cannot be kept in the
+// recovery folder, every one told through `say`.
+void mount_sendPending(mount_state* m);

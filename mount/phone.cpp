@@ -9,6 +9,7 @@ namespace {
 constexpr int RSP_FORBIDDEN = 0xC3;
 constexpr int RSP_NOT_FOUND = 0xC4;
 constexpr int RSP_TOO_LARGE = 0xCD;
+constexpr int RSP_DATABASE_FULL = 0xE0;  // the phone's memory is full
 constexpr int RSP_STORAGE_FULL = 0xE7;  // 507 Insufficient Storage (some phones)
 
 int64_t now_ms() {
@@ -21,6 +22,7 @@ int refusal_errno(int response) {
     case RSP_NOT_FOUND: return ENOENT;
     case RSP_FORBIDDEN: return EACCES;
     case RSP_TOO_LARGE: return EFBIG;
+    case RSP_DATABASE_FULL:
     case RSP_STORAGE_FULL: return ENOSPC;
     default: return EIO;
   }

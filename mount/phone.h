@@ -27,7 +27,8 @@
 //                   -EIO (the line is gone, no new session could be made)
 //   phone_errno     0 for VORN_OK, else the errno value (negative) a
 //                   failed call gives: a refusal by its response code
-//                   (404 ENOENT, 403 EACCES, 413 EFBIG, 507 ENOSPC), a
+//                   (404 ENOENT, 403 EACCES, 413 EFBIG, Database Full
+//                   and 507 ENOSPC), a
 //                   lost line or no answer EIO (the link broken), a
 //                   cancel EINTR
 //   phone_callStart false when a cancel for `token` came before the call

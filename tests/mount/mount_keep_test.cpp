@@ -1,0 +1,203 @@
+// vorn_mount on a real FUSE mount: open files that lose their name stay
+// usable through their descriptors, and nothing written is lost: a failed
+// PUT keeps the copy and says why, a reader's close sends nothing, and the
+// mount's end sends every pending copy or keeps it in the recovery folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/mount/mount_fixture.h"
+
+namespace {
+
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Whole PUTs: their final packets.
+size_t puts_sent(const std::vector<std::string>& transcript) {
+  size_t n = 0;
+  for (const auto& req : puts_of(transcript))
+    if (static_cast<uint8_t>(req[0]) == wire::OP_PUT_FINAL) ++n;
+  return n;
+}
+
+// ---- Unlinked while open ----
+
+// The temp-file pattern on a file made here and on one the phone has:
+// open, write, unlink, then fstat, write, read back and truncate through
+// the descriptor; nothing reaches the phone and the mount goes on.
+TEST_F(MountTest, AFileUnlinkedWhileOpenStaysUsableThroughItsDescriptor) {
+  plant(root_, {{"old.txt", "on the phone\n"}});
+  start_linked();
+  mount();
+  for (const std::string name : {"made.tmp", "old.txt"}) {
+    SCOPED_TRACE(name);
+    int fd = open(path(name).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "scratch", 7, 0), 7);
+    ASSERT_EQ(unlink(path(name).c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_GE(st.st_size, 7);
+    ASSERT_EQ(pwrite(fd, " more", 5, 7), 5);
+    EXPECT_EQ(read_fd(fd).substr(0, 12), "scratch more");
+    EXPECT_EQ(ftruncate(fd, 3), 0) << strerror(errno);
+    EXPECT_EQ(read_fd(fd), "scr");
+    EXPECT_EQ(fchmod(fd, st.st_mode & 07777), 0) << strerror(errno);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    EXPECT_EQ(futimens(fd, times), 0) << strerror(errno);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_FALSE(file_exists(root_ + "/" + name));
+    EXPECT_FALSE(file_exists(path(name)));
+  }
+  RunResult r = sh("ls " + mnt_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(mounted(mnt_));
+}
+
+// rm of a file another process reads: the reader gets every byte, its
+// fstat works, and the file is gone from the phone.
+TEST_F(MountTest, RmOfAFileBeingReadLeavesTheReaderItsBytes) {
+  std::string body = pattern(200000);
+  plant(root_, {{"big.bin", body}});
+  start_linked({"--max-packet", "4096"});
+  mount();
+  int fd = open(path("big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char first[100];
+  ASSERT_EQ(pread(fd, first, sizeof first, 0), static_cast<ssize_t>(sizeof first));
+  RunResult r = sh("rm " + path("big.bin"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
+  EXPECT_EQ(read_fd(fd), body);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_FALSE(file_exists(root_ + "/big.bin"));
+  EXPECT_TRUE(mounted(mnt_));
+}
+
+// ---- Closing ----
+
+// A file open for writing and for reading at once: the reader's close
+// sends nothing, the writer's sends once.
+TEST_F(MountTest, OnlyAWritersCloseSends) {
+  plant(root_, {{"f.txt", "old\n"}});
+  start_linked();
+  mount();
+  int w = open(path("f.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "half", 4), 4);
+  int r = open(path("f.txt").c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(read_fd(r), "half");
+  EXPECT_EQ(close(r), 0);
+  EXPECT_EQ(puts_sent(transcript()), 0u) << "a reader's close";
+  EXPECT_EQ(read_file(root_ + "/f.txt"), "old\n");
+  ASSERT_EQ(write(w, " whole\n", 7), 7);
+  EXPECT_EQ(close(w), 0);
+  EXPECT_EQ(read_file(root_ + "/f.txt"), "half whole\n");
+  EXPECT_EQ(puts_sent(transcript()), 1u);
+}
+
+// ---- Failed PUTs ----
+
+// The phone refuses the PUT's first packet with each code that means it
+// is full: close says ENOSPC, the copy is what the mount shows, and the
+// mount's end sends it once the phone has room.
+class MountFullTest : public MountTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(MountFullTest, GivesEnospcAtCloseAndTheCopyIsKept) {
+  {
+    plant(root_, {{"f.txt", "old\n"}});
+    // CONNECT, the top folder's listing, then the PUT.
+    start_linked({"--max-packet", "1024"}, {"auto", "auto", GetParam()});
+    mount();
+    std::string body = pattern(5000);
+    int fd = open(path("f.txt").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(read_file(root_ + "/f.txt"), "old\n");
+    EXPECT_EQ(read_file(path("f.txt")), body) << "the copy kept";
+    EXPECT_NE(read_file(err_).find("/f.txt could not be sent: No space left on device"),
+              std::string::npos)
+        << read_file(err_);
+    EXPECT_EQ(fusermount_u(), 0);
+    EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+    EXPECT_EQ(read_file(root_ + "/f.txt"), body) << "sent at the end";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, MountFullTest,
+                         testing::Values("e0 00 03",   // Database Full
+                                         "e7 00 03"),  // 507 Insufficient Storage
+                         [](const testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param).substr(0, 2);
+                         });
+
+// ---- The mount's end ----
+
+// SIGTERM while a file is open for writing: what was written reaches the
+// phone before the session ends.
+TEST_F(MountTest, SigtermSendsAFileStillOpenForWriting) {
+  plant(root_, {{"f.txt", "old\n"}});
+  start_linked();
+  mount();
+  int fd = open(path("f.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "written so far\n", 15), 15);
+  int made = open(path("made.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(write(made, "made\n", 5), 5);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_EQ(read_file(root_ + "/f.txt"), "written so far\n");
+  EXPECT_EQ(read_file(root_ + "/made.txt"), "made\n");
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+  close(fd);
+  close(made);
+}
+
+// The line is gone when the mount ends: the copy is kept in the recovery
+// folder under the state folder, with its bytes, and stderr names it.
+TEST_F(MountTest, WhatCannotBeSentIsKeptInTheRecoveryFolder) {
+  plant(root_, {{"Notes/f.txt", "old\n"}});
+  std::string state = temp_.make("state");
+  std::string tmp = temp_.make("tmp");
+  // CONNECT, two listings, then the line goes during the PUT.
+  start_linked({"--max-packet", "1024", "--hangup-after", "4"});
+  mount({}, {"XDG_STATE_HOME=" + state, "TMPDIR=" + tmp});
+  std::string body = pattern(20000);
+  write_file(cwd_ + "/big", body);
+  RunResult r = sh("cp big " + path("Notes/f.txt"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(path("Notes/f.txt")), body) << "the copy kept";
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  std::vector<std::string> devices = folder_names(state + "/vorn/recovered");
+  ASSERT_EQ(devices.size(), 1u);
+  std::string kept = state + "/vorn/recovered/" + devices[0] + "/Notes/f.txt";
+  EXPECT_EQ(read_file(kept), body);
+  EXPECT_NE(read_file(err_).find("/Notes/f.txt is kept in " + kept), std::string::npos)
+      << read_file(err_);
+  EXPECT_EQ(read_file(root_ + "/Notes/f.txt"), "old\n");
+  EXPECT_TRUE(folder_names(tmp).empty()) << "the cache folder removed";
+}
+
+}  // namespace
