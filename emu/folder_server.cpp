@@ -46,6 +46,11 @@ struct Headers {
   uint32_t connection_id = 0;
   bool has_time = false;
   std::string time;  // the Time header's bytes
+  bool has_dest_name = false;
+  bool dest_name_ok = true;
+  std::string dest_name;  // UTF-8
+  bool has_action_id = false;
+  uint8_t action_id = 0;
   std::vector<BodyPiece> body;
 };
 
@@ -122,8 +127,14 @@ Headers read_headers(const std::string& req, size_t start) {
       h.walked = false;
       return h;
     }
-    std::string value = req.substr(at + 3, (hi & 0x80) ? 0 : len - 3);
-    if ((hi & 0xC0) == 0xC0) {
+    // A 1-byte header may end the packet two bytes after its start.
+    std::string value = (hi & 0x80) ? std::string() : req.substr(at + 3, len - 3);
+    if ((hi & 0xC0) == 0x80) {
+      if (hi == HI_ACTION_ID) {
+        h.has_action_id = true;
+        h.action_id = static_cast<uint8_t>(req[at + 1]);
+      }
+    } else if ((hi & 0xC0) == 0xC0) {
       uint32_t v = get32(req, at + 1);
       if (at == start && hi == HI_CONNECTION_ID) {
         h.id_first = true;
@@ -141,6 +152,9 @@ Headers read_headers(const std::string& req, size_t start) {
     } else if (hi == HI_NAME) {
       h.has_name = true;
       h.name_ok = name_to_utf8(value, &h.name);
+    } else if (hi == HI_DEST_NAME) {
+      h.has_dest_name = true;
+      h.dest_name_ok = name_to_utf8(value, &h.dest_name);
     } else if (hi == HI_TYPE) {
       h.has_type = true;
       if (!value.empty() && value.back() == '\0') value.pop_back();
@@ -270,6 +284,21 @@ bool build_listing(const std::string& path, bool at_root, ListingTimes times, st
   return true;
 }
 
+// The names of a path of plain names ("a/b"); false for any other.
+bool split_plain(const std::string& name, std::vector<std::string>* parts) {
+  size_t from = 0;
+  for (;;) {
+    size_t slash = name.find('/', from);
+    std::string part =
+        name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (!plain_name(part)) return false;
+    parts->push_back(part);
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  return true;
+}
+
 // The file a GET names: one plain name in the current folder, or for the
 // IrMC service a path of plain names below the root.
 bool file_path(const FolderServer* s, const std::string& name, std::string* path) {
@@ -279,16 +308,7 @@ bool file_path(const FolderServer* s, const std::string& name, std::string* path
     return true;
   }
   std::vector<std::string> parts;
-  size_t from = 0;
-  for (;;) {
-    size_t slash = name.find('/', from);
-    std::string part =
-        name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-    if (!plain_name(part)) return false;
-    parts.push_back(part);
-    if (slash == std::string::npos) break;
-    from = slash + 1;
-  }
+  if (!split_plain(name, &parts)) return false;
   *path = folder_path(s, parts);
   return true;
 }
@@ -343,6 +363,28 @@ void next_packet(FolderServer* s, std::string* rsp) {
   if (last) end_object(s);
 }
 
+// The inbox of an Object Push session, made when missing.
+uint8_t open_inbox(FolderServer* s) {
+  std::string path = s->root + "/" + INBOX_FOLDER;
+  if (!is_dir(path) && mkdir(path.c_str(), 0755) != 0) return RSP_INTERNAL_ERROR;
+  s->inbox = true;
+  s->folder = {INBOX_FOLDER};
+  return RSP_SUCCESS;
+}
+
+// What the inbox refuses of a request: all but a PUT of a named, typed
+// object; 0 for one it takes.
+uint8_t inbox_refusal(const FolderServer* s, const std::string& req) {
+  uint8_t op = static_cast<uint8_t>(req[0]);
+  if (op == OP_CONNECT || op == OP_DISCONNECT || op == OP_ABORT) return 0;
+  if (op != OP_PUT && op != OP_PUT_FINAL) return RSP_FORBIDDEN;
+  if (s->receiving) return 0;
+  Headers h = read_headers(req, HEAD_LEN);
+  if (op == OP_PUT_FINAL && h.body.empty() && !h.has_length) return RSP_FORBIDDEN;  // a delete
+  if (!h.has_name || !h.has_type) return RSP_BAD_REQUEST;
+  return !s->push_refused.empty() && h.type == s->push_refused ? RSP_FORBIDDEN : 0;
+}
+
 void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
   server_note_connect(s, req);
   size_t start = req.size() >= CONNECT_HEAD_LEN && static_cast<uint8_t>(req[3]) == OBEX_VERSION
@@ -352,9 +394,11 @@ void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
   bool known = !h.has_target ||
                h.target == std::string(reinterpret_cast<const char*>(FOLDER_BROWSING_UUID), 16) ||
                h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
+  if (s->push_only) known = !h.has_target;
   uint8_t code = !known              ? RSP_SERVICE_UNAVAILABLE
                  : s->refuse_connect ? s->refuse_connect
                                      : RSP_SUCCESS;
+  if (code == RSP_SUCCESS && s->push_only) code = open_inbox(s);
   *rsp = std::string{static_cast<char>(code), 0, 0, static_cast<char>(OBEX_VERSION), 0};
   rsp->resize(CONNECT_HEAD_LEN);
   put16(rsp, 5, s->own_max);
@@ -364,7 +408,7 @@ void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
     put16(rsp, rsp->size() - 2, h.target.size() + 3);
     *rsp += h.target;
   }
-  if (code == RSP_SUCCESS) {
+  if (code == RSP_SUCCESS && !s->inbox) {
     rsp->push_back(static_cast<char>(HI_CONNECTION_ID));
     append32(rsp, SERVER_CONNECTION_ID);
   }
@@ -520,6 +564,11 @@ uint8_t finish_put(FolderServer* s) {
     return RSP_BAD_REQUEST;
   int fd = s->put_fd;
   s->put_fd = -1;
+  if (s->short_store && s->put_count > 0 &&
+      ftruncate(fd, static_cast<off_t>(s->put_count - 1)) != 0) {
+    close(fd);
+    return RSP_INTERNAL_ERROR;
+  }
   if (s->put_has_time) {
     const timespec times[2] = {{static_cast<time_t>(s->put_time), 0},
                                {static_cast<time_t>(s->put_time), 0}};
@@ -548,6 +597,64 @@ uint8_t answer_put(FolderServer* s, const std::string& req, bool final) {
   if (code == RSP_SUCCESS) code = finish_put(s);
   end_put(s);
   return code;
+}
+
+// A path of plain names below the current folder: its folders and the
+// whole path.
+bool action_path(const FolderServer* s, const std::string& name, std::vector<std::string>* parts,
+                 std::string* path) {
+  if (!split_plain(name, parts)) return false;
+  std::vector<std::string> all = s->folder;
+  all.insert(all.end(), parts->begin(), parts->end());
+  *path = folder_path(s, all);
+  return true;
+}
+
+// A copy of the file `from` as `to`, its time kept; written beside it
+// first, so that no half copy is ever seen under `to`.
+uint8_t copy_file(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return RSP_NOT_FOUND;
+  std::string temp = to + ".vorn_phone-copy";
+  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  struct stat st;
+  bool ok = out >= 0 && fstat(in, &st) == 0;
+  char block[65536];
+  for (ssize_t n = 1; ok && n > 0;) {
+    n = read(in, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n >= 0 && write_all(out, std::string(block, static_cast<size_t>(n < 0 ? 0 : n)));
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ok = ok && futimens(out, times) == 0;
+  close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  ok = ok && rename(temp.c_str(), to.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok ? RSP_SUCCESS : RSP_INTERNAL_ERROR;
+}
+
+uint8_t answer_action(FolderServer* s, const std::string& req) {
+  if (!s->action) return RSP_NOT_IMPLEMENTED;
+  Headers h = read_headers(req, HEAD_LEN);
+  if (!h.has_name || !h.has_dest_name || !h.has_action_id) return RSP_BAD_REQUEST;
+  if (h.action_id != ACTION_COPY && h.action_id != ACTION_MOVE) return RSP_NOT_IMPLEMENTED;
+  std::vector<std::string> from_parts, to_parts;
+  std::string from, to;
+  if (!h.name_ok || !h.dest_name_ok || !action_path(s, h.name, &from_parts, &from) ||
+      !action_path(s, h.dest_name, &to_parts, &to))
+    return RSP_BAD_REQUEST;
+  struct stat st, there;
+  if (lstat(from.c_str(), &st) != 0) return RSP_NOT_FOUND;
+  if (!is_dir(to.substr(0, to.rfind('/')))) return RSP_NOT_FOUND;
+  if (lstat(to.c_str(), &there) == 0) return RSP_FORBIDDEN;
+  bool folder = S_ISDIR(st.st_mode);
+  bool inside = to_parts.size() > from_parts.size() &&
+                std::equal(from_parts.begin(), from_parts.end(), to_parts.begin());
+  if (folder && (h.action_id == ACTION_COPY || inside)) return RSP_FORBIDDEN;
+  if (!folder && !S_ISREG(st.st_mode)) return RSP_FORBIDDEN;
+  if (h.action_id == ACTION_COPY) return copy_file(from, to);
+  return rename(from.c_str(), to.c_str()) == 0 ? RSP_SUCCESS : refused_by_system();
 }
 
 constexpr size_t TIME_LOCAL_LEN = 15;  // "YYYYMMDDTHHMMSS"
@@ -613,6 +720,7 @@ void server_reset(FolderServer* s) {
   end_put(s);
   s->packet_max = std::max(MIN_PACKET, std::min(s->own_max, DEFAULT_CLIENT_MAX));
   s->irmc = false;
+  s->inbox = false;
   s->folder.clear();
   s->has_connection_id = false;
 }
@@ -627,6 +735,7 @@ void server_note_connect(FolderServer* s, const std::string& req) {
   s->packet_max = std::max(MIN_PACKET, std::min(s->own_max, client_max));
   Headers h = read_headers(req, has_fields ? CONNECT_HEAD_LEN : HEAD_LEN);
   s->irmc = h.has_target && h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
+  s->inbox = false;
 }
 
 void server_note_connect_response(FolderServer* s, const std::string& rsp) {
@@ -665,6 +774,13 @@ void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
     return;
   }
   uint8_t op = static_cast<uint8_t>(req[0]);
+  if (s->inbox) {
+    if (uint8_t code = inbox_refusal(s, req)) {
+      if (s->receiving) end_put(s);
+      *rsp = short_response(code);
+      return;
+    }
+  }
   if (op != OP_PUT && op != OP_PUT_FINAL) end_put(s);  // another request cuts a PUT
   switch (op) {
     case OP_CONNECT: answer_connect(s, req, rsp); return;
@@ -683,6 +799,7 @@ void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
       next_packet(s, rsp);
       return;
     }
+    case OP_ACTION: *rsp = short_response(answer_action(s, req)); return;
     case OP_ABORT:
       end_object(s);
       *rsp = short_response(RSP_SUCCESS);

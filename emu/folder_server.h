@@ -20,6 +20,22 @@
 // to the top folder. Names are plain names in the current folder (IrMC GET:
 // a path of plain names below the root); none reaches outside the root.
 //
+// ACTION (only with `action`; otherwise 0xD1 Not Implemented, as most
+// phones answer) copies a file or moves a file or folder: Name and
+// DestName are paths of plain names below the current folder, Action Id 0
+// copy or 1 move. Strict: without Name, DestName or Action Id 0xC0; another
+// Action Id (permissions) 0xD1; a missing source or destination folder
+// 0xC4; an existing destination, a folder copied, or a folder moved into
+// itself 0xC3. A copy keeps the file's time, as a move does.
+//
+// Object Push (only with `push_only`): a CONNECT without a Target opens
+// the inbox, without a Connection Id, as phones answer; each PUT there
+// needs a Name and a Type (0xC0 otherwise; `push_refused` 0xC3) and goes
+// into the folder INBOX_FOLDER below the root (made when missing). The
+// inbox does nothing else: every other request gets 0xC3, a delete too.
+// With `push_only` the folder-browsing and IrMC services are refused
+// (0xD3), as on phones without file transfer.
+//
 // A GET by the Type "x-obex/capability" gets the capability object given
 // (`capability`), or 404 when it has none, as a phone without one answers.
 //
@@ -73,6 +89,8 @@ constexpr uint8_t RSP_SERVICE_UNAVAILABLE = 0xD3;
 constexpr uint8_t RSP_FINAL_BIT = 0x80;
 
 constexpr uint8_t HI_NAME = 0x01;
+constexpr uint8_t HI_DEST_NAME = 0x15;
+constexpr uint8_t HI_ACTION_ID = 0x94;
 constexpr uint8_t HI_TYPE = 0x42;
 constexpr uint8_t HI_TARGET = 0x46;
 constexpr uint8_t HI_BODY = 0x48;
@@ -94,8 +112,14 @@ constexpr uint32_t DEFAULT_CLIENT_MAX = 255;
 constexpr uint32_t MIN_PACKET = 7;
 constexpr uint8_t SETPATH_FLAG_PARENT = 0x01;
 constexpr uint8_t SETPATH_FLAG_DONT_CREATE = 0x02;
+// ACTION's Action Id values.
+constexpr uint8_t ACTION_COPY = 0x00;
+constexpr uint8_t ACTION_MOVE = 0x01;
 // What the listing says of modification times.
 enum class ListingTimes { Utc, Local, None };
+
+// Where pushed objects go, below the root.
+constexpr char INBOX_FOLDER[] = "Inbox";
 
 // The Connection Id the server hands out.
 constexpr uint32_t SERVER_CONNECTION_ID = 1;
@@ -118,9 +142,18 @@ struct FolderServer {
   bool short_body = false;          // Length one packet's body longer than sent
   ListingTimes listing_times = ListingTimes::Utc;
   std::string capability;  // the capability object; "" for none
+  bool action = false;     // ACTION copy and move; without: 0xD1
+  // A fault some phones have: a PUT answered SUCCESS whose file is kept
+  // without its last byte.
+  bool short_store = false;
+  // Object Push only: a CONNECT with a Target gets 0xD3, one without opens
+  // the inbox.
+  bool push_only = false;
+  std::string push_refused;  // a Type the inbox refuses with 0xC3; "" none
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths
+  bool inbox = false;                        // Object Push: PUTs into INBOX_FOLDER
   std::vector<std::string> folder;           // current folder below root
   bool has_connection_id = false;            // one was handed out
   uint32_t connection_id = 0;

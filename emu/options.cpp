@@ -76,6 +76,14 @@ const char USAGE[] =
     "  --hangup-after N    close the line (the pty master) after N OBEX responses,\n"
     "                      its --link going first, as a pulled device's node does\n"
     "  --short-body        a file's Length one packet's body more than it sends\n"
+    "  --action            copy and move on request (OBEX ACTION); without it\n"
+    "                      ACTION gets 0xD1 Not Implemented, as on most phones\n"
+    "  --short-store       answer a PUT SUCCESS but keep its file without the last\n"
+    "                      byte, as some phones do\n"
+    "  --push-only         Object Push only: a CONNECT without a Target opens the\n"
+    "                      inbox (PUTs go into Inbox/), one with a Target gets\n"
+    "                      0xD3, as on phones without file transfer\n"
+    "  --refuse-type TYPE  the inbox answers a PUT of that Type with 0xC3\n"
     "  --capability FILE   serve FILE as the capability object (x-obex/capability)\n"
     "  --times z|local|none  the listing's modified times: UTC with Z (default),\n"
     "                      the phone's local time (TZ) without Z, or none\n"
@@ -125,6 +133,10 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--start-in-obex") o->start_in_obex = true;
     else if (a == "--blank-after-connect") o->blank_after_connect = true;
     else if (a == "--short-body") o->short_body = true;
+    else if (a == "--action") o->action = true;
+    else if (a == "--short-store") o->short_store = true;
+    else if (a == "--push-only") o->push_only = true;
+    else if (a == "--refuse-type" && value(&v)) o->push_refused = v;
     else if (a == "--packet-timeout" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
       o->packet_timeout_ms = n;
     else if (a == "--refuse-connect" && value(&v) && parse_code(v, &o->refuse_connect)) {

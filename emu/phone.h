@@ -53,6 +53,10 @@ struct Options {
   bool short_body = false;
   ListingTimes listing_times = ListingTimes::Utc;
   std::string capability;  // the capability object's bytes; "" none
+  bool action = false;     // ACTION copy and move (--action)
+  bool short_store = false;  // a PUT's file kept without its last byte
+  bool push_only = false;    // Object Push only: the inbox, no file transfer
+  std::string push_refused;  // a Type the inbox refuses
   long urc_every_ms = 0;  // 0: none
   long turnaround_ms = 0;
   Family family = Family::Ericsson;

@@ -460,6 +460,10 @@ int run(Phone* ph) {
   ph->server.short_body = ph->opt.short_body;
   ph->server.listing_times = ph->opt.listing_times;
   ph->server.capability = ph->opt.capability;
+  ph->server.action = ph->opt.action;
+  ph->server.short_store = ph->opt.short_store;
+  ph->server.push_only = ph->opt.push_only;
+  ph->server.push_refused = ph->opt.push_refused;
   server_reset(&ph->server);
   if (ph->opt.obex_only) ph->opt.strict_framing = true;
   if (ph->opt.tcp_port >= 0) {

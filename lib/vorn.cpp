@@ -43,6 +43,7 @@
 #include "common/dialogue/modes.h"
 #include "common/session/session.h"
 #include "common/text/codepage.h"
+#include "common/tools/action.h"
 #include "common/tools/connection.h"
 #include "common/tools/listing.h"
 #include "common/tools/path.h"
@@ -144,7 +145,8 @@ bool missing(int r, const obex_packet* p) {
 // result is named, so that a new one cannot pass unmapped (-Wswitch).
 int public_result(vr_result r) {
   switch (r) {
-    case VR_OK: return VORN_ERR_REFUSED;
+    case VR_OK:
+    case VR_UNSUPPORTED: return VORN_ERR_REFUSED;
     case VR_LINE_LOST: return VORN_ERR_HANGUP;
     case VR_TOO_BIG: return VORN_ERR_TOOLONG;
     case VR_LENGTH: return VORN_ERR_INCOMPLETE;
@@ -599,6 +601,33 @@ int make_path(lib_session* ls, const char* path) {
   return r == VORN_OK ? make_here(ls, names.back(), where) : r;
 }
 
+// ---- Copying and moving on the phone ----
+
+// The ACTION `id` of `from` to `to` (both from the folder they share); its
+// words ("move", "copy") for the texts.
+int act(lib_session* ls, uint8_t id, const char* verb, const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) return fail(ls, VORN_ERR_INVALID, "No path given.");
+  if (!cp_converts_to_units(from)) return unconvertible(ls, from);
+  if (!cp_converts_to_units(to)) return unconvertible(ls, to);
+  action_paths plan;
+  int check = action_plan(from, to, &plan);
+  if (check != ACTION_PLAN_OK) return fail(ls, VORN_ERR_INVALID, action_planRefusal(check, from, to));
+  std::string where;
+  std::string what = std::string("could not ") + verb + " " + plan.from + " to " + plan.to;
+  if (action_absent(ls)) {
+    ls->response = ls->action_refusal;
+    return fail(ls, VORN_ERR_REFUSED, report_failure(ls, VR_UNSUPPORTED, what, ""));
+  }
+  int r = walk(ls, plan.folders, plan.folders.size(), &where);
+  if (r != VORN_OK) return r;
+  r = action_send(ls, id, plan.from, plan.to);
+  if (succeeded(r, &ls->packet)) return VORN_OK;
+  if (r == VR_OK && missing(r, &ls->packet)) what = "no " + plan.from;
+  int result = failed(ls, r, report_failure(ls, r, what, where));
+  if (r == VR_UNSUPPORTED) ls->response = ls->action_refusal;
+  return result;
+}
+
 // ---- Opening ----
 
 // The text of a failed set-up: its lines without their lead, on one line.
@@ -827,5 +856,15 @@ int vorn_last_response(const vorn_session* session) noexcept {
 }
 
 const char* vorn_trace_file(void) noexcept { return log_name(); }
+
+int vorn_move(vorn_session* session, const char* from, const char* to) noexcept {
+  return guarded(session,
+                 [&](lib_session* ls) { return act(ls, OBEX_ACTION_MOVE, "move", from, to); });
+}
+
+int vorn_copy(vorn_session* session, const char* from, const char* to) noexcept {
+  return guarded(session,
+                 [&](lib_session* ls) { return act(ls, OBEX_ACTION_COPY, "copy", from, to); });
+}
 
 }  // extern "C"

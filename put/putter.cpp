@@ -23,6 +23,7 @@
 #include "cli/progress.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
+#include "common/tools/types.h"
 
 namespace {
 
@@ -30,10 +31,12 @@ constexpr char OPT_NAME = 'n';
 constexpr char OPT_TREE = 'r';
 constexpr char OPT_UPDATE = 'u';
 constexpr char OPT_PHONE_TZ = 1;  // a long name only
+constexpr char OPT_PUSH = 2;      // a long name only
 const cli_option PUT_OPTIONS[] = {{OPT_NAME, "name", true},
                                   {OPT_TREE, "recursive", false},
                                   {OPT_UPDATE, "update", false},
                                   {OPT_PHONE_TZ, "phone-tz", true},
+                                  {OPT_PUSH, "push", false},
                                   {0, nullptr, false}};
 
 // DEVICE and a LOCAL; more LOCALs, and FOLDER last, after it.
@@ -47,13 +50,17 @@ const cli_help PUT_HELP = {
     "Sends each LOCAL file into FOLDER of the phone on DEVICE (the top folder when\n"
     "none is given: with two or more LOCALs the last word is FOLDER), under the last\n"
     "part of its name; a file of that name is replaced. The phone gets each file's\n"
-    "modification time. With -r a local folder goes whole, its folders made.\n",
+    "modification time. With -r a local folder goes whole, its folders made.\n"
+    "With --push (vorn_put --push DEVICE FILE...) every LOCAL goes into the phone's\n"
+    "inbox (Object Push), for phones without file transfer.\n",
     "  -n, --name NAME          the name on the phone instead (one LOCAL only)\n"
     "  -r, --recursive          send folders with everything in them\n"
     "  -u, --update             skip files whose phone copy has the same size and\n"
     "                           a time that is not older\n"
     "      --phone-tz ZONE      the zone of the phone's local times (Europe/Berlin);\n"
-    "                           default: this computer's\n",
+    "                           default: this computer's\n"
+    "      --push               push each FILE into the phone's inbox, with a type\n"
+    "                           from its extension (no FOLDER)\n",
     "no progress line"};
 
 const cli_program PUT_PROGRAM = {"vorn_put",   PUT_OPTIONS,     MIN_OPERANDS,
@@ -83,6 +90,7 @@ struct put_node {
 };
 
 struct put_job {
+  bool push = false;            // --push: Object Push, no folders
   std::vector<put_node> items;  // the LOCALs, in order
   const char* folder = "";      // FOLDER past its leading '/'
   bool update = false;
@@ -312,7 +320,12 @@ bool plan(put_job* job, put_node* node, bool tree) {
 
 // The command line's own rules beyond the parser's.
 int check_line(const cli_args* args) {
-  int locals = args->operand_count > 1 ? args->operand_count - 1 : 1;
+  bool push = cli_given(args, OPT_PUSH);
+  if (push && (cli_given(args, OPT_TREE) || cli_given(args, OPT_UPDATE))) {
+    std::fprintf(stderr, "ERR: --push sends files into the inbox: -r and -u do not go with it.\n");
+    return CLI_STATUS_USAGE;
+  }
+  int locals = push || args->operand_count == 1 ? args->operand_count : args->operand_count - 1;
   if (cli_value(args, OPT_NAME) != nullptr && locals > 1) {
     std::fprintf(stderr, "ERR: -n takes one LOCALFILE, not %d.\n", locals);
     return CLI_STATUS_USAGE;
@@ -324,11 +337,13 @@ int check_line(const cli_args* args) {
 // the "ERR: " line.
 bool check_job(const cli_args* args, put_job* job) {
   int n = args->operand_count;
-  const char* folder = n > 1 ? args->operands[n - 1] : TOP_FOLDER;
+  job->push = cli_given(args, OPT_PUSH);
+  const char* folder = n > 1 && !job->push ? args->operands[n - 1] : TOP_FOLDER;
   if (folders_checkPath(folder, false, &job->folder) != VR_OK) return false;
   const char* given = cli_value(args, OPT_NAME);
   bool tree = cli_given(args, OPT_TREE);
-  for (int i = 0; i < (n > 1 ? n - 1 : 1); ++i) {
+  int locals = job->push || n == 1 ? n : n - 1;
+  for (int i = 0; i < locals; ++i) {
     put_node node;
     node.local = args->operands[i];
     node.name = given != nullptr ? given : put_baseName(node.local);
@@ -348,8 +363,15 @@ bool check_job(const cli_args* args, put_job* job) {
   return true;
 }
 
+// --push: a CONNECT without a Target, to the phone's inbox.
 int prepare(folders_run* run) {
-  return check_job(&run->args, static_cast<put_job*>(run->job)) ? VR_OK : VR_FAILED;
+  auto* job = static_cast<put_job*>(run->job);
+  if (!check_job(&run->args, job)) return VR_FAILED;
+  if (job->push) {
+    run->target = nullptr;
+    run->target_len = 0;
+  }
+  return VR_OK;
 }
 
 bool succeeded(int r, const vorn_session* s) {
@@ -379,6 +401,8 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
   // The phone keeps the file's time; one the Time header cannot say is left out.
   s->transfer.modified =
       file.modified >= OBEX_TIME_FIRST && file.modified <= OBEX_TIME_LAST ? file.modified : -1;
+  const char* type = job->push ? types_ofName(file.name) : nullptr;
+  s->transfer.type = type;
   // Fed only when it draws: without a line, the transfer watches nothing.
   s->transfer.progress = job->progress.enabled ? progress_hook : nullptr;
   s->transfer.progress_context = &meter;
@@ -403,6 +427,10 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
                              : read_result == BODY_SOURCE_LONG
                                  ? GREW
                                  : std::strerror(static_cast<int>(read_result)));
+  } else if (job->push) {
+    // The inbox refuses by type: the line names it.
+    std::fprintf(stderr, "ERR: %s: could not push %s as %s\n", folders_failureText(s, r).c_str(),
+                 file.name.c_str(), type);
   } else {
     folders_report(s, r, "could not store " + file.name, where);
   }

@@ -22,6 +22,7 @@ constexpr int NOT_CONVERTED = VR_FAILED;
 constexpr uint32_t VALUE_HEAD_LEN = 3;  // identifier and 2-byte length
 constexpr uint32_t UNIT_BYTES = 2;
 constexpr uint32_t QUAD_HEADER_LEN = 5;
+constexpr uint32_t BYTE_HEADER_LEN = 2;
 constexpr char UNITS_CODESET[] = "IBM-1200";  // low byte first
 // Longer names could not fit a packet: no character of a local code page
 // takes more than 4 bytes, and each gives at least one unit.
@@ -109,6 +110,13 @@ int put_quad_header(obex_packet* p, uint8_t hi, const uint8_t (&value)[4]) {
   return OK;
 }
 
+int put_byte_header(obex_packet* p, uint8_t hi, uint8_t value) {
+  if (room(p) < BYTE_HEADER_LEN) return NO_ROOM;
+  put8(p, hi);
+  put8(p, value);
+  return OK;
+}
+
 }  // namespace
 
 int obex_opcode_connect(obex_packet* p) {
@@ -147,6 +155,11 @@ int obex_opcode_setpath(obex_packet* p, uint8_t flags) {
   return start_request(p, OBEX_OP_SETPATH, OBEX_SETPATH_HEAD_LEN, fields, sizeof fields);
 }
 
+int obex_opcode_action(obex_packet* p) {
+  trace_entry("obex_opcode_action");
+  return start_request(p, OBEX_OP_ACTION, OBEX_HEAD_LEN, nullptr, 0);
+}
+
 int obex_hi_name2(obex_packet* p, const uint8_t* bytes, int32_t n) {
   trace_entry("obex_hi_name2");
   return put_value_header(p, OBEX_HI_NAME, bytes, n);
@@ -155,11 +168,12 @@ int obex_hi_name2(obex_packet* p, const uint8_t* bytes, int32_t n) {
 // The name goes into units in a buffer of its own first, so that the header
 // is built from the units actually produced (fewer than the bytes in a
 // multi-byte code page) and a failed conversion leaves the packet alone.
-int obex_hi_name3(obex_packet* p, const char* text, int32_t /*ignored*/) {
-  trace_entry("obex_hi_name3");
+namespace {
+
+int put_text_header(obex_packet* p, uint8_t hi, const char* text) {
   if (text == nullptr) return NOT_CONVERTED;
   size_t t = strlen(text);
-  if (t == 0) return put_value_header(p, OBEX_HI_NAME, nullptr, 0);
+  if (t == 0) return put_value_header(p, hi, nullptr, 0);
   if (t > MAX_NAME_BYTES) return NO_ROOM;
 
   // A byte gives at most one unit; the buffer takes no more than would fit.
@@ -175,7 +189,7 @@ int obex_hi_name3(obex_packet* p, const char* text, int32_t /*ignored*/) {
   int rc = cp_convert_counted(local_codeset, UNITS_CODESET, text, static_cast<int32_t>(t), units,
                               static_cast<int32_t>(cap), &s);
   if (rc == ULS_SUCCESS) {
-    put8(p, OBEX_HI_NAME);
+    put8(p, hi);
     put16(p, VALUE_HEAD_LEN + static_cast<uint32_t>(s) + UNIT_BYTES);
     for (int32_t i = 0; i + 1 < s; i += 2) {  // low byte first -> high byte first
       put8(p, units[i + 1]);
@@ -186,6 +200,28 @@ int obex_hi_name3(obex_packet* p, const char* text, int32_t /*ignored*/) {
   std::free(units);
   if (rc == ULS_SUCCESS) return OK;
   return rc == ULS_BUFFERFULL && cap < want ? NO_ROOM : NOT_CONVERTED;
+}
+
+}  // namespace
+
+int obex_hi_name3(obex_packet* p, const char* text, int32_t /*ignored*/) {
+  trace_entry("obex_hi_name3");
+  return put_text_header(p, OBEX_HI_NAME, text);
+}
+
+int obex_hi_destName2(obex_packet* p, const uint8_t* bytes, int32_t n) {
+  trace_entry("obex_hi_destName2");
+  return put_value_header(p, OBEX_HI_DEST_NAME, bytes, n);
+}
+
+int obex_hi_destName3(obex_packet* p, const char* text) {
+  trace_entry("obex_hi_destName3");
+  return put_text_header(p, OBEX_HI_DEST_NAME, text);
+}
+
+int obex_hi_actionId(obex_packet* p, uint8_t id) {
+  trace_entry("obex_hi_actionId");
+  return put_byte_header(p, OBEX_HI_ACTION_ID, id);
 }
 
 int obex_hi_type(obex_packet* p, const uint8_t* bytes, int32_t n) {

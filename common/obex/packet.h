@@ -10,7 +10,7 @@
 // Results (common/os/results.h): VR_OK success; VR_NO_ROOM no room in the
 // area (the packet is left exactly as it was, apart from an opcode builder's
 // len = 0); VR_FAILED from the finishing operations when fewer than 3 bytes
-// are in use, from obex_hi_name3 when the name cannot be converted into
+// are in use, from obex_hi_name3 and obex_hi_destName3 when the name cannot be converted into
 // 16-bit units, and from obex_hi_time for a time it cannot write. Room is tested once per
 // header, unsigned, against size - len. All multi-byte numbers go high byte first.
 #pragma once
@@ -29,17 +29,20 @@ constexpr uint8_t OBEX_OP_DISCONNECT = 0x81;
 constexpr uint8_t OBEX_OP_PUT = 0x02;
 constexpr uint8_t OBEX_OP_GET = 0x03;
 constexpr uint8_t OBEX_OP_SETPATH = 0x85;
+constexpr uint8_t OBEX_OP_ACTION = 0x06;  // copy, move: always sent with the final bit
 constexpr uint8_t OBEX_OP_ABORT = 0xFF;
 constexpr uint8_t OBEX_FINAL_BIT = 0x80;
 
 // Header identifiers; the two high bits give the form.
 constexpr uint8_t OBEX_HI_NAME = 0x01;
+constexpr uint8_t OBEX_HI_DEST_NAME = 0x15;  // ACTION: the name the object gets
 constexpr uint8_t OBEX_HI_TYPE = 0x42;
 constexpr uint8_t OBEX_HI_TIME = 0x44;  // "YYYYMMDDTHHMMSSZ": ISO 8601, UTC
 constexpr uint8_t OBEX_HI_TARGET = 0x46;
 constexpr uint8_t OBEX_HI_BODY = 0x48;
 constexpr uint8_t OBEX_HI_END_OF_BODY = 0x49;
 constexpr uint8_t OBEX_HI_WHO = 0x4A;
+constexpr uint8_t OBEX_HI_ACTION_ID = 0x94;  // ACTION: what to do (one byte)
 constexpr uint8_t OBEX_HI_LENGTH = 0xC3;
 constexpr uint8_t OBEX_HI_CONNECTION_ID = 0xCB;
 
@@ -48,6 +51,10 @@ constexpr uint8_t OBEX_FORM_TEXT = 0x00;
 constexpr uint8_t OBEX_FORM_BYTES = 0x40;
 constexpr uint8_t OBEX_FORM_BYTE1 = 0x80;
 constexpr uint8_t OBEX_FORM_BYTE4 = 0xC0;
+
+// The Action Id header's values.
+constexpr uint8_t OBEX_ACTION_COPY = 0x00;
+constexpr uint8_t OBEX_ACTION_MOVE = 0x01;  // also a rename in one folder
 
 // CONNECT request fields: OBEX version 1.0, no flags.
 constexpr uint8_t OBEX_VERSION = 0x10;
@@ -72,6 +79,7 @@ int obex_opcode_put(obex_packet* p);
 int obex_opcode_get(obex_packet* p);
 int obex_opcode_abort(obex_packet* p);
 int obex_opcode_setpath(obex_packet* p, uint8_t flags);
+int obex_opcode_action(obex_packet* p);
 
 // Name from n bytes already in 16-bit units, high byte first (a name as a
 // listing gave it, converted straight from UTF-8).
@@ -81,6 +89,11 @@ int obex_hi_name2(obex_packet* p, const uint8_t* bytes, int32_t n);
 // 01 00 03. `ignored` is not used. VR_FAILED when the text cannot be
 // converted, VR_NO_ROOM when the header does not fit; nothing is written then.
 int obex_hi_name3(obex_packet* p, const char* text, int32_t ignored);
+// DestName, the same two ways as Name.
+int obex_hi_destName2(obex_packet* p, const uint8_t* bytes, int32_t n);
+int obex_hi_destName3(obex_packet* p, const char* text);
+// Action Id: 94 and the one byte `id`.
+int obex_hi_actionId(obex_packet* p, uint8_t id);
 int obex_hi_type(obex_packet* p, const uint8_t* bytes, int32_t n);
 int obex_hi_target(obex_packet* p, const uint8_t* bytes, int32_t n);
 int obex_hi_length(obex_packet* p, uint32_t value);

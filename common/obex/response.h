@@ -31,6 +31,9 @@ constexpr int OBEX_RSP_CONTINUE = 0x90;
 constexpr int OBEX_RSP_SUCCESS = 0xA0;
 constexpr int OBEX_RSP_UNAUTHORIZED = 0xC1;  // the server wants OBEX authentication
 constexpr int OBEX_RSP_NOT_FOUND = 0xC4;
+constexpr int OBEX_RSP_BAD_REQUEST = 0xC0;
+constexpr int OBEX_RSP_FORBIDDEN = 0xC3;
+constexpr int OBEX_RSP_NOT_IMPLEMENTED = 0xD1;
 
 // The fields of a CONNECT response: the 7-byte head (code, length, version,
 // flags, the largest packet the phone accepts) and its Connection Id.

@@ -52,4 +52,7 @@ enum vr_result : int {
   // An answer kept coming, but slower than its length allows at the line's
   // rate: it is given up as one that does not come.
   VR_TOO_SLOW = -16,
+  // The phone does not do the request asked for (ACTION: it moves and
+  // copies nothing itself); it said so once, and nothing more was sent.
+  VR_UNSUPPORTED = -17,
 };

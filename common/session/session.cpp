@@ -17,6 +17,8 @@ void session_init(vorn_session* s) {
   s->bit_rate = 0;
   s->mode = OBEX_MODE_DEFAULT;
   s->family = OBEX_MODE_ERICSSON;
+  s->action = ACTION_UNKNOWN;
+  s->action_refusal = -1;
   s->transfer = vorn_transfer{};
   session_endConnection(s);
   session_clearStatus(s);

@@ -19,7 +19,8 @@
 // Results:
 //   session_init         the record as a new session has it: no port, the
 //                        packet over its own bytes, the folder-browsing
-//                        Target, no bit rate, no failure
+//                        Target, no bit rate, nothing known of ACTION, no
+//                        failure
 //   session_setConnection the connection the CONNECT response set up: its
 //                        Connection Id (null: none came) and the phone's
 //                        largest packet
@@ -88,6 +89,13 @@ constexpr int STEP_LISTING = 12;
 constexpr int STEP_DISCONNECT = 13;
 constexpr int STEP_ABORT = 14;
 constexpr int STEP_PROBE = 15;  // auto asked the phone for its family
+constexpr int STEP_ACTION = 16;  // a copy or move on the phone (ACTION)
+
+// What the session knows of the phone's ACTION (copy, move): nothing yet,
+// it did one, or it refused the request itself (see common/tools/action.h).
+constexpr int32_t ACTION_UNKNOWN = 0;
+constexpr int32_t ACTION_WORKS = 1;
+constexpr int32_t ACTION_NONE = 2;
 
 // The bounds on what a phone may send, and which one a failure passed.
 constexpr int BOUND_NONE = 0;
@@ -136,6 +144,8 @@ struct vorn_transfer {
   // A PUT's Time header: the object's last change in seconds since 1970
   // (UTC); -1 for none.
   int64_t modified = -1;
+  // A PUT's Type header ("image/jpeg"); nullptr for none.
+  const char* type = nullptr;
 
   // A GET's Time header as the phone wrote it (its first, of any answer of
   // the object); "" when none came.
@@ -197,6 +207,11 @@ struct vorn_session {
   // mode the tear-down takes.
   int32_t mode;
   int32_t family;
+  // ACTION_UNKNOWN until the phone answered an ACTION; ACTION_NONE with
+  // the code it refused the request with (action_refusal), so that it is
+  // not asked again: most phones have no ACTION.
+  int32_t action;
+  int32_t action_refusal;
 
   vorn_transfer transfer;
   vorn_status status;

@@ -124,7 +124,8 @@ int judge_connect_response(vorn_session* s, obex_connect_fields* fields) {
 int obex_connect(vorn_session* s) {
   obex_packet* p = &s->packet;
   int r = obex_opcode_connect(p);
-  if (r == 0) r = obex_hi_target(p, s->target, s->target_len);
+  // No Target: the phone's default service, its inbox (Object Push).
+  if (r == 0 && s->target != nullptr) r = obex_hi_target(p, s->target, s->target_len);
   if (r == 0) r = vorn_packlgt(p);
   if (r == 0) r = vorn_packet_send(p, &s->link);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_SEND);

@@ -18,7 +18,8 @@
 //   report_isSentence whether report_answer gives a sentence of its own for
 //                     `result` (VR_NOTHING, VR_LINE_LOST, VR_TOO_BIG,
 //                     VR_LENGTH, VR_EARLY_END, VR_IN_DOUBT, VR_BOUND,
-//                     VR_TOO_SLOW) rather than a response text
+//                     VR_TOO_SLOW, VR_UNSUPPORTED: "The phone moves and
+//                     copies nothing itself.") rather than a response text
 //   report_failureText report_answer without a sentence's final "." (a
 //                     response text keeps its blank): what goes before ": "
 //   report_shown      `where` as a failure shows it: "/" for the top folder
@@ -56,6 +57,9 @@
 //                       ERR: Didn't send connect.
 //                       ERR: Didn't recieve response
 //                       ERR: The phone refused the OBEX connection: ANSWER.
+//                       (503 to the folder-browsing Target goes on with
+//                       "ERR: It has no file transfer; this phone takes
+//                       files by --push (vorn_put --push DEVICE FILE...).")
 //                       ERR: The phone's answer to CONNECT is invalid: ...
 //                     (some stay word for word as they always were, the
 //                     misspelling included: scripts match them)

@@ -496,6 +496,7 @@ int vtools_putFile(vorn_session* s, const char* name, uint64_t size) {
   if (r == 0) r = add_name(p, name);
   if (r == 0 && s->transfer.length >= 0) r = obex_hi_length(p, static_cast<uint32_t>(size));
   if (r == 0 && s->transfer.modified >= 0) r = obex_hi_time(p, s->transfer.modified);
+  if (r == 0 && s->transfer.type != nullptr) r = add_type(p, s->transfer.type);
   if (r == VR_NO_ROOM) r = VR_TOO_BIG;
   for (bool first = true, last = false; r == 0; first = false) {
     r = put_packet(s, size, first, &last);

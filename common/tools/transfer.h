@@ -58,7 +58,8 @@
 //                         source (its local file or callback): Connection
 //                         Id, Name, Length (left out above 4 GiB - 1), Time
 //                         when the transfer's `modified` is set (VR_FAILED
-//                         for a time the header cannot say, nothing sent), then
+//                         for a time the header cannot say, nothing sent),
+//                         Type when the transfer's `type` is set, then
 //                         Body headers filling each packet to the phone's
 //                         largest, the last an End-of-Body with the final
 //                         bit. A non-final packet not answered CONTINUE ends

@@ -274,6 +274,31 @@ VORN_API int vorn_last_response(const vorn_session* session) VORN_NOEXCEPT;
  * was started), "" while there is none. */
 VORN_API const char* vorn_trace_file(void) VORN_NOEXCEPT;
 
+/* ---- Copying and moving on the phone ----
+ *
+ * The phone copies or moves the file or folder itself (OBEX ACTION): one
+ * request, whatever the size; nothing crosses the line twice. Both paths
+ * follow the rules of "Texts" above and must name something below the top
+ * folder; `to` is the whole new path, not a folder to move into, and must
+ * not exist (the phone refuses an existing name; the library replaces
+ * nothing). Neither may lie inside the other where that makes no sense
+ * (a folder moved into itself: VORN_ERR_INVALID).
+ *
+ * Most phones have no ACTION: they answer 501 Not Implemented, or 400 Bad
+ * Request or 403 Forbidden to the request itself. The session takes a 501
+ * at any time, and a 400 or 403 before the phone ever did an ACTION, for
+ * that: VORN_ERR_REFUSED with vorn_last_response giving that answer, and
+ * later calls on the session send nothing and give the same. A caller then
+ * copies through the computer (vorn_get, vorn_put, vorn_delete). Check
+ * that `to` does not exist first: a first refusal with 403 cannot be told
+ * from a phone without ACTION. */
+
+/* Moves (renames) `from` to `to` on the phone. */
+VORN_API int vorn_move(vorn_session* session, const char* from, const char* to) VORN_NOEXCEPT;
+
+/* Copies the file `from` to `to` on the phone. */
+VORN_API int vorn_copy(vorn_session* session, const char* from, const char* to) VORN_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -28,6 +28,11 @@ expect "common options and vorn_ls's own" vorn_ls - -- -h --help -V --version -q
   -m --mode -l -H --human-readable -R --recursive --json
 expect "vorn_ls's long-only option" vorn_ls --j -- --json
 expect "vorn_rm's own" vorn_rm --r -- --recursive
+expect "vorn_mv's own" vorn_mv --n -- --no-clobber
+expect "vorn_put's --push" vorn_put --pu -- --push
+expect "vorn_cp's own" vorn_cp -n - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -n \
+  --no-clobber -r --recursive
+expect "vorn_cp's -n takes no value: DEVICE follows, no option after it" vorn_cp -n /dev/ttyUSB0 - --
 expect "vorn_get's own" vorn_get --o -- --output
 expect "vorn_mkdir's own" vorn_mkdir -p - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -p --parents
 expect "a bit rate" vorn_ls -b 1152 -- 115200

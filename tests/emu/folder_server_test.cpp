@@ -372,3 +372,64 @@ TEST_F(FolderServerTest, ListingsCarryModifiedTimesAsAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ACTION request of the connection: Name, DestName, Action Id.
+std::string action(const std::string& from, const std::string& to, uint8_t id) {
+  std::string dest = name_header(to);
+  dest[0] = static_cast<char>(HI_DEST_NAME);
+  std::string action_id{static_cast<char>(HI_ACTION_ID), static_cast<char>(id)};
+  return with_id(OP_ACTION, name_header(from) + dest + action_id);
+}
+
+}  // namespace
+
+// Without --action the phone does what most do: ACTION is not implemented,
+// and nothing changes.
+TEST_F(FolderServerTest, ActionIsNotImplementedUnlessAsked) {
+  ASSERT_TRUE(write_file(root + "/a.txt", "a"));
+  connect();
+  EXPECT_EQ(answer(action("a.txt", "b.txt", ACTION_MOVE)), short_rsp(0xD1));
+  EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
+}
+
+// With it: copies of files, moves of files and folders, between folders
+// below the current one, as strict as a phone about what it is given.
+TEST_F(FolderServerTest, ActionCopiesAndMoves) {
+  s.action = true;
+  ASSERT_TRUE(write_file(root + "/a.txt", "alpha"));
+  ASSERT_TRUE(write_file(root + "/keep.txt", "k"));
+  ASSERT_TRUE(write_file(root + "/F/inside.txt", "i"));
+  ASSERT_EQ(mkdir((root + "/G").c_str(), 0755), 0);
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root + "/a.txt").c_str(), old_times, 0), 0);
+  connect();
+  struct Row {
+    std::string req;
+    uint8_t code;
+  } rows[] = {
+      {action("a.txt", "G/copy.txt", ACTION_COPY), 0xA0},
+      {action("a.txt", "b.txt", ACTION_MOVE), 0xA0},
+      {action("b.txt", "keep.txt", ACTION_MOVE), 0xC3},   // never replaces
+      {action("missing", "x", ACTION_MOVE), 0xC4},
+      {action("b.txt", "nowhere/x", ACTION_MOVE), 0xC4},  // no such folder
+      {action("F", "F/sub", ACTION_MOVE), 0xC3},          // into itself
+      {action("F", "Fcopy", ACTION_COPY), 0xC3},          // folders are not copied
+      {action("F", "G/F2", ACTION_MOVE), 0xA0},
+      {action("..", "x", ACTION_MOVE), 0xC0},
+      {action("b.txt", "../x", ACTION_MOVE), 0xC0},
+      {action("b.txt", "c.txt", 2), 0xD1},  // permissions: not done
+      {with_id(OP_ACTION, name_header("b.txt")), 0xC0},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(answer(r.req), short_rsp(r.code)) << to_hex(r.req);
+  EXPECT_EQ(names(), (std::vector<std::string>{"G", "b.txt", "keep.txt"}));
+  EXPECT_EQ(names("G"), (std::vector<std::string>{"F2", "copy.txt"}));
+  EXPECT_EQ(names("G/F2"), std::vector<std::string>{"inside.txt"});
+  EXPECT_EQ(read_file(root + "/G/copy.txt"), "alpha");
+  EXPECT_EQ(read_file(root + "/b.txt"), "alpha");
+  struct stat st{};
+  ASSERT_EQ(stat((root + "/G/copy.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000) << "a copy keeps the file's time";
+}

@@ -376,7 +376,10 @@ TEST_F(LsScripted, RefusedConnectionIsReported) {
   start_script({to_hex(response(0xD3))});
   RunResult r = ls("");
   EXPECT_EQ(r.status, STATUS_FAILED);
-  EXPECT_EQ(r.err, "ERR: The phone refused the OBEX connection: 503 - Service Unavailable.\n");
+  EXPECT_EQ(r.err,
+            "ERR: The phone refused the OBEX connection: 503 - Service Unavailable.\n"
+            "ERR: It has no file transfer; this phone takes files by --push (vorn_put --push "
+            "DEVICE FILE...).\n");
   EXPECT_EQ(ops(), (std::vector<std::string>{"80", "81"}));
 }
 

@@ -74,6 +74,8 @@ TEST_F(PacketTest, OpcodeBuildersWriteTheirBytesOrNothing) {
       {"abort", obex_opcode_abort, 3, 0, "ff 00 00"},
       {"setpath", setpath2, 5, 0, "85 00 00 02 00"},
       {"setpath, 4 bytes", setpath2, 4, -2, ""},
+      {"action", obex_opcode_action, 3, 0, "06 00 00"},
+      {"action, 2 bytes", obex_opcode_action, 2, -2, ""},
   };
   for (const OpcodeCase& c : cases) {
     for (uint32_t before : {0u, 2u}) {  // an empty packet, and one holding 2 bytes
@@ -97,6 +99,7 @@ TEST_F(PacketTest, OpcodeBuilderDropsWhatThePacketHeld) {
       {obex_opcode_connect, 7}, {obex_opcode_disconnect, 3},
       {obex_opcode_put, 3},     {obex_opcode_get, 3},
       {obex_opcode_abort, 3},   {[](obex_packet* p) { return obex_opcode_setpath(p, 2); }, 5},
+      {obex_opcode_action, 3},
   };
   for (const Case& c : cases) {
     Area a(200);
@@ -153,6 +156,15 @@ TEST_F(PacketTest, HeaderEncodersAppendTheirHeaderOrNothing) {
        "c3 89 ab cd ef"},
       {"connection id", [&](obex_packet* p) { return obex_hi_connection_id(p, id); },
        "cb 01 02 03 04"},
+      {"destName2", [&](obex_packet* p) { return obex_hi_destName2(p, ab_units, 6); },
+       "15 00 09 00 41 00 42 00 00"},
+      {"destName3, a path", [](obex_packet* p) { return obex_hi_destName3(p, "F/\xC3\xBC"); },
+       "15 00 0b 00 46 00 2f 00 fc 00 00"},
+      {"destName3, empty", [](obex_packet* p) { return obex_hi_destName3(p, ""); }, "15 00 03"},
+      {"action id move", [](obex_packet* p) { return obex_hi_actionId(p, OBEX_ACTION_MOVE); },
+       "94 01"},
+      {"action id copy", [](obex_packet* p) { return obex_hi_actionId(p, OBEX_ACTION_COPY); },
+       "94 00"},
   };
   for (const EncoderCase& c : cases) {
     const std::string header = from_hex(c.header);
@@ -261,6 +273,13 @@ TEST_F(PacketTest, WholeRequests) {
   ASSERT_EQ(obex_hi_name3(&del.p, "a", 0), 0);
   ASSERT_EQ(vorn_packlgt(&del.p), 0);
   EXPECT_EQ(finish(del), "82 00 0f c3 00 00 00 00 01 00 07 00 61 00 00");
+
+  Area move(2048);
+  ASSERT_EQ(obex_opcode_action(&move.p), 0);
+  ASSERT_EQ(obex_hi_name3(&move.p, "a", 0), 0);
+  ASSERT_EQ(obex_hi_destName3(&move.p, "b"), 0);
+  ASSERT_EQ(obex_hi_actionId(&move.p, OBEX_ACTION_MOVE), 0);
+  EXPECT_EQ(finish(move), "86 00 13 01 00 07 00 61 00 00 15 00 07 00 62 00 00 94 01");
 
   const std::pair<std::function<int(obex_packet*)>, const char*> bare[] = {
       {obex_opcode_disconnect, "81 00 03"},
