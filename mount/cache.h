@@ -83,6 +83,8 @@ struct cache_copy {
   int writers = 0;  // of the users, the handles open for writing
   bool dirty = false;
   int error = 0;  // the negative errno of its last failed PUT
+  uint64_t version = 0;  // counts the changes, so a PUT knows what it sent
+  int64_t due_ms = 0;    // when write-back sends it (0: not yet asked)
   bool gone = false;  // unlinked while open: never sent
   int64_t mtime = -1;
 };

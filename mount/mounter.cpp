@@ -28,16 +28,19 @@ constexpr char OPT_FUSE = 'o';
 // Options with a long name only: letters no one types.
 constexpr char OPT_CACHE_TTL = 1;
 constexpr char OPT_CACHE_SIZE = 2;
+constexpr char OPT_WRITE_BACK = 3;
 
 const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_FUSE, "options", true},
                                     {OPT_CACHE_TTL, "cache-ttl", true},
                                     {OPT_CACHE_SIZE, "cache-size", true},
+                                    {OPT_WRITE_BACK, "write-back", true},
                                     {0, nullptr, false}};
 
 constexpr int OPERANDS = 2;  // DEVICE and MOUNTPOINT
 constexpr int STATUS_FAILED = -1;
 constexpr int64_t DEFAULT_TTL_S = 60;
+constexpr int64_t DEFAULT_WRITE_BACK_S = 1;
 constexpr uint64_t MIB = 1024 * 1024;
 constexpr uint64_t DEFAULT_CACHE_MIB = 256;
 constexpr int64_t MAX_TTL_S = 365LL * 24 * 3600;
@@ -55,7 +58,11 @@ const cli_help MOUNT_HELP = {
     "                           (ro, allow_other, ...)\n"
     "      --cache-ttl SECONDS  how long a folder's listing is kept (default 60)\n"
     "      --cache-size SIZE    the bound on the fetched files kept, in bytes,\n"
-    "                           or with K, M or G (default 256M)\n",
+    "                           or with K, M or G (default 256M)\n"
+    "      --write-back SECONDS how long a written file is left alone after\n"
+    "                           its last writer closed it before it is sent\n"
+    "                           (default 1; 0: at the close, which then\n"
+    "                           reports a failure)\n",
     "accepted; vorn_mount shows no progress"};
 
 const cli_program MOUNT_PROGRAM = {"vorn_mount", MOUNT_OPTIONS, OPERANDS,         OPERANDS,
@@ -83,8 +90,16 @@ bool parse_size(const char* text, uint64_t* bytes) {
   return true;
 }
 
-// The cache options into the cache; false after the "ERR: " line.
-bool take_cache_options(const cli_args* args, mount_cache* c) {
+// The cache options into the state; false after the "ERR: " line.
+bool take_cache_options(const cli_args* args, mount_state* m) {
+  mount_cache* c = &m->cache;
+  m->write_back_ms = DEFAULT_WRITE_BACK_S * 1000;
+  const char* write_back = cli_value(args, OPT_WRITE_BACK);
+  if (write_back != nullptr && !parse_ttl(write_back, &m->write_back_ms)) {
+    std::fprintf(stderr, "ERR: Unknown write-back time %s: a number of seconds is needed.\n",
+                 write_back);
+    return false;
+  }
   c->ttl_ms = DEFAULT_TTL_S * 1000;
   c->bound = DEFAULT_CACHE_MIB * MIB;
   const char* ttl = cli_value(args, OPT_CACHE_TTL);
@@ -177,11 +192,13 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.
       exit_watch watch(se, m);
+      mount_startWriteBack(m);
       status = fuse_loop_mt(f, 0) >= 0 ? 0 : STATUS_FAILED;
       fuse_remove_signal_handlers(se);
     }
     fuse_unmount(f);
   }
+  mount_stopWriteBack(m);
   mount_stopFetches(m);
   mount_sendPending(m);
   fuse_destroy(f);
@@ -218,7 +235,7 @@ int mount_main(int argc, char** argv) {
   int status = 0;
   if (cli_parse(&MOUNT_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
   auto* m = new mount_state();
-  if (!take_cache_options(&args, &m->cache)) {
+  if (!take_cache_options(&args, m)) {
     delete m;
     return CLI_STATUS_USAGE;
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -482,6 +483,13 @@ int fill_copy(mount_state* m, const std::string& path, const std::shared_ptr<cac
   return get(m, path, to_copy, &sink, 0);
 }
 
+// A change to a copy: to be sent, and a PUT under way sent an older one.
+void changed_copy(cache_copy* copy) {
+  copy->dirty = true;
+  ++copy->version;
+  copy->due_ms = 0;
+}
+
 // A write copy of `path`, shared with other handles on it; emptied with
 // `truncating`, else filled from the phone first.
 int open_copy(mount_state* m, const std::string& path, bool truncating,
@@ -491,7 +499,7 @@ int open_copy(mount_state* m, const std::string& path, bool truncating,
     *out = cache_copyOf(&m->cache, path);
     if (*out != nullptr) {
       ++(*out)->users;
-      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) (*out)->dirty = true;
+      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) changed_copy(out->get());
       return 0;
     }
   }
@@ -551,6 +559,11 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   OS_PATH_INFO info{};
   if (r == 0 && os_query_handle(copy->handle, &info) != NO_ERROR) r = -EIO;
   if (r != 0) return r;
+  uint64_t version;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    version = copy->version;
+  }
   {
     std::lock_guard<std::mutex> g(m->link.lock);
     vorn_session* s = nullptr;
@@ -565,9 +578,11 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder);
   cache_dropFile(&m->cache, copy->key);
-  // A failed one stays dirty: the copy is kept, to be sent again.
-  copy->dirty = r != 0;
+  // A failed one stays dirty: the copy is kept, to be sent again; so does
+  // one changed while it was sent.
+  copy->dirty = r != 0 || copy->version != version;
   copy->error = r;
+  copy->due_ms = 0;
   return r;
 }
 
@@ -644,18 +659,33 @@ int op_write(const char* /*path*/, const char* buf, size_t size, off_t offset, f
                           static_cast<uint64_t>(offset));
   if (rc != NO_ERROR) return -static_cast<int>(rc);
   std::lock_guard<std::mutex> g(m->cache.lock);
-  h->copy->dirty = true;
+  changed_copy(h->copy.get());
   return static_cast<int>(size);
 }
 
 // Only a writer's close sends: a reader's would send what another process
-// is still writing.
+// is still writing. With write-back the close sends nothing, and tells the
+// failure of an earlier PUT of the file once.
 int op_flush(const char* /*path*/, fuse_file_info* fi) {
+  mount_state* m = state();
   mount_handle* h = handle_of(fi);
-  return h->writer ? send_if_dirty(state(), h->copy) : 0;
+  if (!h->writer) return 0;
+  if (m->write_back_ms == 0) return send_if_dirty(m, h->copy);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  return std::exchange(h->copy->error, 0);
 }
 
-int op_fsync(const char* path, int /*datasync*/, fuse_file_info* fi) { return op_flush(path, fi); }
+int op_fsync(const char* /*path*/, int /*datasync*/, fuse_file_info* fi) {
+  mount_handle* h = handle_of(fi);
+  return h->copy != nullptr ? send_if_dirty(state(), h->copy) : 0;
+}
+
+// The last writer gone: write-back sends the copy after its delay.
+void schedule(mount_state* m, cache_copy* copy) {
+  if (copy->writers > 0 || !copy->dirty || copy->gone) return;
+  copy->due_ms = now_ms() + m->write_back_ms;
+  m->write_back_wake.notify_all();
+}
 
 int op_release(const char* /*path*/, fuse_file_info* fi) {
   mount_state* m = state();
@@ -667,7 +697,8 @@ int op_release(const char* /*path*/, fuse_file_info* fi) {
       if (h->writer) --h->copy->writers;
       // Written after its flush (through a mapping): sent now. A copy
       // whose PUT failed waits for the next writer or the mount's end.
-      retry = h->writer && h->copy->error == 0;
+      retry = h->writer && h->copy->error == 0 && m->write_back_ms == 0;
+      if (h->writer && m->write_back_ms != 0) schedule(m, h->copy.get());
     }
     if (retry) (void)send_if_dirty(m, h->copy);
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -696,12 +727,13 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   APIRET rc = os_set_size(copy->handle, static_cast<uint64_t>(size));
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    if (rc == NO_ERROR) copy->dirty = true;
+    if (rc == NO_ERROR) changed_copy(copy.get());
   }
   int r = rc == NO_ERROR ? 0 : -static_cast<int>(rc);
   if (own) {
-    if (r == 0) r = send_if_dirty(m, copy);
+    if (r == 0 && m->write_back_ms == 0) r = send_if_dirty(m, copy);
     std::lock_guard<std::mutex> g(m->cache.lock);
+    schedule(m, copy.get());
     cache_closeCopy(&m->cache, copy);
   }
   return r;
@@ -992,6 +1024,51 @@ APIRET keep_copy(mount_state* m, const cache_copy& copy, std::string* where) {
 }
 
 }  // namespace
+
+namespace {
+
+// The copies write-back sends now, and when it next looks (0: nothing due).
+std::vector<std::shared_ptr<cache_copy>> due_copies(mount_state* m, int64_t now,
+                                                    int64_t* next) {
+  std::vector<std::shared_ptr<cache_copy>> due;
+  *next = 0;
+  for (const auto& [key, copy] : m->cache.copies) {
+    if (copy->due_ms == 0 || copy->writers > 0 || !copy->dirty || copy->gone) continue;
+    if (copy->due_ms <= now) due.push_back(copy);
+    else if (*next == 0 || copy->due_ms < *next) *next = copy->due_ms;
+  }
+  return due;
+}
+
+void write_back(mount_state* m) {
+  std::unique_lock<std::mutex> g(m->cache.lock);
+  while (!m->write_back_stop) {
+    int64_t next = 0;
+    std::vector<std::shared_ptr<cache_copy>> due = due_copies(m, now_ms(), &next);
+    if (due.empty()) {
+      auto wait = std::chrono::milliseconds(next == 0 ? 1000 : std::max<int64_t>(next - now_ms(), 1));
+      m->write_back_wake.wait_for(g, wait);
+      continue;
+    }
+    g.unlock();
+    for (const auto& copy : due) (void)send_if_dirty(m, copy);
+    g.lock();
+  }
+}
+
+}  // namespace
+
+void mount_startWriteBack(mount_state* m) { m->write_back = std::thread(write_back, m); }
+
+void mount_stopWriteBack(mount_state* m) {
+  if (!m->write_back.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    m->write_back_stop = true;
+  }
+  m->write_back_wake.notify_all();
+  m->write_back.join();
+}
 
 void mount_sendPending(mount_state* m) {
   std::vector<std::shared_ptr<cache_copy>> pending;

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "mount/cache.h"
 #include "mount/phone.h"
@@ -51,6 +53,16 @@ struct mount_state {
   std::mutex fetchers_lock;
   std::condition_variable fetchers_done;
   int fetchers = 0;
+  // Write-back: a copy closed by its last writer is sent this long after,
+  // by its own thread (0: at the close itself, which then reports a
+  // failure).
+  int64_t write_back_ms = 1000;
+  std::condition_variable write_back_wake;
+  bool write_back_stop = false;
+  std::thread write_back;
+  // chmod and chown, kept here: the phone keeps neither (by local path).
+  std::map<std::string, mode_t> modes;
+  std::map<std::string, std::pair<uid_t, gid_t>> owners;
   // Where what cannot be sent at the end is kept (an absolute path), and
   // how the mount tells of a fault (one line each, no newline).
   std::string recovery_dir;
@@ -70,3 +82,6 @@ void mount_freeHandles(mount_state* m);
 // file closed or still open) sent, and each that cannot be kept in the
 // recovery folder, every one told through `say`.
 void mount_sendPending(mount_state* m);
+// The write-back thread started, and stopped (before mount_sendPending).
+void mount_startWriteBack(mount_state* m);
+void mount_stopWriteBack(mount_state* m);

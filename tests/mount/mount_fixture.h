@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -68,10 +69,13 @@ class MountTest : public ProgramFixture<> {
   }
 
   // vorn_mount -f with `args` (before DEVICE), waited for until mounted;
-  // DEVICE is the phone's link unless `device` names another.
+  // DEVICE is the phone's link unless `device` names another. Unless
+  // `args` set it, --write-back 0: a test sees the phone's side at close.
   void mount(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
              const std::string& device = "") {
     std::vector<std::string> argv = {VORN_MOUNT_PATH, "-f"};
+    if (std::find(args.begin(), args.end(), "--write-back") == args.end())
+      argv.insert(argv.end(), {"--write-back", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {device.empty() ? link_ : device, mnt_});
     harness::SpawnOptions so;
