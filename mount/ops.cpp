@@ -682,6 +682,7 @@ int op_fsync(const char* /*path*/, int /*datasync*/, fuse_file_info* fi) {
 
 // The last writer gone: write-back sends the copy after its delay.
 void schedule(mount_state* m, cache_copy* copy) {
+  if (m->write_back_ms == 0) return;  // sent by the close itself
   if (copy->writers > 0 || !copy->dirty || copy->gone) return;
   copy->due_ms = now_ms() + m->write_back_ms;
   m->write_back_wake.notify_all();
@@ -744,17 +745,41 @@ int64_t time_of(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec);
 }
 
+// OBEX sets a time only with the file's PUT: a new time for a file on the
+// phone sends it again (write-back makes that the one PUT of a file just
+// written). A folder's time cannot be set; it is left as it is.
 int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   mount_state* m = state();
   if (tv != nullptr && tv[1].tv_nsec == UTIME_OMIT) return 0;
   int64_t mtime = tv != nullptr ? time_of(tv[1]) : static_cast<int64_t>(std::time(nullptr));
+  std::shared_ptr<cache_copy> copy;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    copy = fi != nullptr ? handle_of(fi)->copy : path != nullptr ? cache_copyOf(&m->cache, path)
+                                                                   : nullptr;
+  }
+  bool own = copy == nullptr;
+  if (own) {
+    if (path == nullptr) return 0;  // an unlinked file read: nothing to keep
+    struct stat st {};
+    int r = attributes(m, path, &st);
+    if (r != 0 || S_ISDIR(st.st_mode) || st.st_mtime == mtime) return r;
+    r = open_copy(m, path, false, &copy);
+    if (r != 0) return r;
+  }
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (copy->mtime != mtime) {
+      copy->mtime = mtime;
+      changed_copy(copy.get());
+    }
+    if (!own) return 0;
+    if (m->write_back_ms != 0) schedule(m, copy.get());
+  }
+  int r = m->write_back_ms == 0 ? send_if_dirty(m, copy) : 0;
   std::lock_guard<std::mutex> g(m->cache.lock);
-  std::shared_ptr<cache_copy> copy =
-      fi != nullptr ? handle_of(fi)->copy : cache_copyOf(&m->cache, path);
-  if (path == nullptr && copy == nullptr) return 0;  // an unlinked file read: nothing to keep
-  if (copy != nullptr) copy->mtime = mtime;
-  else m->times[path] = mtime;
-  return 0;
+  cache_closeCopy(&m->cache, copy);
+  return r;
 }
 
 // The phone keeps no modes or owners: a change that changes nothing (as
@@ -859,8 +884,118 @@ bool hidden_name(const std::string& path) {
   return name.rfind(FUSE_HIDDEN_PREFIX, 0) == 0;
 }
 
-int op_rename(const char* from, const char* to, unsigned int /*flags*/) {
-  return hidden_name(to) ? hide(state(), from, to) : -EXDEV;
+// What a path's local settings (time, mode, owner) become under a new name.
+template <class Map>
+void move_key(Map* map, const std::string& from, const std::string& to) {
+  auto it = map->find(from);
+  map->erase(to);
+  if (it == map->end()) return;
+  (*map)[to] = it->second;
+  map->erase(from);
+}
+
+void move_settings(mount_state* m, const std::string& from, const std::string& to) {
+  move_key(&m->times, from, to);
+  move_key(&m->modes, from, to);
+  move_key(&m->owners, from, to);
+}
+
+// The copy of `from` under the name `to` (a copy there before let go: its
+// handles write on into nothing), to be sent under it.
+void rekey_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy, const std::string& from,
+                const std::string& to) {
+  std::shared_ptr<cache_copy> old = cache_copyOf(&m->cache, to);
+  if (old != nullptr && old != copy) cache_dropCopy(&m->cache, to);
+  m->cache.copies.erase(from);
+  copy->key = to;
+  m->cache.copies[to] = copy;
+  changed_copy(copy.get());
+  cache_dropFile(&m->cache, from);
+  cache_dropFile(&m->cache, to);
+  move_settings(m, from, to);
+  cache_dropFolder(&m->cache, folder_of(from));
+  cache_dropFolder(&m->cache, folder_of(to));
+  schedule(m, copy.get());
+}
+
+// A file renamed through the cache: its copy (fetched whole when there is
+// none) takes the new name and is sent under it; the phone's old file is
+// deleted once the copy holds as many bytes as the phone's listing gave.
+int rename_through_copy(mount_state* m, const std::string& from, const std::string& to) {
+  struct stat listed {};
+  bool on_phone_before = listed_attributes(m, from, &listed) == 0;
+  std::shared_ptr<cache_copy> copy;
+  int r = open_copy(m, from, false, &copy);
+  if (r != 0) return r;
+  struct stat held {};
+  r = copy_stat(m, copy, &held);
+  bool whole = r == 0 && (!on_phone_before || held.st_size == listed.st_size);
+  if (whole) {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (copy->mtime == -1 && on_phone_before) copy->mtime = listed.st_mtime;  // kept as it was
+    rekey_copy(m, copy, from, to);
+  }
+  if (whole && m->write_back_ms == 0) r = send_if_dirty(m, copy);
+  if (r != 0) whole = false;
+  if (whole && on_phone_before) {
+    r = on_phone(m, from, vorn_delete);
+    if (r == -ENOENT) r = 0;
+    if (r != 0) tell(m, from, "was sent as " + to + " but could not be deleted", r);
+  }
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_closeCopy(&m->cache, copy);
+  return whole ? r : -EIO;
+}
+
+// The phone moves the file or folder itself (ACTION); a refusal (most
+// phones have no ACTION) in *refused.
+int move_on_phone(mount_state* m, const std::string& from, const std::string& to, bool* refused) {
+  std::string phone_to;
+  int r = phone_path(m, to, &phone_to);
+  if (r != 0) return r;
+  r = on_phone(m, from, [&](vorn_session* s, const char* phone_from) {
+    int result = vorn_move(s, phone_from, phone_to.c_str());
+    *refused = result == VORN_ERR_REFUSED;
+    return result;
+  });
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_dropFolder(&m->cache, folder_of(from));
+  cache_dropFolder(&m->cache, folder_of(to));
+  if (r == 0) {
+    cache_dropFile(&m->cache, from);
+    move_settings(m, from, to);
+  }
+  return r;
+}
+
+int rename_path(mount_state* m, const std::string& from, const std::string& to,
+                unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
+  struct stat st {};
+  int r = attributes(m, from, &st);
+  if (r != 0) return r;
+  struct stat target {};
+  bool exists = attributes(m, to, &target) == 0;
+  if (exists && (flags & RENAME_NOREPLACE) != 0) return -EEXIST;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    pending = cache_copyOf(&m->cache, from) != nullptr;
+  }
+  if (S_ISDIR(st.st_mode) || (!pending && !exists)) {
+    bool refused = false;
+    r = move_on_phone(m, from, to, &refused);
+    // A folder the phone cannot move: mv copies it.
+    if (S_ISDIR(st.st_mode)) return r == 0 ? 0 : refused || exists ? -EXDEV : r;
+    if (!refused) return r;
+  }
+  // Over an existing file the new one replaces it by its PUT, once sent.
+  return rename_through_copy(m, from, to);
+}
+
+int op_rename(const char* from, const char* to, unsigned int flags) {
+  mount_state* m = state();
+  return hidden_name(to) ? hide(m, from, to) : rename_path(m, from, to, flags);
 }
 
 constexpr char CAPABILITY_TYPE[] = "x-obex/capability";

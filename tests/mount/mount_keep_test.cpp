@@ -25,11 +25,14 @@ std::string read_fd(int fd) {
   }
 }
 
-// Whole PUTs: their final packets.
+// Whole PUTs of a file: final packets with an End-of-Body (a delete has none).
 size_t puts_sent(const std::vector<std::string>& transcript) {
   size_t n = 0;
-  for (const auto& req : puts_of(transcript))
-    if (static_cast<uint8_t>(req[0]) == wire::OP_PUT_FINAL) ++n;
+  for (const auto& req : puts_of(transcript)) {
+    if (static_cast<uint8_t>(req[0]) != wire::OP_PUT_FINAL) continue;
+    for (const auto& h : request_headers(req))
+      if (h.hi == HI_EOB) ++n;
+  }
   return n;
 }
 

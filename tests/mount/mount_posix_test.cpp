@@ -1,0 +1,140 @@
+// vorn_mount on a real FUSE mount: rename, write-back and the settings the
+// phone does not keep, each checked on the phone's side and in its
+// transcript.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/mount/mount_fixture.h"
+
+namespace {
+
+constexpr uint8_t OP_ACTION = 0x86;
+
+size_t count_opcode(const std::vector<std::string>& transcript, uint8_t op) {
+  size_t n = 0;
+  for (const auto& req : request_packets(transcript))
+    if (static_cast<uint8_t>(req[0]) == op) ++n;
+  return n;
+}
+
+// Whole PUTs of a file: final packets with an End-of-Body (a delete has none).
+size_t puts_sent(const std::vector<std::string>& transcript) {
+  size_t n = 0;
+  for (const auto& req : puts_of(transcript)) {
+    if (static_cast<uint8_t>(req[0]) != wire::OP_PUT_FINAL) continue;
+    for (const auto& h : request_headers(req))
+      if (h.hi == HI_EOB) ++n;
+  }
+  return n;
+}
+
+// ---- Rename ----
+
+struct RenameCase {
+  const char* name;
+  bool action;          // the phone has ACTION
+  const char* command;  // run in the mount point
+  std::vector<std::pair<std::string, std::string>> files;  // on the phone afterwards
+  std::vector<std::string> gone;
+  size_t puts;  // whole PUTs the command takes
+  time_t time = 0;  // of the first file afterwards (0: not checked)
+  const char* setup = nullptr;  // run first, its PUTs not counted
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
+
+class MountRenameTest : public MountTest, public testing::WithParamInterface<RenameCase> {};
+
+TEST_P(MountRenameTest, MovesWhatThePhoneHas) {
+  const RenameCase& c = GetParam();
+  plant(root_, {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"Notes/n.txt", "note\n"}});
+  std::vector<std::string> args = {"--max-packet", "4096"};
+  if (c.action) args.push_back("--action");
+  start_linked(args);
+  mount();
+  if (c.setup != nullptr) {
+    ASSERT_EQ(sh("cd " + mnt_ + " && " + c.setup).status, 0);
+  }
+  size_t before = puts_sent(transcript());
+  RunResult r = sh("cd " + mnt_ + " && " + c.command);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, bytes] : c.files) EXPECT_EQ(read_file(root_ + "/" + name), bytes) << name;
+  for (const auto& name : c.gone) EXPECT_FALSE(file_exists(root_ + "/" + name)) << name;
+  EXPECT_EQ(puts_sent(transcript()) - before, c.puts);
+  if (c.action && c.puts == 0) {
+    EXPECT_GE(count_opcode(transcript(), OP_ACTION), 1u);
+  }
+  struct stat st {};
+  if (c.time != 0) {
+    ASSERT_EQ(stat((root_ + "/" + c.files[0].first).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, c.time);
+  }
+  r = sh("cp -r " + mnt_ + " copy && diff -r copy " + root_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, MountRenameTest,
+    testing::Values(
+        RenameCase{"FileByAction", true, "mv a.txt c.txt", {{"c.txt", "alpha\n"}}, {"a.txt"}, 0},
+        RenameCase{"FileWithoutAction", false, "mv a.txt Notes/c.txt", {{"Notes/c.txt", "alpha\n"}},
+                   {"a.txt"}, 1},
+        RenameCase{"OverAFile", true, "mv a.txt b.txt", {{"b.txt", "alpha\n"}}, {"a.txt"}, 1},
+        RenameCase{"FolderByAction", true, "mv Notes Moved", {{"Moved/n.txt", "note\n"}},
+                   {"Notes"}, 0},
+        // A file on the phone keeps its time when it is moved by copying.
+        RenameCase{"KeepsItsTime", false, "mv .tmp new.txt", {{"new.txt", "new\n"}}, {".tmp"}, 1,
+                   1500000000, "printf 'new\\n' > .tmp && touch -d @1500000000 .tmp"}),
+    [](const testing::TestParamInfo<RenameCase>& i) { return std::string(i.param.name); });
+
+// ---- Write-back ----
+
+// An editor's save as vorn_mount sees it with write-back: a temporary file
+// written, its time set, renamed over the old one; one PUT, under the
+// final name with the final time, once the mount ends.
+TEST_F(MountTest, WriteBackSendsASaveAsOnePut) {
+  plant(root_, {{"doc.txt", "old\n"}});
+  start_linked();
+  mount({"--write-back", "300"});
+  RunResult r = sh("cd " + mnt_ + " && printf 'new\\n' > .doc.swp && printf 'more\\n' >> .doc.swp"
+                   " && touch -d @1500000000 .doc.swp && mv .doc.swp doc.txt && cat doc.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "new\nmore\n");
+  EXPECT_EQ(puts_sent(transcript()), 0u) << "nothing sent while it is left alone";
+  EXPECT_EQ(read_file(root_ + "/doc.txt"), "old\n");
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_EQ(read_file(root_ + "/doc.txt"), "new\nmore\n");
+  EXPECT_FALSE(file_exists(root_ + "/.doc.swp"));
+  EXPECT_EQ(puts_sent(transcript()), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "/doc.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
+// fsync sends at once; the close of the last writer sends after the
+// delay, by itself.
+TEST_F(MountTest, WriteBackSendsOnFsyncAndAfterTheDelay) {
+  start_linked();
+  mount({"--write-back", "1"});
+  int fd = open(path("f.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "one\n", 4), 4);
+  EXPECT_EQ(fsync(fd), 0);
+  EXPECT_EQ(read_file(root_ + "/f.txt"), "one\n");
+  EXPECT_EQ(puts_sent(transcript()), 1u);
+  ASSERT_EQ(write(fd, "two\n", 4), 4);
+  EXPECT_EQ(close(fd), 0);
+  int64_t deadline = harness::now_ms() + 15000;
+  while (puts_sent(transcript()) < 2 && harness::now_ms() < deadline) usleep(20000);
+  EXPECT_EQ(read_file(root_ + "/f.txt"), "one\ntwo\n");
+  EXPECT_EQ(puts_sent(transcript()), 2u);
+}
+
+}  // namespace
