@@ -26,6 +26,7 @@ constexpr mode_t FILE_MODE = 0644;
 constexpr mode_t READ_BITS = 0444;
 constexpr mode_t SEARCH_BITS = 0111;
 constexpr mode_t OWNER_WRITE = 0200;
+constexpr mode_t ALL_MODE_BITS = 07777;
 constexpr uint32_t BLOCK = 4096;
 constexpr uint32_t NAME_MAX_BYTES = 255;
 // How often a read that waits for bytes looks whether it was interrupted.
@@ -239,9 +240,19 @@ struct stat file_stat(const mount_state* m, const cache_file& f) {
   return stat_of(m, false, size, f.mtime, FILE_MODE);
 }
 
+// The mode and owner chmod and chown gave `key` (the cache's lock held).
+void apply_settings(const mount_state* m, const std::string& key, struct stat* st) {
+  auto mode = m->modes.find(key);
+  if (mode != m->modes.end()) st->st_mode = (st->st_mode & S_IFMT) | mode->second;
+  auto owner = m->owners.find(key);
+  if (owner == m->owners.end()) return;
+  st->st_uid = owner->second.first;
+  st->st_gid = owner->second.second;
+}
+
 // What a stat shows: a file being written as its copy is, an unlinked one
 // still open as what its handles hold, else the listing.
-int attributes(mount_state* m, const std::string& path, struct stat* st) {
+int held_attributes(mount_state* m, const std::string& path, struct stat* st) {
   std::shared_ptr<cache_copy> copy;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -253,6 +264,15 @@ int attributes(mount_state* m, const std::string& path, struct stat* st) {
     }
   }
   return copy != nullptr ? copy_stat(m, copy, st) : listed_attributes(m, path, st);
+}
+
+// The same with the mode and owner kept here.
+int attributes(mount_state* m, const std::string& path, struct stat* st) {
+  int r = held_attributes(m, path, st);
+  if (r != 0) return r;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  apply_settings(m, path, st);
+  return 0;
 }
 
 int handle_attributes(mount_state* m, fuse_file_info* fi, struct stat* st);
@@ -399,9 +419,15 @@ mount_handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<mount_hand
 
 int handle_attributes(mount_state* m, fuse_file_info* fi, struct stat* st) {
   mount_handle* h = handle_of(fi);
-  if (h->copy != nullptr) return copy_stat(m, h->copy, st);
+  if (h->copy != nullptr) {
+    int r = copy_stat(m, h->copy, st);
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (r == 0) apply_settings(m, h->copy->key, st);
+    return r;
+  }
   std::lock_guard<std::mutex> g(m->cache.lock);
   *st = file_stat(m, *h->file);
+  apply_settings(m, h->file->key, st);
   return 0;
 }
 
@@ -616,8 +642,25 @@ int op_open(const char* path, fuse_file_info* fi) {
   return open_writing(m, path, (fi->flags & O_TRUNC) != 0, fi);
 }
 
-int op_create(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
-  return open_writing(state(), path, true, fi);
+// A name the phone cannot take is refused here, not at the PUT.
+int check_new_name(mount_state* m, const std::string& path) {
+  std::string folder, name, phone;
+  split(path, &folder, &name);
+  int r = phone_name(m, folder, name, &phone);
+  if (r != 0) return r;
+  return phone.size() > NAME_MAX_BYTES ? -ENAMETOOLONG : 0;
+}
+
+// The new file shows its create mode under the caller's umask.
+int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  mount_state* m = state();
+  int r = check_new_name(m, path);
+  if (r == 0) r = open_writing(m, path, true, fi);
+  if (r != 0) return r;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  m->modes[path] = mode & ~fuse_get_context()->umask & ALL_MODE_BITS;
+  m->owners.erase(path);
+  return 0;
 }
 
 // Waits until `f` holds [offset, offset + size) or its fetch ended; false
@@ -782,30 +825,48 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   return r;
 }
 
-// The phone keeps no modes or owners: a change that changes nothing (as
-// cp -p and rsync -a make) is fine, any other cannot be kept.
+// The phone keeps no modes or owners: they are kept here, for as long as
+// the mount lasts, by the path (or, with no path, the handle's).
+std::string settings_key(const char* path, fuse_file_info* fi) {
+  if (path != nullptr) return path;
+  mount_handle* h = handle_of(fi);
+  return h->copy != nullptr ? h->copy->key : h->file->key;
+}
+
 int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  mount_state* m = state();
   struct stat st {};
-  int r = fi != nullptr ? handle_attributes(state(), fi, &st) : attributes(state(), path, &st);
+  int r = fi != nullptr ? handle_attributes(m, fi, &st) : attributes(m, path, &st);
   if (r != 0) return r;
-  return (st.st_mode & 07777) == (mode & 07777) ? 0 : -EPERM;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  m->modes[settings_key(path, fi)] = mode & ALL_MODE_BITS;
+  return 0;
 }
 
 int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  mount_state* m = state();
   struct stat st {};
-  int r = fi != nullptr ? handle_attributes(state(), fi, &st) : attributes(state(), path, &st);
+  int r = fi != nullptr ? handle_attributes(m, fi, &st) : attributes(m, path, &st);
   if (r != 0) return r;
-  bool same_uid = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
-  bool same_gid = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
-  return same_uid && same_gid ? 0 : -EPERM;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  m->owners[settings_key(path, fi)] = {uid == static_cast<uid_t>(-1) ? st.st_uid : uid,
+                                       gid == static_cast<gid_t>(-1) ? st.st_gid : gid};
+  return 0;
 }
+
+// No links, devices or FIFOs on a phone.
+int op_symlink(const char* /*target*/, const char* /*path*/) { return -EPERM; }
+int op_link(const char* /*from*/, const char* /*to*/) { return -EPERM; }
+int op_mknod(const char* /*path*/, mode_t /*mode*/, dev_t /*dev*/) { return -EPERM; }
 
 // ---- Folders and deleting ----
 
 
 int op_mkdir(const char* path, mode_t /*mode*/) {
   mount_state* m = state();
-  int r = on_phone(m, path, vorn_mkdir);
+  int r = check_new_name(m, path);
+  if (r != 0) return r;
+  r = on_phone(m, path, vorn_mkdir);
   changed(m, folder_of(path));
   return r;
 }
@@ -829,6 +890,10 @@ int op_unlink(const char* path) {
   bool made_here = r == -ENOENT && cache_copyOf(&m->cache, path) != nullptr;
   if (r == 0 || made_here) cache_dropCopy(&m->cache, path);
   if (made_here) r = 0;
+  if (r == 0) {
+    m->modes.erase(path);
+    m->owners.erase(path);
+  }
   m->times.erase(path);
   return r;
 }
@@ -843,6 +908,22 @@ int op_rmdir(const char* path) {
   cache_folder f;
   if (fetch_listing(m, path, &f) == 0 && !f.entries.empty()) return -ENOTEMPTY;
   return r;
+}
+
+// What a path's local settings (time, mode, owner) become under a new name.
+template <class Map>
+void move_key(Map* map, const std::string& from, const std::string& to) {
+  auto it = map->find(from);
+  map->erase(to);
+  if (it == map->end()) return;
+  (*map)[to] = it->second;
+  map->erase(from);
+}
+
+void move_settings(mount_state* m, const std::string& from, const std::string& to) {
+  move_key(&m->times, from, to);
+  move_key(&m->modes, from, to);
+  move_key(&m->owners, from, to);
 }
 
 // The unlink of an open file, as FUSE makes it: the phone's file deleted
@@ -867,7 +948,7 @@ int hide(mount_state* m, const std::string& from, const std::string& to) {
     m->cache.files.erase(f);
   }
   m->hidden.insert(to);
-  m->times.erase(from);
+  move_settings(m, from, to);
   return 0;
 }
 
@@ -882,22 +963,6 @@ bool hidden_name(const std::string& path) {
   std::string folder, name;
   split(path, &folder, &name);
   return name.rfind(FUSE_HIDDEN_PREFIX, 0) == 0;
-}
-
-// What a path's local settings (time, mode, owner) become under a new name.
-template <class Map>
-void move_key(Map* map, const std::string& from, const std::string& to) {
-  auto it = map->find(from);
-  map->erase(to);
-  if (it == map->end()) return;
-  (*map)[to] = it->second;
-  map->erase(from);
-}
-
-void move_settings(mount_state* m, const std::string& from, const std::string& to) {
-  move_key(&m->times, from, to);
-  move_key(&m->modes, from, to);
-  move_key(&m->owners, from, to);
 }
 
 // The copy of `from` under the name `to` (a copy there before let go: its
@@ -1084,6 +1149,9 @@ fuse_operations make_operations() {
   ops.unlink = op_unlink;
   ops.rmdir = op_rmdir;
   ops.rename = op_rename;
+  ops.symlink = op_symlink;
+  ops.link = op_link;
+  ops.mknod = op_mknod;
   ops.statfs = op_statfs;
   return ops;
 }

@@ -23,6 +23,11 @@ size_t count_opcode(const std::vector<std::string>& transcript, uint8_t op) {
   return n;
 }
 
+void set_mtime(const std::string& path, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // Whole PUTs of a file: final packets with an End-of-Body (a delete has none).
 size_t puts_sent(const std::vector<std::string>& transcript) {
   size_t n = 0;
@@ -135,6 +140,160 @@ TEST_F(MountTest, WriteBackSendsOnFsyncAndAfterTheDelay) {
   while (puts_sent(transcript()) < 2 && harness::now_ms() < deadline) usleep(20000);
   EXPECT_EQ(read_file(root_ + "/f.txt"), "one\ntwo\n");
   EXPECT_EQ(puts_sent(transcript()), 2u);
+}
+
+// ---- What the phone does not keep ----
+
+// chmod and chown are kept and shown while the mount lasts; a new file
+// shows its create mode under the umask.
+TEST_F(MountTest, ModesAndOwnersAreKeptAndShown) {
+  plant(root_, {{"f.txt", "f\n"}});
+  start_linked();
+  mount();
+  struct stat st {};
+  ASSERT_EQ(chmod(path("f.txt").c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(stat(path("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(chown(path("f.txt").c_str(), getuid(), getgid()), 0) << strerror(errno);
+  mode_t old = umask(027);
+  int fd = open(path("new.txt").c_str(), O_WRONLY | O_CREAT, 0666);
+  umask(old);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(close(fd), 0);
+  ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(root_ + "/f.txt"), "f\n") << "nothing sent for a mode";
+}
+
+TEST_F(MountTest, LinksDevicesAndFifosAreNotPermitted) {
+  plant(root_, {{"f.txt", "f\n"}});
+  start_linked();
+  mount();
+  EXPECT_EQ(symlink("f.txt", path("l").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(link(path("f.txt").c_str(), path("h").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(mkfifo(path("p").c_str(), 0644), -1);
+  EXPECT_EQ(errno, EPERM);
+}
+
+// A name that is short enough here but longer than NAME_MAX bytes in the
+// phone's UTF-8 is refused at create, not lost at close.
+TEST_F(MountTest, NamesTooLongForThePhoneAreRefusedAtCreate) {
+  if (!locale_exists(LATIN1_LOCALE)) GTEST_SKIP() << LATIN1_LOCALE << " is not generated";
+  start_linked();
+  mount({}, {"LC_ALL=" + std::string(LATIN1_LOCALE)});
+  std::string name(200, '\xe9');  // 200 bytes here, 400 in UTF-8
+  EXPECT_EQ(open(path(name).c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(mkdir(path(name).c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// ---- Ordinary programs ----
+
+struct ProgramCase {
+  const char* name;
+  const char* program;  // skipped when it is not installed (but under CI=true)
+  const char* command;  // run in cwd_, with M the mount point
+  std::vector<std::pair<std::string, std::string>> files;  // on the phone afterwards
+  time_t time = 0;  // of the first file (0: not checked)
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class MountProgramTest : public MountTest, public testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(MountProgramTest, LeavesThePhoneAsALocalFolder) {
+  const ProgramCase& c = GetParam();
+  if (access(c.program, X_OK) != 0) {
+    if (under_ci()) FAIL() << c.program << " is missing under CI=true";
+    GTEST_SKIP() << c.program << " is not installed";
+  }
+  plant(root_, {{"doc.txt", "one\ntwo\n"}, {"Notes/n.txt", "note\n"}});
+  std::string src = temp_.make("src");
+  plant(src, {{"a.txt", "alpha\n"}, {"Sub/b.txt", "beta\n"}});
+  set_mtime(src + "/a.txt", 1500000000);
+  start_linked({"--max-packet", "4096"});
+  mount({"--write-back", "1"});
+  RunResult r = sh("M=" + mnt_ + " S=" + src + " HOME=" + cwd_ + " && " + c.command, 120000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // What is pending is sent when the mount ends.
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  for (const auto& [name, bytes] : c.files) EXPECT_EQ(read_file(root_ + "/" + name), bytes) << name;
+  if (c.time != 0) {
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/" + c.files[0].first).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, c.time);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, MountProgramTest,
+    testing::Values(
+        ProgramCase{"SedInPlace", "/bin/sed", "sed -i s/two/TWO/ $M/doc.txt",
+                    {{"doc.txt", "one\nTWO\n"}}},
+        ProgramCase{"VimSave", "/usr/bin/vim",
+                    "vim -u NONE -es -c 'set backupcopy=no' -c '%s/one/ONE/' -c wq $M/doc.txt",
+                    {{"doc.txt", "ONE\ntwo\n"}}},
+        ProgramCase{"VimSaveAuto", "/usr/bin/vim",
+                    "vim -u NONE -es -c 'set backupcopy=auto' -c '%s/one/ONE/' -c wq $M/doc.txt",
+                    {{"doc.txt", "ONE\ntwo\n"}}},
+        ProgramCase{"EdSave", "/usr/bin/ed", "printf '1s/one/1/\\nw\\nq\\n' | ed -s $M/doc.txt",
+                    {{"doc.txt", "1\ntwo\n"}}},
+        ProgramCase{"RsyncA", "/usr/bin/rsync", "rsync -a $S/ $M/In/",
+                    {{"In/a.txt", "alpha\n"}, {"In/Sub/b.txt", "beta\n"}}, 1500000000},
+        ProgramCase{"RsyncInplace", "/usr/bin/rsync", "rsync -a --inplace $S/ $M/In/",
+                    {{"In/a.txt", "alpha\n"}, {"In/Sub/b.txt", "beta\n"}}, 1500000000},
+        ProgramCase{"CpA", "/bin/cp", "cp -a $S $M/In",
+                    {{"In/a.txt", "alpha\n"}, {"In/Sub/b.txt", "beta\n"}}, 1500000000},
+        ProgramCase{"CpBackup", "/bin/cp", "cp --backup $S/a.txt $M/doc.txt",
+                    {{"doc.txt", "alpha\n"}, {"doc.txt~", "one\ntwo\n"}}},
+        ProgramCase{"TarX", "/usr/bin/tar", "tar -C $S -cf t.tar . && tar -C $M -xf t.tar",
+                    {{"a.txt", "alpha\n"}, {"Sub/b.txt", "beta\n"}}, 1500000000},
+        ProgramCase{"GitClone", "/usr/bin/git",
+                    "git init -q r && cp $S/a.txt r/ && git -C r add a.txt &&"
+                    " git -C r -c user.name=t -c user.email=t@t commit -qm one &&"
+                    " git clone -q r $M/r && test -z \"$(git -C $M/r status --porcelain)\"",
+                    {{"r/a.txt", "alpha\n"}}}),
+    [](const testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
+// rsync -a a second time: nothing crosses the line but listings.
+TEST_F(MountTest, ASecondRsyncSendsNothing) {
+  std::string src = temp_.make("src");
+  plant(src, {{"a.txt", "alpha\n"}, {"Sub/b.txt", "beta\n"}});
+  start_linked({"--max-packet", "4096"});
+  mount({"--write-back", "1"});
+  RunResult r = sh("rsync -a " + src + "/ " + mnt_ + "/In/ && sync -f " + mnt_ + "/In");
+  ASSERT_EQ(r.status, 0) << r.err;
+  int64_t deadline = harness::now_ms() + 15000;
+  while (puts_sent(transcript()) < 2 && harness::now_ms() < deadline) usleep(20000);
+  ASSERT_EQ(puts_sent(transcript()), 2u);
+  size_t gets = file_gets(transcript());
+  r = sh("rsync -a " + src + "/ " + mnt_ + "/In/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_EQ(puts_sent(transcript()), 2u) << "no PUT the second time";
+  EXPECT_EQ(file_gets(transcript()), gets) << "no body fetched";
+}
+
+// touch -d on a file on the phone: the time is there after a remount.
+TEST_F(MountTest, TouchIsKeptAcrossARemount) {
+  plant(root_, {{"f.txt", "f\n"}});
+  start_linked();
+  mount({"--write-back", "1"});
+  ASSERT_EQ(sh("touch -d @1500000000 " + path("f.txt")).status, 0);
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  mount();
+  struct stat st {};
+  ASSERT_EQ(stat(path("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+  EXPECT_EQ(read_file(path("f.txt")), "f\n");
 }
 
 }  // namespace
