@@ -51,7 +51,8 @@ const cli_help MOUNT_HELP = {
     {"[OPTIONS] DEVICE MOUNTPOINT", nullptr, nullptr},
     "Shows the files of the phone on DEVICE as the folder MOUNTPOINT, over one\n"
     "OBEX session, until it is unmounted (fusermount3 -u MOUNTPOINT, umount,\n"
-    "SIGTERM or SIGINT); then the phone is back in command mode.\n",
+    "SIGTERM, SIGINT or SIGHUP); then what was written is sent and the phone\n"
+    "is back in command mode.\n",
     "  -f, --foreground         stay in the foreground (default: go to the\n"
     "                           background once the mount is ready)\n"
     "  -o, --options OPTIONS    FUSE mount options, separated by commas\n"

@@ -7,8 +7,9 @@
 // to UTF-8. Every operation returns 0 or a negative errno value, as FUSE
 // wants: ENOENT for what the listing lacks, EIO for a lost line or a phone
 // that stopped answering (the next operation reconnects), EINTR for a read
-// interrupted while it waited, EXDEV for rename (but for the hidden name
-// FUSE gives an unlinked open file). statfs gives the free
+// interrupted while it waited, EXDEV for the rename of a folder the phone
+// cannot move (no ACTION); a failed PUT the phone's cause (ENOSPC, EFBIG,
+// ENAMETOOLONG, EACCES) or EIO, its copy kept. statfs gives the free
 // memory of the phone's capability object, or no sizes when it has none.
 #pragma once
 
