@@ -51,11 +51,13 @@ void cache_remove(mount_cache* c) {
 const cache_folder* cache_folderOf(mount_cache* c, const std::string& folder, int64_t now_ms) {
   auto it = c->folders.find(folder);
   if (it == c->folders.end()) return nullptr;
-  if (now_ms - it->second.fetched_ms >= c->ttl_ms) {
-    c->folders.erase(it);
-    return nullptr;
-  }
-  return &it->second;
+  // A stale one is kept: it answers while the line is busy.
+  return now_ms - it->second.fetched_ms >= c->ttl_ms ? nullptr : &it->second;
+}
+
+const cache_folder* cache_anyFolderOf(mount_cache* c, const std::string& folder) {
+  auto it = c->folders.find(folder);
+  return it == c->folders.end() ? nullptr : &it->second;
 }
 
 const cache_entry* cache_entryOf(const cache_folder* f, const std::string& name) {

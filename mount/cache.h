@@ -2,7 +2,8 @@
 // fetched for reading, and the local copies of files being written.
 //
 // Listings. A folder's entries (the local name, the phone's name, what a
-// stat gives) are kept for `ttl_ms` after they came, keyed by the folder's
+// stat gives) are fresh for `ttl_ms` after they came (and kept after, to
+// answer while the line is busy), keyed by the folder's
 // local path ("/", "/Notes"). A change made through the mount drops its
 // folder's listing (cache_dropFolder); a new session drops them all.
 // Readers copy what they need under the cache's lock, which is never held
@@ -113,6 +114,8 @@ void cache_remove(mount_cache* c);
 
 // ---- Listings (the caller holds c->lock) ----
 const cache_folder* cache_folderOf(mount_cache* c, const std::string& folder, int64_t now_ms);
+// Also one past its time (nullptr when none was kept or it was dropped).
+const cache_folder* cache_anyFolderOf(mount_cache* c, const std::string& folder);
 const cache_entry* cache_entryOf(const cache_folder* f, const std::string& name);
 void cache_storeFolder(mount_cache* c, const std::string& folder, cache_folder f);
 void cache_dropFolder(mount_cache* c, const std::string& folder);

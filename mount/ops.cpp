@@ -163,13 +163,34 @@ int take_entry(void* context, const vorn_entry* e) {
   return 0;
 }
 
+// The session's lock, waited for while the caller is not interrupted
+// (FUSE tells of a signal to the process that waits; other threads are
+// never interrupted): 0, or -EINTR without the lock.
+int lock_line(mount_state* m, std::unique_lock<std::timed_mutex>* g) {
+  *g = std::unique_lock<std::timed_mutex>(m->link.lock, std::defer_lock);
+  while (!g->try_lock_for(INTERRUPT_POLL))
+    if (fuse_interrupted() != 0) return -EINTR;
+  return 0;
+}
+
+// A listing kept past its time, given while the line is busy: a stat or a
+// listing does not wait for a long transfer.
+bool stale_listing(mount_state* m, const std::string& folder, cache_folder* out) {
+  std::lock_guard<std::mutex> c(m->cache.lock);
+  const cache_folder* f = cache_anyFolderOf(&m->cache, folder);
+  if (f != nullptr) *out = *f;
+  return f != nullptr;
+}
+
 // The listing of `folder` from the phone, stored. With the session's lock
 // held, the cache is asked once more: another thread may have listed it.
 int fetch_listing(mount_state* m, const std::string& folder, cache_folder* out) {
   std::string path;
   int r = phone_path(m, folder, &path);
   if (r != 0) return r;
-  std::lock_guard<std::mutex> g(m->link.lock);
+  std::unique_lock<std::timed_mutex> g(m->link.lock, std::try_to_lock);
+  if (!g.owns_lock() && stale_listing(m, folder, out)) return 0;
+  if (!g.owns_lock() && (r = lock_line(m, &g)) != 0) return r;
   {
     std::lock_guard<std::mutex> c(m->cache.lock);
     if (const cache_folder* f = cache_folderOf(&m->cache, folder, now_ms())) {
@@ -367,7 +388,8 @@ int on_phone(mount_state* m, const std::string& path, Call call) {
   std::string phone;
   int r = phone_path(m, path, &phone);
   if (r != 0) return r;
-  std::lock_guard<std::mutex> g(m->link.lock);
+  std::unique_lock<std::timed_mutex> g;
+  if ((r = lock_line(m, &g)) != 0) return r;
   vorn_session* s = nullptr;
   r = phone_begin(&m->link, &s);
   return r != 0 ? r : phone_errno(&m->link, call(s, phone.c_str()));
@@ -591,7 +613,9 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
     version = copy->version;
   }
   {
-    std::lock_guard<std::mutex> g(m->link.lock);
+    // Interrupted before it began: nothing sent, the copy still pending.
+    std::unique_lock<std::timed_mutex> g;
+    if ((r = lock_line(m, &g)) != 0) return r;
     vorn_session* s = nullptr;
     r = phone_begin(&m->link, &s);
     put_source src{copy->handle, 0};
@@ -1086,9 +1110,10 @@ bool free_memory(mount_state* m, capability_memory_info* out) {
   std::string xml;
   int r;
   {
-    std::lock_guard<std::mutex> g(m->link.lock);
+    std::unique_lock<std::timed_mutex> g;
+    r = lock_line(m, &g);
     vorn_session* s = nullptr;
-    r = phone_begin(&m->link, &s);
+    if (r == 0) r = phone_begin(&m->link, &s);
     if (r == 0) r = phone_errno(&m->link, vorn_get_object(s, CAPABILITY_TYPE, collect, &xml));
   }
   capability_memory_info info;

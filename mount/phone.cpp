@@ -117,6 +117,6 @@ void phone_cancel(phone_link* link, uint64_t token) {
 }
 
 void phone_close(phone_link* link) {
-  std::lock_guard<std::mutex> g(link->lock);
+  std::lock_guard<std::timed_mutex> g(link->lock);
   drop_session(link);
 }

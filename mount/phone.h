@@ -50,7 +50,7 @@
 constexpr int64_t PHONE_RETRY_MS = 1000;
 
 struct phone_link {
-  std::mutex lock;  // one operation on the session at a time
+  std::timed_mutex lock;  // one operation on the session at a time (waits can end)
   vorn_session* session = nullptr;
   std::string device;
   vorn_options options{};

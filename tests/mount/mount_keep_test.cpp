@@ -203,4 +203,55 @@ TEST_F(MountTest, WhatCannotBeSentIsKeptInTheRecoveryFolder) {
   EXPECT_TRUE(folder_names(tmp).empty()) << "the cache folder removed";
 }
 
+// ---- Waits that end ----
+
+class MountBusyTest : public MountTest {
+ protected:
+  // A read of a file that takes about 90 s on this line, under way.
+  void start_long_read(const std::vector<std::string>& mount_args = {}) {
+    plant(root_, {{"big.bin", pattern(1000000)}, {"Notes/a.txt", "a\n"}, {"Other/b.txt", "b\n"}});
+    start_linked({"--max-packet", "2048", "--rate", "115200"});
+    mount(mount_args);
+    ASSERT_EQ(sh("ls " + path("Notes") + " > /dev/null").status, 0);
+    reader_ = start_reading("big.bin");
+    auto seen = transcript_has(&phone_->ph, "req 83", 4);  // the listings, then the file's GET
+    int64_t deadline = harness::now_ms() + 30000;
+    bool fetching = false;
+    while (!(fetching = seen()) && harness::now_ms() < deadline) usleep(5000);
+    ASSERT_TRUE(fetching) << "the file's GET under way";
+  }
+  bool still_reading() {
+    int st = 0;
+    return waitpid(reader_, &st, WNOHANG) == 0;
+  }
+  void TearDown() override {
+    if (reader_ > 0) harness::stop_child(reader_, 2000);
+    MountTest::TearDown();
+  }
+  pid_t reader_ = -1;
+};
+
+// A process that waits for the line behind the long read (a folder never
+// listed) ends at once on SIGINT, while the read goes on.
+TEST_F(MountBusyTest, SigintEndsAWaitBehindALongRead) {
+  start_long_read();
+  RunOptions o = quick(30000);
+  o.interrupt_when = transcript_has(&phone_->ph, "req 83", 8);  // well into the file
+  RunResult r = run("/bin/ls", {path("Other")}, o);
+  EXPECT_GE(r.interrupted_ms, 0);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(still_reading()) << "ended while the line was still busy";
+}
+
+// A listing past its time is answered from what was kept while the line
+// is busy, instead of waiting for the transfer.
+TEST_F(MountBusyTest, AStaleListingAnswersWhileTheLineIsBusy) {
+  start_long_read({"--cache-ttl", "0"});
+  RunResult r = sh("ls -l " + path("Notes"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+  EXPECT_TRUE(still_reading()) << "answered while the line was still busy";
+}
+
 }  // namespace
