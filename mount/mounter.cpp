@@ -24,6 +24,7 @@
 namespace {
 
 constexpr char OPT_FOREGROUND = 'f';
+constexpr char OPT_DEBUG = 'd';
 constexpr char OPT_FUSE = 'o';
 // Options with a long name only: letters no one types.
 constexpr char OPT_CACHE_TTL = 1;
@@ -31,6 +32,7 @@ constexpr char OPT_CACHE_SIZE = 2;
 constexpr char OPT_WRITE_BACK = 3;
 
 const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
+                                    {OPT_DEBUG, "debug", false},
                                     {OPT_FUSE, "options", true},
                                     {OPT_CACHE_TTL, "cache-ttl", true},
                                     {OPT_CACHE_SIZE, "cache-size", true},
@@ -55,8 +57,12 @@ const cli_help MOUNT_HELP = {
     "is back in command mode.\n",
     "  -f, --foreground         stay in the foreground (default: go to the\n"
     "                           background once the mount is ready)\n"
+    "  -d, --debug              FUSE's debug output and the trace log (in the\n"
+    "                           foreground)\n"
     "  -o, --options OPTIONS    FUSE mount options, separated by commas\n"
-    "                           (ro, allow_other, ...)\n"
+    "                           (ro, allow_other, default_permissions, uid=,\n"
+    "                           gid=, umask=, ...; reconnect is accepted, it\n"
+    "                           is always on)\n"
     "      --cache-ttl SECONDS  how long a folder's listing is kept (default 60)\n"
     "      --cache-size SIZE    the bound on the fetched files kept, in bytes,\n"
     "                           or with K, M or G (default 256M)\n"
@@ -133,14 +139,39 @@ int setup_failed(int result, const std::string& text) {
   return local ? CLI_STATUS_USAGE : STATUS_FAILED;
 }
 
-// FUSE's own arguments: the program's name, our mount options and the
-// user's.
-std::vector<std::string> fuse_words(const char* program, const cli_args* args) {
-  std::vector<std::string> words = {program, "-o",
-                                    std::string("fsname=vorn:") + args->device + ",subtype=vorn"};
-  const char* user = cli_value(args, OPT_FUSE);
-  if (user != nullptr) words.insert(words.end(), {"-o", user});
+// The user's mount options without those vorn_mount takes itself:
+// "reconnect" (always on) and "debug" (*debug set).
+std::string user_options(const char* given, bool* debug) {
+  std::string out, word;
+  std::string text = given != nullptr ? given : "";
+  for (size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != ',') {
+      word += text[at];
+      continue;
+    }
+    if (word == "debug") *debug = true;
+    else if (word != "reconnect" && !word.empty()) out += (out.empty() ? "" : ",") + word;
+    word.clear();
+  }
+  return out;
+}
+
+// FUSE's own arguments: the program's name, our mount options (unmounted
+// by FUSE's helper should the process die) and the user's.
+std::vector<std::string> fuse_words(const char* program, const cli_args* args, bool debug) {
+  std::vector<std::string> words = {
+      program, "-o", std::string("fsname=vorn:") + args->device + ",subtype=vorn,auto_unmount"};
+  bool ignored = false;
+  std::string user = user_options(cli_value(args, OPT_FUSE), &ignored);
+  if (!user.empty()) words.insert(words.end(), {"-o", user});
+  if (debug) words.push_back("-d");
   return words;
+}
+
+bool debugging(const cli_args* args) {
+  bool debug = cli_given(args, OPT_DEBUG);
+  (void)user_options(cli_value(args, OPT_FUSE), &debug);
+  return debug;
 }
 
 // FUSE ends its loop only once every operation under way has returned, and
@@ -174,7 +205,8 @@ class exit_watch {
 
 // Mounts, serves until the mount goes, unmounts; the exit status.
 int serve(mount_state* m, const cli_args* args, const char* mountpoint, const char* program) {
-  std::vector<std::string> words = fuse_words(program, args);
+  bool debug = debugging(args);
+  std::vector<std::string> words = fuse_words(program, args, debug);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -189,7 +221,7 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
   } else {
     fuse_session* se = fuse_get_session(f);
     if (fuse_set_signal_handlers(se) == 0 &&
-        fuse_daemonize(cli_given(args, OPT_FOREGROUND) ? 1 : 0) == 0) {
+        fuse_daemonize(cli_given(args, OPT_FOREGROUND) || debug ? 1 : 0) == 0) {
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.
       exit_watch watch(se, m);
@@ -263,6 +295,9 @@ int mount_main(int argc, char** argv) {
   m->recovery_dir = recovery_folder(args.device, m->cache.dir);
   m->say = say;
   m->link.options.bit_rate = args.bit_rate;
+  const char* trace = std::getenv("VORN_TRACE");
+  m->link.options.trace = debugging(&args) || (trace != nullptr && *trace != '\0' &&
+                                               std::strcmp(trace, "0") != 0);
   // Unnamed, the library takes the link's own way in (none on a socket).
   m->link.options.mode = args.mode == OBEX_MODE_DEFAULT ? nullptr : vorn_modeName(args.mode);
   m->link.on_reconnect = [m] {
@@ -271,6 +306,8 @@ int mount_main(int argc, char** argv) {
   };
   std::string text;
   int r = phone_open(&m->link, &text);
+  if (r == VORN_OK && m->link.options.trace != 0)
+    std::fprintf(stderr, "Trace log: %s\n", vorn_trace_file());
   status = r == VORN_OK ? serve(m, &args, mountpoint, argv[0]) : setup_failed(r, text);
   phone_close(&m->link);
   cache_remove(&m->cache);

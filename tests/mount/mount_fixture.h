@@ -83,6 +83,7 @@ class MountTest : public ProgramFixture<> {
     so.stderr_fd = err_fd_;
     so.env = env;
     so.parent_death_signal = SIGTERM;
+    so.cwd = cwd_;  // where a trace log goes
     pid_ = harness::spawn(argv, so);
     ASSERT_GT(pid_, 0);
     int64_t deadline = harness::now_ms() + 15000;

@@ -296,4 +296,37 @@ TEST_F(MountTest, TouchIsKeptAcrossARemount) {
   EXPECT_EQ(read_file(path("f.txt")), "f\n");
 }
 
+// ---- Options ----
+
+// What users of other FUSE mounts give: reconnect accepted (it is always
+// on), uid=, gid= and umask= shown on every file.
+TEST_F(MountTest, OwnerAndUmaskOptionsAreShownAndReconnectIsAccepted) {
+  plant(root_, {{"f.txt", "f\n"}, {"D/g.txt", "g\n"}});
+  start_linked();
+  mount({"-o", "reconnect,uid=12345,gid=23456,umask=027"});
+  struct stat st {};
+  ASSERT_EQ(stat(path("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 23456u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(read_file(path("D/g.txt")), "g\n");
+}
+
+// -d: FUSE's debug output on stderr, in the foreground, and the trace log.
+TEST_F(MountTest, DebugShowsFusesRequestsAndWritesTheTrace) {
+  plant(root_, {{"f.txt", "f\n"}});
+  start_linked();
+  mount({"-d"});
+  EXPECT_EQ(read_file(path("f.txt")), "f\n");
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0);
+  std::string err = read_file(err_);
+  EXPECT_NE(err.find("INIT"), std::string::npos) << err;
+  size_t at = err.find("Trace log: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string log = err.substr(at + 11, err.find('\n', at) - at - 11);
+  if (log[0] != '/') log = cwd_ + "/" + log;
+  EXPECT_TRUE(file_exists(log)) << log;
+}
+
 }  // namespace
