@@ -163,6 +163,16 @@ int take_entry(void* context, const vorn_entry* e) {
   return 0;
 }
 
+// Every failure a caller gets from the phone is one line too, with the
+// path and what the phone or the line said (`why`, under the session's
+// lock); a name not there and the caller's own interrupt are not faults.
+int told(mount_state* m, const std::string& path, int r) {
+  if (r == 0 || r == -ENOENT || r == -EINTR || !m->say) return r;
+  std::string why = m->link.why.empty() ? "the phone could not be reached" : m->link.why;
+  m->say(path + ": " + std::strerror(-r) + " (" + why + ")");
+  return r;
+}
+
 // The session's lock, waited for while the caller is not interrupted
 // (FUSE tells of a signal to the process that waits; other threads are
 // never interrupted): 0, or -EINTR without the lock.
@@ -200,11 +210,11 @@ int fetch_listing(mount_state* m, const std::string& folder, cache_folder* out) 
   }
   vorn_session* s = nullptr;
   r = phone_begin(&m->link, &s);
-  if (r != 0) return r;
+  if (r != 0) return told(m, folder, r);
   listing_run run{m, {}, 0};
   int64_t asked = now_ms();
   r = phone_errno(&m->link, vorn_list(s, path.c_str(), take_entry, &run));
-  if (r != 0) return r;
+  if (r != 0) return told(m, folder, r);
   run.folder.fetched_ms = asked;
   std::lock_guard<std::mutex> c(m->cache.lock);
   *out = run.folder;
@@ -392,7 +402,8 @@ int on_phone(mount_state* m, const std::string& path, Call call) {
   if ((r = lock_line(m, &g)) != 0) return r;
   vorn_session* s = nullptr;
   r = phone_begin(&m->link, &s);
-  return r != 0 ? r : phone_errno(&m->link, call(s, phone.c_str()));
+  if (r == 0) r = phone_errno(&m->link, call(s, phone.c_str()));
+  return told(m, path, r);
 }
 
 // One GET of `path`'s phone file into `write`; 0 or the negative errno.
@@ -594,9 +605,15 @@ int put_errno(int r) {
   return r == -ENOSPC || r == -EFBIG || r == -ENAMETOOLONG || r == -EACCES ? r : -EIO;
 }
 
-// One line of what befell `path`, with the cause when `r` names one.
-void tell(mount_state* m, const std::string& path, const std::string& what, int r = 0) {
-  if (m->say) m->say(path + " " + what + (r != 0 ? std::string(": ") + std::strerror(-r) : ""));
+// One line of what befell `path`, with the cause when `r` names one and
+// what the phone or the line said.
+void tell(mount_state* m, const std::string& path, const std::string& what, int r = 0,
+          const std::string& why = "") {
+  if (!m->say) return;
+  std::string line = path + " " + what;
+  if (r != 0) line += std::string(": ") + std::strerror(-r);
+  if (!why.empty()) line += " (" + why + ")";
+  m->say(line);
 }
 
 int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
@@ -622,9 +639,9 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
     if (r == 0)
       r = phone_errno(&m->link, vorn_put(s, phone_folder.c_str(), phone_file.c_str(), info.size,
                                          static_cast<time_t>(copy->mtime), from_copy, &src));
+    r = r == 0 ? 0 : put_errno(r);
+    if (r != 0) tell(m, copy->key, "could not be sent", r, m->link.why);
   }
-  r = r == 0 ? 0 : put_errno(r);
-  if (r != 0) tell(m, copy->key, "could not be sent", r);
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder);
   cache_dropFile(&m->cache, copy->key);

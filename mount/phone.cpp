@@ -66,6 +66,7 @@ int phone_begin(phone_link* link, vorn_session** session) {
 }
 
 int phone_errno(phone_link* link, int result) {
+  if (result != VORN_OK && link->session != nullptr) link->why = vorn_status_text(link->session);
   switch (result) {
     case VORN_OK: return 0;
     case VORN_ERR_REFUSED: return -refusal_errno(vorn_last_response(link->session));

@@ -25,7 +25,8 @@
 //                   failure's text in *text (in the programs' words)
 //   phone_begin     with the lock held: 0 and the session to use, or
 //                   -EIO (the line is gone, no new session could be made)
-//   phone_errno     0 for VORN_OK, else the errno value (negative) a
+//   phone_errno     0 for VORN_OK, else (the failure's text kept in
+//                   `why`) the errno value (negative) a
 //                   failed call gives: a refusal by its response code
 //                   (404 ENOENT, 403 EACCES, 413 EFBIG, Database Full
 //                   and 507 ENOSPC), a
@@ -58,6 +59,8 @@ struct phone_link {
   int64_t next_try_ms = 0;  // no new session before then
   uint64_t reconnects = 0;
   std::function<void()> on_reconnect;
+  // The last failure's text in the programs' words (under `lock`).
+  std::string why;
   // The call a cancel may end, whether one was sent for it, and a cancel
   // that came before its call began.
   std::mutex call_lock;

@@ -137,7 +137,7 @@ TEST_P(MountFullTest, GivesEnospcAtCloseAndTheCopyIsKept) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(read_file(root_ + "/f.txt"), "old\n");
     EXPECT_EQ(read_file(path("f.txt")), body) << "the copy kept";
-    EXPECT_NE(read_file(err_).find("/f.txt could not be sent: No space left on device"),
+    EXPECT_NE(read_file(err_).find("/f.txt could not be sent: No space left on device ("),
               std::string::npos)
         << read_file(err_);
     EXPECT_EQ(fusermount_u(), 0);
@@ -197,6 +197,9 @@ TEST_F(MountTest, WhatCannotBeSentIsKeptInTheRecoveryFolder) {
   ASSERT_EQ(devices.size(), 1u);
   std::string kept = state + "/vorn/recovered/" + devices[0] + "/Notes/f.txt";
   EXPECT_EQ(read_file(kept), body);
+  EXPECT_NE(read_file(err_).find("/Notes/f.txt could not be sent: Input/output error ("),
+            std::string::npos)
+      << read_file(err_);
   EXPECT_NE(read_file(err_).find("/Notes/f.txt is kept in " + kept), std::string::npos)
       << read_file(err_);
   EXPECT_EQ(read_file(root_ + "/Notes/f.txt"), "old\n");
