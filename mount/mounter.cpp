@@ -30,6 +30,7 @@ constexpr char OPT_FUSE = 'o';
 constexpr char OPT_CACHE_TTL = 1;
 constexpr char OPT_CACHE_SIZE = 2;
 constexpr char OPT_WRITE_BACK = 3;
+constexpr char OPT_RESEND = 4;
 
 const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_DEBUG, "debug", false},
@@ -37,6 +38,7 @@ const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_CACHE_TTL, "cache-ttl", true},
                                     {OPT_CACHE_SIZE, "cache-size", true},
                                     {OPT_WRITE_BACK, "write-back", true},
+                                    {OPT_RESEND, "resend-recovered", false},
                                     {0, nullptr, false}};
 
 constexpr int OPERANDS = 2;  // DEVICE and MOUNTPOINT
@@ -69,7 +71,9 @@ const cli_help MOUNT_HELP = {
     "      --write-back SECONDS how long a written file is left alone after\n"
     "                           its last writer closed it before it is sent\n"
     "                           (default 1; 0: at the close, which then\n"
-    "                           reports a failure)\n",
+    "                           reports a failure)\n"
+    "      --resend-recovered   send the files an earlier mount of DEVICE kept\n"
+    "                           in the recovery folder first\n",
     "accepted; vorn_mount shows no progress"};
 
 const cli_program MOUNT_PROGRAM = {"vorn_mount", MOUNT_OPTIONS, OPERANDS,         OPERANDS,
@@ -258,6 +262,17 @@ std::string recovery_folder(const std::string& device, const std::string& cache_
 
 void say(const std::string& line) { std::fprintf(stderr, "vorn_mount: %s\n", line.c_str()); }
 
+// What an earlier mount could not send: sent now when asked, else told.
+void offer_recovered(mount_state* m, bool send) {
+  size_t kept = mount_recovered(m, false);
+  if (kept == 0) return;
+  size_t left = send ? mount_recovered(m, true) : kept;
+  if (send && left < kept) say("sent " + std::to_string(kept - left) + " recovered files");
+  if (left == 0) return;
+  say(std::to_string(left) + " files an earlier mount could not send are kept in " +
+      m->recovery_dir + (send ? "" : "; --resend-recovered sends them"));
+}
+
 }  // namespace
 
 void mount_usage() { cli_printHelp("vorn_mount", &MOUNT_HELP); }
@@ -308,6 +323,7 @@ int mount_main(int argc, char** argv) {
   int r = phone_open(&m->link, &text);
   if (r == VORN_OK && m->link.options.trace != 0)
     std::fprintf(stderr, "Trace log: %s\n", vorn_trace_file());
+  if (r == VORN_OK) offer_recovered(m, cli_given(&args, OPT_RESEND));
   status = r == VORN_OK ? serve(m, &args, mountpoint, argv[0]) : setup_failed(r, text);
   phone_close(&m->link);
   cache_remove(&m->cache);

@@ -1268,7 +1268,53 @@ APIRET keep_copy(mount_state* m, const cache_copy& copy, std::string* where) {
   return rc;
 }
 
+void add_name(void* context, const char* entry) {
+  std::string name = entry;
+  if (name != "." && name != "..") static_cast<std::vector<std::string>*>(context)->push_back(name);
+}
+
+// The files under the recovery folder, by their path in the mount.
+void recovered_files(const std::string& dir, const std::string& rel,
+                     std::vector<std::string>* out) {
+  std::vector<std::string> names;
+  if (os_list_folder((dir + rel).c_str(), add_name, &names) != NO_ERROR) return;
+  for (const std::string& name : names) {
+    std::string path = rel + "/" + name;
+    OS_PATH_INFO info{};
+    if (os_is_link((dir + path).c_str()) || os_query_path((dir + path).c_str(), &info) != NO_ERROR)
+      continue;
+    if (info.type == OS_PATH_FOLDER) recovered_files(dir, path, out);
+    else if (info.type == OS_PATH_FILE) out->push_back(path);
+  }
+}
+
+int send_recovered(mount_state* m, const std::string& path) {
+  std::string folder, name, phone_folder, phone_file;
+  split(path, &folder, &name);
+  int r = phone_path(m, folder, &phone_folder);
+  if (r == 0) r = phone_name(m, folder, name, &phone_file);
+  if (r != 0) return r;
+  std::string local = m->recovery_dir + path;
+  std::unique_lock<std::timed_mutex> g(m->link.lock);
+  vorn_session* s = nullptr;
+  r = phone_begin(&m->link, &s);
+  if (r == 0)
+    r = phone_errno(&m->link,
+                    vorn_put_file(s, phone_folder.c_str(), local.c_str(), phone_file.c_str()));
+  if (r != 0) tell(m, path, "could not be sent again", put_errno(r), m->link.why);
+  return r != 0 ? r : DosDelete(local.c_str()) == NO_ERROR ? 0 : -EIO;
+}
+
 }  // namespace
+
+size_t mount_recovered(mount_state* m, bool send) {
+  std::vector<std::string> files;
+  if (!m->recovery_dir.empty()) recovered_files(m->recovery_dir, "", &files);
+  size_t left = 0;
+  for (const std::string& path : files)
+    if (!send || send_recovered(m, path) != 0) ++left;
+  return left;
+}
 
 namespace {
 

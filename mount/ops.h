@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,10 @@ void mount_freeHandles(mount_state* m);
 // file closed or still open) sent, and each that cannot be kept in the
 // recovery folder, every one told through `say`.
 void mount_sendPending(mount_state* m);
+// The files kept in the recovery folder by an earlier mount of the same
+// device: with `send`, each sent to its path on the phone and removed; the
+// number left (all of them without `send`).
+size_t mount_recovered(mount_state* m, bool send);
 // The write-back thread started, and stopped (before mount_sendPending).
 void mount_startWriteBack(mount_state* m);
 void mount_stopWriteBack(mount_state* m);

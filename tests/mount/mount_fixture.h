@@ -57,6 +57,7 @@ class MountTest : public ProgramFixture<> {
     mnt_ = temp_.make("mnt");
     link_ = temp_.make("link") + "/phone";
     err_ = temp_.make("err") + "/stderr";
+    state_ = temp_.make("recovery-state");
   }
 
   void TearDown() override { unmount(); }
@@ -82,6 +83,11 @@ class MountTest : public ProgramFixture<> {
     err_fd_ = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     so.stderr_fd = err_fd_;
     so.env = env;
+    // What cannot be sent stays in the test's own folders.
+    bool own_state = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+      return e.rfind("XDG_STATE_HOME=", 0) == 0;
+    });
+    if (!own_state) so.env.push_back("XDG_STATE_HOME=" + state_);
     so.parent_death_signal = SIGTERM;
     so.cwd = cwd_;  // where a trace log goes
     pid_ = harness::spawn(argv, so);
@@ -138,7 +144,7 @@ class MountTest : public ProgramFixture<> {
     return pid;
   }
 
-  std::string mnt_, link_, err_;
+  std::string mnt_, link_, err_, state_;
   pid_t pid_ = -1;
   int err_fd_ = -1;
 };

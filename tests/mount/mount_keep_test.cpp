@@ -204,6 +204,19 @@ TEST_F(MountTest, WhatCannotBeSentIsKeptInTheRecoveryFolder) {
       << read_file(err_);
   EXPECT_EQ(read_file(root_ + "/Notes/f.txt"), "old\n");
   EXPECT_TRUE(folder_names(tmp).empty()) << "the cache folder removed";
+  // The next mount of the phone says so, and sends it when asked.
+  phone_.reset();
+  start_linked();
+  mount({}, {"XDG_STATE_HOME=" + state});
+  EXPECT_NE(read_file(err_).find("1 files an earlier mount could not send are kept in"),
+            std::string::npos)
+      << read_file(err_);
+  EXPECT_EQ(read_file(root_ + "/Notes/f.txt"), "old\n") << "not without being asked";
+  unmount();
+  mount({"--resend-recovered"}, {"XDG_STATE_HOME=" + state});
+  EXPECT_EQ(read_file(root_ + "/Notes/f.txt"), body);
+  EXPECT_FALSE(file_exists(kept));
+  EXPECT_NE(read_file(err_).find("sent 1 recovered files"), std::string::npos) << read_file(err_);
 }
 
 // ---- Waits that end ----
