@@ -111,6 +111,10 @@ struct mount_cache {
 int cache_init(mount_cache* c);
 // Every file closed and removed, and the private folder with them.
 void cache_remove(mount_cache* c);
+// The cache folders of mounts whose process is gone removed; those that
+// hold write copies are left (their bytes are nowhere else) and named in
+// *kept.
+void cache_removeStale(std::vector<std::string>* kept);
 
 // ---- Listings (the caller holds c->lock) ----
 const cache_folder* cache_folderOf(mount_cache* c, const std::string& folder, int64_t now_ms);

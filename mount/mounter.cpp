@@ -300,6 +300,10 @@ int mount_main(int argc, char** argv) {
   m->uid = uid;
   m->gid = gid;
   m->started = static_cast<int64_t>(std::time(nullptr));
+  std::vector<std::string> kept;
+  cache_removeStale(&kept);
+  for (const std::string& dir : kept)
+    say(dir + " of a mount that ended without unmounting holds what it was writing; it is left");
   int rc = cache_init(&m->cache);
   if (rc != 0) {
     std::fprintf(stderr, "ERR: Could not create the cache folder. %s.\n", std::strerror(rc));

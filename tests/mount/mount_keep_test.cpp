@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -268,6 +269,48 @@ TEST_F(MountBusyTest, AStaleListingAnswersWhileTheLineIsBusy) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
   EXPECT_TRUE(still_reading()) << "answered while the line was still busy";
+}
+
+// ---- A mount that died ----
+
+// After kill -9 the cache folder stays behind; the next start removes it,
+// unless it holds a write copy, which it leaves and names.
+TEST_F(MountTest, TheNextStartRemovesADeadMountsCacheFolder) {
+  plant(root_, {{"f.txt", "f\n"}});
+  std::string tmp = temp_.make("tmp");
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "writing" : "reading");
+    start_linked();
+    mount({}, {"TMPDIR=" + tmp});
+    int fd = -1;
+    if (writing) {
+      fd = open(path("new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "unsent\n", 7), 7);
+    } else {
+      ASSERT_EQ(read_file(path("f.txt")), "f\n");
+    }
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    EXPECT_EQ(wait_mount_end(), 128 + SIGKILL);
+    if (fd >= 0) close(fd);
+    (void)run_program("/bin/fusermount3", {"-u", "-z", mnt_}, quick());
+    std::vector<std::string> left = folder_names(tmp);
+    ASSERT_EQ(left.size(), 1u) << "the dead mount's folder";
+    phone_.reset();
+    start_linked();
+    mount({}, {"TMPDIR=" + tmp});
+    std::vector<std::string> now = folder_names(tmp);
+    bool old_there = std::find(now.begin(), now.end(), left[0]) != now.end();
+    EXPECT_EQ(old_there, writing);
+    if (writing) {
+      EXPECT_NE(read_file(err_).find(tmp + "/" + left[0] + " of a mount that ended"),
+                std::string::npos)
+          << read_file(err_);
+    }
+    unmount();
+    phone_.reset();
+    for (const auto& name : folder_names(tmp)) (void)sh("rm -rf " + tmp + "/" + name);
+  }
 }
 
 }  // namespace
