@@ -31,6 +31,7 @@ constexpr char OPT_CACHE_TTL = 1;
 constexpr char OPT_CACHE_SIZE = 2;
 constexpr char OPT_WRITE_BACK = 3;
 constexpr char OPT_RESEND = 4;
+constexpr char OPT_IDLE = 5;
 
 const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_DEBUG, "debug", false},
@@ -39,12 +40,14 @@ const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_CACHE_SIZE, "cache-size", true},
                                     {OPT_WRITE_BACK, "write-back", true},
                                     {OPT_RESEND, "resend-recovered", false},
+                                    {OPT_IDLE, "idle-disconnect", true},
                                     {0, nullptr, false}};
 
 constexpr int OPERANDS = 2;  // DEVICE and MOUNTPOINT
 constexpr int STATUS_FAILED = -1;
 constexpr int64_t DEFAULT_TTL_S = 60;
 constexpr int64_t DEFAULT_WRITE_BACK_S = 1;
+constexpr int64_t DEFAULT_IDLE_S = 300;
 constexpr uint64_t MIB = 1024 * 1024;
 constexpr uint64_t DEFAULT_CACHE_MIB = 256;
 constexpr int64_t MAX_TTL_S = 365LL * 24 * 3600;
@@ -72,6 +75,9 @@ const cli_help MOUNT_HELP = {
     "                           its last writer closed it before it is sent\n"
     "                           (default 1; 0: at the close, which then\n"
     "                           reports a failure)\n"
+    "      --idle-disconnect SECONDS  the phone back in command mode after\n"
+    "                           that long without an operation (default 300;\n"
+    "                           0: never); the next one reconnects\n"
     "      --resend-recovered   send the files an earlier mount of DEVICE kept\n"
     "                           in the recovery folder first\n",
     "accepted; vorn_mount shows no progress"};
@@ -105,6 +111,12 @@ bool parse_size(const char* text, uint64_t* bytes) {
 bool take_cache_options(const cli_args* args, mount_state* m) {
   mount_cache* c = &m->cache;
   m->write_back_ms = DEFAULT_WRITE_BACK_S * 1000;
+  m->idle_ms = DEFAULT_IDLE_S * 1000;
+  const char* idle = cli_value(args, OPT_IDLE);
+  if (idle != nullptr && !parse_ttl(idle, &m->idle_ms)) {
+    std::fprintf(stderr, "ERR: Unknown idle time %s: a number of seconds is needed.\n", idle);
+    return false;
+  }
   const char* write_back = cli_value(args, OPT_WRITE_BACK);
   if (write_back != nullptr && !parse_ttl(write_back, &m->write_back_ms)) {
     std::fprintf(stderr, "ERR: Unknown write-back time %s: a number of seconds is needed.\n",

@@ -32,6 +32,9 @@ constexpr uint32_t NAME_MAX_BYTES = 255;
 // How often a read that waits for bytes looks whether it was interrupted.
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
 constexpr uint32_t COPY_CHUNK = 65536;
+// How often the write-back thread looks with nothing due (and for an idle
+// session).
+constexpr int64_t IDLE_POLL_MS = 250;
 // How FUSE names an unlinked file that is still open (and only such).
 constexpr char FUSE_HIDDEN_PREFIX[] = ".fuse_hidden";
 
@@ -1337,7 +1340,13 @@ void write_back(mount_state* m) {
     int64_t next = 0;
     std::vector<std::shared_ptr<cache_copy>> due = due_copies(m, now_ms(), &next);
     if (due.empty()) {
-      auto wait = std::chrono::milliseconds(next == 0 ? 1000 : std::max<int64_t>(next - now_ms(), 1));
+      if (m->idle_ms > 0) {
+        g.unlock();  // the session's lock comes before the cache's
+        (void)phone_idleClose(&m->link, m->idle_ms);
+        g.lock();
+      }
+      auto wait = std::chrono::milliseconds(next == 0 ? IDLE_POLL_MS
+                                                      : std::max<int64_t>(next - now_ms(), 1));
       m->write_back_wake.wait_for(g, wait);
       continue;
     }

@@ -59,6 +59,9 @@ struct mount_state {
   // by its own thread (0: at the close itself, which then reports a
   // failure).
   int64_t write_back_ms = 1000;
+  // The session let go after this long without an operation (0: never);
+  // the write-back thread looks.
+  int64_t idle_ms = 300000;
   std::condition_variable write_back_wake;
   bool write_back_stop = false;
   std::thread write_back;

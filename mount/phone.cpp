@@ -43,6 +43,7 @@ void drop_session(phone_link* link) {
 
 int phone_open(phone_link* link, std::string* text) {
   int r = vorn_open(link->device.c_str(), &link->options, &link->session);
+  link->last_use_ms = now_ms();
   if (r == VORN_OK) return r;
   if (text != nullptr) *text = vorn_status_text(link->session);
   drop_session(link);
@@ -62,6 +63,7 @@ int phone_begin(phone_link* link, vorn_session** session) {
     link->broken = false;
   }
   *session = link->session;
+  link->last_use_ms = now_ms();
   return 0;
 }
 
@@ -120,4 +122,12 @@ void phone_cancel(phone_link* link, uint64_t token) {
 void phone_close(phone_link* link) {
   std::lock_guard<std::timed_mutex> g(link->lock);
   drop_session(link);
+}
+
+bool phone_idleClose(phone_link* link, int64_t idle_ms) {
+  std::unique_lock<std::timed_mutex> g(link->lock, std::try_to_lock);
+  if (!g.owns_lock() || link->session == nullptr || link->broken) return false;
+  if (now_ms() - link->last_use_ms < idle_ms) return false;
+  drop_session(link);
+  return true;
 }

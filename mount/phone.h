@@ -58,6 +58,7 @@ struct phone_link {
   bool broken = false;
   int64_t next_try_ms = 0;  // no new session before then
   uint64_t reconnects = 0;
+  int64_t last_use_ms = 0;  // when phone_begin last gave the session
   std::function<void()> on_reconnect;
   // The last failure's text in the programs' words (under `lock`).
   std::string why;
@@ -77,3 +78,7 @@ bool phone_callStart(phone_link* link, uint64_t token);
 void phone_callEnd(phone_link* link, int result);
 void phone_cancel(phone_link* link, uint64_t token);
 void phone_close(phone_link* link);
+// When the session has not been used for `idle_ms` and no operation holds
+// it: DISCONNECT, the phone back in command mode, and true; the next
+// phone_begin opens a new session.
+bool phone_idleClose(phone_link* link, int64_t idle_ms);

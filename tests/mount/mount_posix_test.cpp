@@ -329,4 +329,22 @@ TEST_F(MountTest, DebugShowsFusesRequestsAndWritesTheTrace) {
   EXPECT_TRUE(file_exists(log)) << log;
 }
 
+// --idle-disconnect: the phone is let back to command mode after that long
+// without an operation, and the next operation connects again.
+TEST_F(MountTest, AnIdleSessionIsLetGoAndTheNextOperationReconnects) {
+  plant(root_, {{"f.txt", "f\n"}, {"D/g.txt", "g\n"}});
+  start_linked();
+  mount({"--idle-disconnect", "1"});
+  EXPECT_EQ(read_file(path("f.txt")), "f\n");
+  EXPECT_EQ(count_lines_starting(transcript(), "req 81"), 0u) << "not while in use";
+  int64_t deadline = harness::now_ms() + 15000;
+  while (count_lines_starting(transcript(), "req 81") == 0 && harness::now_ms() < deadline)
+    usleep(20000);
+  EXPECT_TRUE(back_in_command_mode(transcript())) << "let go while idle";
+  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 1u);
+  EXPECT_EQ(read_file(path("D/g.txt")), "g\n");
+  EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 2u) << "a second CONNECT";
+  EXPECT_TRUE(mounted(mnt_));
+}
+
 }  // namespace
