@@ -35,6 +35,7 @@ constexpr uint32_t COPY_CHUNK = 65536;
 // How often the write-back thread looks with nothing due (and for an idle
 // session).
 constexpr int64_t IDLE_POLL_MS = 250;
+constexpr int64_t MISS_RELIST_MS = 1000;
 // How FUSE names an unlinked file that is still open (and only such).
 constexpr char FUSE_HIDDEN_PREFIX[] = ".fuse_hidden";
 
@@ -196,8 +197,10 @@ bool stale_listing(mount_state* m, const std::string& folder, cache_folder* out)
 }
 
 // The listing of `folder` from the phone, stored. With the session's lock
-// held, the cache is asked once more: another thread may have listed it.
-int fetch_listing(mount_state* m, const std::string& folder, cache_folder* out) {
+// held, the cache is asked once more: another thread may have listed it
+// (after `newer_than`, when a listing of that time is not enough).
+int fetch_listing(mount_state* m, const std::string& folder, cache_folder* out,
+                  int64_t newer_than = -1) {
   std::string path;
   int r = phone_path(m, folder, &path);
   if (r != 0) return r;
@@ -206,7 +209,8 @@ int fetch_listing(mount_state* m, const std::string& folder, cache_folder* out) 
   if (!g.owns_lock() && (r = lock_line(m, &g)) != 0) return r;
   {
     std::lock_guard<std::mutex> c(m->cache.lock);
-    if (const cache_folder* f = cache_folderOf(&m->cache, folder, now_ms())) {
+    const cache_folder* f = cache_folderOf(&m->cache, folder, now_ms());
+    if (f != nullptr && f->fetched_ms > newer_than) {
       *out = *f;
       return 0;
     }
@@ -264,6 +268,13 @@ int listed_attributes(mount_state* m, const std::string& path, struct stat* st) 
   int r = listing(m, folder, &f);
   if (r != 0) return r == -ENOENT ? -ENOENT : r;
   const cache_entry* e = cache_entryOf(&f, name);
+  // A name missing from a listing more than a second old: the phone may
+  // have it since (made on the phone itself), so it is listed once more.
+  if (e == nullptr && now_ms() - f.fetched_ms > MISS_RELIST_MS) {
+    r = fetch_listing(m, folder, &f, f.fetched_ms);
+    if (r != 0) return r;
+    e = cache_entryOf(&f, name);
+  }
   if (e == nullptr) return -ENOENT;
   *st = e->st;
   return 0;

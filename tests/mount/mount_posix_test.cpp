@@ -347,4 +347,22 @@ TEST_F(MountTest, AnIdleSessionIsLetGoAndTheNextOperationReconnects) {
   EXPECT_TRUE(mounted(mnt_));
 }
 
+// A name missing from a cached listing more than a second old is looked
+// for once more: a file made on the phone itself is found; a miss just
+// after costs no listing.
+TEST_F(MountTest, AMissInAnOlderListingListsTheFolderOnceMore) {
+  plant(root_, {{"f.txt", "f\n"}});
+  start_linked();
+  mount();
+  ASSERT_EQ(sh("ls " + mnt_).status, 0);
+  size_t listed = listing_gets(transcript());
+  ASSERT_TRUE(write_file(root_ + "/made.txt", "m\n"));  // on the phone's side
+  usleep(1200 * 1000);
+  struct stat st {};
+  EXPECT_EQ(stat(path("made.txt").c_str(), &st), 0);
+  EXPECT_EQ(listing_gets(transcript()), listed + 1);
+  EXPECT_NE(stat(path("still-missing.txt").c_str(), &st), 0);
+  EXPECT_EQ(listing_gets(transcript()), listed + 1) << "the listing is fresh";
+}
+
 }  // namespace
