@@ -15,7 +15,9 @@
 // the bytes so far and every reader waits (bounded by the fetch's own end)
 // until the bytes it wants are there or the fetch ended. An entry is kept
 // after its last reader for a later open, as long as the phone's listing
-// still gives it the size and time it had; the oldest entries no one uses
+// still gives it the size and time it had (the caller gives a listing's
+// negative time when it has none to give, so that a refreshed listing
+// fetches it again); the oldest entries no one uses
 // are dropped first once the bytes kept pass `bound`. An entry whose last
 // reader leaves before it came whole is marked `stop` and dropped; the
 // caller cancels its fetch (mount/phone.h), and the fetcher, once its call
@@ -54,6 +56,7 @@ struct cache_entry {
   std::string name;   // in the locale's code set
   std::string phone;  // as the listing gave it (UTF-8)
   struct stat st {};
+  bool timeless = false;  // the listing gave it no time
 };
 
 struct cache_folder {

@@ -162,6 +162,7 @@ int take_entry(void* context, const vorn_entry* e) {
   // a '/' the kernel would refuse the whole folder's entries.
   if (path_localName(e->name, run->m->codeset.c_str(), &out.name) != PATH_NAME_OK) return 0;
   int64_t mtime = seconds_of(e, run->m->started);
+  out.timeless = e->has_modified == 0;
   out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));
   run->folder.entries.push_back(std::move(out));
   return 0;
@@ -282,7 +283,7 @@ int listed_attributes(mount_state* m, const std::string& path, struct stat* st) 
 
 struct stat file_stat(const mount_state* m, const cache_file& f) {
   uint64_t size = f.size >= 0 ? static_cast<uint64_t>(f.size) : f.arrived;
-  return stat_of(m, false, size, f.mtime, FILE_MODE);
+  return stat_of(m, false, size, f.mtime < 0 ? m->started : f.mtime, FILE_MODE);  // see version_of
 }
 
 // The mode and owner chmod and chown gave `key` (the cache's lock held).
@@ -493,11 +494,24 @@ std::unique_ptr<mount_handle> take_back(fuse_file_info* fi) {
   return std::unique_ptr<mount_handle>(handle_of(fi));
 }
 
+// What tells a kept file is still the phone's, with its size: its time,
+// or, when the listing gives none, the listing it was seen in (negative),
+// so that a same-size change shows once the listing is refreshed.
+int64_t version_of(mount_state* m, const std::string& path, const struct stat& st) {
+  std::string folder, name;
+  split(path, &folder, &name);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  const cache_folder* f = cache_anyFolderOf(&m->cache, folder);
+  const cache_entry* e = f != nullptr ? cache_entryOf(f, name) : nullptr;
+  return e != nullptr && e->timeless ? -f->fetched_ms : static_cast<int64_t>(st.st_mtime);
+}
+
 int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
   struct stat st {};
   int r = attributes(m, path, &st);
   if (r != 0) return r;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
+  int64_t version = version_of(m, path, st);
   auto h = std::make_unique<mount_handle>();
   bool fetch = false;
   {
@@ -506,9 +520,9 @@ int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
     if (h->copy != nullptr) {
       ++h->copy->users;
     } else {
-      h->file = cache_openFile(&m->cache, path, st.st_size, st.st_mtime);
+      h->file = cache_openFile(&m->cache, path, st.st_size, version);
       if (h->file == nullptr) {
-        r = cache_newFile(&m->cache, path, st.st_size, st.st_mtime, &h->file);
+        r = cache_newFile(&m->cache, path, st.st_size, version, &h->file);
         if (r != 0) return -r;
         fetch = true;
       }

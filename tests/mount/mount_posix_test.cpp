@@ -365,4 +365,16 @@ TEST_F(MountTest, AMissInAnOlderListingListsTheFolderOnceMore) {
   EXPECT_EQ(listing_gets(transcript()), listed + 1) << "the listing is fresh";
 }
 
+// A phone without listing times: a same-size change is fetched once the
+// listing is refreshed, where a kept file would hide it.
+TEST_F(MountTest, WithoutListingTimesARefreshedListingFetchesAgain) {
+  plant(root_, {{"f.txt", "one\n"}});
+  start_linked({"--times", "none"});
+  mount({"--cache-ttl", "0"});
+  EXPECT_EQ(read_file(path("f.txt")), "one\n");
+  ASSERT_TRUE(write_file(root_ + "/f.txt", "two\n"));  // on the phone's side, same size
+  EXPECT_EQ(read_file(path("f.txt")), "two\n");
+  EXPECT_EQ(file_gets(transcript()), 2u);
+}
+
 }  // namespace
