@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -285,6 +286,18 @@ void offer_recovered(mount_state* m, bool send) {
       m->recovery_dir + (send ? "" : "; --resend-recovered sends them"));
 }
 
+// mount.fuse3 (an fstab line "vorn_mount#DEVICE MOUNTPOINT fuse ...") runs
+// "vorn_mount DEVICE MOUNTPOINT -o OPTIONS": the options after the
+// operands, where the programs want them before. That one form is turned
+// round; anything else is left for the parser to judge.
+std::vector<char*> options_first(int argc, char** argv) {
+  std::vector<char*> words(argv, argv + argc);
+  bool fuse_form = argc >= 5 && (argc - 3) % 2 == 0 && argv[1][0] != '-' && argv[2][0] != '-';
+  for (int i = 3; fuse_form && i < argc; i += 2) fuse_form = std::strcmp(argv[i], "-o") == 0;
+  if (fuse_form) std::rotate(words.begin() + 1, words.begin() + 3, words.end());
+  return words;
+}
+
 }  // namespace
 
 void mount_usage() { cli_printHelp("vorn_mount", &MOUNT_HELP); }
@@ -293,7 +306,8 @@ int mount_main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   cli_args args;
   int status = 0;
-  if (cli_parse(&MOUNT_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
+  std::vector<char*> words = options_first(argc, argv);
+  if (cli_parse(&MOUNT_PROGRAM, argc, words.data(), &args, &status) == CLI_EXIT) return status;
   auto* m = new mount_state();
   if (!take_cache_options(&args, m)) {
     delete m;

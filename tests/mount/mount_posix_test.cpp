@@ -377,4 +377,26 @@ TEST_F(MountTest, WithoutListingTimesARefreshedListingFetchesAgain) {
   EXPECT_EQ(file_gets(transcript()), 2u);
 }
 
+// The fstab form: mount.fuse3 runs "vorn_mount DEVICE MOUNTPOINT -o ...",
+// as a line "vorn_mount#DEVICE MOUNTPOINT fuse rw,nosuid 0 0" makes it.
+TEST_F(MountTest, MountFuse3MountsAsAnFstabLineDoes) {
+  if (access("/sbin/mount.fuse3", X_OK) != 0 && access("/usr/sbin/mount.fuse3", X_OK) != 0) {
+    if (under_ci()) FAIL() << "no mount.fuse3 under CI=true";
+    GTEST_SKIP() << "no mount.fuse3";
+  }
+  plant(root_, {{"f.txt", "f\n"}});
+  start_linked();
+  std::string dir = VORN_MOUNT_PATH;
+  dir.erase(dir.rfind('/'));
+  RunResult r = sh("PATH=" + dir + ":/usr/sbin:/sbin:$PATH XDG_STATE_HOME=" + state_ +
+                   " mount.fuse3 'vorn_mount#" + link_ + "' " + mnt_ + " -o rw,nosuid,nodev");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(mounted(mnt_));
+  EXPECT_EQ(read_file(path("f.txt")), "f\n");
+  EXPECT_EQ(fusermount_u(), 0);
+  int64_t deadline = harness::now_ms() + 15000;
+  while (!back_in_command_mode(transcript()) && harness::now_ms() < deadline) usleep(20000);
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
 }  // namespace
