@@ -138,7 +138,7 @@ const cache_entry* cache_entryOf(const cache_folder* f, const std::string& name)
 }
 
 void cache_storeFolder(mount_cache* c, const std::string& folder, cache_folder f) {
-  ++c->listings_fetched;
+  f.number = ++c->listings_fetched;
   c->folders[folder] = std::move(f);
 }
 

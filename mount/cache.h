@@ -62,6 +62,7 @@ struct cache_entry {
 struct cache_folder {
   std::vector<cache_entry> entries;
   int64_t fetched_ms = 0;
+  uint64_t number = 0;  // never the same for two listings (cache_storeFolder)
 };
 
 struct cache_file {

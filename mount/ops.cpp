@@ -503,7 +503,8 @@ int64_t version_of(mount_state* m, const std::string& path, const struct stat& s
   std::lock_guard<std::mutex> g(m->cache.lock);
   const cache_folder* f = cache_anyFolderOf(&m->cache, folder);
   const cache_entry* e = f != nullptr ? cache_entryOf(f, name) : nullptr;
-  return e != nullptr && e->timeless ? -f->fetched_ms : static_cast<int64_t>(st.st_mtime);
+  return e != nullptr && e->timeless ? -static_cast<int64_t>(f->number)
+                                     : static_cast<int64_t>(st.st_mtime);
 }
 
 int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
