@@ -1436,6 +1436,13 @@ void mount_stopFetches(mount_state* m) {
 
 void mount_freeHandles(mount_state* m) {
   std::lock_guard<std::mutex> g(m->handles_lock);
-  for (void* h : m->handles) delete static_cast<mount_handle*>(h);
+  for (void* p : m->handles) {
+    std::unique_ptr<mount_handle> h(static_cast<mount_handle*>(p));
+    // Let go as a release would, so that a file no map holds any more (a
+    // copy replaced or unlinked) is removed with the cache folder.
+    std::lock_guard<std::mutex> c(m->cache.lock);
+    if (h->copy != nullptr) cache_closeCopy(&m->cache, h->copy);
+    else (void)cache_closeFile(&m->cache, h->file);
+  }
   m->handles.clear();
 }

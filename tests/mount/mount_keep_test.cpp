@@ -160,21 +160,30 @@ INSTANTIATE_TEST_SUITE_P(Codes, MountFullTest,
 // phone before the session ends.
 TEST_F(MountTest, SigtermSendsAFileStillOpenForWriting) {
   plant(root_, {{"f.txt", "old\n"}});
+  std::string tmp = temp_.make("tmp");
   start_linked();
-  mount();
+  mount({}, {"TMPDIR=" + tmp});
   int fd = open(path("f.txt").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "written so far\n", 15), 15);
   int made = open(path("made.txt").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(made, 0);
   ASSERT_EQ(write(made, "made\n", 5), 5);
+  // And one removed while open: never sent, its file gone with the rest.
+  int scratch = open(path("scratch.tmp").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(scratch, 0);
+  ASSERT_EQ(write(scratch, "s", 1), 1);
+  ASSERT_EQ(unlink(path("scratch.tmp").c_str()), 0);
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
   EXPECT_EQ(read_file(root_ + "/f.txt"), "written so far\n");
   EXPECT_EQ(read_file(root_ + "/made.txt"), "made\n");
+  EXPECT_FALSE(file_exists(root_ + "/scratch.tmp"));
   EXPECT_TRUE(back_in_command_mode(transcript()));
+  EXPECT_TRUE(folder_names(tmp).empty()) << "the cache folder removed";
   close(fd);
   close(made);
+  close(scratch);
 }
 
 // The line is gone when the mount ends: the copy is kept in the recovery
