@@ -1,17 +1,26 @@
 #include "mount/cache.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
 namespace {
 
 constexpr char CACHE_TAG[] = "vorn_mount";
 constexpr size_t PATH_ROOM = 4096;
 
-std::string new_local(mount_cache* c) { return c->dir + "/" + std::to_string(++c->next_id); }
+constexpr char OWNER_FILE[] = "owner";  // the pid of the mount that made the folder
+constexpr char COPY_PREFIX[] = "w";     // a write copy's file; others are fetched files
+constexpr size_t PID_ROOM = 32;
 
-int new_local_file(mount_cache* c, std::string* local, HFILE* handle) {
-  *local = new_local(c);
+std::string new_local(mount_cache* c, const char* prefix) {
+  return c->dir + "/" + prefix + std::to_string(++c->next_id);
+}
+
+int new_local_file(mount_cache* c, std::string* local, HFILE* handle, const char* prefix = "") {
+  *local = new_local(c, prefix);
   APIRET rc = os_create_private_file(local->c_str(), handle);
   return rc == NO_ERROR ? 0 : static_cast<int>(rc);
 }
@@ -34,7 +43,66 @@ int cache_init(mount_cache* c) {
   APIRET rc = os_make_private_folder(CACHE_TAG, path, sizeof path);
   if (rc != NO_ERROR) return static_cast<int>(rc);
   c->dir = path;
-  return 0;
+  // Whose it is, for the next start to tell a dead mount's folder.
+  HFILE owner = 0;
+  std::string pid = std::to_string(DosQueryProcessId());
+  rc = os_create_private_file((c->dir + "/" + OWNER_FILE).c_str(), &owner);
+  if (rc == NO_ERROR) {
+    rc = os_write_at(owner, pid.data(), static_cast<uint32_t>(pid.size()), 0);
+    (void)DosClose(owner);
+  }
+  if (rc != NO_ERROR) cache_remove(c);
+  return static_cast<int>(rc);
+}
+
+namespace {
+
+void add_entry(void* context, const char* entry) {
+  std::string name = entry;
+  if (name != "." && name != "..") static_cast<std::vector<std::string>*>(context)->push_back(name);
+}
+
+// The pid in a cache folder's owner file; 0 when there is none to read.
+uint32_t owner_of(const std::string& dir) {
+  HFILE folder = 0, file = 0;
+  if (os_open_folder(dir.c_str(), &folder) != NO_ERROR) return 0;
+  char text[PID_ROOM] = {};
+  uint32_t got = 0;
+  if (os_open_file_at(folder, OWNER_FILE, OS_AT_READ, &file) == NO_ERROR) {
+    (void)os_read_at(file, text, sizeof text - 1, 0, &got);
+    (void)DosClose(file);
+  }
+  (void)DosClose(folder);
+  char* end = nullptr;
+  unsigned long pid = std::strtoul(text, &end, 10);
+  return got > 0 && end == text + got ? static_cast<uint32_t>(pid) : 0;
+}
+
+}  // namespace
+
+void cache_removeStale(std::vector<std::string>* kept) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::vector<std::string> names;
+  if (os_list_folder(base.c_str(), add_entry, &names) != NO_ERROR) return;
+  std::string tag = std::string(CACHE_TAG) + ".";
+  for (const std::string& name : names) {
+    std::string dir = base + "/" + name;
+    if (name.rfind(tag, 0) != 0 || os_is_link(dir.c_str())) continue;
+    uint32_t pid = owner_of(dir);
+    if (pid == 0 || os_process_exists(pid)) continue;
+    std::vector<std::string> files;
+    (void)os_list_folder(dir.c_str(), add_entry, &files);
+    bool writes = std::any_of(files.begin(), files.end(), [](const std::string& f) {
+      return f.rfind(COPY_PREFIX, 0) == 0;
+    });
+    if (writes) {
+      kept->push_back(dir);  // what was written there is nowhere else
+      continue;
+    }
+    for (const std::string& f : files) (void)DosDelete((dir + "/" + f).c_str());
+    (void)os_remove_folder(dir.c_str());
+  }
 }
 
 void cache_remove(mount_cache* c) {
@@ -43,7 +111,10 @@ void cache_remove(mount_cache* c) {
   for (auto& [key, copy] : c->copies) forget(copy->local, copy->handle);
   c->files.clear();
   c->copies.clear();
-  if (!c->dir.empty()) (void)os_remove_folder(c->dir.c_str());
+  if (!c->dir.empty()) {
+    (void)DosDelete((c->dir + "/" + OWNER_FILE).c_str());
+    (void)os_remove_folder(c->dir.c_str());
+  }
 }
 
 // ---- Listings ----
@@ -51,11 +122,13 @@ void cache_remove(mount_cache* c) {
 const cache_folder* cache_folderOf(mount_cache* c, const std::string& folder, int64_t now_ms) {
   auto it = c->folders.find(folder);
   if (it == c->folders.end()) return nullptr;
-  if (now_ms - it->second.fetched_ms >= c->ttl_ms) {
-    c->folders.erase(it);
-    return nullptr;
-  }
-  return &it->second;
+  // A stale one is kept: it answers while the line is busy.
+  return now_ms - it->second.fetched_ms >= c->ttl_ms ? nullptr : &it->second;
+}
+
+const cache_folder* cache_anyFolderOf(mount_cache* c, const std::string& folder) {
+  auto it = c->folders.find(folder);
+  return it == c->folders.end() ? nullptr : &it->second;
 }
 
 const cache_entry* cache_entryOf(const cache_folder* f, const std::string& name) {
@@ -65,7 +138,7 @@ const cache_entry* cache_entryOf(const cache_folder* f, const std::string& name)
 }
 
 void cache_storeFolder(mount_cache* c, const std::string& folder, cache_folder f) {
-  ++c->listings_fetched;
+  f.number = ++c->listings_fetched;
   c->folders[folder] = std::move(f);
 }
 
@@ -173,7 +246,7 @@ std::shared_ptr<cache_copy> cache_copyOf(mount_cache* c, const std::string& key)
 
 int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_copy>* out) {
   auto copy = std::make_shared<cache_copy>();
-  int rc = new_local_file(c, &copy->local, &copy->handle);
+  int rc = new_local_file(c, &copy->local, &copy->handle, COPY_PREFIX);
   if (rc != 0) return rc;
   copy->key = key;
   copy->users = 1;
@@ -184,6 +257,7 @@ int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_
 
 void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy) {
   if (--copy->users > 0) return;
+  if (copy->dirty && !copy->gone) return;  // pending: its bytes are nowhere else
   auto it = c->copies.find(copy->key);
   if (it != c->copies.end() && it->second == copy) c->copies.erase(it);
   forget(copy->local, copy->handle);
@@ -192,7 +266,10 @@ void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy) {
 void cache_dropCopy(mount_cache* c, const std::string& key) {
   auto it = c->copies.find(key);
   if (it == c->copies.end()) return;
-  it->second->gone = true;
-  it->second->dirty = false;
-  c->copies.erase(it);  // its last handle closes and removes the file
+  std::shared_ptr<cache_copy> copy = it->second;
+  copy->gone = true;
+  copy->dirty = false;
+  c->copies.erase(it);
+  // Held: its last handle closes and removes the file.
+  if (copy->users == 0) forget(copy->local, copy->handle);
 }

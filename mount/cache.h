@@ -2,7 +2,8 @@
 // fetched for reading, and the local copies of files being written.
 //
 // Listings. A folder's entries (the local name, the phone's name, what a
-// stat gives) are kept for `ttl_ms` after they came, keyed by the folder's
+// stat gives) are fresh for `ttl_ms` after they came (and kept after, to
+// answer while the line is busy), keyed by the folder's
 // local path ("/", "/Notes"). A change made through the mount drops its
 // folder's listing (cache_dropFolder); a new session drops them all.
 // Readers copy what they need under the cache's lock, which is never held
@@ -14,7 +15,9 @@
 // the bytes so far and every reader waits (bounded by the fetch's own end)
 // until the bytes it wants are there or the fetch ended. An entry is kept
 // after its last reader for a later open, as long as the phone's listing
-// still gives it the size and time it had; the oldest entries no one uses
+// still gives it the size and time it had (the caller gives a listing's
+// negative time when it has none to give, so that a refreshed listing
+// fetches it again); the oldest entries no one uses
 // are dropped first once the bytes kept pass `bound`. An entry whose last
 // reader leaves before it came whole is marked `stop` and dropped; the
 // caller cancels its fetch (mount/phone.h), and the fetcher, once its call
@@ -23,7 +26,10 @@
 // Write copies. A file opened for writing lives in a local copy (fetched
 // first when the open keeps its contents), shared by every handle on that
 // path; `dirty` says it differs from the phone's file, `mtime` is the time
-// the next PUT sends (-1: none).
+// the next PUT sends (-1: none). A dirty copy outlives its last handle: it
+// is what a stat and a read show until a PUT of it succeeded, and what is
+// sent (or kept in the recovery folder) when the mount ends. An unlinked
+// copy lives on for the handles that hold it and is never sent.
 //
 // The phone's free memory (from its capability object) is kept as a
 // listing is, and forgotten with any folder's listing that a change drops.
@@ -50,11 +56,13 @@ struct cache_entry {
   std::string name;   // in the locale's code set
   std::string phone;  // as the listing gave it (UTF-8)
   struct stat st {};
+  bool timeless = false;  // the listing gave it no time
 };
 
 struct cache_folder {
   std::vector<cache_entry> entries;
   int64_t fetched_ms = 0;
+  uint64_t number = 0;  // never the same for two listings (cache_storeFolder)
 };
 
 struct cache_file {
@@ -77,7 +85,11 @@ struct cache_copy {
   std::string local;
   HFILE handle = 0;
   int users = 0;
+  int writers = 0;  // of the users, the handles open for writing
   bool dirty = false;
+  int error = 0;  // the negative errno of its last failed PUT
+  uint64_t version = 0;  // counts the changes, so a PUT knows what it sent
+  int64_t due_ms = 0;    // when write-back sends it (0: not yet asked)
   bool gone = false;  // unlinked while open: never sent
   int64_t mtime = -1;
 };
@@ -103,9 +115,15 @@ struct mount_cache {
 int cache_init(mount_cache* c);
 // Every file closed and removed, and the private folder with them.
 void cache_remove(mount_cache* c);
+// The cache folders of mounts whose process is gone removed; those that
+// hold write copies are left (their bytes are nowhere else) and named in
+// *kept.
+void cache_removeStale(std::vector<std::string>* kept);
 
 // ---- Listings (the caller holds c->lock) ----
 const cache_folder* cache_folderOf(mount_cache* c, const std::string& folder, int64_t now_ms);
+// Also one past its time (nullptr when none was kept or it was dropped).
+const cache_folder* cache_anyFolderOf(mount_cache* c, const std::string& folder);
 const cache_entry* cache_entryOf(const cache_folder* f, const std::string& name);
 void cache_storeFolder(mount_cache* c, const std::string& folder, cache_folder f);
 void cache_dropFolder(mount_cache* c, const std::string& folder);
@@ -133,6 +151,7 @@ void cache_trim(mount_cache* c, uint64_t room);
 // ---- Write copies (the caller holds c->lock) ----
 std::shared_ptr<cache_copy> cache_copyOf(mount_cache* c, const std::string& key);
 int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_copy>* out);
+// One handle let go; the last one removes a copy unless it is dirty.
 void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy);
 // An unlinked path's copy: its handles write on into nothing.
 void cache_dropCopy(mount_cache* c, const std::string& key);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,20 +25,30 @@
 namespace {
 
 constexpr char OPT_FOREGROUND = 'f';
+constexpr char OPT_DEBUG = 'd';
 constexpr char OPT_FUSE = 'o';
 // Options with a long name only: letters no one types.
 constexpr char OPT_CACHE_TTL = 1;
 constexpr char OPT_CACHE_SIZE = 2;
+constexpr char OPT_WRITE_BACK = 3;
+constexpr char OPT_RESEND = 4;
+constexpr char OPT_IDLE = 5;
 
 const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
+                                    {OPT_DEBUG, "debug", false},
                                     {OPT_FUSE, "options", true},
                                     {OPT_CACHE_TTL, "cache-ttl", true},
                                     {OPT_CACHE_SIZE, "cache-size", true},
+                                    {OPT_WRITE_BACK, "write-back", true},
+                                    {OPT_RESEND, "resend-recovered", false},
+                                    {OPT_IDLE, "idle-disconnect", true},
                                     {0, nullptr, false}};
 
 constexpr int OPERANDS = 2;  // DEVICE and MOUNTPOINT
 constexpr int STATUS_FAILED = -1;
 constexpr int64_t DEFAULT_TTL_S = 60;
+constexpr int64_t DEFAULT_WRITE_BACK_S = 1;
+constexpr int64_t DEFAULT_IDLE_S = 300;
 constexpr uint64_t MIB = 1024 * 1024;
 constexpr uint64_t DEFAULT_CACHE_MIB = 256;
 constexpr int64_t MAX_TTL_S = 365LL * 24 * 3600;
@@ -48,14 +59,28 @@ const cli_help MOUNT_HELP = {
     {"[OPTIONS] DEVICE MOUNTPOINT", nullptr, nullptr},
     "Shows the files of the phone on DEVICE as the folder MOUNTPOINT, over one\n"
     "OBEX session, until it is unmounted (fusermount3 -u MOUNTPOINT, umount,\n"
-    "SIGTERM or SIGINT); then the phone is back in command mode.\n",
+    "SIGTERM, SIGINT or SIGHUP); then what was written is sent and the phone\n"
+    "is back in command mode.\n",
     "  -f, --foreground         stay in the foreground (default: go to the\n"
     "                           background once the mount is ready)\n"
+    "  -d, --debug              FUSE's debug output and the trace log (in the\n"
+    "                           foreground)\n"
     "  -o, --options OPTIONS    FUSE mount options, separated by commas\n"
-    "                           (ro, allow_other, ...)\n"
+    "                           (ro, allow_other, default_permissions, uid=,\n"
+    "                           gid=, umask=, ...; reconnect is accepted, it\n"
+    "                           is always on)\n"
     "      --cache-ttl SECONDS  how long a folder's listing is kept (default 60)\n"
     "      --cache-size SIZE    the bound on the fetched files kept, in bytes,\n"
-    "                           or with K, M or G (default 256M)\n",
+    "                           or with K, M or G (default 256M)\n"
+    "      --write-back SECONDS how long a written file is left alone after\n"
+    "                           its last writer closed it before it is sent\n"
+    "                           (default 1; 0: at the close, which then\n"
+    "                           reports a failure)\n"
+    "      --idle-disconnect SECONDS  the phone back in command mode after\n"
+    "                           that long without an operation (default 300;\n"
+    "                           0: never); the next one reconnects\n"
+    "      --resend-recovered   send the files an earlier mount of DEVICE kept\n"
+    "                           in the recovery folder first\n",
     "accepted; vorn_mount shows no progress"};
 
 const cli_program MOUNT_PROGRAM = {"vorn_mount", MOUNT_OPTIONS, OPERANDS,         OPERANDS,
@@ -83,8 +108,22 @@ bool parse_size(const char* text, uint64_t* bytes) {
   return true;
 }
 
-// The cache options into the cache; false after the "ERR: " line.
-bool take_cache_options(const cli_args* args, mount_cache* c) {
+// The cache options into the state; false after the "ERR: " line.
+bool take_cache_options(const cli_args* args, mount_state* m) {
+  mount_cache* c = &m->cache;
+  m->write_back_ms = DEFAULT_WRITE_BACK_S * 1000;
+  m->idle_ms = DEFAULT_IDLE_S * 1000;
+  const char* idle = cli_value(args, OPT_IDLE);
+  if (idle != nullptr && !parse_ttl(idle, &m->idle_ms)) {
+    std::fprintf(stderr, "ERR: Unknown idle time %s: a number of seconds is needed.\n", idle);
+    return false;
+  }
+  const char* write_back = cli_value(args, OPT_WRITE_BACK);
+  if (write_back != nullptr && !parse_ttl(write_back, &m->write_back_ms)) {
+    std::fprintf(stderr, "ERR: Unknown write-back time %s: a number of seconds is needed.\n",
+                 write_back);
+    return false;
+  }
   c->ttl_ms = DEFAULT_TTL_S * 1000;
   c->bound = DEFAULT_CACHE_MIB * MIB;
   const char* ttl = cli_value(args, OPT_CACHE_TTL);
@@ -117,14 +156,39 @@ int setup_failed(int result, const std::string& text) {
   return local ? CLI_STATUS_USAGE : STATUS_FAILED;
 }
 
-// FUSE's own arguments: the program's name, our mount options and the
-// user's.
-std::vector<std::string> fuse_words(const char* program, const cli_args* args) {
-  std::vector<std::string> words = {program, "-o",
-                                    std::string("fsname=vorn:") + args->device + ",subtype=vorn"};
-  const char* user = cli_value(args, OPT_FUSE);
-  if (user != nullptr) words.insert(words.end(), {"-o", user});
+// The user's mount options without those vorn_mount takes itself:
+// "reconnect" (always on) and "debug" (*debug set).
+std::string user_options(const char* given, bool* debug) {
+  std::string out, word;
+  std::string text = given != nullptr ? given : "";
+  for (size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != ',') {
+      word += text[at];
+      continue;
+    }
+    if (word == "debug") *debug = true;
+    else if (word != "reconnect" && !word.empty()) out += (out.empty() ? "" : ",") + word;
+    word.clear();
+  }
+  return out;
+}
+
+// FUSE's own arguments: the program's name, our mount options (unmounted
+// by FUSE's helper should the process die) and the user's.
+std::vector<std::string> fuse_words(const char* program, const cli_args* args, bool debug) {
+  std::vector<std::string> words = {
+      program, "-o", std::string("fsname=vorn:") + args->device + ",subtype=vorn,auto_unmount"};
+  bool ignored = false;
+  std::string user = user_options(cli_value(args, OPT_FUSE), &ignored);
+  if (!user.empty()) words.insert(words.end(), {"-o", user});
+  if (debug) words.push_back("-d");
   return words;
+}
+
+bool debugging(const cli_args* args) {
+  bool debug = cli_given(args, OPT_DEBUG);
+  (void)user_options(cli_value(args, OPT_FUSE), &debug);
+  return debug;
 }
 
 // FUSE ends its loop only once every operation under way has returned, and
@@ -158,7 +222,8 @@ class exit_watch {
 
 // Mounts, serves until the mount goes, unmounts; the exit status.
 int serve(mount_state* m, const cli_args* args, const char* mountpoint, const char* program) {
-  std::vector<std::string> words = fuse_words(program, args);
+  bool debug = debugging(args);
+  std::vector<std::string> words = fuse_words(program, args, debug);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -173,20 +238,64 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
   } else {
     fuse_session* se = fuse_get_session(f);
     if (fuse_set_signal_handlers(se) == 0 &&
-        fuse_daemonize(cli_given(args, OPT_FOREGROUND) ? 1 : 0) == 0) {
+        fuse_daemonize(cli_given(args, OPT_FOREGROUND) || debug ? 1 : 0) == 0) {
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.
       exit_watch watch(se, m);
+      mount_startWriteBack(m);
       status = fuse_loop_mt(f, 0) >= 0 ? 0 : STATUS_FAILED;
       fuse_remove_signal_handlers(se);
     }
     fuse_unmount(f);
   }
+  mount_stopWriteBack(m);
   mount_stopFetches(m);
+  mount_sendPending(m);
   fuse_destroy(f);
   mount_freeHandles(m);
   fuse_opt_free_args(&fargs);
   return status;
+}
+
+// Where the copies that cannot be sent at the end are kept: the state
+// folder of the user's files (XDG), one folder per device, else beside the
+// cache folder.
+std::string recovery_folder(const std::string& device, const std::string& cache_dir) {
+  std::string tag = device;
+  for (char& c : tag)
+    if (c == '/' || c == ':') c = '_';
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (state != nullptr && state[0] == '/') base = state;
+  else if (home != nullptr && home[0] == '/') base = std::string(home) + "/.local/state";
+  if (!base.empty()) return base + "/vorn/recovered/" + tag;
+  return cache_dir.substr(0, cache_dir.rfind('/')) + "/vorn-recovered/" + tag;
+}
+
+void say(const std::string& line) { std::fprintf(stderr, "vorn_mount: %s\n", line.c_str()); }
+
+// What an earlier mount could not send: sent now when asked, else told.
+void offer_recovered(mount_state* m, bool send) {
+  size_t kept = mount_recovered(m, false);
+  if (kept == 0) return;
+  size_t left = send ? mount_recovered(m, true) : kept;
+  if (send && left < kept) say("sent " + std::to_string(kept - left) + " recovered files");
+  if (left == 0) return;
+  say(std::to_string(left) + " files an earlier mount could not send are kept in " +
+      m->recovery_dir + (send ? "" : "; --resend-recovered sends them"));
+}
+
+// mount.fuse3 (an fstab line "vorn_mount#DEVICE MOUNTPOINT fuse ...") runs
+// "vorn_mount DEVICE MOUNTPOINT -o OPTIONS": the options after the
+// operands, where the programs want them before. That one form is turned
+// round; anything else is left for the parser to judge.
+std::vector<char*> options_first(int argc, char** argv) {
+  std::vector<char*> words(argv, argv + argc);
+  bool fuse_form = argc >= 5 && (argc - 3) % 2 == 0 && argv[1][0] != '-' && argv[2][0] != '-';
+  for (int i = 3; fuse_form && i < argc; i += 2) fuse_form = std::strcmp(argv[i], "-o") == 0;
+  if (fuse_form) std::rotate(words.begin() + 1, words.begin() + 3, words.end());
+  return words;
 }
 
 }  // namespace
@@ -197,9 +306,10 @@ int mount_main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   cli_args args;
   int status = 0;
-  if (cli_parse(&MOUNT_PROGRAM, argc, argv, &args, &status) == CLI_EXIT) return status;
+  std::vector<char*> words = options_first(argc, argv);
+  if (cli_parse(&MOUNT_PROGRAM, argc, words.data(), &args, &status) == CLI_EXIT) return status;
   auto* m = new mount_state();
-  if (!take_cache_options(&args, &m->cache)) {
+  if (!take_cache_options(&args, m)) {
     delete m;
     return CLI_STATUS_USAGE;
   }
@@ -216,6 +326,10 @@ int mount_main(int argc, char** argv) {
   m->uid = uid;
   m->gid = gid;
   m->started = static_cast<int64_t>(std::time(nullptr));
+  std::vector<std::string> kept;
+  cache_removeStale(&kept);
+  for (const std::string& dir : kept)
+    say(dir + " of a mount that ended without unmounting holds what it was writing; it is left");
   int rc = cache_init(&m->cache);
   if (rc != 0) {
     std::fprintf(stderr, "ERR: Could not create the cache folder. %s.\n", std::strerror(rc));
@@ -223,7 +337,12 @@ int mount_main(int argc, char** argv) {
     return STATUS_FAILED;
   }
   m->link.device = args.device;
+  m->recovery_dir = recovery_folder(args.device, m->cache.dir);
+  m->say = say;
   m->link.options.bit_rate = args.bit_rate;
+  const char* trace = std::getenv("VORN_TRACE");
+  m->link.options.trace = debugging(&args) || (trace != nullptr && *trace != '\0' &&
+                                               std::strcmp(trace, "0") != 0);
   // Unnamed, the library takes the link's own way in (none on a socket).
   m->link.options.mode = args.mode == OBEX_MODE_DEFAULT ? nullptr : vorn_modeName(args.mode);
   m->link.on_reconnect = [m] {
@@ -232,6 +351,9 @@ int mount_main(int argc, char** argv) {
   };
   std::string text;
   int r = phone_open(&m->link, &text);
+  if (r == VORN_OK && m->link.options.trace != 0)
+    std::fprintf(stderr, "Trace log: %s\n", vorn_trace_file());
+  if (r == VORN_OK) offer_recovered(m, cli_given(&args, OPT_RESEND));
   status = r == VORN_OK ? serve(m, &args, mountpoint, argv[0]) : setup_failed(r, text);
   phone_close(&m->link);
   cache_remove(&m->cache);

@@ -7,16 +7,19 @@
 // before anything else), mount, go to the background unless -f (the
 // parent exits 0 once the mount is there), and serve until the mount goes
 // (fusermount3 -u, umount, SIGTERM, SIGINT, SIGHUP). Then every fetch under
-// way is cancelled (ABORT), the session ended with DISCONNECT (the phone
+// way is cancelled (ABORT), every pending copy sent, the session ended with DISCONNECT (the phone
 // back in command mode) and the cache folder removed.
 //
 // The operations, on FUSE's threads, are short functions over one state
 // record: getattr and readdir from the listing cache (mount/cache.h), the
 // phone asked only when the folder's listing is missing or older than
 // --cache-ttl; reads from the fetched-file cache, fed by one fetcher thread
-// per file; writes into a local copy sent with PUT on flush; mkdir, rmdir,
-// unlink through the session (mount/phone.h), one request at a time.
-// rename answers EXDEV, so that mv copies and deletes. The session is
+// per file; writes into a local copy sent with PUT by the write-back thread
+// once its last writer closed it and --write-back seconds passed (at once
+// on fsync; with --write-back 0 at each writer's close); mkdir, rmdir,
+// unlink, rename through the session (mount/phone.h), one request at a
+// time. At the end every copy not yet sent is sent, or kept in the
+// recovery folder and named on stderr. The session is
 // libvorn's C API, not the session layer beneath it: mount/phone.h says why
 // (streaming GET, PUT from a callback with its time, a cancel that ABORTs
 // and keeps the session, each call walking from the top folder).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,11 +26,18 @@ constexpr mode_t FILE_MODE = 0644;
 constexpr mode_t READ_BITS = 0444;
 constexpr mode_t SEARCH_BITS = 0111;
 constexpr mode_t OWNER_WRITE = 0200;
+constexpr mode_t ALL_MODE_BITS = 07777;
 constexpr uint32_t BLOCK = 4096;
 constexpr uint32_t NAME_MAX_BYTES = 255;
 // How often a read that waits for bytes looks whether it was interrupted.
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
 constexpr uint32_t COPY_CHUNK = 65536;
+// How often the write-back thread looks with nothing due (and for an idle
+// session).
+constexpr int64_t IDLE_POLL_MS = 250;
+constexpr int64_t MISS_RELIST_MS = 1000;
+// How FUSE names an unlinked file that is still open (and only such).
+constexpr char FUSE_HIDDEN_PREFIX[] = ".fuse_hidden";
 
 mount_state* state() { return static_cast<mount_state*>(fuse_get_context()->private_data); }
 
@@ -154,32 +162,67 @@ int take_entry(void* context, const vorn_entry* e) {
   // a '/' the kernel would refuse the whole folder's entries.
   if (path_localName(e->name, run->m->codeset.c_str(), &out.name) != PATH_NAME_OK) return 0;
   int64_t mtime = seconds_of(e, run->m->started);
+  out.timeless = e->has_modified == 0;
   out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));
   run->folder.entries.push_back(std::move(out));
   return 0;
 }
 
+// Every failure a caller gets from the phone is one line too, with the
+// path and what the phone or the line said (`why`, under the session's
+// lock); a name not there and the caller's own interrupt are not faults.
+int told(mount_state* m, const std::string& path, int r) {
+  if (r == 0 || r == -ENOENT || r == -EINTR || !m->say) return r;
+  std::string why = m->link.why.empty() ? "the phone could not be reached" : m->link.why;
+  m->say(path + ": " + std::strerror(-r) + " (" + why + ")");
+  return r;
+}
+
+// The session's lock, waited for while the caller is not interrupted
+// (FUSE tells of a signal to the process that waits; other threads are
+// never interrupted): 0, or -EINTR without the lock.
+int lock_line(mount_state* m, std::unique_lock<std::timed_mutex>* g) {
+  *g = std::unique_lock<std::timed_mutex>(m->link.lock, std::defer_lock);
+  while (!g->try_lock_for(INTERRUPT_POLL))
+    if (fuse_interrupted() != 0) return -EINTR;
+  return 0;
+}
+
+// A listing kept past its time, given while the line is busy: a stat or a
+// listing does not wait for a long transfer.
+bool stale_listing(mount_state* m, const std::string& folder, cache_folder* out) {
+  std::lock_guard<std::mutex> c(m->cache.lock);
+  const cache_folder* f = cache_anyFolderOf(&m->cache, folder);
+  if (f != nullptr) *out = *f;
+  return f != nullptr;
+}
+
 // The listing of `folder` from the phone, stored. With the session's lock
-// held, the cache is asked once more: another thread may have listed it.
-int fetch_listing(mount_state* m, const std::string& folder, cache_folder* out) {
+// held, the cache is asked once more: another thread may have listed it
+// (after `newer_than`, when a listing of that time is not enough).
+int fetch_listing(mount_state* m, const std::string& folder, cache_folder* out,
+                  int64_t newer_than = -1) {
   std::string path;
   int r = phone_path(m, folder, &path);
   if (r != 0) return r;
-  std::lock_guard<std::mutex> g(m->link.lock);
+  std::unique_lock<std::timed_mutex> g(m->link.lock, std::try_to_lock);
+  if (!g.owns_lock() && stale_listing(m, folder, out)) return 0;
+  if (!g.owns_lock() && (r = lock_line(m, &g)) != 0) return r;
   {
     std::lock_guard<std::mutex> c(m->cache.lock);
-    if (const cache_folder* f = cache_folderOf(&m->cache, folder, now_ms())) {
+    const cache_folder* f = cache_folderOf(&m->cache, folder, now_ms());
+    if (f != nullptr && f->fetched_ms > newer_than) {
       *out = *f;
       return 0;
     }
   }
   vorn_session* s = nullptr;
   r = phone_begin(&m->link, &s);
-  if (r != 0) return r;
+  if (r != 0) return told(m, folder, r);
   listing_run run{m, {}, 0};
   int64_t asked = now_ms();
   r = phone_errno(&m->link, vorn_list(s, path.c_str(), take_entry, &run));
-  if (r != 0) return r;
+  if (r != 0) return told(m, folder, r);
   run.folder.fetched_ms = asked;
   std::lock_guard<std::mutex> c(m->cache.lock);
   *out = run.folder;
@@ -226,28 +269,82 @@ int listed_attributes(mount_state* m, const std::string& path, struct stat* st) 
   int r = listing(m, folder, &f);
   if (r != 0) return r == -ENOENT ? -ENOENT : r;
   const cache_entry* e = cache_entryOf(&f, name);
+  // A name missing from a listing more than a second old: the phone may
+  // have it since (made on the phone itself), so it is listed once more.
+  if (e == nullptr && now_ms() - f.fetched_ms > MISS_RELIST_MS) {
+    r = fetch_listing(m, folder, &f, f.fetched_ms);
+    if (r != 0) return r;
+    e = cache_entryOf(&f, name);
+  }
   if (e == nullptr) return -ENOENT;
   *st = e->st;
   return 0;
 }
 
-// What a stat shows: a file being written as its copy is, else the listing.
-int attributes(mount_state* m, const std::string& path, struct stat* st) {
+struct stat file_stat(const mount_state* m, const cache_file& f) {
+  uint64_t size = f.size >= 0 ? static_cast<uint64_t>(f.size) : f.arrived;
+  return stat_of(m, false, size, f.mtime < 0 ? m->started : f.mtime, FILE_MODE);  // see version_of
+}
+
+// The mode and owner chmod and chown gave `key` (the cache's lock held).
+void apply_settings(const mount_state* m, const std::string& key, struct stat* st) {
+  auto mode = m->modes.find(key);
+  if (mode != m->modes.end()) st->st_mode = (st->st_mode & S_IFMT) | mode->second;
+  auto owner = m->owners.find(key);
+  if (owner == m->owners.end()) return;
+  st->st_uid = owner->second.first;
+  st->st_gid = owner->second.second;
+}
+
+// What a stat shows: a file being written as its copy is, an unlinked one
+// still open as what its handles hold, else the listing.
+int held_attributes(mount_state* m, const std::string& path, struct stat* st) {
   std::shared_ptr<cache_copy> copy;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
     copy = cache_copyOf(&m->cache, path);
+    auto hidden = m->hidden_files.find(path);
+    if (copy == nullptr && hidden != m->hidden_files.end()) {
+      *st = file_stat(m, *hidden->second);
+      return 0;
+    }
   }
   return copy != nullptr ? copy_stat(m, copy, st) : listed_attributes(m, path, st);
 }
 
-int op_getattr(const char* path, struct stat* st, fuse_file_info* /*fi*/) {
-  return attributes(state(), path, st);
+// The same with the mode and owner kept here.
+int attributes(mount_state* m, const std::string& path, struct stat* st) {
+  int r = held_attributes(m, path, st);
+  if (r != 0) return r;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  apply_settings(m, path, st);
+  return 0;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*offset*/,
-               fuse_file_info* /*fi*/, fuse_readdir_flags flags) {
+int handle_attributes(mount_state* m, fuse_file_info* fi, struct stat* st);
+
+// By the handle when there is one: an unlinked file has no path.
+int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   mount_state* m = state();
+  if (fi != nullptr) return handle_attributes(m, fi, st);
+  return path != nullptr ? attributes(m, path, st) : -EBADF;
+}
+
+// A folder's handle is its path: FUSE gives readdir none (nullpath_ok).
+int op_opendir(const char* path, fuse_file_info* fi) {
+  fi->fh = reinterpret_cast<uint64_t>(new std::string(path));
+  return 0;
+}
+
+int op_releasedir(const char* /*path*/, fuse_file_info* fi) {
+  delete reinterpret_cast<std::string*>(fi->fh);
+  return 0;
+}
+
+int op_readdir(const char* /*path*/, void* buf, fuse_fill_dir_t fill, off_t /*offset*/,
+               fuse_file_info* fi, fuse_readdir_flags flags) {
+  mount_state* m = state();
+  const std::string& path = *reinterpret_cast<std::string*>(fi->fh);
   cache_folder f;
   int r = listing(m, path, &f);
   if (r != 0) return r;
@@ -263,7 +360,8 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*offset
     for (const auto& [key, copy] : m->cache.copies) {
       std::string folder, name;
       split(key, &folder, &name);
-      if (folder == path && cache_entryOf(&f, name) == nullptr) made.emplace_back(name, copy);
+      if (folder == path && !copy->gone && cache_entryOf(&f, name) == nullptr)
+        made.emplace_back(name, copy);
     }
   }
   for (const auto& [name, copy] : made) {
@@ -315,10 +413,12 @@ int on_phone(mount_state* m, const std::string& path, Call call) {
   std::string phone;
   int r = phone_path(m, path, &phone);
   if (r != 0) return r;
-  std::lock_guard<std::mutex> g(m->link.lock);
+  std::unique_lock<std::timed_mutex> g;
+  if ((r = lock_line(m, &g)) != 0) return r;
   vorn_session* s = nullptr;
   r = phone_begin(&m->link, &s);
-  return r != 0 ? r : phone_errno(&m->link, call(s, phone.c_str()));
+  if (r == 0) r = phone_errno(&m->link, call(s, phone.c_str()));
+  return told(m, path, r);
 }
 
 // One GET of `path`'s phone file into `write`; 0 or the negative errno.
@@ -360,9 +460,24 @@ void start_fetch(mount_state* m, const std::shared_ptr<cache_file>& f) {
 struct mount_handle {
   std::shared_ptr<cache_file> file;  // reading a fetched file, or ...
   std::shared_ptr<cache_copy> copy;  // ... a write copy
+  bool writer = false;  // opened for writing: its close sends the copy
 };
 
 mount_handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<mount_handle*>(fi->fh); }
+
+int handle_attributes(mount_state* m, fuse_file_info* fi, struct stat* st) {
+  mount_handle* h = handle_of(fi);
+  if (h->copy != nullptr) {
+    int r = copy_stat(m, h->copy, st);
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (r == 0) apply_settings(m, h->copy->key, st);
+    return r;
+  }
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  *st = file_stat(m, *h->file);
+  apply_settings(m, h->file->key, st);
+  return 0;
+}
 
 void give(fuse_file_info* fi, mount_handle* h) {
   mount_state* m = state();
@@ -379,11 +494,25 @@ std::unique_ptr<mount_handle> take_back(fuse_file_info* fi) {
   return std::unique_ptr<mount_handle>(handle_of(fi));
 }
 
+// What tells a kept file is still the phone's, with its size: its time,
+// or, when the listing gives none, the listing it was seen in (negative),
+// so that a same-size change shows once the listing is refreshed.
+int64_t version_of(mount_state* m, const std::string& path, const struct stat& st) {
+  std::string folder, name;
+  split(path, &folder, &name);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  const cache_folder* f = cache_anyFolderOf(&m->cache, folder);
+  const cache_entry* e = f != nullptr ? cache_entryOf(f, name) : nullptr;
+  return e != nullptr && e->timeless ? -static_cast<int64_t>(f->number)
+                                     : static_cast<int64_t>(st.st_mtime);
+}
+
 int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
   struct stat st {};
   int r = attributes(m, path, &st);
   if (r != 0) return r;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
+  int64_t version = version_of(m, path, st);
   auto h = std::make_unique<mount_handle>();
   bool fetch = false;
   {
@@ -392,9 +521,9 @@ int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
     if (h->copy != nullptr) {
       ++h->copy->users;
     } else {
-      h->file = cache_openFile(&m->cache, path, st.st_size, st.st_mtime);
+      h->file = cache_openFile(&m->cache, path, st.st_size, version);
       if (h->file == nullptr) {
-        r = cache_newFile(&m->cache, path, st.st_size, st.st_mtime, &h->file);
+        r = cache_newFile(&m->cache, path, st.st_size, version, &h->file);
         if (r != 0) return -r;
         fetch = true;
       }
@@ -442,6 +571,13 @@ int fill_copy(mount_state* m, const std::string& path, const std::shared_ptr<cac
   return get(m, path, to_copy, &sink, 0);
 }
 
+// A change to a copy: to be sent, and a PUT under way sent an older one.
+void changed_copy(cache_copy* copy) {
+  copy->dirty = true;
+  ++copy->version;
+  copy->due_ms = 0;
+}
+
 // A write copy of `path`, shared with other handles on it; emptied with
 // `truncating`, else filled from the phone first.
 int open_copy(mount_state* m, const std::string& path, bool truncating,
@@ -451,7 +587,7 @@ int open_copy(mount_state* m, const std::string& path, bool truncating,
     *out = cache_copyOf(&m->cache, path);
     if (*out != nullptr) {
       ++(*out)->users;
-      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) (*out)->dirty = true;
+      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) changed_copy(out->get());
       return 0;
     }
   }
@@ -494,7 +630,20 @@ int from_copy(void* context, unsigned char* buffer, size_t want, size_t* got) {
 }
 
 // A failed PUT: EIO, unless the phone said why in a way a caller can use.
-int put_errno(int r) { return r == -ENOSPC || r == -EFBIG || r == -ENAMETOOLONG ? r : -EIO; }
+int put_errno(int r) {
+  return r == -ENOSPC || r == -EFBIG || r == -ENAMETOOLONG || r == -EACCES ? r : -EIO;
+}
+
+// One line of what befell `path`, with the cause when `r` names one and
+// what the phone or the line said.
+void tell(mount_state* m, const std::string& path, const std::string& what, int r = 0,
+          const std::string& why = "") {
+  if (!m->say) return;
+  std::string line = path + " " + what;
+  if (r != 0) line += std::string(": ") + std::strerror(-r);
+  if (!why.empty()) line += " (" + why + ")";
+  m->say(line);
+}
 
 int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   std::string folder, name, phone_folder, phone_file;
@@ -504,20 +653,33 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   OS_PATH_INFO info{};
   if (r == 0 && os_query_handle(copy->handle, &info) != NO_ERROR) r = -EIO;
   if (r != 0) return r;
+  uint64_t version;
   {
-    std::lock_guard<std::mutex> g(m->link.lock);
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    version = copy->version;
+  }
+  {
+    // Interrupted before it began: nothing sent, the copy still pending.
+    std::unique_lock<std::timed_mutex> g;
+    if ((r = lock_line(m, &g)) != 0) return r;
     vorn_session* s = nullptr;
     r = phone_begin(&m->link, &s);
     put_source src{copy->handle, 0};
     if (r == 0)
       r = phone_errno(&m->link, vorn_put(s, phone_folder.c_str(), phone_file.c_str(), info.size,
                                          static_cast<time_t>(copy->mtime), from_copy, &src));
+    r = r == 0 ? 0 : put_errno(r);
+    if (r != 0) tell(m, copy->key, "could not be sent", r, m->link.why);
   }
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder);
   cache_dropFile(&m->cache, copy->key);
-  copy->dirty = false;  // a failure is told once, by the close that sent it
-  return r == 0 ? 0 : put_errno(r);
+  // A failed one stays dirty: the copy is kept, to be sent again; so does
+  // one changed while it was sent.
+  copy->dirty = r != 0 || copy->version != version;
+  copy->error = r;
+  copy->due_ms = 0;
+  return r;
 }
 
 int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
@@ -531,22 +693,43 @@ int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
 
 // ---- File operations ----
 
-int op_open(const char* path, fuse_file_info* fi) {
-  mount_state* m = state();
-  if ((fi->flags & O_ACCMODE) == O_RDONLY) return open_reading(m, path, fi);
+int open_writing(mount_state* m, const std::string& path, bool truncating, fuse_file_info* fi) {
   auto h = std::make_unique<mount_handle>();
-  int r = open_copy(m, path, (fi->flags & O_TRUNC) != 0, &h->copy);
+  int r = open_copy(m, path, truncating, &h->copy);
   if (r != 0) return r;
+  h->writer = true;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    ++h->copy->writers;
+  }
   give(fi, h.release());
   return 0;
 }
 
-int op_create(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
+int op_open(const char* path, fuse_file_info* fi) {
   mount_state* m = state();
-  auto h = std::make_unique<mount_handle>();
-  int r = open_copy(m, path, true, &h->copy);
+  if ((fi->flags & O_ACCMODE) == O_RDONLY) return open_reading(m, path, fi);
+  return open_writing(m, path, (fi->flags & O_TRUNC) != 0, fi);
+}
+
+// A name the phone cannot take is refused here, not at the PUT.
+int check_new_name(mount_state* m, const std::string& path) {
+  std::string folder, name, phone;
+  split(path, &folder, &name);
+  int r = phone_name(m, folder, name, &phone);
   if (r != 0) return r;
-  give(fi, h.release());
+  return phone.size() > NAME_MAX_BYTES ? -ENAMETOOLONG : 0;
+}
+
+// The new file shows its create mode under the caller's umask.
+int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  mount_state* m = state();
+  int r = check_new_name(m, path);
+  if (r == 0) r = open_writing(m, path, true, fi);
+  if (r != 0) return r;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  m->modes[path] = mode & ~fuse_get_context()->umask & ALL_MODE_BITS;
+  m->owners.erase(path);
   return 0;
 }
 
@@ -589,22 +772,49 @@ int op_write(const char* /*path*/, const char* buf, size_t size, off_t offset, f
                           static_cast<uint64_t>(offset));
   if (rc != NO_ERROR) return -static_cast<int>(rc);
   std::lock_guard<std::mutex> g(m->cache.lock);
-  h->copy->dirty = true;
+  changed_copy(h->copy.get());
   return static_cast<int>(size);
 }
 
+// Only a writer's close sends: a reader's would send what another process
+// is still writing. With write-back the close sends nothing, and tells the
+// failure of an earlier PUT of the file once.
 int op_flush(const char* /*path*/, fuse_file_info* fi) {
+  mount_state* m = state();
+  mount_handle* h = handle_of(fi);
+  if (!h->writer) return 0;
+  if (m->write_back_ms == 0) return send_if_dirty(m, h->copy);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  return std::exchange(h->copy->error, 0);
+}
+
+int op_fsync(const char* /*path*/, int /*datasync*/, fuse_file_info* fi) {
   mount_handle* h = handle_of(fi);
   return h->copy != nullptr ? send_if_dirty(state(), h->copy) : 0;
 }
 
-int op_fsync(const char* path, int /*datasync*/, fuse_file_info* fi) { return op_flush(path, fi); }
+// The last writer gone: write-back sends the copy after its delay.
+void schedule(mount_state* m, cache_copy* copy) {
+  if (m->write_back_ms == 0) return;  // sent by the close itself
+  if (copy->writers > 0 || !copy->dirty || copy->gone) return;
+  copy->due_ms = now_ms() + m->write_back_ms;
+  m->write_back_wake.notify_all();
+}
 
 int op_release(const char* /*path*/, fuse_file_info* fi) {
   mount_state* m = state();
   std::unique_ptr<mount_handle> h = take_back(fi);
   if (h->copy != nullptr) {
-    (void)send_if_dirty(m, h->copy);
+    bool retry;
+    {
+      std::lock_guard<std::mutex> g(m->cache.lock);
+      if (h->writer) --h->copy->writers;
+      // Written after its flush (through a mapping): sent now. A copy
+      // whose PUT failed waits for the next writer or the mount's end.
+      retry = h->writer && h->copy->error == 0 && m->write_back_ms == 0;
+      if (h->writer && m->write_back_ms != 0) schedule(m, h->copy.get());
+    }
+    if (retry) (void)send_if_dirty(m, h->copy);
     std::lock_guard<std::mutex> g(m->cache.lock);
     cache_closeCopy(&m->cache, h->copy);
     return 0;
@@ -623,6 +833,7 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   mount_state* m = state();
   std::shared_ptr<cache_copy> copy = fi != nullptr ? handle_of(fi)->copy : nullptr;
   bool own = copy == nullptr;
+  if (own && path == nullptr) return -EBADF;  // a read handle of an unlinked file
   if (own) {
     int r = open_copy(m, path, size == 0, &copy);
     if (r != 0) return r;
@@ -630,12 +841,13 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   APIRET rc = os_set_size(copy->handle, static_cast<uint64_t>(size));
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    if (rc == NO_ERROR) copy->dirty = true;
+    if (rc == NO_ERROR) changed_copy(copy.get());
   }
   int r = rc == NO_ERROR ? 0 : -static_cast<int>(rc);
   if (own) {
-    if (r == 0) r = send_if_dirty(m, copy);
+    if (r == 0 && m->write_back_ms == 0) r = send_if_dirty(m, copy);
     std::lock_guard<std::mutex> g(m->cache.lock);
+    schedule(m, copy.get());
     cache_closeCopy(&m->cache, copy);
   }
   return r;
@@ -646,47 +858,100 @@ int64_t time_of(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec);
 }
 
-int op_utimens(const char* path, const timespec tv[2], fuse_file_info* /*fi*/) {
+// OBEX sets a time only with the file's PUT: a new time for a file on the
+// phone sends it again (write-back makes that the one PUT of a file just
+// written). A folder's time cannot be set; it is left as it is.
+int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   mount_state* m = state();
   if (tv != nullptr && tv[1].tv_nsec == UTIME_OMIT) return 0;
   int64_t mtime = tv != nullptr ? time_of(tv[1]) : static_cast<int64_t>(std::time(nullptr));
+  std::shared_ptr<cache_copy> copy;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    copy = fi != nullptr ? handle_of(fi)->copy : path != nullptr ? cache_copyOf(&m->cache, path)
+                                                                   : nullptr;
+  }
+  bool own = copy == nullptr;
+  if (own) {
+    if (path == nullptr) return 0;  // an unlinked file read: nothing to keep
+    struct stat st {};
+    int r = attributes(m, path, &st);
+    if (r != 0 || S_ISDIR(st.st_mode) || st.st_mtime == mtime) return r;
+    r = open_copy(m, path, false, &copy);
+    if (r != 0) return r;
+  }
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (copy->mtime != mtime) {
+      copy->mtime = mtime;
+      changed_copy(copy.get());
+    }
+    if (!own) return 0;
+    if (m->write_back_ms != 0) schedule(m, copy.get());
+  }
+  int r = m->write_back_ms == 0 ? send_if_dirty(m, copy) : 0;
   std::lock_guard<std::mutex> g(m->cache.lock);
-  std::shared_ptr<cache_copy> copy = cache_copyOf(&m->cache, path);
-  if (copy != nullptr) copy->mtime = mtime;
-  else m->times[path] = mtime;
+  cache_closeCopy(&m->cache, copy);
+  return r;
+}
+
+// The phone keeps no modes or owners: they are kept here, for as long as
+// the mount lasts, by the path (or, with no path, the handle's).
+std::string settings_key(const char* path, fuse_file_info* fi) {
+  if (path != nullptr) return path;
+  mount_handle* h = handle_of(fi);
+  return h->copy != nullptr ? h->copy->key : h->file->key;
+}
+
+int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  mount_state* m = state();
+  struct stat st {};
+  int r = fi != nullptr ? handle_attributes(m, fi, &st) : attributes(m, path, &st);
+  if (r != 0) return r;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  m->modes[settings_key(path, fi)] = mode & ALL_MODE_BITS;
   return 0;
 }
 
-// The phone keeps no modes or owners: a change that changes nothing (as
-// cp -p and rsync -a make) is fine, any other cannot be kept.
-int op_chmod(const char* path, mode_t mode, fuse_file_info* /*fi*/) {
+int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  mount_state* m = state();
   struct stat st {};
-  int r = attributes(state(), path, &st);
+  int r = fi != nullptr ? handle_attributes(m, fi, &st) : attributes(m, path, &st);
   if (r != 0) return r;
-  return (st.st_mode & 07777) == (mode & 07777) ? 0 : -EPERM;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  m->owners[settings_key(path, fi)] = {uid == static_cast<uid_t>(-1) ? st.st_uid : uid,
+                                       gid == static_cast<gid_t>(-1) ? st.st_gid : gid};
+  return 0;
 }
 
-int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* /*fi*/) {
-  struct stat st {};
-  int r = attributes(state(), path, &st);
-  if (r != 0) return r;
-  bool same_uid = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
-  bool same_gid = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
-  return same_uid && same_gid ? 0 : -EPERM;
-}
+// No links, devices or FIFOs on a phone.
+int op_symlink(const char* /*target*/, const char* /*path*/) { return -EPERM; }
+int op_link(const char* /*from*/, const char* /*to*/) { return -EPERM; }
+int op_mknod(const char* /*path*/, mode_t /*mode*/, dev_t /*dev*/) { return -EPERM; }
 
 // ---- Folders and deleting ----
 
 
 int op_mkdir(const char* path, mode_t /*mode*/) {
   mount_state* m = state();
-  int r = on_phone(m, path, vorn_mkdir);
+  int r = check_new_name(m, path);
+  if (r != 0) return r;
+  r = on_phone(m, path, vorn_mkdir);
   changed(m, folder_of(path));
   return r;
 }
 
+void unhide(mount_state* m, const std::string& path);
+
 int op_unlink(const char* path) {
   mount_state* m = state();
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (m->hidden.count(path) != 0) {
+      unhide(m, path);
+      return 0;
+    }
+  }
   int r = on_phone(m, path, vorn_delete);
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder_of(path));
@@ -695,6 +960,10 @@ int op_unlink(const char* path) {
   bool made_here = r == -ENOENT && cache_copyOf(&m->cache, path) != nullptr;
   if (r == 0 || made_here) cache_dropCopy(&m->cache, path);
   if (made_here) r = 0;
+  if (r == 0) {
+    m->modes.erase(path);
+    m->owners.erase(path);
+  }
   m->times.erase(path);
   return r;
 }
@@ -711,7 +980,158 @@ int op_rmdir(const char* path) {
   return r;
 }
 
-int op_rename(const char* /*from*/, const char* /*to*/, unsigned int /*flags*/) { return -EXDEV; }
+// What a path's local settings (time, mode, owner) become under a new name.
+template <class Map>
+void move_key(Map* map, const std::string& from, const std::string& to) {
+  auto it = map->find(from);
+  map->erase(to);
+  if (it == map->end()) return;
+  (*map)[to] = it->second;
+  map->erase(from);
+}
+
+void move_settings(mount_state* m, const std::string& from, const std::string& to) {
+  move_key(&m->times, from, to);
+  move_key(&m->modes, from, to);
+  move_key(&m->owners, from, to);
+}
+
+// The unlink of an open file, as FUSE makes it: the phone's file deleted
+// now, the open copy or fetched file kept under the hidden name for its
+// handles until FUSE unlinks that name after the last one.
+int hide(mount_state* m, const std::string& from, const std::string& to) {
+  int r = on_phone(m, from, vorn_delete);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_dropFolder(&m->cache, folder_of(from));
+  std::shared_ptr<cache_copy> copy = cache_copyOf(&m->cache, from);
+  if (r != 0 && !(r == -ENOENT && copy != nullptr)) return r;  // not made here either
+  if (copy != nullptr) {
+    m->cache.copies.erase(from);
+    copy->key = to;
+    copy->gone = true;
+    copy->dirty = false;
+    m->cache.copies[to] = copy;
+  }
+  auto f = m->cache.files.find(from);
+  if (f != m->cache.files.end()) {
+    m->hidden_files[to] = f->second;
+    m->cache.files.erase(f);
+  }
+  m->hidden.insert(to);
+  move_settings(m, from, to);
+  return 0;
+}
+
+// A hidden name's end: nothing of it is on the phone.
+void unhide(mount_state* m, const std::string& path) {
+  m->hidden.erase(path);
+  m->hidden_files.erase(path);
+  cache_dropCopy(&m->cache, path);
+}
+
+bool hidden_name(const std::string& path) {
+  std::string folder, name;
+  split(path, &folder, &name);
+  return name.rfind(FUSE_HIDDEN_PREFIX, 0) == 0;
+}
+
+// The copy of `from` under the name `to` (a copy there before let go: its
+// handles write on into nothing), to be sent under it.
+void rekey_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy, const std::string& from,
+                const std::string& to) {
+  std::shared_ptr<cache_copy> old = cache_copyOf(&m->cache, to);
+  if (old != nullptr && old != copy) cache_dropCopy(&m->cache, to);
+  m->cache.copies.erase(from);
+  copy->key = to;
+  m->cache.copies[to] = copy;
+  changed_copy(copy.get());
+  cache_dropFile(&m->cache, from);
+  cache_dropFile(&m->cache, to);
+  move_settings(m, from, to);
+  cache_dropFolder(&m->cache, folder_of(from));
+  cache_dropFolder(&m->cache, folder_of(to));
+  schedule(m, copy.get());
+}
+
+// A file renamed through the cache: its copy (fetched whole when there is
+// none) takes the new name and is sent under it; the phone's old file is
+// deleted once the copy holds as many bytes as the phone's listing gave.
+int rename_through_copy(mount_state* m, const std::string& from, const std::string& to) {
+  struct stat listed {};
+  bool on_phone_before = listed_attributes(m, from, &listed) == 0;
+  std::shared_ptr<cache_copy> copy;
+  int r = open_copy(m, from, false, &copy);
+  if (r != 0) return r;
+  struct stat held {};
+  r = copy_stat(m, copy, &held);
+  bool whole = r == 0 && (!on_phone_before || held.st_size == listed.st_size);
+  if (whole) {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (copy->mtime == -1 && on_phone_before) copy->mtime = listed.st_mtime;  // kept as it was
+    rekey_copy(m, copy, from, to);
+  }
+  if (whole && m->write_back_ms == 0) r = send_if_dirty(m, copy);
+  if (r != 0) whole = false;
+  if (whole && on_phone_before) {
+    r = on_phone(m, from, vorn_delete);
+    if (r == -ENOENT) r = 0;
+    if (r != 0) tell(m, from, "was sent as " + to + " but could not be deleted", r);
+  }
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_closeCopy(&m->cache, copy);
+  return whole ? r : -EIO;
+}
+
+// The phone moves the file or folder itself (ACTION); a refusal (most
+// phones have no ACTION) in *refused.
+int move_on_phone(mount_state* m, const std::string& from, const std::string& to, bool* refused) {
+  std::string phone_to;
+  int r = phone_path(m, to, &phone_to);
+  if (r != 0) return r;
+  r = on_phone(m, from, [&](vorn_session* s, const char* phone_from) {
+    int result = vorn_move(s, phone_from, phone_to.c_str());
+    *refused = result == VORN_ERR_REFUSED;
+    return result;
+  });
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  cache_dropFolder(&m->cache, folder_of(from));
+  cache_dropFolder(&m->cache, folder_of(to));
+  if (r == 0) {
+    cache_dropFile(&m->cache, from);
+    move_settings(m, from, to);
+  }
+  return r;
+}
+
+int rename_path(mount_state* m, const std::string& from, const std::string& to,
+                unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
+  struct stat st {};
+  int r = attributes(m, from, &st);
+  if (r != 0) return r;
+  struct stat target {};
+  bool exists = attributes(m, to, &target) == 0;
+  if (exists && (flags & RENAME_NOREPLACE) != 0) return -EEXIST;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    pending = cache_copyOf(&m->cache, from) != nullptr;
+  }
+  if (S_ISDIR(st.st_mode) || (!pending && !exists)) {
+    bool refused = false;
+    r = move_on_phone(m, from, to, &refused);
+    // A folder the phone cannot move: mv copies it.
+    if (S_ISDIR(st.st_mode)) return r == 0 ? 0 : refused || exists ? -EXDEV : r;
+    if (!refused) return r;
+  }
+  // Over an existing file the new one replaces it by its PUT, once sent.
+  return rename_through_copy(m, from, to);
+}
+
+int op_rename(const char* from, const char* to, unsigned int flags) {
+  mount_state* m = state();
+  return hidden_name(to) ? hide(m, from, to) : rename_path(m, from, to, flags);
+}
 
 constexpr char CAPABILITY_TYPE[] = "x-obex/capability";
 constexpr size_t MAX_CAPABILITY_BYTES = 1 << 20;
@@ -736,9 +1156,10 @@ bool free_memory(mount_state* m, capability_memory_info* out) {
   std::string xml;
   int r;
   {
-    std::lock_guard<std::mutex> g(m->link.lock);
+    std::unique_lock<std::timed_mutex> g;
+    r = lock_line(m, &g);
     vorn_session* s = nullptr;
-    r = phone_begin(&m->link, &s);
+    if (r == 0) r = phone_begin(&m->link, &s);
     if (r == 0) r = phone_errno(&m->link, vorn_get_object(s, CAPABILITY_TYPE, collect, &xml));
   }
   capability_memory_info info;
@@ -767,9 +1188,10 @@ int op_statfs(const char* /*path*/, struct statvfs* st) {
 }
 
 void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
-  // An unlinked open file is gone at once: no hidden rename (which would
-  // meet EXDEV).
-  cfg->hard_remove = 1;
+  // An unlinked open file is renamed to a hidden name (op_rename), by which
+  // its fstat finds it; its other operations go by the handle, no path.
+  cfg->hard_remove = 0;
+  cfg->nullpath_ok = 1;
   cfg->use_ino = 0;
   // O_TRUNC comes with the open, so an emptied file is never fetched first.
   if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -780,7 +1202,9 @@ fuse_operations make_operations() {
   fuse_operations ops{};
   ops.init = op_init;
   ops.getattr = op_getattr;
+  ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.releasedir = op_releasedir;
   ops.open = op_open;
   ops.create = op_create;
   ops.read = op_read;
@@ -796,13 +1220,197 @@ fuse_operations make_operations() {
   ops.unlink = op_unlink;
   ops.rmdir = op_rmdir;
   ops.rename = op_rename;
+  ops.symlink = op_symlink;
+  ops.link = op_link;
+  ops.mknod = op_mknod;
   ops.statfs = op_statfs;
   return ops;
 }
 
 const fuse_operations OPERATIONS = make_operations();
 
+// ---- Recovery ----
+
+// The folder `name` in `at` (made when missing), opened.
+APIRET enter_folder(HFILE at, const std::string& name, HFILE* out) {
+  APIRET rc = os_make_folder_at(at, name.c_str());
+  if (rc != NO_ERROR && rc != EEXIST) return rc;
+  return os_open_folder_at(at, name.c_str(), out);
+}
+
+// The folders of `names` under the open folder `top` made and entered; the
+// last one open in *out (the caller closes it).
+APIRET enter_folders(HFILE top, const std::vector<std::string>& names, HFILE* out) {
+  HFILE at = top;
+  APIRET rc = NO_ERROR;
+  for (const std::string& name : names) {
+    HFILE next = 0;
+    rc = enter_folder(at, name, &next);
+    if (at != top) (void)DosClose(at);
+    if (rc != NO_ERROR) return rc;
+    at = next;
+  }
+  *out = at;
+  return NO_ERROR;
+}
+
+APIRET copy_bytes(HFILE from, HFILE to) {
+  std::vector<uint8_t> buf(COPY_CHUNK);
+  for (uint64_t at = 0;;) {
+    uint32_t got = 0;
+    APIRET rc = os_read_at(from, buf.data(), COPY_CHUNK, at, &got);
+    if (rc != NO_ERROR || got == 0) return rc;
+    rc = os_write_at(to, buf.data(), got, at);
+    if (rc != NO_ERROR) return rc;
+    at += got;
+  }
+}
+
+// The copy's bytes as the file of its path under the recovery folder (an
+// older one of that name replaced); 0 or the errno.
+APIRET keep_copy(mount_state* m, const cache_copy& copy, std::string* where) {
+  path_names names;
+  if (path_split(m->recovery_dir.c_str(), &names) != PATH_OK) return EINVAL;
+  path_names local;
+  if (path_split(copy.key.c_str(), &local) != PATH_OK || local.names.empty()) return EINVAL;
+  std::string name = local.names.back();
+  local.names.pop_back();
+  names.names.insert(names.names.end(), local.names.begin(), local.names.end());
+  HFILE top = 0;
+  APIRET rc = os_open_folder("/", &top);
+  if (rc != NO_ERROR) return rc;
+  HFILE folder = 0;
+  rc = enter_folders(top, names.names, &folder);
+  if (rc == NO_ERROR) {
+    (void)os_remove_at(folder, name.c_str());
+    HFILE file = 0;
+    rc = os_open_file_at(folder, name.c_str(), OS_AT_CREATE_NEW, &file);
+    if (rc == NO_ERROR) {
+      rc = copy_bytes(copy.handle, file);
+      if (rc == NO_ERROR && copy.mtime != -1) rc = os_set_modified(file, copy.mtime);
+      (void)DosClose(file);
+    }
+    if (folder != top) (void)DosClose(folder);
+  }
+  (void)DosClose(top);
+  *where = m->recovery_dir + copy.key;
+  return rc;
+}
+
+void add_name(void* context, const char* entry) {
+  std::string name = entry;
+  if (name != "." && name != "..") static_cast<std::vector<std::string>*>(context)->push_back(name);
+}
+
+// The files under the recovery folder, by their path in the mount.
+void recovered_files(const std::string& dir, const std::string& rel,
+                     std::vector<std::string>* out) {
+  std::vector<std::string> names;
+  if (os_list_folder((dir + rel).c_str(), add_name, &names) != NO_ERROR) return;
+  for (const std::string& name : names) {
+    std::string path = rel + "/" + name;
+    OS_PATH_INFO info{};
+    if (os_is_link((dir + path).c_str()) || os_query_path((dir + path).c_str(), &info) != NO_ERROR)
+      continue;
+    if (info.type == OS_PATH_FOLDER) recovered_files(dir, path, out);
+    else if (info.type == OS_PATH_FILE) out->push_back(path);
+  }
+}
+
+int send_recovered(mount_state* m, const std::string& path) {
+  std::string folder, name, phone_folder, phone_file;
+  split(path, &folder, &name);
+  int r = phone_path(m, folder, &phone_folder);
+  if (r == 0) r = phone_name(m, folder, name, &phone_file);
+  if (r != 0) return r;
+  std::string local = m->recovery_dir + path;
+  std::unique_lock<std::timed_mutex> g(m->link.lock);
+  vorn_session* s = nullptr;
+  r = phone_begin(&m->link, &s);
+  if (r == 0)
+    r = phone_errno(&m->link,
+                    vorn_put_file(s, phone_folder.c_str(), local.c_str(), phone_file.c_str()));
+  if (r != 0) tell(m, path, "could not be sent again", put_errno(r), m->link.why);
+  return r != 0 ? r : DosDelete(local.c_str()) == NO_ERROR ? 0 : -EIO;
+}
+
 }  // namespace
+
+size_t mount_recovered(mount_state* m, bool send) {
+  std::vector<std::string> files;
+  if (!m->recovery_dir.empty()) recovered_files(m->recovery_dir, "", &files);
+  size_t left = 0;
+  for (const std::string& path : files)
+    if (!send || send_recovered(m, path) != 0) ++left;
+  return left;
+}
+
+namespace {
+
+// The copies write-back sends now, and when it next looks (0: nothing due).
+std::vector<std::shared_ptr<cache_copy>> due_copies(mount_state* m, int64_t now,
+                                                    int64_t* next) {
+  std::vector<std::shared_ptr<cache_copy>> due;
+  *next = 0;
+  for (const auto& [key, copy] : m->cache.copies) {
+    if (copy->due_ms == 0 || copy->writers > 0 || !copy->dirty || copy->gone) continue;
+    if (copy->due_ms <= now) due.push_back(copy);
+    else if (*next == 0 || copy->due_ms < *next) *next = copy->due_ms;
+  }
+  return due;
+}
+
+void write_back(mount_state* m) {
+  std::unique_lock<std::mutex> g(m->cache.lock);
+  while (!m->write_back_stop) {
+    int64_t next = 0;
+    std::vector<std::shared_ptr<cache_copy>> due = due_copies(m, now_ms(), &next);
+    if (due.empty()) {
+      if (m->idle_ms > 0) {
+        g.unlock();  // the session's lock comes before the cache's
+        (void)phone_idleClose(&m->link, m->idle_ms);
+        g.lock();
+      }
+      auto wait = std::chrono::milliseconds(next == 0 ? IDLE_POLL_MS
+                                                      : std::max<int64_t>(next - now_ms(), 1));
+      m->write_back_wake.wait_for(g, wait);
+      continue;
+    }
+    g.unlock();
+    for (const auto& copy : due) (void)send_if_dirty(m, copy);
+    g.lock();
+  }
+}
+
+}  // namespace
+
+void mount_startWriteBack(mount_state* m) { m->write_back = std::thread(write_back, m); }
+
+void mount_stopWriteBack(mount_state* m) {
+  if (!m->write_back.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    m->write_back_stop = true;
+  }
+  m->write_back_wake.notify_all();
+  m->write_back.join();
+}
+
+void mount_sendPending(mount_state* m) {
+  std::vector<std::shared_ptr<cache_copy>> pending;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    for (const auto& [key, copy] : m->cache.copies)
+      if (copy->dirty && !copy->gone) pending.push_back(copy);
+  }
+  for (const auto& copy : pending) {
+    if (put_copy(m, copy) == 0) continue;
+    std::string where;
+    APIRET rc = m->recovery_dir.empty() ? ENOENT : keep_copy(m, *copy, &where);
+    if (rc == NO_ERROR) tell(m, copy->key, "is kept in " + where);
+    else tell(m, copy->key, "is lost: the recovery folder refused it", -static_cast<int>(rc));
+  }
+}
 
 const fuse_operations* mount_operations() { return &OPERATIONS; }
 
@@ -828,6 +1436,13 @@ void mount_stopFetches(mount_state* m) {
 
 void mount_freeHandles(mount_state* m) {
   std::lock_guard<std::mutex> g(m->handles_lock);
-  for (void* h : m->handles) delete static_cast<mount_handle*>(h);
+  for (void* p : m->handles) {
+    std::unique_ptr<mount_handle> h(static_cast<mount_handle*>(p));
+    // Let go as a release would, so that a file no map holds any more (a
+    // copy replaced or unlinked) is removed with the cache folder.
+    std::lock_guard<std::mutex> c(m->cache.lock);
+    if (h->copy != nullptr) cache_closeCopy(&m->cache, h->copy);
+    else (void)cache_closeFile(&m->cache, h->file);
+  }
   m->handles.clear();
 }

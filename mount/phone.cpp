@@ -9,6 +9,7 @@ namespace {
 constexpr int RSP_FORBIDDEN = 0xC3;
 constexpr int RSP_NOT_FOUND = 0xC4;
 constexpr int RSP_TOO_LARGE = 0xCD;
+constexpr int RSP_DATABASE_FULL = 0xE0;  // the phone's memory is full
 constexpr int RSP_STORAGE_FULL = 0xE7;  // 507 Insufficient Storage (some phones)
 
 int64_t now_ms() {
@@ -21,6 +22,7 @@ int refusal_errno(int response) {
     case RSP_NOT_FOUND: return ENOENT;
     case RSP_FORBIDDEN: return EACCES;
     case RSP_TOO_LARGE: return EFBIG;
+    case RSP_DATABASE_FULL:
     case RSP_STORAGE_FULL: return ENOSPC;
     default: return EIO;
   }
@@ -41,6 +43,7 @@ void drop_session(phone_link* link) {
 
 int phone_open(phone_link* link, std::string* text) {
   int r = vorn_open(link->device.c_str(), &link->options, &link->session);
+  link->last_use_ms = now_ms();
   if (r == VORN_OK) return r;
   if (text != nullptr) *text = vorn_status_text(link->session);
   drop_session(link);
@@ -60,10 +63,12 @@ int phone_begin(phone_link* link, vorn_session** session) {
     link->broken = false;
   }
   *session = link->session;
+  link->last_use_ms = now_ms();
   return 0;
 }
 
 int phone_errno(phone_link* link, int result) {
+  if (result != VORN_OK && link->session != nullptr) link->why = vorn_status_text(link->session);
   switch (result) {
     case VORN_OK: return 0;
     case VORN_ERR_REFUSED: return -refusal_errno(vorn_last_response(link->session));
@@ -115,6 +120,14 @@ void phone_cancel(phone_link* link, uint64_t token) {
 }
 
 void phone_close(phone_link* link) {
-  std::lock_guard<std::mutex> g(link->lock);
+  std::lock_guard<std::timed_mutex> g(link->lock);
   drop_session(link);
+}
+
+bool phone_idleClose(phone_link* link, int64_t idle_ms) {
+  std::unique_lock<std::timed_mutex> g(link->lock, std::try_to_lock);
+  if (!g.owns_lock() || link->session == nullptr || link->broken) return false;
+  if (now_ms() - link->last_use_ms < idle_ms) return false;
+  drop_session(link);
+  return true;
 }

@@ -25,9 +25,11 @@
 //                   failure's text in *text (in the programs' words)
 //   phone_begin     with the lock held: 0 and the session to use, or
 //                   -EIO (the line is gone, no new session could be made)
-//   phone_errno     0 for VORN_OK, else the errno value (negative) a
+//   phone_errno     0 for VORN_OK, else (the failure's text kept in
+//                   `why`) the errno value (negative) a
 //                   failed call gives: a refusal by its response code
-//                   (404 ENOENT, 403 EACCES, 413 EFBIG, 507 ENOSPC), a
+//                   (404 ENOENT, 403 EACCES, 413 EFBIG, Database Full
+//                   and 507 ENOSPC), a
 //                   lost line or no answer EIO (the link broken), a
 //                   cancel EINTR
 //   phone_callStart false when a cancel for `token` came before the call
@@ -49,14 +51,17 @@
 constexpr int64_t PHONE_RETRY_MS = 1000;
 
 struct phone_link {
-  std::mutex lock;  // one operation on the session at a time
+  std::timed_mutex lock;  // one operation on the session at a time (waits can end)
   vorn_session* session = nullptr;
   std::string device;
   vorn_options options{};
   bool broken = false;
   int64_t next_try_ms = 0;  // no new session before then
   uint64_t reconnects = 0;
+  int64_t last_use_ms = 0;  // when phone_begin last gave the session
   std::function<void()> on_reconnect;
+  // The last failure's text in the programs' words (under `lock`).
+  std::string why;
   // The call a cancel may end, whether one was sent for it, and a cancel
   // that came before its call began.
   std::mutex call_lock;
@@ -73,3 +78,7 @@ bool phone_callStart(phone_link* link, uint64_t token);
 void phone_callEnd(phone_link* link, int result);
 void phone_cancel(phone_link* link, uint64_t token);
 void phone_close(phone_link* link);
+// When the session has not been used for `idle_ms` and no operation holds
+// it: DISCONNECT, the phone back in command mode, and true; the next
+// phone_begin opens a new session.
+bool phone_idleClose(phone_link* link, int64_t idle_ms);

@@ -1,13 +1,14 @@
 // The randomised differential test of vorn_mount: a few hundred random
 // operations (create, write at an offset, read at an offset, truncate, rm,
-// mkdir, rmdir, mv, list) run on the mount and on a local folder side by
+// mkdir, rmdir, mv, list, chmod, a time set, the temp-file pattern of a
+// file removed while open) run on the mount and on a local folder side by
 // side. Each must give the same result (its errno, the bytes read, the
 // names and sizes listed), and the trees must be the same at the end, on
 // the mount and in the folder the phone serves. The seed is printed;
 // VORN_SEED=N runs that sequence again.
 //
 // mv is what mv(1) does: rename, and where that gives EXDEV (as the mount
-// does), a copy and an unlink.
+// does for a folder the phone cannot move), a copy and an unlink.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +115,36 @@ std::string move(const std::string& from, const std::string& to) {
   return unlink(from.c_str()) == 0 ? "moved" : result_of(-1);
 }
 
+std::string mode_of(const std::string& p, mode_t mode) {
+  int r = chmod(p.c_str(), mode);
+  struct stat st {};
+  if (r == 0) r = stat(p.c_str(), &st);
+  return r == 0 ? "mode " + std::to_string(st.st_mode & 07777) : result_of(r);
+}
+
+std::string time_of(const std::string& p, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  int r = utimensat(AT_FDCWD, p.c_str(), times, 0);
+  struct stat st {};
+  if (r == 0) r = stat(p.c_str(), &st);
+  return r == 0 ? "time " + std::to_string(st.st_mtime) : result_of(r);
+}
+
+// Made, written, removed, then used through its descriptor alone.
+std::string scratch(const std::string& p, const std::string& bytes) {
+  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return result_of(-1);
+  std::string out = "write " + std::to_string(write(fd, bytes.data(), bytes.size()));
+  out += " unlink " + result_of(unlink(p.c_str()));
+  struct stat st {};
+  out += " fstat " + (fstat(fd, &st) == 0 ? std::to_string(st.st_size) : result_of(-1));
+  std::string back(bytes.size(), '\0');
+  ssize_t n = pread(fd, back.data(), back.size(), 0);
+  bool same = n == static_cast<ssize_t>(bytes.size()) && back == bytes;
+  out += same ? " read same" : " read differs";
+  return out + " close " + result_of(close(fd));
+}
+
 // A tree as text: every path, its kind and its bytes.
 void tree(const std::string& base, const std::string& rel, std::string* out) {
   DIR* d = opendir(at(base, rel).c_str());
@@ -153,20 +184,22 @@ Step random_step(std::mt19937* rng) {
   auto folder = [&] { return FOLDERS[1 + (*rng)() % (FOLDERS.size() - 1)]; };
   Step s{};
   // Making weighs more than taking away, so that the tree grows.
-  static const int KINDS[] = {0, 0, 1, 1, 2, 2, 3, 4, 5, 6, 6, 7, 8};
+  static const int KINDS[] = {0, 0, 1, 1, 2, 2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 10, 11};
   s.kind = KINDS[(*rng)() % (sizeof KINDS / sizeof KINDS[0])];
   s.size = (*rng)() % 3000;
   s.offset = static_cast<off_t>((*rng)() % 4000);
   s.bytes.resize(1 + (*rng)() % 2500);
   for (char& c : s.bytes) c = static_cast<char>('a' + (*rng)() % 26);
   switch (s.kind) {
-    case 0: case 1: case 2: case 3: case 4: case 5: s.path = file(); break;
+    case 0: case 1: case 2: case 3: case 4: case 5: case 9: case 10: case 11:
+      s.path = file();
+      break;
     case 6: case 7: s.path = folder(); break;
     default: s.path = pick(FOLDERS); break;
   }
   if (s.kind == 5) s.other = file();
-  static const char* NAMES[] = {"create", "write", "read", "truncate", "rm",
-                                "mv",     "mkdir", "rmdir", "list"};
+  static const char* NAMES[] = {"create", "write", "read",  "truncate", "rm",   "mv",
+                                "mkdir",  "rmdir", "list",  "chmod",    "time", "scratch"};
   s.what = std::string(NAMES[s.kind]) + " " + s.path + (s.other.empty() ? "" : " " + s.other) +
            " size " + std::to_string(s.size) + " offset " + std::to_string(s.offset);
   return s;
@@ -183,6 +216,10 @@ std::string run_step(const Step& s, const std::string& base) {
     case 5: return s.path == s.other ? "same" : move(p, at(base, s.other));
     case 6: return result_of(mkdir(p.c_str(), 0755));
     case 7: return result_of(rmdir(p.c_str()));
+    case 9: return mode_of(p, s.size % 2 == 0 ? 0600 : 0640);
+    // Times a phone's listing can give: whole seconds from 1980 on.
+    case 10: return time_of(p, 1500000000 + static_cast<time_t>(s.size) * 3600);
+    case 11: return scratch(p + ".tmp", s.bytes);
     default: return list(p);
   }
 }

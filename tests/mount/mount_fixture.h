@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +57,7 @@ class MountTest : public ProgramFixture<> {
     mnt_ = temp_.make("mnt");
     link_ = temp_.make("link") + "/phone";
     err_ = temp_.make("err") + "/stderr";
+    state_ = temp_.make("recovery-state");
   }
 
   void TearDown() override { unmount(); }
@@ -68,17 +70,26 @@ class MountTest : public ProgramFixture<> {
   }
 
   // vorn_mount -f with `args` (before DEVICE), waited for until mounted;
-  // DEVICE is the phone's link unless `device` names another.
+  // DEVICE is the phone's link unless `device` names another. Unless
+  // `args` set it, --write-back 0: a test sees the phone's side at close.
   void mount(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
              const std::string& device = "") {
     std::vector<std::string> argv = {VORN_MOUNT_PATH, "-f"};
+    if (std::find(args.begin(), args.end(), "--write-back") == args.end())
+      argv.insert(argv.end(), {"--write-back", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {device.empty() ? link_ : device, mnt_});
     harness::SpawnOptions so;
     err_fd_ = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     so.stderr_fd = err_fd_;
     so.env = env;
+    // What cannot be sent stays in the test's own folders.
+    bool own_state = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+      return e.rfind("XDG_STATE_HOME=", 0) == 0;
+    });
+    if (!own_state) so.env.push_back("XDG_STATE_HOME=" + state_);
     so.parent_death_signal = SIGTERM;
+    so.cwd = cwd_;  // where a trace log goes
     pid_ = harness::spawn(argv, so);
     ASSERT_GT(pid_, 0);
     int64_t deadline = harness::now_ms() + 15000;
@@ -133,7 +144,7 @@ class MountTest : public ProgramFixture<> {
     return pid;
   }
 
-  std::string mnt_, link_, err_;
+  std::string mnt_, link_, err_, state_;
   pid_t pid_ = -1;
   int err_fd_ = -1;
 };

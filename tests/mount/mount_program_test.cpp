@@ -316,12 +316,18 @@ TEST_F(MountTest, AFileUnlinkedWhileOpenIsNotSent) {
   }
 }
 
-TEST_F(MountTest, RenameGivesExdevSoMvCopies) {
+// A phone without ACTION cannot move a folder: rename gives EXDEV, so that
+// mv copies it and deletes the old one.
+TEST_F(MountTest, RenameOfAFolderWithoutActionGivesExdevSoMvCopies) {
   plant(root_, TREE);
   start_linked();
   mount();
-  EXPECT_NE(std::rename(path("readme.txt").c_str(), path("other.txt").c_str()), 0);
+  EXPECT_NE(std::rename(path("Notes").c_str(), path("Moved").c_str()), 0);
   EXPECT_EQ(errno, EXDEV);
+  RunResult r = sh("mv " + path("Notes") + " " + path("Moved"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(root_ + "/Moved/list.txt"), "milk\neggs\n");
+  EXPECT_FALSE(file_exists(root_ + "/Notes"));
 }
 
 // ---- Faults ----
