@@ -14,7 +14,12 @@
 #include "common/text/json.h"
 #include "common/text/pdu.h"
 #include "common/text/sha256.h"
+#include "common/obex/response.h"
+#include "common/tools/connection.h"
 #include "common/tools/info.h"
+#include "common/tools/times.h"
+#include "common/tools/transfer.h"
+#include "common/tools/walk.h"
 
 namespace {
 
@@ -27,6 +32,8 @@ constexpr char MANIFEST[] = "manifest.json";
 constexpr char MESSAGES_FOLDER[] = "messages";
 constexpr char MESSAGES_INDEX[] = "messages.jsonl";
 constexpr int MINUTES_PER_HOUR = 60;
+constexpr char FILES_FOLDER[] = "files";
+constexpr uint32_t READ_PIECE = 65536;
 
 struct part_name {
   const char* name;
@@ -41,10 +48,10 @@ const part_name PARTS[] = {{"files", BACKUP_FILES},
 const cli_help BACKUP_HELP = {
     {"[OPTIONS] DEVICE DIR", nullptr, nullptr},
     "Keeps the phone's messages and files in the folder DIR (made when missing):\n"
-    "one text file per message and messages.jsonl with every field, and\n"
-    "manifest.json with each part's state and every item's size, time and\n"
-    "SHA-256, written whole after each part. Messages are read in AT mode and\n"
-    "none is marked read or deleted.\n",
+    "one text file per message and messages.jsonl with every field, the files\n"
+    "below files/ as vorn_get -r -u fetches them, and manifest.json with each\n"
+    "part's state and every item's size, time and SHA-256, written whole after\n"
+    "each part. Messages are read in AT mode and none is marked read or deleted.\n",
     "      --only PARTS         only these parts (files,contacts,calendar,notes,messages)\n"
     "      --skip PARTS         all parts but these\n",
     "accepted; vorn_backup shows no progress"};
@@ -76,7 +83,15 @@ struct backup_job {
   phone_info phone;
   std::vector<part_state> states;
   std::vector<item> items;
-  std::string error;  // the first part that failed, its "ERR: " line's text
+  std::string error;  // the first part that failed
+  // The files part: its counts, and the folders of the walk (one handle a
+  // level, the local names below files/).
+  long fetched = 0, unchanged = 0, not_kept = 0;
+  uint64_t bytes = 0;
+  std::vector<HFILE> folders;
+  std::vector<std::string> names;
+  vorn_session* session = nullptr;
+  int result = VR_OK;
 };
 
 // Two digits of a field of a date (0 to 99).
@@ -331,6 +346,179 @@ int in_command_mode(vorn_session* s, void* context) {
   return VR_OK;  // the files part goes on: the manifest says what failed
 }
 
+
+// ---- Files ----
+
+// A GET's body into the temporary file, digested on the way.
+struct body_sink {
+  HFILE file;
+  sha256_state digest;
+};
+
+int write_body(void* context, const uint8_t* data, uint32_t n) {
+  auto* b = static_cast<body_sink*>(context);
+  for (uint32_t at = 0; at < n;) {
+    uint32_t written = 0;
+    APIRET rc = DosWrite(b->file, data + at, n - at, &written);
+    if (rc != NO_ERROR) return static_cast<int>(rc);
+    if (written == 0) return ENOSPC;
+    at += written;
+  }
+  sha256_add(&b->digest, data, n);
+  return 0;
+}
+
+// The digest of a local file kept from an earlier run; "" when it cannot be read.
+std::string digest_of(HFILE folder, const std::string& name) {
+  HFILE file = 0;
+  if (os_open_file_at(folder, name.c_str(), OS_AT_READ, &file) != NO_ERROR) return "";
+  sha256_state d;
+  sha256_init(&d);
+  std::vector<uint8_t> piece(READ_PIECE);
+  uint64_t offset = 0;
+  bool ok = true;
+  for (uint32_t got = 1; ok && got > 0; offset += got) {
+    ok = os_read_at(file, piece.data(), READ_PIECE, offset, &got) == NO_ERROR;
+    if (ok) sha256_add(&d, piece.data(), got);
+  }
+  DosClose(file);
+  return ok ? sha256_hex(&d) : "";
+}
+
+std::string kept_path(const backup_job* job, const std::string& local) {
+  std::string path = FILES_FOLDER;
+  for (const std::string& n : job->names) path += "/" + n;
+  return path + "/" + local;
+}
+
+// -u's rule: a regular local file of the listing's size and time.
+bool unchanged(HFILE folder, const walk_entry* at, int64_t* seconds) {
+  const listing_entry* e = at->entry;
+  bool timed = times_seconds(&e->modified, nullptr, seconds);
+  OS_PATH_INFO info{};
+  if (!timed || !e->size.plain || os_query_at(folder, at->local.c_str(), &info) != NO_ERROR)
+    return false;
+  return info.type == OS_PATH_FILE && info.size == e->size.bytes && info.modified == *seconds;
+}
+
+int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string* digest) {
+  vorn_session* s = job->session;
+  std::string temp = vtools_tempName(at->local, DosQueryProcessId());
+  (void)os_remove_at(folder, temp.c_str());
+  body_sink b{};
+  APIRET rc = os_open_file_at(folder, temp.c_str(), OS_AT_CREATE_NEW, &b.file);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr, "ERR: Could not create a file beside %s: %s.\n",
+                 kept_path(job, at->local).c_str(), std::strerror(static_cast<int>(rc)));
+    return VR_FAILED;
+  }
+  sha256_init(&b.digest);
+  s->transfer = vorn_transfer{};
+  s->transfer.sink = write_body;
+  s->transfer.context = &b;
+  int r = vtools_getFileByListedName(s, at->entry->name.c_str());
+  uint64_t got = s->transfer.bytes;
+  s->transfer = vorn_transfer{};
+  bool whole = r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
+  int64_t seconds = 0;
+  if (whole && times_seconds(&at->entry->modified, nullptr, &seconds))
+    (void)os_set_modified(b.file, seconds);
+  APIRET closed = DosClose(b.file);
+  if (whole && closed == NO_ERROR)
+    whole = os_rename_at(folder, temp.c_str(), folder, at->local.c_str()) == NO_ERROR;
+  if (!whole) {
+    (void)os_remove_at(folder, temp.c_str());
+    folders_report(s, r == VR_OK ? VR_FAILED : r, "could not fetch " + at->shown, at->where);
+    (void)vtools_abortIfUnderway(s, r);
+    return r == VR_OK ? VR_FAILED : r;
+  }
+  *digest = sha256_hex(&b.digest);
+  job->bytes += got;
+  return VR_OK;
+}
+
+int visit_entry(void* context, const walk_entry* at) {
+  auto* job = static_cast<backup_job*>(context);
+  HFILE folder = job->folders.back();
+  if (at->entry->folder) {
+    HFILE inner = 0;
+    APIRET rc = open_or_make(folder, at->local.c_str(), &inner);
+    if (rc != NO_ERROR) {
+      std::fprintf(stderr, "ERR: Could not make the folder %s: %s.\n",
+                   kept_path(job, at->local).c_str(), std::strerror(static_cast<int>(rc)));
+      ++job->not_kept;
+      return WALK_PASS;
+    }
+    job->folders.push_back(inner);
+    job->names.push_back(at->local);
+    return WALK_ON;
+  }
+  int64_t seconds = 0;
+  std::string digest;
+  if (unchanged(folder, at, &seconds)) {
+    digest = digest_of(folder, at->local);
+    ++job->unchanged;
+  } else {
+    int r = fetch_file(job, folder, at, &digest);
+    if (r != VR_OK) {
+      ++job->not_kept;
+      job->result = r;
+      return walk_endsSession(r) ? WALK_STOP : WALK_ON;
+    }
+    ++job->fetched;
+  }
+  const listing_entry* e = at->entry;
+  job->items.push_back({"file", kept_path(job, at->local), e->size.plain ? e->size.bytes : 0,
+                        times_iso(&e->modified), digest});
+  return WALK_ON;
+}
+
+int leave_folder(void* context, const walk_entry*, bool) {
+  auto* job = static_cast<backup_job*>(context);
+  DosClose(job->folders.back());
+  job->folders.pop_back();
+  job->names.pop_back();
+  return 0;
+}
+
+bool noted(void* context, const walk_note* note) {
+  auto* job = static_cast<backup_job*>(context);
+  folders_walkNoted(job->session, note, "kept");
+  ++job->not_kept;
+  return true;
+}
+
+int keep_files(backup_job* job, vorn_session* s) {
+  HFILE top = 0;
+  APIRET rc = open_or_make(job->folder, FILES_FOLDER, &top);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr, "ERR: Could not make the folder %s/%s: %s.\n", job->dir.c_str(),
+                 FILES_FOLDER, std::strerror(static_cast<int>(rc)));
+    set_state(job, "files", "failed", std::string("could not make files/: ") + std::strerror(static_cast<int>(rc)));
+    return VR_FAILED;
+  }
+  job->session = s;
+  job->folders = {top};
+  job->names.clear();
+  walk_visitor v{visit_entry, leave_folder, nullptr, noted, job};
+  int r = walk_tree(s, "", &v);
+  // A walk that ended inside leaves its folders open.
+  while (!job->folders.empty()) {
+    DosClose(job->folders.back());
+    job->folders.pop_back();
+  }
+  if (r == VR_CALLER_STOP) r = job->result;
+  state_of(job, "files")->count = job->fetched + job->unchanged;
+  if (r == VR_OK && job->not_kept == 0) {
+    set_state(job, "files", "done", "");
+  } else {
+    std::string why = walk_endsSession(r) ? folders_failureText(s, r)
+                                          : std::to_string(job->not_kept) + " entries not kept";
+    set_state(job, "files", "failed", why);
+  }
+  return r == VR_OK && job->not_kept > 0 ? VR_FAILED : r;
+}
+
 int check_line(const cli_args* args) {
   for (char opt : {OPT_ONLY, OPT_SKIP}) {
     const char* list = cli_value(args, opt);
@@ -365,8 +553,6 @@ int prepare(folders_run* run) {
   for (const char* irmc : {"contacts", "calendar", "notes"})
     if (state_of(job, irmc)->state.empty())
       set_state(job, irmc, "skipped", "not read by this version of vorn_backup");
-  if (state_of(job, "files")->state.empty())
-    set_state(job, "files", "skipped", "not read by this version of vorn_backup");
   APIRET rc = DosCreateDir(job->dir.c_str(), nullptr);
   if (rc == NO_ERROR || rc == EEXIST) rc = os_open_folder(job->dir.c_str(), &job->folder);
   if (rc != NO_ERROR) {
@@ -380,15 +566,30 @@ int prepare(folders_run* run) {
   return VR_OK;
 }
 
+// The run's summary on stderr: each part's state and counts.
+void summary(const backup_job* job) {
+  const part_state* f = state_of(const_cast<backup_job*>(job), "files");
+  const part_state* m = state_of(const_cast<backup_job*>(job), "messages");
+  std::fprintf(stderr, "files: %s", f->state.c_str());
+  if (job->parts & BACKUP_FILES)
+    std::fprintf(stderr, ", %ld fetched (%llu bytes), %ld unchanged", job->fetched,
+                 static_cast<unsigned long long>(job->bytes), job->unchanged);
+  std::fprintf(stderr, "; messages: %s", m->state.c_str());
+  if (m->state == "done") std::fprintf(stderr, ", %ld kept", m->count);
+  std::fprintf(stderr, "\n");
+}
+
 int operate(folders_run* run) {
   auto* job = static_cast<backup_job*>(run->job);
+  int r = VR_OK;
+  if (job->parts & BACKUP_FILES) {
+    r = keep_files(job, run->session);
+    if (r != VR_OK && job->error.empty()) job->error = "files";
+  }
   job->ended = now_text();
-  int r = write_manifest(job);
-  const part_state* m = state_of(job, "messages");
-  std::fprintf(stderr, "messages: %s", m->state.c_str());
-  if (m->state == "done") std::fprintf(stderr, ", %ld kept", m->count);
-  if (!m->why.empty()) std::fprintf(stderr, " (%s)", m->why.c_str());
-  std::fprintf(stderr, "\n");
+  int w = write_manifest(job);
+  summary(job);
+  if (r == VR_OK) r = w;
   if (r == VR_OK && !job->error.empty()) r = VR_FAILED;
   return r;
 }

@@ -14,7 +14,11 @@
 //       a PDU that does not decode says why and keeps its hex
 //   DIR/messages/messages.jsonl    one JSON object per stored PDU with
 //       every field, the raw PDU and, for a bad one, the reason
-// Then the files part, and DISCONNECT.
+// Then, in OBEX mode, the files part: the phone's tree as vorn_get -r -u
+// fetches it (common/tools/walk.h), into DIR/files/: each file with the
+// listing's time; one whose local copy is a regular file of the listing's
+// size and time is not fetched again (its digest is read from the copy).
+// A file gone from the phone stays in DIR. Then DISCONNECT.
 //
 // DIR/manifest.json is written whole after each part, by a rename into
 // place (never half written): the program, the phone's identity (maker,
@@ -26,8 +30,11 @@
 //
 // Every file is written to a temporary name beside it and renamed into
 // place; the folders are reached by handle (common/os dirs), never through
-// a link. The parts contacts, calendar and notes (IrMC) are not read by
-// this version: the manifest names them skipped and says so.
+// a link, and a name the phone lists that cannot be a local name is never
+// used (the walk's rule). The parts contacts, calendar and notes (IrMC)
+// are not read by this version: the manifest names them skipped and says
+// so. A line on stderr sums up: each part's state, files fetched (bytes)
+// and unchanged, messages kept.
 //
 // Results:
 //   backup_main  the exit status: 0 every wanted part done (or skipped

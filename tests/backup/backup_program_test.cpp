@@ -45,6 +45,11 @@ class BackupProgram : public ProgramTest {
       out.push_back(nlohmann::json::parse(line, nullptr, false));
     return out;
   }
+  size_t gets_heard() const {
+    size_t n = 0;
+    for (const auto& op : ops()) n += op == "83";
+    return n;
+  }
   std::string dir_;
 };
 
@@ -62,10 +67,11 @@ TEST_F(BackupProgram, KeepsEveryMessageAndMarksNone) {
     EXPECT_TRUE(m["ended"].is_string());
     EXPECT_EQ(m["parts"]["messages"]["state"], "done");
     EXPECT_EQ(m["parts"]["messages"]["count"], 7);  // eight PDUs, two of them one message
-    for (const char* later : {"files", "contacts", "calendar", "notes"})
+    EXPECT_EQ(m["parts"]["files"]["state"], "done");
+    for (const char* later : {"contacts", "calendar", "notes"})
       EXPECT_EQ(m["parts"][later]["state"], "skipped") << later;
     // Every item is there, of its size and digest.
-    ASSERT_EQ(m["items"].size(), 8u);
+    ASSERT_EQ(m["items"].size(), 8u);  // the phone's folder is empty
     for (const auto& it : m["items"]) {
       std::string bytes = read_file(dir_ + "/" + it["path"].get<std::string>());
       EXPECT_EQ(it["size"], bytes.size()) << it["path"];
@@ -95,6 +101,44 @@ TEST_F(BackupProgram, KeepsEveryMessageAndMarksNone) {
   EXPECT_EQ(heard("AT+CMGR"), 0u);
   EXPECT_EQ(heard("AT+CMGD"), 0u);
   EXPECT_EQ(read_file(dir_ + "/manifest.json").back(), '\n');
+}
+
+// The files as vorn_get -r -u fetches them: every file with the phone's
+// time, its digest in the manifest; a second run of an unchanged phone
+// fetches no file body (its GETs are the listings alone), a changed file
+// comes again.
+TEST_F(BackupProgram, KeepsTheFilesAndFetchesOnlyWhatChanged) {
+  plant(root_, {{"a.txt", "alpha"}, {"Pictures/b.jpg", std::string(3000, 'b')},
+                {"Pictures/Old/c.txt", "gamma"}, {"empty.txt", ""}});
+  ASSERT_TRUE(set_modified_time(root_ + "/a.txt", 1600000000));
+  ASSERT_TRUE(set_modified_time(root_ + "/Pictures/b.jpg", 1600000100));
+  start({"--max-packet", "1024"});
+  ASSERT_EQ(backup({"--only", "files"}).status, 0);
+  size_t gets = gets_heard();
+  EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha");
+  EXPECT_EQ(read_file(dir_ + "/files/Pictures/b.jpg"), std::string(3000, 'b'));
+  EXPECT_EQ(read_file(dir_ + "/files/Pictures/Old/c.txt"), "gamma");
+  EXPECT_EQ(modified_time_of(dir_ + "/files/a.txt"), 1600000000);
+  EXPECT_EQ(modified_time_of(dir_ + "/files/Pictures/b.jpg"), 1600000100);
+  nlohmann::json m = manifest();
+  EXPECT_EQ(m["parts"]["files"]["state"], "done");
+  EXPECT_EQ(m["parts"]["files"]["count"], 4);
+  ASSERT_EQ(m["items"].size(), 4u);
+  for (const auto& it : m["items"]) {
+    EXPECT_EQ(it["kind"], "file");
+    std::string bytes = read_file(dir_ + "/" + it["path"].get<std::string>());
+    EXPECT_EQ(it["size"], bytes.size()) << it["path"];
+    EXPECT_EQ(it["sha256"], sha256_ofText(bytes)) << it["path"];
+  }
+  RunResult again = backup({"--only", "files"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  size_t listings = 3;  // the top folder, Pictures, Pictures/Old
+  EXPECT_EQ(gets_heard() - gets, listings);
+  EXPECT_NE(again.err.find("0 fetched (0 bytes), 4 unchanged"), std::string::npos) << again.err;
+  EXPECT_EQ(manifest()["items"], m["items"]);
+  ASSERT_TRUE(write_file(root_ + "/a.txt", "alpha, longer"));
+  ASSERT_EQ(backup({"--only", "files"}).status, 0);
+  EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha, longer");
 }
 
 TEST_F(BackupProgram, APhoneWithoutMessagesIsSkippedWithTheReason) {
