@@ -36,25 +36,50 @@ const Stored MESSAGES[] = {
     {"ME", 4, STAT_UNSENT, "00010007A1301032F40000056479D84C07"},
 };
 
-// The TPDU's octets: the PDU's less the centre's address before it.
-size_t tpdu_octets(const char* pdu) {
-  size_t centre = std::strtoul(std::string(pdu, 2).c_str(), nullptr, 16);
-  return strlen(pdu) / 2 - 1 - centre;
+constexpr int EXTRA_FIRST_INDEX = 100;  // --stored-message's indexes
+
+// The TPDU's octets: the PDU's less the centre's address before it (0 for
+// a PDU too short to have one: --stored-message gives any text).
+size_t tpdu_octets(const std::string& pdu) {
+  size_t centre = pdu.size() < 2 ? 0 : std::strtoul(pdu.substr(0, 2).c_str(), nullptr, 16);
+  size_t octets = pdu.size() / 2;
+  return octets < centre + 1 ? 0 : octets - 1 - centre;
 }
 
-int used_in(const std::string& storage) {
+void entry(Phone* ph, int index, char stat, const std::string& pdu) {
+  say(ph, "+CMGL: " + std::to_string(index) + "," + stat + ",," + std::to_string(tpdu_octets(pdu)));
+  say(ph, pdu);
+}
+
+// --stored-message "ME,1,HEX": its storage, status and PDU; false when malformed.
+bool extra(const std::string& given, std::string* storage, char* stat, std::string* pdu) {
+  size_t a = given.find(','), b = a == std::string::npos ? a : given.find(',', a + 1);
+  if (b == std::string::npos || b != a + 2) return false;
+  *storage = given.substr(0, a);
+  *stat = given[a + 1];
+  *pdu = given.substr(b + 1);
+  return true;
+}
+
+int used_in(const Phone* ph, const std::string& storage) {
   int n = 0;
   for (const Stored& m : MESSAGES) n += storage == m.storage;
+  std::string where, pdu;
+  char stat;
+  for (const std::string& given : ph->opt.stored_messages)
+    n += extra(given, &where, &stat, &pdu) && where == storage;
   return n;
 }
 
 void list(Phone* ph) {
   for (const Stored& m : MESSAGES) {
-    if (ph->sms_storage != m.storage) continue;
-    say(ph, "+CMGL: " + std::to_string(m.index) + "," + m.stat + ",," +
-                std::to_string(tpdu_octets(m.pdu)));
-    say(ph, m.pdu);
+    if (ph->sms_storage == m.storage) entry(ph, m.index, m.stat, m.pdu);
   }
+  int index = EXTRA_FIRST_INDEX;
+  std::string where, pdu;
+  char stat;
+  for (const std::string& given : ph->opt.stored_messages)
+    if (extra(given, &where, &stat, &pdu) && where == ph->sms_storage) entry(ph, index++, stat, pdu);
   say(ph, "OK");
 }
 
@@ -62,7 +87,7 @@ bool select(Phone* ph, const std::string& u) {
   for (const char* storage : {"SM", "ME"}) {
     if (u != std::string("AT+CPMS=\"") + storage + "\"") continue;
     ph->sms_storage = storage;
-    int used = used_in(storage);
+    int used = used_in(ph, storage);
     say(ph, "+CPMS: " + std::to_string(used) + "," + std::to_string(STORAGE_TOTAL) + "," +
                 std::to_string(used) + "," + std::to_string(STORAGE_TOTAL));
     say(ph, "OK");

@@ -10,8 +10,10 @@
 //                  listing, as a read with AT+CMGR would not.
 // "SM" holds a read and an unread message and the two parts of a long one,
 // stored in reverse order; "ME" an alphanumeric sender's, one in UCS-2 with
-// an emoji, a sent and an unsent one. --no-messages answers ERROR to all
-// of these, as a phone without messages does.
+// an emoji, a sent and an unsent one. --stored-message STORAGE,STAT,HEX
+// adds one more as given (a PDU that lies too), indexes from 100 on.
+// --no-messages answers ERROR to all of these, as a phone without messages
+// does.
 #pragma once
 
 #include <string>

@@ -81,6 +81,7 @@ const char USAGE[] =
     "                      its switch command, else stays in command mode\n"
     "  --no-final-ok       no OK line after the DISCONNECT response\n"
     "  --no-messages       ERROR to every message command (AT+CMGF, AT+CPMS, AT+CMGL)\n"
+    "  --stored-message STORAGE,STAT,HEX  one more stored message (SM or ME), as given\n"
     "  --script FILE       scripted OBEX responses, one line per request\n"
     "  --relay HOST:PORT   relay OBEX packets to a TCP OBEX server\n"
     "  --strict-framing    every byte in OBEX mode belongs to a packet: no way\n"
@@ -160,6 +161,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--short-store") o->short_store = true;
     else if (a == "--push-only") o->push_only = true;
     else if (a == "--refuse-type" && value(&v)) o->push_refused = v;
+    else if (a == "--stored-message" && value(&v)) o->stored_messages.push_back(v);
     else if (a == "--packet-timeout" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
       o->packet_timeout_ms = n;
     else if (a == "--refuse-connect" && value(&v) && parse_code(v, &o->refuse_connect)) {

@@ -70,6 +70,8 @@ struct Options {
   bool obex_only = false;
   long tcp_port = -1;  // -1: a pty
   bool no_messages = false;  // every message command refused
+  // --stored-message STORAGE,STAT,HEX: more messages, after the built-in ones.
+  std::vector<std::string> stored_messages;
 };
 
 // One request's answer in a script.

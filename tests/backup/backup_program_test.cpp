@@ -141,6 +141,54 @@ TEST_F(BackupProgram, KeepsTheFilesAndFetchesOnlyWhatChanged) {
   EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha, longer");
 }
 
+// A line lost in the files part keeps the messages and the files that came,
+// and the manifest says which part failed.
+TEST_F(BackupProgram, ALineLostInTheFilesKeepsTheEarlierPart) {
+  plant(root_, {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
+  start({"--hangup-after", "3"});  // CONNECT, the listing, one file
+  RunResult r = backup();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("ERR: "), std::string::npos) << r.err;
+  nlohmann::json m = manifest();
+  ASSERT_FALSE(m.is_discarded());
+  EXPECT_EQ(m["parts"]["messages"]["state"], "done");
+  EXPECT_EQ(m["parts"]["files"]["state"], "failed");
+  EXPECT_FALSE(m["parts"]["files"]["why"].get<std::string>().empty());
+  EXPECT_TRUE(m["ended"].is_string());
+  size_t files = 0;
+  for (const auto& it : m["items"]) {
+    std::string bytes = read_file(dir_ + "/" + it["path"].get<std::string>());
+    EXPECT_EQ(it["sha256"], sha256_ofText(bytes)) << it["path"];
+    files += it["kind"] == "file";
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha");
+  EXPECT_FALSE(file_exists(dir_ + "/files/b.txt"));
+  EXPECT_TRUE(file_exists(dir_ + "/messages/SM-1.txt"));
+}
+
+// A PDU that lies about its length is kept raw with the reason, in the
+// JSON and in its own file; the other messages are kept as ever.
+TEST_F(BackupProgram, AMalformedMessageIsKeptRawWithTheReason) {
+  const std::string cut = "07917283010010F5040BC87238880900F10000993092516195800AE8329B";
+  start({"--stored-message", "ME,0," + cut});
+  RunResult r = backup({"--only", "messages"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> lines = messages_jsonl();
+  ASSERT_EQ(lines.size(), 9u);
+  const nlohmann::json& bad = lines.back();
+  EXPECT_EQ(bad["storage"], "ME");
+  EXPECT_EQ(bad["index"], 100);
+  EXPECT_EQ(bad["status"], "unread");
+  EXPECT_FALSE(bad["decoded"].get<bool>());
+  EXPECT_EQ(bad["pdu"], cut);
+  EXPECT_EQ(bad["reason"], "user data shorter than its length");
+  EXPECT_EQ(read_file(dir_ + "/messages/ME-100.txt"),
+            "Not decoded: user data shorter than its length\nStatus: unread\nStored: ME 100\nPDU: " +
+                cut + "\n");
+  EXPECT_EQ(manifest()["parts"]["messages"]["count"], 8);
+}
+
 TEST_F(BackupProgram, APhoneWithoutMessagesIsSkippedWithTheReason) {
   start({"--no-messages"});
   RunResult r = backup();
