@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,8 +224,12 @@ int write_manifest(backup_job* job) {
 
 std::string address_text(const pdu_address& a) { return a.text.empty() ? "(none)" : a.text; }
 
-std::string message_file(const sms_entry& e) {
-  return e.storage + "-" + std::to_string(e.index) + ".txt";
+// STORAGE-INDEX.txt; a phone that lists an index twice gets
+// STORAGE-INDEX-2.txt and on for the later ones, so none overwrites another.
+std::string message_file(const sms_entry& e, std::set<std::string>* taken) {
+  std::string stem = e.storage + "-" + std::to_string(e.index), name = stem + ".txt";
+  for (int n = 2; !taken->insert(name).second; ++n) name = stem + "-" + std::to_string(n) + ".txt";
+  return name;
 }
 
 // One message as a person reads it.
@@ -295,9 +300,10 @@ int keep_messages(backup_job* job, const sms_listing& l) {
   HFILE folder = 0;
   APIRET rc = open_or_make(job->folder, MESSAGES_FOLDER, &folder);
   std::vector<std::string> file_of(m.size());
+  std::set<std::string> taken;
   for (size_t n = 0; rc == NO_ERROR && n < groups.size(); ++n) {
     const pdu_group& g = groups[n];
-    std::string name = message_file(l.entries[g.members[0]]);
+    std::string name = message_file(l.entries[g.members[0]], &taken);
     std::string text = readable(g, m, l.entries);
     rc = write_whole(folder, name, text);
     for (size_t k : g.members) file_of[k] = std::string(MESSAGES_FOLDER) + "/" + name;
