@@ -6,10 +6,13 @@
 //   AT+CPMS="XX"       per storage: select it for reading
 //   AT+CMGL=4          every message of it: "+CMGL: index,stat,[alpha],
 //                      length" each followed by its PDU line, then OK
-// AT+CMGR is never sent (on most phones it marks an unread message read)
-// and nothing is deleted; AT+CMGL=4 leaves the status of each message as it
-// was, so an unread one stays unread. The PDUs are kept as the phone sent
-// them; common/text/pdu.h decodes them.
+// AT+CMGR is never sent (it marks an unread message read) and nothing is
+// deleted. AT+CMGL=4 is the one read: TS 27.005 allows a phone to mark a
+// listed unread message read too, and nothing in the AT dialogue can undo
+// that; the status each entry carries is the one the listing gave, the
+// status from before this reading, so a backup keeps "unread" either way.
+// The emulated phone keeps listed messages unread. The PDUs are kept as
+// the phone sent them; common/text/pdu.h decodes them.
 //
 // What the phone says is bounded: a line of at most SMS_LINE_LIMIT bytes
 // (the longest PDU in hex and its line end), SMS_MAX_STORAGES storages,
