@@ -4,6 +4,7 @@
 #include <string>
 
 #include "emu/families.h"
+#include "emu/messages.h"
 #include "emu/relay.h"
 
 namespace {
@@ -168,6 +169,7 @@ void at_command(Phone* ph, const std::string& cmd) {
     say(ph, "+CBC: 0,100");
     say(ph, "OK");
   } else if (identify(ph, u)) {
+  } else if (messages_command(ph, u)) {
   } else if (*f.prepare != '\0' && u == f.prepare) {
     say(ph, "OK");
   } else if (u == f.switch_command) {

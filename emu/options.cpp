@@ -80,6 +80,8 @@ const char USAGE[] =
     "                      last line is CONNECT, or the family's own reply to\n"
     "                      its switch command, else stays in command mode\n"
     "  --no-final-ok       no OK line after the DISCONNECT response\n"
+    "  --no-messages       ERROR to every message command (AT+CMGF, AT+CPMS, AT+CMGL)\n"
+    "  --stored-message STORAGE,STAT,HEX  one more stored message (SM or ME), as given\n"
     "  --script FILE       scripted OBEX responses, one line per request\n"
     "  --relay HOST:PORT   relay OBEX packets to a TCP OBEX server\n"
     "  --strict-framing    every byte in OBEX mode belongs to a packet: no way\n"
@@ -150,6 +152,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (a == "--family" && value(&v) && family_named(v, &o->family)) {
     } else if (a == "--no-answer") o->no_answer = true;
     else if (a == "--no-final-ok") o->no_final_ok = true;
+    else if (a == "--no-messages") o->no_messages = true;
     else if (a == "--strict-framing") o->strict_framing = true;
     else if (a == "--start-in-obex") o->start_in_obex = true;
     else if (a == "--blank-after-connect") o->blank_after_connect = true;
@@ -158,6 +161,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--short-store") o->short_store = true;
     else if (a == "--push-only") o->push_only = true;
     else if (a == "--refuse-type" && value(&v)) o->push_refused = v;
+    else if (a == "--stored-message" && value(&v)) o->stored_messages.push_back(v);
     else if (a == "--packet-timeout" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
       o->packet_timeout_ms = n;
     else if (a == "--refuse-connect" && value(&v) && parse_code(v, &o->refuse_connect)) {

@@ -69,6 +69,9 @@ struct Options {
   Family family = Family::Ericsson;
   bool obex_only = false;
   long tcp_port = -1;  // -1: a pty
+  bool no_messages = false;  // every message command refused
+  // --stored-message STORAGE,STAT,HEX: more messages, after the built-in ones.
+  std::vector<std::string> stored_messages;
 };
 
 // One request's answer in a script.
@@ -130,6 +133,9 @@ struct Phone {
   // AT mode.
   std::string command;
   std::string echo_held;
+  // Messages (emu/messages.h): the storage read and whether PDU mode was asked for.
+  std::string sms_storage = "SM";
+  bool sms_pdu_mode = false;
   // Output.
   std::deque<OutItem> out;
   int64_t out_line_free = 0;   // paced: when the line has carried what is due

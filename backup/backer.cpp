@@ -1,0 +1,640 @@
+#include "backup/backer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/folders.h"
+#include "cli/options.h"
+#include "common/dialogue/sms.h"
+#include "common/os/os.h"
+#include "common/os/results.h"
+#include "common/text/json.h"
+#include "common/text/pdu.h"
+#include "common/text/sha256.h"
+#include "common/obex/response.h"
+#include "common/tools/connection.h"
+#include "common/tools/info.h"
+#include "common/tools/times.h"
+#include "common/tools/transfer.h"
+#include "common/tools/walk.h"
+
+namespace {
+
+constexpr char OPT_ONLY = 1;  // long names only
+constexpr char OPT_SKIP = 2;
+const cli_option BACKUP_OPTIONS[] = {
+    {OPT_ONLY, "only", true}, {OPT_SKIP, "skip", true}, {0, nullptr, false}};
+constexpr int OPERANDS = 2;  // DEVICE DIR
+constexpr char MANIFEST[] = "manifest.json";
+constexpr char MESSAGES_FOLDER[] = "messages";
+constexpr char MESSAGES_INDEX[] = "messages.jsonl";
+constexpr int MINUTES_PER_HOUR = 60;
+constexpr char FILES_FOLDER[] = "files";
+constexpr uint32_t READ_PIECE = 65536;
+
+struct part_name {
+  const char* name;
+  unsigned bit;
+};
+const part_name PARTS[] = {{"files", BACKUP_FILES},
+                           {"contacts", BACKUP_CONTACTS},
+                           {"calendar", BACKUP_CALENDAR},
+                           {"notes", BACKUP_NOTES},
+                           {"messages", BACKUP_MESSAGES}};
+
+const cli_help BACKUP_HELP = {
+    {"[OPTIONS] DEVICE DIR", nullptr, nullptr},
+    "Keeps the phone's messages and files in the folder DIR (made when missing):\n"
+    "one text file per message and messages.jsonl with every field, the files\n"
+    "below files/ as vorn_get -r -u fetches them, and manifest.json with each\n"
+    "part's state and every item's size, time and SHA-256, written whole after\n"
+    "each part. Messages are read in AT mode and none is marked read or deleted.\n",
+    "      --only PARTS         only these parts (files,contacts,calendar,notes,messages)\n"
+    "      --skip PARTS         all parts but these\n",
+    "accepted; vorn_backup shows no progress"};
+
+const cli_program BACKUP_PROGRAM = {"vorn_backup", BACKUP_OPTIONS, OPERANDS, OPERANDS,
+                                    backup_usage,  "A DIR is needed.", nullptr, CLI_STATUS_USAGE};
+
+struct part_state {
+  const char* name;
+  std::string state;  // "done", "skipped", "failed"; "" not reached
+  std::string why;
+  long count = 0;
+};
+
+struct item {
+  const char* kind;
+  std::string path;
+  uint64_t size;
+  std::string time;  // ISO 8601; "" none
+  std::string sha256;
+};
+
+struct backup_job {
+  unsigned parts = BACKUP_ALL;
+  std::string dir;
+  HFILE folder = 0;
+  std::string device;
+  std::string started, ended;
+  phone_info phone;
+  std::vector<part_state> states;
+  std::vector<item> items;
+  std::string error;  // the first part that failed
+  // The files part: its counts, and the folders of the walk (one handle a
+  // level, the local names below files/).
+  long fetched = 0, unchanged = 0, not_kept = 0;
+  uint64_t bytes = 0;
+  std::vector<HFILE> folders;
+  std::vector<std::string> names;
+  vorn_session* session = nullptr;
+  int result = VR_OK;
+};
+
+// Two digits of a field of a date (0 to 99).
+std::string two(int v) {
+  unsigned u = static_cast<unsigned>(v) % 100;
+  return {static_cast<char>('0' + u / 10), static_cast<char>('0' + u % 10)};
+}
+
+// "+01:00", "-05:00", "Z" for UTC.
+std::string zone_text(int minutes_east) {
+  if (minutes_east == 0) return "Z";
+  int m = minutes_east < 0 ? -minutes_east : minutes_east;
+  return (minutes_east < 0 ? "-" : "+") + two(m / MINUTES_PER_HOUR) + ":" + two(m % MINUTES_PER_HOUR);
+}
+
+std::string now_text() {
+  DATETIME dt{};
+  DosGetDateTime(&dt);
+  return std::to_string(dt.year) + "-" + two(dt.month) + "-" + two(dt.day) + "T" + two(dt.hours) +
+         ":" + two(dt.minutes) + ":" + two(dt.seconds) + zone_text(-dt.timezone);
+}
+
+std::string message_time(const pdu_time& t) {
+  if (!t.given) return "";
+  return std::to_string(t.year) + "-" + two(t.month) + "-" + two(t.day) + "T" + two(t.hour) + ":" +
+         two(t.minute) + ":" + two(t.second) + zone_text(t.zone_minutes);
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(DIGITS[c >> 4]);
+    out.push_back(DIGITS[c & 0x0F]);
+  }
+  return out;
+}
+
+// Writes `bytes` as the file `name` of `folder`: a temporary file beside
+// it, renamed over it once whole. NO_ERROR or the system's reason; on
+// failure the file as it was stays.
+APIRET write_whole(HFILE folder, const std::string& name, const std::string& bytes) {
+  std::string temp = "." + name + "." + std::to_string(DosQueryProcessId()) + ".part";
+  (void)os_remove_at(folder, temp.c_str());
+  HFILE file = 0;
+  APIRET rc = os_open_file_at(folder, temp.c_str(), OS_AT_CREATE_NEW, &file);
+  if (rc != NO_ERROR) return rc;
+  for (size_t at = 0; rc == NO_ERROR && at < bytes.size();) {
+    uint32_t written = 0;
+    rc = DosWrite(file, bytes.data() + at, static_cast<uint32_t>(bytes.size() - at), &written);
+    if (rc == NO_ERROR && written == 0) rc = ENOSPC;
+    at += written;
+  }
+  APIRET closed = DosClose(file);
+  if (rc == NO_ERROR) rc = closed;
+  if (rc == NO_ERROR) rc = os_rename_at(folder, temp.c_str(), folder, name.c_str());
+  if (rc != NO_ERROR) (void)os_remove_at(folder, temp.c_str());
+  return rc;
+}
+
+// The folder `name` of `parent`, made when missing.
+APIRET open_or_make(HFILE parent, const char* name, HFILE* folder) {
+  APIRET rc = os_make_folder_at(parent, name);
+  if (rc != NO_ERROR && rc != EEXIST) return rc;
+  return os_open_folder_at(parent, name, folder);
+}
+
+void keep_item(backup_job* job, const char* kind, const std::string& path,
+               const std::string& bytes, const std::string& time) {
+  job->items.push_back({kind, path, bytes.size(), time, sha256_ofText(bytes)});
+}
+
+part_state* state_of(backup_job* job, const char* name) {
+  for (part_state& p : job->states)
+    if (strcmp(p.name, name) == 0) return &p;
+  return nullptr;
+}
+
+void set_state(backup_job* job, const char* name, const char* state, const std::string& why) {
+  part_state* p = state_of(job, name);
+  p->state = state;
+  p->why = why;
+}
+
+std::string manifest_text(const backup_job* job) {
+  std::string out = "{\n  \"program\": \"vorn_backup\",\n  \"device\": " + json_quoted(job->device);
+  const phone_info& i = job->phone;
+  out += ",\n  \"phone\": {";
+  std::string phone;
+  auto field = [&](bool has, const char* key, const std::string& value) {
+    if (!has) return;
+    phone += (phone.empty() ? "" : ", ") + json_quoted(key) + ": " + json_quoted(value);
+  };
+  field(i.has_maker, "maker", i.maker);
+  field(i.has_model, "model", i.model);
+  field(i.has_revision, "revision", i.revision);
+  field(i.has_serial, "serial", i.serial);
+  out += phone + "},\n  \"started\": " + json_quoted(job->started) + ",\n  \"ended\": " +
+         (job->ended.empty() ? "null" : json_quoted(job->ended)) + ",\n  \"parts\": {";
+  for (size_t n = 0; n < job->states.size(); ++n) {
+    const part_state& p = job->states[n];
+    out += std::string(n ? "," : "") + "\n    " + json_quoted(p.name) + ": {\"state\": " +
+           json_quoted(p.state.empty() ? "not reached" : p.state);
+    if (!p.why.empty()) out += ", \"why\": " + json_quoted(p.why);
+    if (p.state == "done") out += ", \"count\": " + std::to_string(p.count);
+    out += "}";
+  }
+  out += "\n  },\n  \"items\": [";
+  for (size_t n = 0; n < job->items.size(); ++n) {
+    const item& it = job->items[n];
+    out += std::string(n ? "," : "") + "\n    {\"kind\": " + json_quoted(it.kind) +
+           ", \"path\": " + json_quoted(it.path) + ", \"size\": " + std::to_string(it.size) +
+           ", \"time\": " + (it.time.empty() ? "null" : json_quoted(it.time)) +
+           ", \"sha256\": " + json_quoted(it.sha256) + "}";
+  }
+  return out + "\n  ]\n}\n";
+}
+
+// The manifest as it stands, whole, in place of the last one.
+int write_manifest(backup_job* job) {
+  APIRET rc = write_whole(job->folder, MANIFEST, manifest_text(job));
+  if (rc == NO_ERROR) return VR_OK;
+  std::fprintf(stderr, "ERR: Could not write %s/%s: %s.\n", job->dir.c_str(), MANIFEST,
+               std::strerror(static_cast<int>(rc)));
+  return VR_FAILED;
+}
+
+// ---- Messages ----
+
+std::string address_text(const pdu_address& a) { return a.text.empty() ? "(none)" : a.text; }
+
+// STORAGE-INDEX.txt; a phone that lists an index twice gets
+// STORAGE-INDEX-2.txt and on for the later ones, so none overwrites another.
+std::string message_file(const sms_entry& e, std::set<std::string>* taken) {
+  std::string stem = e.storage + "-" + std::to_string(e.index), name = stem + ".txt";
+  for (int n = 2; !taken->insert(name).second; ++n) name = stem + "-" + std::to_string(n) + ".txt";
+  return name;
+}
+
+// One message as a person reads it.
+std::string readable(const pdu_group& g, const std::vector<pdu_message>& m,
+                     const std::vector<sms_entry>& e) {
+  const pdu_message& first = m[g.members[0]];
+  std::string out;
+  if (!first.ok) {
+    return "Not decoded: " + first.reason + "\nStatus: " + pdu_statusName(first.status) +
+           "\nStored: " + e[g.members[0]].storage + " " + std::to_string(e[g.members[0]].index) +
+           "\nPDU: " + first.hex + "\n";
+  }
+  out += std::string(first.kind == PDU_SUBMIT ? "To: " : "From: ") + address_text(first.address) + "\n";
+  if (first.time.given) out += "Date: " + message_time(first.time) + "\n";
+  out += std::string("Status: ") + pdu_statusName(first.status) + "\n";
+  out += "Stored:";
+  for (size_t k : g.members) out += " " + e[k].storage + " " + std::to_string(e[k].index);
+  out += "\n";
+  if (first.part_of_many) {
+    out += "Parts: " + std::to_string(g.members.size()) + " of " + std::to_string(first.part_count);
+    if (!g.missing.empty()) {
+      out += " (missing:";
+      for (int n : g.missing) out += " " + std::to_string(n);
+      out += ")";
+    }
+    out += "\n";
+  }
+  out += "\n";
+  if (first.alphabet == PDU_8BIT) return out + "8-bit data: " + hex_of(g.data) + "\n";
+  return out + g.text + "\n";
+}
+
+std::string json_line(const sms_entry& e, const pdu_message& m, const std::string& file) {
+  auto q = [](const std::string& s) { return json_quoted(s); };
+  std::string out = "{\"storage\":" + q(e.storage) + ",\"index\":" + std::to_string(e.index) +
+                    ",\"status\":" + q(pdu_statusName(m.status)) +
+                    ",\"length\":" + std::to_string(e.length) + ",\"pdu\":" + q(e.pdu) +
+                    ",\"file\":" + q(file) + ",\"decoded\":" + (m.ok ? "true" : "false");
+  if (!e.note.empty()) out += ",\"note\":" + q(e.note);
+  if (!m.ok) return out + ",\"reason\":" + q(m.reason) + "}";
+  out += std::string(",\"kind\":") + q(pdu_kindName(m.kind));
+  if (m.centre.given)
+    out += ",\"centre\":" + q(m.centre.text) + ",\"centre_type\":" + std::to_string(m.centre.type);
+  out += std::string(m.kind == PDU_SUBMIT ? ",\"to\":" : ",\"from\":") + q(m.address.text) +
+         ",\"address_type\":" + std::to_string(m.address.type);
+  if (m.kind == PDU_SUBMIT) out += ",\"reference\":" + std::to_string(m.reference);
+  out += ",\"protocol\":" + std::to_string(m.protocol) + ",\"coding\":" + std::to_string(m.coding);
+  static const char* const ALPHABETS[] = {"gsm7", "8bit", "ucs2"};
+  out += std::string(",\"alphabet\":") + q(ALPHABETS[m.alphabet]);
+  if (m.time.given)
+    out += ",\"time\":" + q(message_time(m.time)) +
+           ",\"zone_minutes\":" + std::to_string(m.time.zone_minutes);
+  if (m.part_of_many)
+    out += ",\"part\":{\"reference\":" + std::to_string(m.part_reference) +
+           ",\"wide\":" + (m.wide_reference ? "true" : "false") +
+           ",\"count\":" + std::to_string(m.part_count) +
+           ",\"number\":" + std::to_string(m.part_number) + "}";
+  if (m.alphabet == PDU_8BIT) out += ",\"data\":" + q(hex_of(m.data));
+  else out += ",\"text\":" + q(m.text);
+  return out + "}";
+}
+
+int keep_messages(backup_job* job, const sms_listing& l) {
+  std::vector<pdu_message> m(l.entries.size());
+  for (size_t k = 0; k < l.entries.size(); ++k)
+    (void)pdu_decode(l.entries[k].pdu, l.entries[k].status, &m[k]);
+  std::vector<pdu_group> groups = pdu_join(m);
+  HFILE folder = 0;
+  APIRET rc = open_or_make(job->folder, MESSAGES_FOLDER, &folder);
+  std::vector<std::string> file_of(m.size());
+  std::set<std::string> taken;
+  for (size_t n = 0; rc == NO_ERROR && n < groups.size(); ++n) {
+    const pdu_group& g = groups[n];
+    std::string name = message_file(l.entries[g.members[0]], &taken);
+    std::string text = readable(g, m, l.entries);
+    rc = write_whole(folder, name, text);
+    for (size_t k : g.members) file_of[k] = std::string(MESSAGES_FOLDER) + "/" + name;
+    if (rc == NO_ERROR)
+      keep_item(job, "message", file_of[g.members[0]], text, message_time(m[g.members[0]].time));
+  }
+  std::string lines;
+  for (size_t k = 0; k < m.size(); ++k) lines += json_line(l.entries[k], m[k], file_of[k]) + "\n";
+  if (rc == NO_ERROR) rc = write_whole(folder, MESSAGES_INDEX, lines);
+  if (rc == NO_ERROR) keep_item(job, "messages", std::string(MESSAGES_FOLDER) + "/" + MESSAGES_INDEX, lines, "");
+  if (folder != 0) DosClose(folder);
+  if (rc != NO_ERROR) {
+    set_state(job, "messages", "failed", std::string("could not write: ") + std::strerror(static_cast<int>(rc)));
+    std::fprintf(stderr, "ERR: Could not keep the messages in %s/%s: %s.\n", job->dir.c_str(),
+                 MESSAGES_FOLDER, std::strerror(static_cast<int>(rc)));
+    return VR_FAILED;
+  }
+  state_of(job, "messages")->count = static_cast<long>(groups.size());
+  std::string why;
+  for (const sms_storage_note& n : l.notes) why += (why.empty() ? "" : "; ") + n.storage + ": " + n.note;
+  set_state(job, "messages", "done", why);
+  return VR_OK;
+}
+
+// The set-up's hook in AT command mode: who the phone is, then its messages.
+int in_command_mode(vorn_session* s, void* context) {
+  auto* job = static_cast<backup_job*>(context);
+  int r = info_askModem(s, false, &job->phone);
+  if (r == VR_INTERRUPTED || r == VR_LINE_LOST) return r;
+  if (!(job->parts & BACKUP_MESSAGES)) return VR_OK;
+  sms_listing l;
+  r = sms_read(&s->link, &l);
+  if (r != VR_OK) {
+    set_state(job, "messages", "failed", "the line was lost while the messages were read");
+    (void)write_manifest(job);
+    return r;
+  }
+  if (l.refused) {
+    set_state(job, "messages", "skipped", "the phone has no messages to read: " + l.reason);
+    return write_manifest(job) == VR_OK ? VR_OK : VR_FAILED;
+  }
+  r = keep_messages(job, l);
+  int w = write_manifest(job);
+  if (r == VR_OK) r = w;
+  if (r != VR_OK && job->error.empty()) job->error = "messages";
+  return VR_OK;  // the files part goes on: the manifest says what failed
+}
+
+
+// ---- Files ----
+
+// A GET's body into the temporary file, digested on the way.
+struct body_sink {
+  HFILE file;
+  sha256_state digest;
+};
+
+int write_body(void* context, const uint8_t* data, uint32_t n) {
+  auto* b = static_cast<body_sink*>(context);
+  for (uint32_t at = 0; at < n;) {
+    uint32_t written = 0;
+    APIRET rc = DosWrite(b->file, data + at, n - at, &written);
+    if (rc != NO_ERROR) return static_cast<int>(rc);
+    if (written == 0) return ENOSPC;
+    at += written;
+  }
+  sha256_add(&b->digest, data, n);
+  return 0;
+}
+
+// The digest of a local file kept from an earlier run; "" when it cannot be read.
+std::string digest_of(HFILE folder, const std::string& name) {
+  HFILE file = 0;
+  if (os_open_file_at(folder, name.c_str(), OS_AT_READ, &file) != NO_ERROR) return "";
+  sha256_state d;
+  sha256_init(&d);
+  std::vector<uint8_t> piece(READ_PIECE);
+  uint64_t offset = 0;
+  bool ok = true;
+  for (uint32_t got = 1; ok && got > 0; offset += got) {
+    ok = os_read_at(file, piece.data(), READ_PIECE, offset, &got) == NO_ERROR;
+    if (ok) sha256_add(&d, piece.data(), got);
+  }
+  DosClose(file);
+  return ok ? sha256_hex(&d) : "";
+}
+
+std::string kept_path(const backup_job* job, const std::string& local) {
+  std::string path = FILES_FOLDER;
+  for (const std::string& n : job->names) path += "/" + n;
+  return path + "/" + local;
+}
+
+// -u's rule: a regular local file of the listing's size and time.
+bool unchanged(HFILE folder, const walk_entry* at, int64_t* seconds) {
+  const listing_entry* e = at->entry;
+  bool timed = times_seconds(&e->modified, nullptr, seconds);
+  OS_PATH_INFO info{};
+  if (!timed || !e->size.plain || os_query_at(folder, at->local.c_str(), &info) != NO_ERROR)
+    return false;
+  return info.type == OS_PATH_FILE && info.size == e->size.bytes && info.modified == *seconds;
+}
+
+int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string* digest) {
+  vorn_session* s = job->session;
+  std::string temp = vtools_tempName(at->local, DosQueryProcessId());
+  (void)os_remove_at(folder, temp.c_str());
+  body_sink b{};
+  APIRET rc = os_open_file_at(folder, temp.c_str(), OS_AT_CREATE_NEW, &b.file);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr, "ERR: Could not create a file beside %s: %s.\n",
+                 kept_path(job, at->local).c_str(), std::strerror(static_cast<int>(rc)));
+    return VR_FAILED;
+  }
+  sha256_init(&b.digest);
+  s->transfer = vorn_transfer{};
+  s->transfer.sink = write_body;
+  s->transfer.context = &b;
+  int r = vtools_getFileByListedName(s, at->entry->name.c_str());
+  uint64_t got = s->transfer.bytes;
+  s->transfer = vorn_transfer{};
+  bool whole = r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
+  int64_t seconds = 0;
+  if (whole && times_seconds(&at->entry->modified, nullptr, &seconds))
+    (void)os_set_modified(b.file, seconds);
+  APIRET closed = DosClose(b.file);
+  if (whole && closed == NO_ERROR)
+    whole = os_rename_at(folder, temp.c_str(), folder, at->local.c_str()) == NO_ERROR;
+  if (!whole) {
+    (void)os_remove_at(folder, temp.c_str());
+    folders_report(s, r == VR_OK ? VR_FAILED : r, "could not fetch " + at->shown, at->where);
+    (void)vtools_abortIfUnderway(s, r);
+    return r == VR_OK ? VR_FAILED : r;
+  }
+  *digest = sha256_hex(&b.digest);
+  job->bytes += got;
+  return VR_OK;
+}
+
+int visit_entry(void* context, const walk_entry* at) {
+  auto* job = static_cast<backup_job*>(context);
+  HFILE folder = job->folders.back();
+  if (at->entry->folder) {
+    HFILE inner = 0;
+    APIRET rc = open_or_make(folder, at->local.c_str(), &inner);
+    if (rc != NO_ERROR) {
+      std::fprintf(stderr, "ERR: Could not make the folder %s: %s.\n",
+                   kept_path(job, at->local).c_str(), std::strerror(static_cast<int>(rc)));
+      ++job->not_kept;
+      return WALK_PASS;
+    }
+    job->folders.push_back(inner);
+    job->names.push_back(at->local);
+    return WALK_ON;
+  }
+  int64_t seconds = 0;
+  std::string digest;
+  if (unchanged(folder, at, &seconds)) {
+    digest = digest_of(folder, at->local);
+    ++job->unchanged;
+  } else {
+    int r = fetch_file(job, folder, at, &digest);
+    if (r != VR_OK) {
+      ++job->not_kept;
+      job->result = r;
+      return walk_endsSession(r) ? WALK_STOP : WALK_ON;
+    }
+    ++job->fetched;
+  }
+  const listing_entry* e = at->entry;
+  job->items.push_back({"file", kept_path(job, at->local), e->size.plain ? e->size.bytes : 0,
+                        times_iso(&e->modified), digest});
+  return WALK_ON;
+}
+
+int leave_folder(void* context, const walk_entry*, bool) {
+  auto* job = static_cast<backup_job*>(context);
+  DosClose(job->folders.back());
+  job->folders.pop_back();
+  job->names.pop_back();
+  return 0;
+}
+
+bool noted(void* context, const walk_note* note) {
+  auto* job = static_cast<backup_job*>(context);
+  folders_walkNoted(job->session, note, "kept");
+  ++job->not_kept;
+  return true;
+}
+
+int keep_files(backup_job* job, vorn_session* s) {
+  HFILE top = 0;
+  APIRET rc = open_or_make(job->folder, FILES_FOLDER, &top);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr, "ERR: Could not make the folder %s/%s: %s.\n", job->dir.c_str(),
+                 FILES_FOLDER, std::strerror(static_cast<int>(rc)));
+    set_state(job, "files", "failed", std::string("could not make files/: ") + std::strerror(static_cast<int>(rc)));
+    return VR_FAILED;
+  }
+  job->session = s;
+  job->folders = {top};
+  job->names.clear();
+  walk_visitor v{visit_entry, leave_folder, nullptr, noted, job};
+  int r = walk_tree(s, "", &v);
+  // A walk that ended inside leaves its folders open.
+  while (!job->folders.empty()) {
+    DosClose(job->folders.back());
+    job->folders.pop_back();
+  }
+  if (r == VR_CALLER_STOP) r = job->result;
+  state_of(job, "files")->count = job->fetched + job->unchanged;
+  if (r == VR_OK && job->not_kept == 0) {
+    set_state(job, "files", "done", "");
+  } else {
+    std::string why = walk_endsSession(r) ? folders_failureText(s, r)
+                                          : std::to_string(job->not_kept) + " entries not kept";
+    set_state(job, "files", "failed", why);
+  }
+  return r == VR_OK && job->not_kept > 0 ? VR_FAILED : r;
+}
+
+int check_line(const cli_args* args) {
+  for (char opt : {OPT_ONLY, OPT_SKIP}) {
+    const char* list = cli_value(args, opt);
+    unsigned parts = 0;
+    if (list != nullptr && !backup_parts(list, &parts)) {
+      std::fprintf(stderr,
+                   "ERR: Unknown part in \"%s\": the parts are files, contacts, calendar, notes "
+                   "and messages.\n",
+                   list);
+      return CLI_STATUS_USAGE;
+    }
+  }
+  return CLI_STATUS_OK;
+}
+
+int prepare(folders_run* run) {
+  auto* job = static_cast<backup_job*>(run->job);
+  const char* only = cli_value(&run->args, OPT_ONLY);
+  const char* skip = cli_value(&run->args, OPT_SKIP);
+  unsigned parts = BACKUP_ALL;
+  if (only != nullptr) (void)backup_parts(only, &parts);
+  unsigned skipped = 0;
+  if (skip != nullptr) (void)backup_parts(skip, &skipped);
+  job->parts = parts & ~skipped;
+  job->device = run->args.device;
+  job->dir = run->args.operands[0];
+  job->started = now_text();
+  for (const part_name& p : PARTS) {
+    job->states.push_back({p.name, "", "", 0});
+    if (!(job->parts & p.bit)) set_state(job, p.name, "skipped", "not asked for");
+  }
+  for (const char* irmc : {"contacts", "calendar", "notes"})
+    if (state_of(job, irmc)->state.empty())
+      set_state(job, irmc, "skipped", "not read by this version of vorn_backup");
+  APIRET rc = DosCreateDir(job->dir.c_str(), nullptr);
+  if (rc == NO_ERROR || rc == EEXIST) rc = os_open_folder(job->dir.c_str(), &job->folder);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr, "ERR: Could not open or make the folder %s: %s.\n", job->dir.c_str(),
+                 std::strerror(static_cast<int>(rc)));
+    return VR_OPEN;
+  }
+  if (write_manifest(job) != VR_OK) return VR_FAILED;
+  run->session->before_switch = in_command_mode;
+  run->session->before_switch_context = job;
+  return VR_OK;
+}
+
+// The run's summary on stderr: each part's state and counts.
+void summary(const backup_job* job) {
+  const part_state* f = state_of(const_cast<backup_job*>(job), "files");
+  const part_state* m = state_of(const_cast<backup_job*>(job), "messages");
+  std::fprintf(stderr, "files: %s", f->state.c_str());
+  if (job->parts & BACKUP_FILES)
+    std::fprintf(stderr, ", %ld fetched (%llu bytes), %ld unchanged", job->fetched,
+                 static_cast<unsigned long long>(job->bytes), job->unchanged);
+  std::fprintf(stderr, "; messages: %s", m->state.c_str());
+  if (m->state == "done") std::fprintf(stderr, ", %ld kept", m->count);
+  std::fprintf(stderr, "\n");
+}
+
+int operate(folders_run* run) {
+  auto* job = static_cast<backup_job*>(run->job);
+  int r = VR_OK;
+  if (job->parts & BACKUP_FILES) {
+    r = keep_files(job, run->session);
+    if (r != VR_OK && job->error.empty()) job->error = "files";
+  }
+  job->ended = now_text();
+  int w = write_manifest(job);
+  summary(job);
+  if (r == VR_OK) r = w;
+  if (r == VR_OK && !job->error.empty()) r = VR_FAILED;
+  return r;
+}
+
+void interrupted(folders_run* run) {
+  auto* job = static_cast<backup_job*>(run->job);
+  if (job->folder == 0) return;
+  for (part_state& p : job->states)
+    if (p.state.empty()) p = {p.name, "failed", "interrupted", 0};
+  (void)write_manifest(job);
+}
+
+const folders_program BACKUP_RUN = {&BACKUP_PROGRAM, interrupted, check_line, prepare, operate,
+                                    true};
+
+}  // namespace
+
+bool backup_parts(const std::string& list, unsigned* parts) {
+  *parts = 0;
+  for (size_t from = 0;;) {
+    size_t comma = list.find(',', from);
+    std::string name = list.substr(from, comma == std::string::npos ? comma : comma - from);
+    bool known = false;
+    for (const part_name& p : PARTS)
+      if (name == p.name) {
+        *parts |= p.bit;
+        known = true;
+      }
+    if (!known) return false;
+    if (comma == std::string::npos) return true;
+    from = comma + 1;
+  }
+}
+
+void backup_usage() { cli_printHelp("vorn_backup", &BACKUP_HELP); }
+
+int backup_main(int argc, char** argv) {
+  backup_job job;
+  int status = folders_main(&BACKUP_RUN, argc, argv, &job);
+  if (job.folder != 0) DosClose(job.folder);
+  return status;
+}

@@ -1,0 +1,60 @@
+// vorn_backup: a phone's messages and files kept in a folder of the
+// computer, in one run over one line.
+//
+// A run (folders_main, cli/folders.h): check the command line (--only and
+// --skip name parts: files, contacts, calendar, notes, messages), open DIR
+// (made when missing), connect as the other programs do; in AT command
+// mode, after the modem test and before the switch into OBEX mode, ask the
+// phone who it is (info_askModem) and, when messages are wanted, read them
+// (common/dialogue/sms.h: AT+CMGF=0, each storage of AT+CPMS=?, AT+CMGL=4;
+// nothing is marked read or deleted) and keep them:
+//   DIR/messages/STORAGE-INDEX.txt  one per message, for a person to read:
+//       the other side, the time with its zone, the status, the parts (a
+//       long message's parts joined, the missing ones named), the text;
+//       a PDU that does not decode says why and keeps its hex
+//   DIR/messages/messages.jsonl    one JSON object per stored PDU with
+//       every field, the raw PDU and, for a bad one, the reason
+// Then, in OBEX mode, the files part: the phone's tree as vorn_get -r -u
+// fetches it (common/tools/walk.h), into DIR/files/: each file with the
+// listing's time; one whose local copy is a regular file of the listing's
+// size and time is not fetched again (its digest is read from the copy).
+// A file gone from the phone stays in DIR. Then DISCONNECT.
+//
+// DIR/manifest.json is written whole after each part, by a rename into
+// place (never half written): the program, the phone's identity (maker,
+// model, revision, serial as AT+CGMI/CGMM/CGMR/CGSN told), the run's start
+// and end, each part's state ("done", "skipped" with why, "failed" with
+// why), and every item kept with its kind, path (relative to DIR), size,
+// time and SHA-256. So a failure in a late part keeps every earlier part,
+// and the manifest says which part failed.
+//
+// Every file is written to a temporary name beside it and renamed into
+// place; the folders are reached by handle (common/os dirs), never through
+// a link, and a name the phone lists that cannot be a local name is never
+// used (the walk's rule). The parts contacts, calendar and notes (IrMC)
+// are not read by this version: the manifest names them skipped and says
+// so. A line on stderr sums up: each part's state, files fetched (bytes)
+// and unchanged, messages kept.
+//
+// Results:
+//   backup_main  the exit status: 0 every wanted part done (or skipped
+//                for a reason the phone gave: no messages); 1 a wrong
+//                command line, a DIR that cannot be made, a device that
+//                cannot be opened or a bit rate the line refused; -1 a part
+//                failed, after its "ERR: " line; 99 after an interrupt
+//   backup_parts the parts a list of --only/--skip names ("files,messages"):
+//                true with the bits; false for an unknown or empty name
+#pragma once
+
+#include <string>
+
+constexpr unsigned BACKUP_FILES = 1u << 0;
+constexpr unsigned BACKUP_CONTACTS = 1u << 1;
+constexpr unsigned BACKUP_CALENDAR = 1u << 2;
+constexpr unsigned BACKUP_NOTES = 1u << 3;
+constexpr unsigned BACKUP_MESSAGES = 1u << 4;
+constexpr unsigned BACKUP_ALL = (1u << 5) - 1;
+
+bool backup_parts(const std::string& list, unsigned* parts);
+void backup_usage();
+int backup_main(int argc, char** argv);

@@ -1,0 +1,91 @@
+#include "common/text/sha256.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t INITIAL[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr uint32_t ROUND[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+constexpr size_t LENGTH_AT = SHA256_BLOCK - 8;  // the bit count fills the block's last 8 bytes
+constexpr uint8_t END_MARK = 0x80;
+
+uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void compress(sha256_state* s, const uint8_t* b) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i)
+    w[i] = uint32_t(b[4 * i]) << 24 | uint32_t(b[4 * i + 1]) << 16 | uint32_t(b[4 * i + 2]) << 8 |
+           uint32_t(b[4 * i + 3]);
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t v[8];
+  memcpy(v, s->h, sizeof v);
+  for (int i = 0; i < 64; ++i) {
+    uint32_t e = v[4], a = v[0];
+    uint32_t t1 = v[7] + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & v[5]) ^ (~e & v[6])) +
+                  ROUND[i] + w[i];
+    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
+    memmove(v + 1, v, 7 * sizeof v[0]);
+    v[4] += t1;
+    v[0] = t1 + t2;
+  }
+  for (int i = 0; i < 8; ++i) s->h[i] += v[i];
+}
+
+}  // namespace
+
+void sha256_init(sha256_state* s) {
+  memcpy(s->h, INITIAL, sizeof s->h);
+  s->filled = 0;
+  s->bytes = 0;
+}
+
+void sha256_add(sha256_state* s, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  s->bytes += n;
+  while (n > 0) {
+    size_t take = SHA256_BLOCK - s->filled < n ? SHA256_BLOCK - s->filled : n;
+    memcpy(s->block + s->filled, p, take);
+    s->filled += take;
+    p += take;
+    n -= take;
+    if (s->filled == SHA256_BLOCK) {
+      compress(s, s->block);
+      s->filled = 0;
+    }
+  }
+}
+
+std::string sha256_hex(sha256_state* s) {
+  uint64_t bits = s->bytes * 8;
+  uint8_t mark = END_MARK, zero = 0;
+  sha256_add(s, &mark, 1);
+  while (s->filled != LENGTH_AT) sha256_add(s, &zero, 1);
+  uint8_t length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  sha256_add(s, length, sizeof length);
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  for (uint32_t word : s->h)
+    for (int shift = 28; shift >= 0; shift -= 4) hex.push_back(DIGITS[(word >> shift) & 0xF]);
+  return hex;
+}
+
+std::string sha256_ofText(const std::string& bytes) {
+  sha256_state s;
+  sha256_init(&s);
+  sha256_add(&s, bytes.data(), bytes.size());
+  return sha256_hex(&s);
+}

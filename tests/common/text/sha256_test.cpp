@@ -1,0 +1,46 @@
+// SHA-256 against the standard's vectors and a system tool's digests,
+// whole and in pieces of every size from one byte up.
+#include "common/text/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+struct Vector {
+  std::string bytes;
+  const char* digest;
+};
+
+const Vector VECTORS[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    // 55, 56 and 64 bytes: the end mark and the length in one block, or not.
+    {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+    {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+    {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+TEST(Sha256, StandardVectorsWhole) {
+  for (const Vector& v : VECTORS) EXPECT_EQ(sha256_ofText(v.bytes), v.digest) << v.bytes.size();
+}
+
+TEST(Sha256, InPiecesOfEverySize) {
+  for (const Vector& v : VECTORS) {
+    if (v.bytes.size() > 1000) continue;
+    for (size_t piece = 1; piece <= v.bytes.size() + 1; ++piece) {
+      sha256_state s;
+      sha256_init(&s);
+      for (size_t at = 0; at < v.bytes.size(); at += piece)
+        sha256_add(&s, v.bytes.data() + at, std::min(piece, v.bytes.size() - at));
+      EXPECT_EQ(sha256_hex(&s), v.digest) << v.bytes.size() << " in " << piece;
+    }
+  }
+}
+
+}  // namespace
