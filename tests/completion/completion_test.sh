@@ -32,6 +32,9 @@ expect "vorn_rm's -f" vorn_rm --f -- --force
 expect "vorn_mv's own" vorn_mv --n -- --no-clobber
 expect "vorn_put's --push" vorn_put --pu -- --push
 expect "vorn_info's own" vorn_info --j -- --json
+expect "vorn_backup's own" vorn_backup --o -- --only
+expect "vorn_backup's parts" vorn_backup --skip m -- messages
+expect "vorn_backup's DIR is a local folder" vorn_backup /dev/ttyUSB0 phone -- phone-mnt
 expect "vorn_cp's own" vorn_cp -n - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -n \
   --no-clobber -r --recursive
 expect "vorn_cp's options also after DEVICE" vorn_cp -n /dev/ttyUSB0 --no -- --no-clobber
