@@ -185,6 +185,23 @@ std::vector<std::string> fuse_words(const char* program, const cli_args* args, b
   return words;
 }
 
+// The max_read= of the user's mount options (0: none or not a number,
+// which FUSE itself then refuses).
+unsigned max_read_option(const char* given) {
+  const std::string key = "max_read=";
+  std::string text = given != nullptr ? given : "";
+  unsigned value = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(at, end - at);
+    if (word.rfind(key, 0) == 0)
+      value = static_cast<unsigned>(std::strtoul(word.c_str() + key.size(), nullptr, 10));
+    at = end + 1;
+  }
+  return value;
+}
+
 bool debugging(const cli_args* args) {
   bool debug = cli_given(args, OPT_DEBUG);
   (void)user_options(cli_value(args, OPT_FUSE), &debug);
@@ -223,6 +240,7 @@ class exit_watch {
 // Mounts, serves until the mount goes, unmounts; the exit status.
 int serve(mount_state* m, const cli_args* args, const char* mountpoint, const char* program) {
   bool debug = debugging(args);
+  m->max_read = max_read_option(cli_value(args, OPT_FUSE));
   std::vector<std::string> words = fuse_words(program, args, debug);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());

@@ -1195,7 +1195,10 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->use_ino = 0;
   // O_TRUNC comes with the open, so an emptied file is never fetched first.
   if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-  return fuse_get_context()->private_data;
+  // FUSE ends the session when init's bound differs from the mount's.
+  auto* m = static_cast<mount_state*>(fuse_get_context()->private_data);
+  if (m->max_read != 0) conn->max_read = m->max_read;
+  return m;
 }
 
 fuse_operations make_operations() {

@@ -62,6 +62,8 @@ struct mount_state {
   // The session let go after this long without an operation (0: never);
   // the write-back thread looks.
   int64_t idle_ms = 300000;
+  // The user's -o max_read= (0: none), which FUSE wants init to repeat.
+  unsigned max_read = 0;
   std::condition_variable write_back_wake;
   bool write_back_stop = false;
   std::thread write_back;

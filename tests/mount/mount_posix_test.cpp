@@ -312,6 +312,18 @@ TEST_F(MountTest, OwnerAndUmaskOptionsAreShownAndReconnectIsAccepted) {
   EXPECT_EQ(read_file(path("D/g.txt")), "g\n");
 }
 
+// max_read= is a mount option of the kernel's: passed on, the mount comes
+// up and a file larger than the bound still reads whole.
+TEST_F(MountTest, MaxReadIsPassedOnAndTheMountServes) {
+  std::string big(300000, 'x');
+  plant(root_, {{"big.bin", big}});
+  start_linked();
+  mount({"-o", "max_read=65536"});
+  EXPECT_TRUE(read_file(path("big.bin")) == big) << read_file(err_);
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0);
+}
+
 // -d: FUSE's debug output on stderr, in the foreground, and the trace log.
 TEST_F(MountTest, DebugShowsFusesRequestsAndWritesTheTrace) {
   plant(root_, {{"f.txt", "f\n"}});
