@@ -389,6 +389,17 @@ double own_cpu_s() {
   return tv_s(ru.ru_utime) + tv_s(ru.ru_stime);
 }
 
+// One read of what is queued, or a wait bounded by `end` when nothing is:
+// the bytes read (0: none yet, read again), -1 when the line failed or the
+// time ran out.
+ssize_t read_or_wait(int fd, char* into, size_t n, int64_t end) {
+  ssize_t r = read(fd, into, n);
+  if (r > 0) return r;
+  if (r < 0 && errno != EINTR && errno != EAGAIN) return -1;
+  int left = static_cast<int>(end - harness::now_ms());
+  return left > 0 && harness::wait_readable(fd, left) ? 0 : -1;
+}
+
 // Reads `want.size()` bytes from `fd` as the programs read their port: what
 // is queued at once into one reused buffer, a bounded wait only when nothing
 // is. (harness::read_exactly waits before every read, a poll for each 4 KiB
@@ -400,15 +411,10 @@ size_t read_checked(int fd, const std::string& want, int ms, bool* same) {
   size_t have = 0;
   *same = true;
   while (have < want.size() && !interrupted) {
-    ssize_t n = read(fd, buf.data(), std::min(CHUNK, want.size() - have));
-    if (n > 0) {
-      *same = *same && memcmp(buf.data(), want.data() + have, static_cast<size_t>(n)) == 0;
-      have += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EINTR && errno != EAGAIN) break;
-    int left = static_cast<int>(end - harness::now_ms());
-    if (left <= 0 || !harness::wait_readable(fd, left)) break;
+    ssize_t n = read_or_wait(fd, buf.data(), std::min(CHUNK, want.size() - have), end);
+    if (n < 0) break;
+    *same = *same && memcmp(buf.data(), want.data() + have, static_cast<size_t>(n)) == 0;
+    have += static_cast<size_t>(n);
   }
   return have;
 }
@@ -471,14 +477,9 @@ std::string ping_packet(uint8_t code, size_t len) {
 size_t read_packet(int fd, char* buf, size_t n, int64_t end) {
   size_t have = 0;
   while (have < n && !interrupted) {
-    ssize_t r = read(fd, buf + have, n - have);
-    if (r > 0) {
-      have += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno != EINTR && errno != EAGAIN) break;
-    int left = static_cast<int>(end - harness::now_ms());
-    if (left <= 0 || !harness::wait_readable(fd, left)) break;
+    ssize_t r = read_or_wait(fd, buf + have, n - have, end);
+    if (r < 0) break;
+    have += static_cast<size_t>(r);
   }
   return have;
 }

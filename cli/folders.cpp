@@ -294,6 +294,15 @@ int folders_prepareName(folders_run* run) {
   return folders_checkPath(run->args.operands[0], true, &run->path);
 }
 
+int folders_prepareNames(folders_run* run) {
+  for (int i = 0; i < run->args.operand_count; ++i) {
+    const char* rest = nullptr;
+    int r = folders_checkPath(run->args.operands[i], true, &rest);
+    if (r != VR_OK) return r;
+  }
+  return VR_OK;
+}
+
 int folders_main(const folders_program* program, int argc, char** argv, void* job) {
   // Before anything is opened: a closed standard stream must not become
   // the trace log or the port.

@@ -96,6 +96,9 @@
 //                    CLI_STATUS_USAGE (1) for VR_RATE and VR_OPEN
 //                    (a device that cannot be opened), 141 for
 //                    VR_PIPE_CLOSED, else -1
+//   folders_prepareNames  the `prepare` of a program whose every operand is
+//                    a PATH that must name something: folders_checkPath of
+//                    each in turn; the first refusal's result
 //   folders_prepareName  the `prepare` of a program whose one operand is a
 //                    PATH that must name something: folders_checkPath into
 //                    run->path; its result
@@ -187,4 +190,5 @@ struct folders_program {
 };
 
 int folders_prepareName(folders_run* run);
+int folders_prepareNames(folders_run* run);
 int folders_main(const folders_program* program, int argc, char** argv, void* job);

@@ -27,16 +27,6 @@ const cli_help MKDIR_HELP = {
 const cli_program MKDIR_PROGRAM = {"vorn_mkdir", MKDIR_OPTIONS, MIN_OPERANDS, CLI_NO_LIMIT,
                                    mkdir_usage,  "A PATH is needed.", nullptr, CLI_STATUS_USAGE};
 
-// Every PATH, checked before the port is opened.
-int check_paths(folders_run* run) {
-  for (int i = 0; i < run->args.operand_count; ++i) {
-    const char* rest = nullptr;
-    int r = folders_checkPath(run->args.operands[i], true, &rest);
-    if (r != VR_OK) return r;
-  }
-  return VR_OK;
-}
-
 // Connected to the phone: makes every PATH in turn, each from the top
 // folder (-p for each); one that fails does not stop the others, unless
 // the session ended with it. The first failure's result.
@@ -56,7 +46,7 @@ int make_all(folders_run* run) {
   return result;
 }
 
-const folders_program MKDIR_RUN = {&MKDIR_PROGRAM, nullptr, nullptr, check_paths, make_all, true};
+const folders_program MKDIR_RUN = {&MKDIR_PROGRAM, nullptr, nullptr, folders_prepareNames, make_all, true};
 
 }  // namespace
 

@@ -203,16 +203,6 @@ int remove_path(removal* m, const std::string& path) {
   return remove_here(m, name, where);
 }
 
-// Every PATH, checked before the port is opened.
-int check_paths(folders_run* run) {
-  for (int i = 0; i < run->args.operand_count; ++i) {
-    const char* rest = nullptr;
-    int r = folders_checkPath(run->args.operands[i], true, &rest);
-    if (r != VR_OK) return r;
-  }
-  return VR_OK;
-}
-
 // Connected to the phone: deletes every PATH in turn, each from the top
 // folder; one that fails does not stop the others, unless the session
 // ended with it. The first failure's result.
@@ -231,7 +221,7 @@ int remove_all(folders_run* run) {
   return result;
 }
 
-const folders_program RM_RUN = {&RM_PROGRAM, nullptr, nullptr, check_paths, remove_all, true};
+const folders_program RM_RUN = {&RM_PROGRAM, nullptr, nullptr, folders_prepareNames, remove_all, true};
 
 }  // namespace
 

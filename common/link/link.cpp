@@ -156,29 +156,14 @@ const link_ops link_tty = {true,         tty_open,       DosClose,     DosRead,
                            DosWrite,     DosWaitInput,   tty_queued,   tty_drop_input,
                            tty_set_rate, tty_set_dtr,    os_read_queued};
 
-const link_ops link_socket = {false,
-                              socket_open,
-                              DosClose,
-                              os_socket_read,
-                              os_socket_write,
-                              os_socket_wait_input,
-                              os_socket_queued,
-                              os_socket_drop_input,
-                              nullptr,
-                              nullptr,
-                              os_socket_read_queued};
+// A socket's operations; how it is opened is all that differs.
+constexpr link_ops socket_ops(APIRET (*open)(const char* device, HFILE* handle)) {
+  return {false,           open,    DosClose, os_socket_read, os_socket_write, os_socket_wait_input,
+          os_socket_queued, os_socket_drop_input, nullptr, nullptr, os_socket_read_queued};
+}
 
-const link_ops link_fd = {false,
-                          fd_open,
-                          DosClose,
-                          os_socket_read,
-                          os_socket_write,
-                          os_socket_wait_input,
-                          os_socket_queued,
-                          os_socket_drop_input,
-                          nullptr,
-                          nullptr,
-                          os_socket_read_queued};
+const link_ops link_socket = socket_ops(socket_open);
+const link_ops link_fd = socket_ops(fd_open);
 
 const link_ops* link_of(const char* device) {
   if (starts_with(device, LINK_FD_PREFIX)) return &link_fd;
