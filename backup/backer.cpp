@@ -387,30 +387,36 @@ std::vector<held_part> take_group(message_keeper* k, const pdu_message& like) {
   return group;
 }
 
+// How many parts of the message `m` belongs to are held; *twice when one
+// of them has m's part number.
+size_t held_of(const message_keeper* k, const pdu_message& m, bool* twice) {
+  size_t n = 0;
+  for (const held_part& p : k->held)
+    if (same_message(p.message, m)) {
+      ++n;
+      *twice = *twice || p.message.part_number == m.part_number;
+    }
+  return n;
+}
+
 void keep_entry(void* context, const sms_entry& e) {
   auto* k = static_cast<message_keeper*>(context);
   held_part part{e, {}};
   (void)pdu_decode(e.pdu, e.status, &part.message);
   const pdu_message& m = part.message;
-  if (!m.ok || !m.part_of_many) {
+  bool alone = !m.ok || !m.part_of_many, twice = false;
+  if (!alone) (void)held_of(k, m, &twice);
+  // A part number seen before is a message of its own: nothing is dropped.
+  if (alone || twice) {
     write_parts(k, {part});
     return;
   }
-  size_t of_it = 0;
-  bool twice = false;
-  for (const held_part& p : k->held)
-    if (same_message(p.message, m)) {
-      ++of_it;
-      twice = twice || p.message.part_number == m.part_number;
-    }
-  if (twice) {  // a part number seen before is a message of its own: nothing is dropped
-    write_parts(k, {part});
-    return;
-  }
+  if (k->held.size() >= MESSAGES_HELD_MAX)
+    write_parts(k, take_group(k, pdu_message(k->held[0].message)));
+  size_t of_it = held_of(k, m, &twice) + 1;
   k->held.push_back(part);
   k->most_held = std::max(k->most_held, k->held.size());
-  if (of_it + 1 == static_cast<size_t>(m.part_count)) write_parts(k, take_group(k, m));
-  else if (k->held.size() > MESSAGES_HELD_MAX) write_parts(k, take_group(k, pdu_message(k->held[0].message)));
+  if (of_it == static_cast<size_t>(m.part_count)) write_parts(k, take_group(k, m));
 }
 
 // The end of the listing: the groups still waiting, then messages.jsonl

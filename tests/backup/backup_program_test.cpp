@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -173,6 +174,45 @@ TEST_F(BackupProgram, ManyMessagesAreKeptAsTheyComeWithLittleHeld) {
   for (const auto& e : std::filesystem::directory_iterator(cwd_))
     if (e.path().extension() == ".log") trace += read_file(e.path().string());
   EXPECT_NE(trace.find("backup messages \"most parts held at once: 2\""), std::string::npos);
+}
+
+// Parts that wait for their group are held up to a bound: past it the
+// group waiting longest is written as it stands, and its late part becomes
+// a message of its own; nothing is dropped.
+TEST_F(BackupProgram, PartsHeldPastTheBoundAreWrittenAsTheyStand) {
+  constexpr int WAITING = 1001;  // one more than the bound
+  constexpr int FIRST_INDEX = 100;
+  auto part = [](int reference, int number) {
+    char header[16];
+    std::snprintf(header, sizeof header, "060804%04X02%02X", reference, number);
+    return received(number == 1 ? "one " : "two", header);
+  };
+  std::vector<std::string> args;
+  for (int n = 0; n < WAITING; ++n) args.insert(args.end(), {"--stored-message", "SM,1," + part(n, 1)});
+  for (int reference : {WAITING - 1, 0})
+    args.insert(args.end(), {"--stored-message", "SM,1," + part(reference, 2)});
+  start(args);
+  RunOptions opt;
+  opt.env = {"VORN_TRACE=1"};
+  RunResult r = run(VORN_BACKUP_PATH, {"--only", "messages", phone_->device(), dir_}, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t OWN = 8, OWN_MESSAGES = 7;
+  EXPECT_EQ(manifest()["parts"]["messages"]["count"], OWN_MESSAGES + WAITING + 1);
+  EXPECT_EQ(messages_jsonl().size(), OWN + WAITING + 2);
+  auto file = [&](int index) {
+    return read_file(dir_ + "/messages/SM-" + std::to_string(FIRST_INDEX + index) + ".txt");
+  };
+  const std::string from = "From: +44770009103\nDate: 2021-06-01T12:00:00+01:00\nStatus: read\n";
+  // The oldest went out at the bound, its second part on its own.
+  EXPECT_EQ(file(0), from + "Stored: SM 100\nParts: 1 of 2 (missing: 2)\n\none \n");
+  EXPECT_EQ(file(WAITING + 1), from + "Stored: SM 1102\nParts: 1 of 2 (missing: 1)\n\ntwo\n");
+  // The newest was whole in time; the others are written at the end.
+  EXPECT_EQ(file(WAITING - 1), from + "Stored: SM 1100 SM 1101\nParts: 2 of 2\n\none two\n");
+  EXPECT_EQ(file(1), from + "Stored: SM 101\nParts: 1 of 2 (missing: 2)\n\none \n");
+  std::string trace;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_))
+    if (e.path().extension() == ".log") trace += read_file(e.path().string());
+  EXPECT_NE(trace.find("backup messages \"most parts held at once: 1000\""), std::string::npos);
 }
 
 // The files as vorn_get -r -u fetches them: every file with the phone's
