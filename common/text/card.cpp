@@ -19,6 +19,7 @@ constexpr int BASE64_GROUP = 4;                    // characters of three octets
 constexpr int BASE64_BITS = 6;
 constexpr int OCTET_BITS = 8;
 constexpr int HEX_BASE = 16;
+constexpr int HEX_LETTER_FIRST = 10;  // 'A'
 
 enum value_encoding { ENC_PLAIN, ENC_QUOTED_PRINTABLE, ENC_BASE64 };
 
@@ -186,7 +187,7 @@ bool encoding_of(card* out, const card_property& p, value_encoding* e) {
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = upper(c);
-  return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  return c >= 'A' && c <= 'F' ? c - 'A' + HEX_LETTER_FIRST : -1;
 }
 
 std::string from_quoted_printable(const std::string& text) {
@@ -204,12 +205,16 @@ std::string from_quoted_printable(const std::string& text) {
   return out;
 }
 
+// The BASE64 alphabet: A-Z, a-z, 0-9, '+', '/'.
+constexpr int BASE64_SMALL_FIRST = 26, BASE64_DIGIT_FIRST = 52, BASE64_PLUS = 62,
+              BASE64_SLASH = 63;
+
 int base64_digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c >= 'a' && c <= 'z') return c - 'a' + BASE64_SMALL_FIRST;
+  if (c >= '0' && c <= '9') return c - '0' + BASE64_DIGIT_FIRST;
+  if (c == '+') return BASE64_PLUS;
+  if (c == '/') return BASE64_SLASH;
   return -1;
 }
 
@@ -297,11 +302,16 @@ bool to_utf8(card* out, const card_property& p, std::string* value) {
   return fail(out, p.name + ": a value that is not " + charset);
 }
 
+bool is_card_end(const std::string& line) { return in_capitals(trimmed(line)) == "END:VCARD"; }
+
 // The value's lines after the first: soft line breaks and folds.
 void continue_value(reader* r, value_encoding e, std::string* value) {
   while (r->next < r->lines.size()) {
     const std::string& line = r->lines[r->next];
-    if (e == ENC_QUOTED_PRINTABLE && !value->empty() && value->back() == '=') {
+    // A soft break before END:VCARD is a stray '=' (some phones end every
+    // value so), not a value that goes on.
+    if (e == ENC_QUOTED_PRINTABLE && !value->empty() && value->back() == '=' &&
+        !is_card_end(line)) {
       value->pop_back();
       *value += line;
     } else if (!line.empty() && white(line[0])) {

@@ -117,6 +117,15 @@ TEST(Card, ReadsBareLineFeedsAndAMissingVersionAs21) {
   EXPECT_EQ(c.version, "2.1");
 }
 
+// A soft line break goes on in the next line, whatever it holds, but for
+// the card's end: a stray '=' before END:VCARD stays in the value.
+TEST(Card, ASoftBreakBeforeTheEndEndsTheValue) {
+  card c;
+  ASSERT_TRUE(card_read(card_of("2.1", "NOTE;QUOTED-PRINTABLE:a=\r\nTEL:1=\r\n"), &c)) << c.reason;
+  ASSERT_EQ(c.properties.size(), 1u);
+  EXPECT_EQ(c.properties[0].value, "aTEL:1=");
+}
+
 TEST(Card, ACardThatDoesNotParseGivesItsReason) {
   std::string many_parameters = "TEL";
   for (size_t n = 0; n <= CARD_MAX_PARAMETERS; ++n) many_parameters += ";X" + std::to_string(n);
