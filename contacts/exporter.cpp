@@ -27,6 +27,7 @@ constexpr size_t ADR_FIELDS = 7;
 constexpr unsigned char DELETE_CHAR = 0x7F;
 constexpr unsigned char FIRST_PRINTING = 0x20;
 constexpr uint32_t READ_PIECE = 65536;
+constexpr int NO_MODE_GIVEN = cli_args{}.mode;
 
 enum output_format { FORMAT_VCARD, FORMAT_CSV };
 
@@ -294,6 +295,11 @@ bool parse_line(int argc, char** argv, contacts_run* run, int* status) {
   *status = CLI_STATUS_USAGE;
   if (args.operand_count < 0) {
     std::fprintf(stderr, "ERR: %s\nTry 'vorn_contacts --help'.\n", CONTACTS_PROGRAM.missing);
+    return false;
+  }
+  if (args.bit_rate != 0 || args.mode != NO_MODE_GIVEN) {
+    std::fprintf(stderr, "ERR: vorn_contacts reads no phone: -b and -m do not apply.\n"
+                         "Try 'vorn_contacts --help'.\n");
     return false;
   }
   run->dir = args.device;

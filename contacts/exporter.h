@@ -27,7 +27,7 @@
 //
 // Results:
 //   contacts_main   the exit status: 0 every card exported; 1 a wrong
-//                   command line, DIR without a readable cards folder, a
+//                   command line (-b and -m too: there is no phone), DIR without a readable cards folder, a
 //                   card left out, or an output that could not be written
 //   contacts_vcard  one card as vCard 3.0 text (its CRLF after END:VCARD)
 //   contacts_csvHeader, contacts_csvRow  the header row, one card's row

@@ -128,6 +128,8 @@ TEST_F(ContactsProgram, RefusesWhatItCannotRead) {
       {{}, "ERR: A DIR is needed.\nTry 'vorn_contacts --help'.\n"},
       {{dir_, dir_}, "ERR: Too many operands.\nTry 'vorn_contacts --help'.\n"},
       {{"--format", "ldif", dir_}, "ERR: Unknown format ldif (vcard, csv).\nTry 'vorn_contacts --help'.\n"},
+      {{"-b", "115200", dir_}, "ERR: vorn_contacts reads no phone: -b and -m do not apply.\nTry 'vorn_contacts --help'.\n"},
+      {{"--mode", "none", dir_}, "ERR: vorn_contacts reads no phone: -b and -m do not apply.\nTry 'vorn_contacts --help'.\n"},
       {{dir_ + "/contacts"},
        "ERR: Could not read the folder " + dir_ + "/contacts/contacts/cards: No such file or directory.\n"},
       {{"-o", dir_ + "/no/such/folder/out.vcf", dir_}, "ERR: Could not write " + dir_ +
