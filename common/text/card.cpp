@@ -12,6 +12,7 @@ namespace {
 constexpr char VERSION_21[] = "2.1";
 constexpr char VERSION_30[] = "3.0";
 constexpr char CARD_OBJECT[] = "VCARD";
+constexpr char WINDOWS_PREFIX[] = "WINDOWS-";
 constexpr uint32_t CODEPAGE_UTF8 = 1208;
 constexpr uint32_t CODEPAGE_LATIN1 = 819;
 constexpr unsigned char LATIN1_TWO_OCTETS = 0x80;  // from here on two octets in UTF-8
@@ -284,7 +285,11 @@ bool to_utf8(card* out, const card_property& p, std::string* value) {
     if (!utf8(*value)) *value = from_latin1(*value);
     return true;
   }
-  uint32_t codepage = os_codepage_of_codeset(charset.c_str());
+  // Phones name the Windows code pages "WINDOWS-1252"; the table says "CP1252".
+  std::string known = charset.rfind(WINDOWS_PREFIX, 0) == 0
+                          ? "CP" + charset.substr(sizeof WINDOWS_PREFIX - 1)
+                          : charset;
+  uint32_t codepage = os_codepage_of_codeset(known.c_str());
   if (codepage == 0) return fail(out, p.name + ": unknown CHARSET " + charset);
   if (codepage == CODEPAGE_UTF8) {
     if (utf8(*value)) return true;

@@ -20,7 +20,7 @@
 // removed; a '=' that starts no octet stays as it is), ENCODING=BASE64 or
 // ENCODING=b (the property is then `binary`, its value the octets). Text
 // goes from its CHARSET to UTF-8: UTF-8 (checked), ISO-8859-1, or any other
-// that common/text/codepage converts; without CHARSET the text is UTF-8
+// that common/text/codepage converts (WINDOWS-125x as CP125x); without CHARSET the text is UTF-8
 // when it is well-formed UTF-8, else ISO-8859-1 (what 2.1 phones send).
 // The value keeps its escapes (\, \; \n of 3.0; \; of 2.1): card_fields
 // and card_text take them away.

@@ -56,6 +56,7 @@ TEST(Card, ReadsEachFormOfAProperty) {
       {"2.1", "FN:Zo\xC3\xAB\r\n", "FN", "", "", "Zo\xC3\xAB", false},
       {"2.1", "FN;CHARSET=CP1251:\xC8\xE2\xE0\xED\r\n", "FN", "", "",
        "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", false},
+      {"2.1", "FN;CHARSET=windows-1252:\x80 5\r\n", "FN", "", "", "\xE2\x82\xAC 5", false},
       {"3.0", "X-FOO;X-A=\"a:b;c\":v:w\r\n", "X-FOO", "", "", "v:w", false},
       {"3.0", "NOTE:a\\nb\\, c\\\\ d\\;e\r\n", "NOTE", "", "", "a\nb, c\\ d;e", false},
       {"2.1", "NOTE:a\\nb\\;c\r\n", "NOTE", "", "", "a\\nb;c", false},
