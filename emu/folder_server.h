@@ -150,6 +150,8 @@ struct FolderServer {
   // the inbox.
   bool push_only = false;
   std::string push_refused;  // a Type the inbox refuses with 0xC3; "" none
+  // No IrMC: a CONNECT to IRMC-SYNC gets 0xD3, as an unknown service.
+  bool irmc_refused = false;
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths
@@ -175,6 +177,10 @@ struct FolderServer {
   bool put_end_seen = false;  // End-of-Body came
   bool put_has_time = false;  // a readable Time header came
   int64_t put_time = 0;       // its seconds since 1970
+  // A PUT into an IrMC LUID store (emu/irmc.h), gathered in memory.
+  bool irmc_receiving = false;
+  std::string irmc_name;
+  std::string irmc_body;
 };
 
 // A new session: the root folder, no object, the default packet size.
