@@ -36,6 +36,14 @@
 // With `push_only` the folder-browsing and IrMC services are refused
 // (0xD3), as on phones without file transfer.
 //
+// IrMC (a CONNECT to IRMC-SYNC; with `irmc_refused` 0xD3, as on a phone
+// without it): a GET names a path of plain names below the root, the
+// objects below telecom/ (emu/irmc.h). A PUT there goes to a LUID store
+// (telecom/pb/luid/LUID.vcf and the like) and its SUCCESS carries the
+// change's Application Parameters; any other PUT gets 0xC3. The stores are
+// written through the LUID store alone: folder browsing gets 0xC3 for a
+// PUT, a delete, a folder made or an ACTION below telecom/.
+//
 // A GET by the Type "x-obex/capability" gets the capability object given
 // (`capability`), or 404 when it has none, as a phone without one answers.
 //

@@ -206,7 +206,8 @@ std::string fresh_luid(uint64_t from, const std::vector<Span>& spans) {
 
 // The entry as stored: its LUID line before its END line.
 std::string with_luid(const std::string& entry, const std::string& luid) {
-  size_t last = entry.rfind(CRLF, entry.size() - 2);
+  // The CR LF that ends the line before the END line (the entry ends in CR LF).
+  size_t last = entry.size() < 3 ? std::string::npos : entry.rfind(CRLF, entry.size() - 3);
   size_t at = last == std::string::npos ? 0 : last + 2;
   return entry.substr(0, at) + LUID_PROPERTY + ":" + luid + CRLF + entry.substr(at);
 }

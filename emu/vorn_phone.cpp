@@ -467,8 +467,9 @@ bool change_stores(Phone* ph) {
   for (const std::string& file : ph->opt.add_entries) {
     std::string body, why;
     std::error_code ec;
-    body.resize(static_cast<size_t>(fs::file_size(file, ec)));
-    FILE* f = ec ? nullptr : fopen(file.c_str(), "rbe");
+    uintmax_t size = fs::file_size(file, ec);
+    FILE* f = ec || size > IRMC_MAX_ENTRY ? nullptr : fopen(file.c_str(), "rbe");
+    if (f) body.resize(static_cast<size_t>(size));
     bool read = f && fread(body.data(), 1, body.size(), f) == body.size();
     if (f) fclose(f);
     const IrmcStore* st = read ? irmc_store_of(body) : nullptr;
