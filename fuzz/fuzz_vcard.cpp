@@ -29,7 +29,9 @@ void check_entry(const std::string& object, const vcard_entry& e) {
   if (!e.ok) return;
   check(!e.kind.empty(), "an entry that parses has no kind");
   std::string text = object.substr(e.begin, e.length);
-  check(upper(text).rfind("BEGIN:", 0) == 0, "an entry that parses does not begin with BEGIN");
+  std::string head = upper(text.substr(0, text.find(':')));
+  check(head.rfind("BEGIN", 0) == 0 && head.find_first_not_of(" \t", 5) == std::string::npos,
+        "an entry that parses does not begin with BEGIN");
   vcard_parts again;
   std::string alone = vcard_entryText(object, e);
   vcard_split(alone, &again);

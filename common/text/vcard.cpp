@@ -83,6 +83,8 @@ line_info read_line(splitter* s, size_t at, bool continued) {
   if (colon == std::string::npos) return l;
   std::string head = upper(text.substr(0, colon));
   l.name = trimmed(head.substr(0, head.find(';')));
+  // BEGIN and END take no parameters: with them the line is no block's.
+  if ((l.name == "BEGIN" || l.name == "END") && head.find(';') != std::string::npos) l.name = head;
   l.value = trimmed(text.substr(colon + 1));
   l.qp = head.find(QP_PARAMETER) != std::string::npos;
   return l;
