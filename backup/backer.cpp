@@ -51,7 +51,9 @@ const cli_help BACKUP_HELP = {
     {"[OPTIONS] DEVICE DIR", nullptr, nullptr},
     "Keeps the phone's messages and files in the folder DIR (made when missing):\n"
     "one text file per message and messages.jsonl with every field, the files\n"
-    "below files/ as vorn_get -r -u fetches them, and manifest.json with each\n"
+    "below files/ as vorn_get -r -u fetches them, the contacts, calendar and\n"
+    "notes (IrMC) as the phone gives them and one file per entry, fetched again\n"
+    "only when their change counters moved, and manifest.json with each\n"
     "part's state and every item's size, time and SHA-256, written whole after\n"
     "each part. Messages are read in AT mode and none is marked read or deleted.\n",
     "      --only PARTS         only these parts (files,contacts,calendar,notes,messages)\n"
