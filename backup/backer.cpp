@@ -635,7 +635,7 @@ void summary(const backup_job* job) {
                  static_cast<unsigned long long>(job->bytes), job->unchanged);
   for (const irmc_part& p : job->irmc.parts) {
     std::fprintf(stderr, "; %s: %s", p.name, p.state.empty() ? "not reached" : p.state.c_str());
-    if (p.state == "done") std::fprintf(stderr, ", %ld kept", p.count);
+    if (p.state == "done") std::fprintf(stderr, ", %ld kept%s", p.count, p.unchanged ? " (unchanged)" : "");
   }
   std::fprintf(stderr, "; messages: %s", m->state.c_str());
   if (m->state == "done") std::fprintf(stderr, ", %ld kept", m->count);

@@ -227,6 +227,7 @@ int object_of(part_run* pr, std::string* object) {
               p->database_id == p->last_database_id;
   if (same && read_kept(pr->folder, pr->place->object, object)) {
     ++pr->job->unchanged;
+    p->unchanged = true;
     return VR_OK;
   }
   int r = VR_OK;

@@ -149,6 +149,7 @@ TEST_F(BackupIrmc, OnlyAChangedObjectIsFetchedAgain) {
   EXPECT_EQ(asked("telecom/cal/info.log"), 2u);
   EXPECT_EQ(manifest()["items"], first["items"]);
   EXPECT_EQ(manifest()["parts"]["contacts"], first["parts"]["contacts"]);
+  EXPECT_NE(again.err.find("contacts: done, 3 kept (unchanged)"), std::string::npos) << again.err;
 
   const std::string card = temp_.make("card") + "/new.vcf";
   ASSERT_TRUE(write_file(card, "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Roe;Rick\r\nEND:VCARD\r\n"));
@@ -183,6 +184,34 @@ TEST_F(BackupIrmc, OnlyAChangedObjectIsFetchedAgain) {
   EXPECT_EQ(read_file(dir_ + "/contacts/pb.vcf"), phone_file("pb.vcf"));
   EXPECT_NE(read_file(dir_ + "/contacts/cards/000013.vcf").find("N:Roe;Rick\r\n"), std::string::npos);
   EXPECT_EQ(read_file(dir_ + "/notes/nt.vnt"), phone_file("nt.vnt"));
+}
+
+// A line lost in an IrMC part fails that part and leaves the later ones
+// unreached, with what came before kept; the next run goes on.
+TEST_F(BackupIrmc, ALineLostFailsThePartAndTheNextRunGoesOn) {
+  // The first connection's CONNECT and DISCONNECT, then CONNECT, devinfo,
+  // info.log and cc.log: the line goes before the phonebook comes.
+  start({"--hangup-after", "6"});
+  RunResult r = backup({"--only", "contacts,calendar"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("ERR: The line to the phone was lost: the contacts (telecom/pb.vcf) not kept."),
+            std::string::npos)
+      << r.err;
+  nlohmann::json m = manifest();
+  ASSERT_FALSE(m.is_discarded());
+  EXPECT_EQ(m["parts"]["contacts"]["state"], "failed");
+  EXPECT_EQ(m["parts"]["contacts"]["why"], "The line to the phone was lost");
+  EXPECT_FALSE(m["parts"]["contacts"].contains("change_counter"));
+  EXPECT_EQ(m["parts"]["calendar"]["state"], "not reached");
+  EXPECT_EQ(read_file(dir_ + "/devinfo.txt"), phone_file("devinfo.txt"));
+  EXPECT_FALSE(fs::exists(dir_ + "/contacts/pb.vcf"));
+  expect_items_are_the_files(m, dir_);
+
+  restart();
+  r = backup({"--only", "contacts,calendar"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(manifest()["parts"]["contacts"]["state"], "done");
+  EXPECT_EQ(read_file(dir_ + "/contacts/pb.vcf"), phone_file("pb.vcf"));
 }
 
 // A phone without IrMC skips the three parts, one without an object skips
