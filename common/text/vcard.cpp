@@ -252,7 +252,9 @@ std::string vcard_entryText(const std::string& object, const vcard_entry& e) {
   if (!e.ok || e.wrapper.empty()) return text;
   std::string head = object.substr(e.head_begin, e.head_length);
   std::string eol = head.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  if (!text.empty() && text.back() != '\n') text += eol;
+  // Its last line ended, as the object's end ended it (a CR alone gets its LF).
+  if (!text.empty() && text.back() == '\r') text += '\n';
+  else if (!text.empty() && text.back() != '\n') text += eol;
   return head + text + "END:" + e.wrapper + eol;
 }
 

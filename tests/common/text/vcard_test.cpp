@@ -90,6 +90,8 @@ TEST(VcardSplit, TheShapesPhonesGive) {
       {"one LUID twice", same_luid, {{"VNOTE", "1", "", same_luid}}},
       {"a line over the bound", long_line,
        {{"VCARD", nullptr, "a line longer than 65536 bytes", long_line}}},
+      {"a BEGIN with parameters begins nothing", "BEGIN;X=1:VCARD\r\nN:A\r\nEND:VCARD\r\n",
+       {{"", nullptr, "text outside any entry", "BEGIN;X=1:VCARD\r\nN:A\r\nEND:VCARD\r\n"}}},
       {"stray text around a card", "junk\r\n" + CARD_B + "\r\nEND:VCARD\r\nmore\r\n",
        {{"", nullptr, "text outside any entry", "junk\r\n"},
         {"VCARD", nullptr, "", CARD_B},
@@ -121,6 +123,13 @@ TEST(VcardSplit, CalendarEntriesKeepTheirWrapper) {
   EXPECT_EQ(vcard_entryText(object, parts.entries[0]), head + event + "END:VCALENDAR\r\n");
   EXPECT_EQ(vcard_entryText(object, parts.entries[1]), head + todo + "END:VCALENDAR\r\n");
   EXPECT_EQ(vcard_entryText(object, parts.entries[2]), cut) << "a broken one as given";
+  // The last entry of an object cut after a CR: its line ended again.
+  const std::string cr_cut = head + "BEGIN:VTODO\r\nSUMMARY:d\r\nEND:VTODO\r";
+  vcard_split(cr_cut, &parts);
+  ASSERT_EQ(parts.entries.size(), 1u);
+  EXPECT_TRUE(parts.entries[0].ok) << parts.entries[0].reason;
+  EXPECT_EQ(vcard_entryText(cr_cut, parts.entries[0]),
+            head + "BEGIN:VTODO\r\nSUMMARY:d\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
   // An entry of the top level is its own bytes.
   vcard_split(CARD_A, &parts);
   EXPECT_EQ(vcard_entryText(CARD_A, parts.entries[0]), CARD_A);
