@@ -178,8 +178,12 @@ void set(irmc_part* p, const char* state, const std::string& why) {
   p->why = why;
 }
 
-// The part failed with a line on stderr.
+// The part failed, with a line on stderr (none for an interrupt).
 int fail(part_run* pr, int r, const std::string& why) {
+  if (r == VR_INTERRUPTED) {
+    set(pr->part, "failed", "interrupted");
+    return r;
+  }
   std::fprintf(stderr, "ERR: %s: the %s (telecom/%s) not kept.\n", why.c_str(), pr->part->name,
                pr->place->object);
   set(pr->part, "failed", why);
