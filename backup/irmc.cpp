@@ -25,7 +25,7 @@ struct part_place {
   const char* folder;   // below DIR
   const char* entries;  // below FOLDER
   const char* extension;
-  const char* kind;     // of the entries' items
+  const char* kind;  // of the entries' items
 };
 const part_place PLACES[IRMC_PARTS] = {
     {"contacts", "pb", "pb.vcf", "contacts", "cards", ".vcf", "contact"},
@@ -193,7 +193,8 @@ int fail(part_run* pr, int r, const std::string& why) {
 std::string entry_name(const vcard_entry& e, size_t index, std::set<std::string>* taken) {
   if (e.has_luid && vcard_plainLuid(e.luid) && taken->insert(e.luid).second) return e.luid;
   std::string number = std::to_string(index + 1);
-  std::string text = std::string(number.size() < INDEX_DIGITS ? INDEX_DIGITS - number.size() : 0, '0') + number;
+  std::string text =
+      std::string(number.size() < INDEX_DIGITS ? INDEX_DIGITS - number.size() : 0, '0') + number;
   std::string name = text;
   for (int n = 2; !taken->insert(name).second; ++n) name = text + "-" + std::to_string(n);
   return name;
@@ -210,7 +211,8 @@ int keep_entries(part_run* pr, const std::string& object) {
     std::string name = entry_name(e, i, &taken) + (e.ok ? pr->place->extension : RAW_EXTENSION);
     std::string text = vcard_entryText(object, e);
     APIRET rc = write_whole(pr->entries, name, text);
-    if (rc != NO_ERROR) return fail(pr, VR_FAILED, "could not write " + below + name + ": " + error_text(rc));
+    if (rc != NO_ERROR)
+      return fail(pr, VR_FAILED, "could not write " + below + name + ": " + error_text(rc));
     pr->job->items.push_back({pr->place->kind, below + name, text.size(), sha256_ofText(text)});
   }
   pr->part->count = static_cast<long>(parts.entries.size());
@@ -248,8 +250,9 @@ int object_of(part_run* pr, std::string* object) {
   pr->job->bytes += object->size();
   APIRET rc = write_whole(pr->folder, pr->place->object, *object);
   if (rc != NO_ERROR)
-    return fail(pr, VR_FAILED, std::string("could not write ") + pr->place->folder + "/" +
-                                   pr->place->object + ": " + error_text(rc));
+    return fail(pr, VR_FAILED,
+                std::string("could not write ") + pr->place->folder + "/" + pr->place->object +
+                    ": " + error_text(rc));
   return VR_OK;
 }
 
@@ -273,8 +276,9 @@ int keep_part(irmc_job* job, vorn_session* s, int n) {
   APIRET rc = open_or_make(job->folder, pr.place->folder, &pr.folder);
   if (rc == NO_ERROR) rc = open_or_make(pr.folder, pr.place->entries, &pr.entries);
   int r = rc == NO_ERROR ? VR_OK
-                         : fail(&pr, VR_FAILED, std::string("could not make ") + pr.place->folder +
-                                                    "/" + pr.place->entries + ": " + error_text(rc));
+                         : fail(&pr, VR_FAILED,
+                                std::string("could not make ") + pr.place->folder + "/" +
+                                    pr.place->entries + ": " + error_text(rc));
   if (r == VR_OK) r = read_logs(&pr);
   std::string object;
   if (r == VR_OK) r = object_of(&pr, &object);
@@ -297,8 +301,11 @@ int keep_devinfo(irmc_job* job, vorn_session* s) {
   if (g == got::ended) return r;
   if (g != got::whole) return VR_OK;
   APIRET rc = write_whole(job->folder, DEVINFO, bytes);
-  if (rc == NO_ERROR) job->items.push_back({OBJECT_KIND, DEVINFO, bytes.size(), sha256_ofText(bytes)});
-  else std::fprintf(stderr, "ERR: Could not write %s/%s: %s.\n", job->dir.c_str(), DEVINFO, error_text(rc).c_str());
+  if (rc == NO_ERROR)
+    job->items.push_back({OBJECT_KIND, DEVINFO, bytes.size(), sha256_ofText(bytes)});
+  else
+    std::fprintf(stderr, "ERR: Could not write %s/%s: %s.\n", job->dir.c_str(), DEVINFO,
+                 error_text(rc).c_str());
   return VR_OK;
 }
 
@@ -373,7 +380,10 @@ int irmc_keep(vorn_session* s, const cli_args* args, irmc_job* job) {
   }
   if (r == VR_OK) r = keep_devinfo(job, s);
   if (r != VR_OK) {
-    all_wanted(job, "failed", r == VR_INTERRUPTED ? "interrupted" : why.empty() ? folders_failureText(s, r) : why);
+    all_wanted(job, "failed",
+               r == VR_INTERRUPTED ? "interrupted"
+               : why.empty()       ? folders_failureText(s, r)
+                                   : why);
     after_part(job);
     return r;
   }

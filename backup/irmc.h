@@ -71,12 +71,12 @@ struct irmc_item {
 struct irmc_part {
   const char* name = nullptr;  // "contacts", "calendar", "notes"
   bool wanted = false;
-  std::string state;     // "done", "skipped", "failed"; "" not reached
+  std::string state;  // "done", "skipped", "failed"; "" not reached
   std::string why;
-  long count = 0;        // entries kept
-  bool unchanged = false;  // its object kept from the last run, not fetched
-  std::string change_counter;  // cc.log's, "" when the phone gave none
-  std::string database_id;     // info.log's DID, "" none
+  long count = 0;                              // entries kept
+  bool unchanged = false;                      // its object kept from the last run, not fetched
+  std::string change_counter;                  // cc.log's, "" when the phone gave none
+  std::string database_id;                     // info.log's DID, "" none
   std::string last_counter, last_database_id;  // the last run's
 };
 

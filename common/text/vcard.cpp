@@ -36,10 +36,10 @@ struct line_info {
   size_t start = 0, next = 0;
   bool too_long = false;
   bool blank = false;
-  bool folded = false;   // continues the property before it
-  std::string name;      // the property's name, upper case; "" none
-  std::string value;     // after the first ':', blanks removed
-  bool qp = false;       // a quoted-printable property
+  bool folded = false;     // continues the property before it
+  std::string name;        // the property's name, upper case; "" none
+  std::string value;       // after the first ':', blanks removed
+  bool qp = false;         // a quoted-printable property
   bool ends_soft = false;  // ends in '=' (a quoted-printable soft break)
 };
 
@@ -229,7 +229,7 @@ void vcard_split(const std::string& object, vcard_parts* out) {
   s.object = &object;
   s.out = out;
   s.limit = std::min(object.size(), VCARD_MAX_OBJECT);
-  for (size_t at = 0; at < s.limit && !s.stopped; ) {
+  for (size_t at = 0; at < s.limit && !s.stopped;) {
     line_info l = read_line(&s, at, s.continued);
     if (!l.folded) s.qp_property = l.qp;
     s.continued = s.qp_property && l.ends_soft;
@@ -261,7 +261,7 @@ std::string vcard_entryText(const std::string& object, const vcard_entry& e) {
 bool vcard_plainLuid(const std::string& luid) {
   if (luid.empty() || luid.size() > VCARD_MAX_NAME_LUID) return false;
   return std::all_of(luid.begin(), luid.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }

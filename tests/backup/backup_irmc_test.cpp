@@ -64,7 +64,9 @@ class BackupIrmc : public ProgramTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string phone_file(const std::string& path) const { return read_file(root_ + "/telecom/" + path); }
+  std::string phone_file(const std::string& path) const {
+    return read_file(root_ + "/telecom/" + path);
+  }
   std::string dir_;
 };
 
@@ -92,11 +94,26 @@ TEST_F(BackupIrmc, EveryPartWithItsObjectsAndEntries) {
     const char* database;
     std::vector<std::string> entries;
   } rows[] = {
-      {"contacts", "pb.vcf", "contacts/pb.vcf", 3, "12", "4C7E1A90",
+      {"contacts",
+       "pb.vcf",
+       "contacts/pb.vcf",
+       3,
+       "12",
+       "4C7E1A90",
        {"cards/000001.vcf", "cards/000002.vcf", "cards/000003.vcf", "pb.vcf"}},
-      {"calendar", "cal.vcs", "calendar/cal.vcs", 3, "7", "4C7E1A91",
+      {"calendar",
+       "cal.vcs",
+       "calendar/cal.vcs",
+       3,
+       "7",
+       "4C7E1A91",
        {"cal.vcs", "entries/000010.vcs", "entries/000011.vcs", "entries/000012.vcs"}},
-      {"notes", "nt.vnt", "notes/nt.vnt", 2, "3", "4C7E1A92",
+      {"notes",
+       "nt.vnt",
+       "notes/nt.vnt",
+       2,
+       "3",
+       "4C7E1A92",
        {"entries/000020.vnt", "entries/000021.vnt", "nt.vnt"}},
   };
   for (const Row& row : rows) {
@@ -140,11 +157,13 @@ TEST_F(BackupIrmc, EveryPartWithItsObjectsAndEntries) {
 TEST_F(BackupIrmc, OnlyAChangedObjectIsFetchedAgain) {
   start();
   ASSERT_EQ(backup().status, 0);
-  for (const char* o : {"telecom/pb.vcf", "telecom/cal.vcs", "telecom/nt.vnt"}) EXPECT_EQ(asked(o), 1u) << o;
+  for (const char* o : {"telecom/pb.vcf", "telecom/cal.vcs", "telecom/nt.vnt"})
+    EXPECT_EQ(asked(o), 1u) << o;
   nlohmann::json first = manifest();
   RunResult again = backup();
   ASSERT_EQ(again.status, 0) << again.err;
-  for (const char* o : {"telecom/pb.vcf", "telecom/cal.vcs", "telecom/nt.vnt"}) EXPECT_EQ(asked(o), 1u) << o;
+  for (const char* o : {"telecom/pb.vcf", "telecom/cal.vcs", "telecom/nt.vnt"})
+    EXPECT_EQ(asked(o), 1u) << o;
   EXPECT_EQ(asked("telecom/pb/luid/cc.log"), 2u);
   EXPECT_EQ(asked("telecom/cal/info.log"), 2u);
   EXPECT_EQ(manifest()["items"], first["items"]);
@@ -161,10 +180,13 @@ TEST_F(BackupIrmc, OnlyAChangedObjectIsFetchedAgain) {
     std::string fetched;
   } rows[] = {
       {"a card added", {"--add-entry", card}, [] { return true; }, "telecom/pb.vcf"},
-      {"another database", {},
+      {"another database",
+       {},
        [&] { return write_file(cal_info, "Total-Records:3\r\nIEL:0x10\r\nDID:5D00\r\n"); },
        "telecom/cal.vcs"},
-      {"the kept object gone", {}, [&] { return fs::remove(dir_ + "/notes/nt.vnt"); },
+      {"the kept object gone",
+       {},
+       [&] { return fs::remove(dir_ + "/notes/nt.vnt"); },
        "telecom/nt.vnt"},
   };
   for (const Row& row : rows) {
@@ -182,7 +204,8 @@ TEST_F(BackupIrmc, OnlyAChangedObjectIsFetchedAgain) {
   EXPECT_EQ(m["parts"]["contacts"]["change_counter"], "13");
   EXPECT_EQ(m["parts"]["calendar"]["database_id"], "5D00");
   EXPECT_EQ(read_file(dir_ + "/contacts/pb.vcf"), phone_file("pb.vcf"));
-  EXPECT_NE(read_file(dir_ + "/contacts/cards/000013.vcf").find("N:Roe;Rick\r\n"), std::string::npos);
+  EXPECT_NE(read_file(dir_ + "/contacts/cards/000013.vcf").find("N:Roe;Rick\r\n"),
+            std::string::npos);
   EXPECT_EQ(read_file(dir_ + "/notes/nt.vnt"), phone_file("nt.vnt"));
 }
 
@@ -194,8 +217,9 @@ TEST_F(BackupIrmc, ALineLostFailsThePartAndTheNextRunGoesOn) {
   start({"--hangup-after", "6"});
   RunResult r = backup({"--only", "contacts,calendar"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("ERR: The line to the phone was lost: the contacts (telecom/pb.vcf) not kept."),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("ERR: The line to the phone was lost: the contacts (telecom/pb.vcf) not kept."),
+      std::string::npos)
       << r.err;
   nlohmann::json m = manifest();
   ASSERT_FALSE(m.is_discarded());
@@ -226,7 +250,8 @@ TEST_F(BackupIrmc, APhoneWithoutIrmcOrAnObjectIsNoted) {
   EXPECT_EQ(m["parts"]["messages"]["state"], "done");
   for (const char* part : {"contacts", "calendar", "notes"}) {
     EXPECT_EQ(m["parts"][part]["state"], "skipped") << part;
-    EXPECT_EQ(m["parts"][part]["why"].get<std::string>().rfind("the phone has no IrMC service: ", 0), 0u)
+    EXPECT_EQ(
+        m["parts"][part]["why"].get<std::string>().rfind("the phone has no IrMC service: ", 0), 0u)
         << m["parts"][part]["why"];
   }
   EXPECT_FALSE(fs::exists(dir_ + "/contacts"));
@@ -255,20 +280,22 @@ TEST_F(BackupIrmc, BrokenCardsAndHostileLuidsNeverNameAFile) {
   const std::string no_end = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Cut\r\nX-IRMC-LUID:cut\r\n";
   const std::string pb = card("Up", "X-IRMC-LUID:../x\r\n") +
                          card("Long", "X-IRMC-LUID:" + std::string(65, 'L') + "\r\n") +
-                         card("Control", "X-IRMC-LUID:a\x01" "b\r\n") +
+                         card("Control",
+                              "X-IRMC-LUID:a\x01"
+                              "b\r\n") +
                          card("Plain", "X-IRMC-LUID:ok-1\r\n") +
                          card("Twice", "X-IRMC-LUID:ok-1\r\n") +
-                         card("Index", "X-IRMC-LUID:0008\r\n") + no_end +
-                         card("Last", "") + card("Slash", "X-IRMC-LUID:a/b\r\n");
+                         card("Index", "X-IRMC-LUID:0008\r\n") + no_end + card("Last", "") +
+                         card("Slash", "X-IRMC-LUID:a/b\r\n");
   ASSERT_TRUE(write_file(root_ + "/telecom/pb.vcf", pb));
   start();
   RunResult r = backup({"--only", "contacts"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(files_below("contacts"),
-            (std::vector<std::string>{"cards/0001.vcf", "cards/0002.vcf", "cards/0003.vcf",
-                                      "cards/0005.vcf", "cards/0008-2.vcf", "cards/0008.vcf",
-                                      "cards/0009.vcf", "cards/cut.raw", "cards/ok-1.vcf",
-                                      "pb.vcf"}));
+  EXPECT_EQ(
+      files_below("contacts"),
+      (std::vector<std::string>{"cards/0001.vcf", "cards/0002.vcf", "cards/0003.vcf",
+                                "cards/0005.vcf", "cards/0008-2.vcf", "cards/0008.vcf",
+                                "cards/0009.vcf", "cards/cut.raw", "cards/ok-1.vcf", "pb.vcf"}));
   EXPECT_EQ(read_file(dir_ + "/contacts/cards/cut.raw"), no_end);
   EXPECT_EQ(read_file(dir_ + "/contacts/cards/0008.vcf"), card("Index", "X-IRMC-LUID:0008\r\n"));
   EXPECT_EQ(read_file(dir_ + "/contacts/cards/0008-2.vcf"), card("Last", ""));
