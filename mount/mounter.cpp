@@ -1,5 +1,6 @@
 #include "mount/mounter.h"
 
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include "common/os/os.h"
-#include "common/dialogue/modes.h"
-#include "common/text/codepage.h"
 #include "cli/options.h"
 #include "mount/ops.h"
 
@@ -336,9 +335,9 @@ int mount_main(int argc, char** argv) {
     delete m;
     return STATUS_FAILED;
   }
-  // The locale's code set, before the library sets the process's to UTF-8.
-  cp_set_local_codeset();
-  m->codeset = local_codeset;
+  // The locale's code set: the kernel's names are in it, the session's
+  // local names too.
+  m->codeset = nl_langinfo(CODESET);
   uint32_t uid = 0, gid = 0;
   os_user_ids(&uid, &gid);
   m->uid = uid;
@@ -362,7 +361,8 @@ int mount_main(int argc, char** argv) {
   m->link.options.trace = debugging(&args) || (trace != nullptr && *trace != '\0' &&
                                                std::strcmp(trace, "0") != 0);
   // Unnamed, the library takes the link's own way in (none on a socket).
-  m->link.options.mode = args.mode == OBEX_MODE_DEFAULT ? nullptr : vorn_modeName(args.mode);
+  m->link.options.mode = args.mode_name;
+  m->link.options.codeset = m->codeset.c_str();
   m->link.on_reconnect = [m] {
     std::lock_guard<std::mutex> g(m->cache.lock);
     cache_dropListings(&m->cache);

@@ -54,7 +54,7 @@ struct phone_link {
   std::timed_mutex lock;  // one operation on the session at a time (waits can end)
   vorn_session* session = nullptr;
   std::string device;
-  vorn_options options{};
+  vorn_options options = vorn_options_init();
   bool broken = false;
   int64_t next_try_ms = 0;  // no new session before then
   uint64_t reconnects = 0;
