@@ -93,6 +93,7 @@ int session_fail(vorn_session* s, int result, int step, int32_t sys_error) {
 void session_clearStatus(vorn_session* s) { s->status = vorn_status{}; }
 
 void session_transferStart(vorn_session* s, int64_t length) {
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &s->transfer.started_ms, sizeof(uint32_t));
   s->transfer.bytes = 0;
   s->transfer.length = length;
   s->transfer.received_time.clear();

@@ -151,6 +151,7 @@ struct vorn_transfer {
   // the object); "" when none came.
   std::string received_time;
 
+  uint32_t started_ms = 0;  // when it began (QSV_MS_COUNT): its deadline counts from then
   uint64_t bytes = 0;   // body bytes so far
   int64_t length = -1;  // the Length the phone (GET) or we (PUT) announced; -1 none
   // The size a listing gave for the file a GET asks for (-1: none), which

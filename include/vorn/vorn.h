@@ -10,7 +10,11 @@
  * one on the phone (the section at the end, with vorn_query_info). Each walks from the
  * phone's top folder down the folders of its path, so operations do not
  * depend on one another. Every wait for the phone is bounded (about 20 s of
- * silence at most), and the library prints nothing and never ends the
+ * silence at most, vorn_options.answer_wait_ms), and so is a fetch or a
+ * send as a whole: the silence bound, twice its bytes' time at the line's
+ * bit rate (9600 bit/s where the session sets none) and 100 ms a packet,
+ * after which a phone that trickles its bytes gets VORN_ERR_NO_ANSWER;
+ * and the library prints nothing and never ends the
  * process: it returns a result and keeps the text of the last failure.
  *
  * Texts: every name and path given to the library or by it is UTF-8, the
