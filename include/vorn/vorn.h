@@ -14,8 +14,8 @@
  * send as a whole: the silence bound, twice its bytes' time at the line's
  * bit rate (9600 bit/s where the session sets none) and 100 ms a packet,
  * after which a phone that trickles its bytes gets VORN_ERR_NO_ANSWER;
- * and the library prints nothing and never ends the
- * process: it returns a result and keeps the text of the last failure.
+ * and the library prints nothing and never ends the process: it returns a
+ * result and keeps the text of the last failure.
  *
  * Texts: every name and path given to the library or by it is UTF-8, the
  * phone's names as the phone gave them, whatever the process's locale.
@@ -40,16 +40,16 @@
  * with each one's line settings as they were before, given back when the
  * session closes; the library's names are UTF-8 for every session alike,
  * and it reads and sets no locale or code set of the process (a host's
- * own code set is a session's option, vorn_options.codeset). Two exceptions share
- * the process: the trace log (vorn_options.trace), which is one file for
- * all the sessions, to be used by one session at a time (vorn_set_log
- * gives each session a log of its own); and
+ * own code set is a session's option, vorn_options.codeset). Two
+ * exceptions share the process: the trace log (vorn_options.trace), which
+ * is one file for all the sessions, to be used by one session at a time
+ * (vorn_set_log gives each session a log of its own); and
  * vorn_time_to_utc with a named zone, which sets TZ for its conversion.
  * Closing a session in one thread touches nothing of another's.
  *
  * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
- * later ones come in nodes of their own, and nothing of 1.0 changes or
- * goes. A structure the caller passes in (vorn_options) begins with its
+ * later ones come in nodes of their own (VORN_1.1: the host's code set),
+ * and nothing of 1.0 changes or goes. A structure the caller passes in (vorn_options) begins with its
  * size, sizeof as the caller's header has it: the library reads up to
  * it and takes the defaults for the fields beyond; it refuses with
  * VORN_ERR_INVALID a size below the first version's and a struct larger
@@ -575,8 +575,7 @@ VORN_API int vorn_query_info(const char* device, const vorn_options* options, vo
  * in it; VORN_ERR_TOOLONG when the form and its NUL need more than
  * `size` bytes (four times the length of `local`, and one, always
  * suffice); VORN_ERR_NOMEM without memory. On failure `out` holds ""
- * (when it has room). It uses no
- * session and is safe from any thread. */
+ * (when it has room). It uses no session and is safe from any thread. */
 VORN_API int vorn_name_to_utf8(const char* codeset, const char* local, char* out,
                                size_t size) VORN_NOEXCEPT;
 
