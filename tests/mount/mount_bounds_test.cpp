@@ -35,10 +35,11 @@ class MountBoundsTest : public MountTest {
     return n;
   }
   // The next operation works within the set-up's bounds, with one new
-  // session. A set-up may fail while the phone still answers what the old
-  // session said last (its late OK read as the answer to ATZ); the mount
-  // then tries again a second later, so the operation is repeated until
-  // then, but the phone sees one CONNECT more, no storm of them.
+  // session: one AT dialogue and one CONNECT more. The mount waits a
+  // second after the break before it sets up again (so that a phone back
+  // from its silence has answered what the old session said last, and no
+  // set-up reads those answers as its own and fails); an operation in that
+  // second fails at once, so it is repeated until then.
   void next_operation_reconnects() {
     RunResult r;
     int64_t deadline = harness::now_ms() + RECONNECT_BOUND_MS;
@@ -48,6 +49,7 @@ class MountBoundsTest : public MountTest {
     EXPECT_EQ(r.status, 0) << r.err << read_file(err_);
     EXPECT_EQ(r.out, "small\n");
     EXPECT_EQ(count_lines_starting(transcript(), "req 80"), 2u) << "one new session";
+    EXPECT_EQ(count_lines_starting(transcript(), "at ATZ"), 2u) << "no set-up in vain";
   }
 };
 
