@@ -7,6 +7,7 @@
 // the phone's requests show how far the transfer went.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ constexpr size_t GET_ANSWERS = FILE_BYTES / TRICKLE;
 size_t requests_of(const std::vector<std::string>& transcript, uint8_t op) {
   size_t n = 0;
   for (const auto& req : request_packets(transcript))
-    if ((static_cast<uint8_t>(req[0]) & 0x7F) == (op & 0x7F)) ++n;
+    if ((static_cast<uint8_t>(req[0]) | wire::FINAL_BIT) == (op | wire::FINAL_BIT)) ++n;
   return n;
 }
 
@@ -84,7 +85,7 @@ TEST_P(DeadlineGet, ATricklingPhoneIsGivenUpOnByTheFilesDeadline) {
   open();
   std::string got;
   int r = vorn_get(session_, "f.bin", keep, &got);
-  size_t gets = requests_of(transcript(), 0x83);
+  size_t gets = requests_of(transcript(), wire::OP_GET_FINAL);
   if (c.whole) {
     EXPECT_EQ(r, VORN_OK) << vorn_status_text(session_);
     EXPECT_EQ(got, pattern(FILE_BYTES));
@@ -97,7 +98,7 @@ TEST_P(DeadlineGet, ATricklingPhoneIsGivenUpOnByTheFilesDeadline) {
   EXPECT_GT(gets, 1u) << "under way";
   EXPECT_LT(gets, GET_ANSWERS / 2) << "given up on long before the end";
   EXPECT_EQ(got, pattern(FILE_BYTES).substr(0, got.size()));
-  EXPECT_EQ(requests_of(transcript(), 0xFF), 1u) << "an ABORT";
+  EXPECT_EQ(requests_of(transcript(), wire::OP_ABORT), 1u) << "an ABORT";
   // The session goes on.
   const vorn_entry* e = nullptr;
   EXPECT_EQ(vorn_stat(session_, "f.bin", &e), VORN_OK) << vorn_status_text(session_);
@@ -130,7 +131,7 @@ TEST_P(DeadlinePut, APhoneSlowToTakeEachPacketIsGivenUpOn) {
   open();
   Source source{pattern(FILE_BYTES)};
   int r = vorn_put(session_, "", "f.bin", FILE_BYTES, -1, give, &source);
-  size_t puts = requests_of(transcript(), 0x82);
+  size_t puts = requests_of(transcript(), wire::OP_PUT_FINAL);
   if (c.whole) {
     EXPECT_EQ(r, VORN_OK) << vorn_status_text(session_);
     EXPECT_EQ(read_file(root_ + "/f.bin"), pattern(FILE_BYTES));

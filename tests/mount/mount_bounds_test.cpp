@@ -31,7 +31,7 @@ class MountBoundsTest : public MountTest {
   size_t requests(uint8_t op) const {
     size_t n = 0;
     for (const auto& req : request_packets(transcript()))
-      if ((static_cast<uint8_t>(req[0]) & 0x7F) == (op & 0x7F)) ++n;
+      if ((static_cast<uint8_t>(req[0]) | wire::FINAL_BIT) == (op | wire::FINAL_BIT)) ++n;
     return n;
   }
   // The next operation works within the set-up's bounds, with one new
@@ -64,7 +64,7 @@ TEST_F(MountBoundsTest, APhoneSilentMidReadFailsItWithinTheBoundAndTheNextOperat
   bool seen = false;
   while (!(seen = fetching()) && harness::now_ms() < deadline) usleep(5000);
   ASSERT_TRUE(seen) << "the file's GET under way";
-  size_t gets_before = requests(0x83);
+  size_t gets_before = requests(wire::OP_GET_FINAL);
   // The line stays, the phone answers nothing more.
   size_t oks = count_lines_starting(transcript(), "say OK");
   ASSERT_EQ(kill(phone_->ph.pid, SIGSTOP), 0);
@@ -82,8 +82,8 @@ TEST_F(MountBoundsTest, APhoneSilentMidReadFailsItWithinTheBoundAndTheNextOperat
   EXPECT_NE(read_file(err_).find("big.bin: Input/output error"), std::string::npos)
       << read_file(err_);
   EXPECT_LT(gets_before, 400000u / 2000) << "stopped in the middle of the file";
-  EXPECT_EQ(requests(0xFF), 1u) << "the GET aborted";
-  EXPECT_EQ(requests(0x81), 1u) << "the goodbye";
+  EXPECT_EQ(requests(wire::OP_ABORT), 1u) << "the GET aborted";
+  EXPECT_EQ(requests(wire::OP_DISCONNECT), 1u) << "the goodbye";
   next_operation_reconnects();
 }
 
@@ -103,7 +103,7 @@ TEST_F(MountBoundsTest, APhoneThatTricklesAFileFailsTheReadByItsDeadline) {
   ASSERT_TRUE(end.ended) << "the read outlasted the file's deadline";
   EXPECT_NE(end.status, 0) << "EIO";
   EXPECT_NE(read_file(err_).find("too slowly"), std::string::npos) << read_file(err_);
-  size_t gets = requests(0x83);
+  size_t gets = requests(wire::OP_GET_FINAL);
   EXPECT_GT(gets, 10u) << "under way";
   EXPECT_LT(gets, ANSWERS / 2) << "given up on long before the end";
   next_operation_reconnects();
