@@ -14,9 +14,9 @@
 namespace {
 
 // --answer-wait 1: the silence bound. What a read may take after the phone
-// fell silent: that second, the ABORT's and the goodbye's waits of about
-// 2 s each to a phone already silent, and room to spare, yet well below the
-// 20 s of the default alone.
+// fell silent: that second, as long again for the ABORT's answer, about
+// 2 s for the goodbye's, and room to spare, yet well below the 20 s of the
+// default alone.
 constexpr int SILENT_READ_BOUND_MS = 12000;
 // The next operation: an AT dialogue and a CONNECT to a phone that answers.
 constexpr int RECONNECT_BOUND_MS = 15000;
