@@ -1,5 +1,6 @@
 #include "mount/mounter.h"
 
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include "common/os/os.h"
-#include "common/dialogue/modes.h"
-#include "common/text/codepage.h"
 #include "cli/options.h"
 #include "mount/ops.h"
 
@@ -33,6 +32,7 @@ constexpr char OPT_CACHE_SIZE = 2;
 constexpr char OPT_WRITE_BACK = 3;
 constexpr char OPT_RESEND = 4;
 constexpr char OPT_IDLE = 5;
+constexpr char OPT_ANSWER_WAIT = 6;
 
 const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_DEBUG, "debug", false},
@@ -42,6 +42,7 @@ const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_WRITE_BACK, "write-back", true},
                                     {OPT_RESEND, "resend-recovered", false},
                                     {OPT_IDLE, "idle-disconnect", true},
+                                    {OPT_ANSWER_WAIT, "answer-wait", true},
                                     {0, nullptr, false}};
 
 constexpr int OPERANDS = 2;  // DEVICE and MOUNTPOINT
@@ -52,6 +53,7 @@ constexpr int64_t DEFAULT_IDLE_S = 300;
 constexpr uint64_t MIB = 1024 * 1024;
 constexpr uint64_t DEFAULT_CACHE_MIB = 256;
 constexpr int64_t MAX_TTL_S = 365LL * 24 * 3600;
+constexpr int64_t MAX_ANSWER_WAIT_S = 600;  // vorn_options.answer_wait_ms's bound
 // How often the exit watch looks whether a signal ended the session.
 constexpr auto EXIT_POLL = std::chrono::milliseconds(100);
 
@@ -76,6 +78,8 @@ const cli_help MOUNT_HELP = {
     "                           its last writer closed it before it is sent\n"
     "                           (default 1; 0: at the close, which then\n"
     "                           reports a failure)\n"
+    "      --answer-wait SECONDS  how long the phone may stay silent before an\n"
+    "                           answer it owes (default 20, at most 600)\n"
     "      --idle-disconnect SECONDS  the phone back in command mode after\n"
     "                           that long without an operation (default 300;\n"
     "                           0: never); the next one reconnects\n"
@@ -105,6 +109,20 @@ bool parse_size(const char* text, uint64_t* bytes) {
   if (unit != 1) ++end;
   if (*end != '\0' || n > UINT64_MAX / unit) return false;
   *bytes = n * unit;
+  return true;
+}
+
+// --answer-wait into the session's options; false after the "ERR: " line.
+bool take_answer_wait(const cli_args* args, mount_state* m) {
+  const char* wait = cli_value(args, OPT_ANSWER_WAIT);
+  int64_t ms = 0;
+  if (wait == nullptr) return true;
+  if (!parse_ttl(wait, &ms) || ms == 0 || ms > MAX_ANSWER_WAIT_S * 1000) {
+    std::fprintf(stderr, "ERR: Unknown answer wait %s: 1 to %lld seconds are needed.\n", wait,
+                 static_cast<long long>(MAX_ANSWER_WAIT_S));
+    return false;
+  }
+  m->link.options.answer_wait_ms = static_cast<uint32_t>(ms);
   return true;
 }
 
@@ -327,7 +345,7 @@ int mount_main(int argc, char** argv) {
   std::vector<char*> words = options_first(argc, argv);
   if (cli_parse(&MOUNT_PROGRAM, argc, words.data(), &args, &status) == CLI_EXIT) return status;
   auto* m = new mount_state();
-  if (!take_cache_options(&args, m)) {
+  if (!take_cache_options(&args, m) || !take_answer_wait(&args, m)) {
     delete m;
     return CLI_STATUS_USAGE;
   }
@@ -336,9 +354,9 @@ int mount_main(int argc, char** argv) {
     delete m;
     return STATUS_FAILED;
   }
-  // The locale's code set, before the library sets the process's to UTF-8.
-  cp_set_local_codeset();
-  m->codeset = local_codeset;
+  // The locale's code set: the kernel's names are in it, the session's
+  // local names too.
+  m->codeset = nl_langinfo(CODESET);
   uint32_t uid = 0, gid = 0;
   os_user_ids(&uid, &gid);
   m->uid = uid;
@@ -362,7 +380,8 @@ int mount_main(int argc, char** argv) {
   m->link.options.trace = debugging(&args) || (trace != nullptr && *trace != '\0' &&
                                                std::strcmp(trace, "0") != 0);
   // Unnamed, the library takes the link's own way in (none on a socket).
-  m->link.options.mode = args.mode == OBEX_MODE_DEFAULT ? nullptr : vorn_modeName(args.mode);
+  m->link.options.mode = args.mode_name;
+  m->link.options.codeset = m->codeset.c_str();
   m->link.on_reconnect = [m] {
     std::lock_guard<std::mutex> g(m->cache.lock);
     cache_dropListings(&m->cache);

@@ -13,14 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/text/codepage.h"
-#include "common/tools/listing.h"
-#include "common/tools/path.h"
-#include "common/tools/times.h"
-
 namespace {
 
-constexpr char UTF8[] = "IBM-1208";
+constexpr char SEPARATOR = '/';
 constexpr mode_t FOLDER_MODE = 0755;
 constexpr mode_t FILE_MODE = 0644;
 constexpr mode_t READ_BITS = 0444;
@@ -48,10 +43,32 @@ int64_t now_ms() {
 
 // ---- Names and paths ----
 
-// "/a/b" into "/a" and "b"; "/a" into "/" and "a".
+// "/a/b" into "/a" and "b"; "/a" into "/" and "a" (the kernel's paths:
+// absolute, no trailing '/').
 void split(const std::string& path, std::string* folder, std::string* name) {
-  path_cutLast(path.substr(1), folder, name);
-  folder->insert(0, 1, PATH_SEPARATOR_CHAR);
+  size_t last = path.rfind(SEPARATOR);
+  if (last == std::string::npos) last = 0;
+  *name = path.substr(last + 1);
+  *folder = last == 0 ? std::string(1, SEPARATOR) : path.substr(0, last);
+}
+
+// The names of an absolute local path ("/a/b": "a", "b"; "/": none);
+// false for an empty, "." or ".." name inside.
+bool names_of(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  for (size_t at = 0; at < path.size();) {
+    if (path[at] == SEPARATOR && at == 0) {
+      ++at;
+      continue;
+    }
+    size_t end = path.find(SEPARATOR, at);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(at, end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    names->push_back(std::move(name));
+    at = end + 1;
+  }
+  return true;
 }
 
 std::string folder_of(const std::string& path) {
@@ -64,12 +81,13 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-int convert(const char* from, const char* to, const std::string& in, std::string* out) {
-  if (std::strcmp(from, to) == 0 || in.empty()) {
-    *out = in;
-    return 0;
-  }
-  return cp_convertText(from, to, in, out) ? 0 : -EILSEQ;
+// A local name in the phone's UTF-8.
+int to_phone(const mount_state* m, const std::string& in, std::string* out) {
+  std::vector<char> utf8(in.size() * 4 + 1);  // no character grows beyond four bytes
+  if (vorn_name_to_utf8(m->codeset.c_str(), in.c_str(), utf8.data(), utf8.size()) != VORN_OK)
+    return -EILSEQ;
+  *out = utf8.data();
+  return 0;
 }
 
 // The phone's name for `name` in the cached listing of `folder`, else the
@@ -85,16 +103,16 @@ int phone_name(mount_state* m, const std::string& folder, const std::string& nam
       return 0;
     }
   }
-  return convert(m->codeset.c_str(), UTF8, name, out);
+  return to_phone(m, name, out);
 }
 
 // The phone's path of a local one ("" for the top folder).
 int phone_path(mount_state* m, const std::string& path, std::string* out) {
   out->clear();
-  path_names local;
-  if (path_split(path.c_str(), &local) != PATH_OK) return -EINVAL;  // the kernel sends none such
+  std::vector<std::string> names;
+  if (!names_of(path, &names)) return -EINVAL;  // the kernel sends none such
   std::string folder = "/";
-  for (const std::string& name : local.names) {
+  for (const std::string& name : names) {
     std::string phone;
     int r = phone_name(m, folder, name, &phone);
     if (r != 0) return r;
@@ -110,18 +128,8 @@ int phone_path(mount_state* m, const std::string& path, std::string* out) {
 // `none` when it gave none or one that cannot be read.
 int64_t seconds_of(const vorn_entry* e, int64_t none) {
   if (e->has_modified == 0) return none;
-  const vorn_time& v = e->modified;
-  listing_time t;
-  t.given = true;
-  t.utc = v.utc != 0;
-  t.year = v.year;
-  t.month = v.month;
-  t.day = v.day;
-  t.hour = v.hour;
-  t.minute = v.minute;
-  t.second = v.second;
-  int64_t seconds = none;
-  return times_seconds(&t, nullptr, &seconds) ? seconds : none;
+  time_t seconds = 0;
+  return vorn_time_to_utc(&e->modified, nullptr, &seconds) == VORN_OK ? seconds : none;
 }
 
 mode_t mode_of(const vorn_entry* e) {
@@ -157,10 +165,12 @@ int take_entry(void* context, const vorn_entry* e) {
   cache_entry out;
   out.phone = e->name;
   // A name that cannot name a local file ("..", a '/' inside, a control
-  // character, more than NAME_MAX bytes, none in the mount's code set) is
-  // left out by the rule vorn_get -r keeps: no path could reach it, and for
-  // a '/' the kernel would refuse the whole folder's entries.
-  if (path_localName(e->name, run->m->codeset.c_str(), &out.name) != PATH_NAME_OK) return 0;
+  // character, more than NAME_MAX bytes, none in the mount's code set: the
+  // session gives it no local name) is left out by the rule vorn_get -r
+  // keeps: no path could reach it, and for a '/' the kernel would refuse
+  // the whole folder's entries.
+  if (e->local_name == nullptr) return 0;
+  out.name = e->local_name;
   int64_t mtime = seconds_of(e, run->m->started);
   out.timeless = e->has_modified == 0;
   out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));
@@ -1272,18 +1282,18 @@ APIRET copy_bytes(HFILE from, HFILE to) {
 // The copy's bytes as the file of its path under the recovery folder (an
 // older one of that name replaced); 0 or the errno.
 APIRET keep_copy(mount_state* m, const cache_copy& copy, std::string* where) {
-  path_names names;
-  if (path_split(m->recovery_dir.c_str(), &names) != PATH_OK) return EINVAL;
-  path_names local;
-  if (path_split(copy.key.c_str(), &local) != PATH_OK || local.names.empty()) return EINVAL;
-  std::string name = local.names.back();
-  local.names.pop_back();
-  names.names.insert(names.names.end(), local.names.begin(), local.names.end());
+  std::vector<std::string> names;
+  if (!names_of(m->recovery_dir, &names)) return EINVAL;
+  std::vector<std::string> local;
+  if (!names_of(copy.key, &local) || local.empty()) return EINVAL;
+  std::string name = local.back();
+  local.pop_back();
+  names.insert(names.end(), local.begin(), local.end());
   HFILE top = 0;
   APIRET rc = os_open_folder("/", &top);
   if (rc != NO_ERROR) return rc;
   HFILE folder = 0;
-  rc = enter_folders(top, names.names, &folder);
+  rc = enter_folders(top, names, &folder);
   if (rc == NO_ERROR) {
     (void)os_remove_at(folder, name.c_str());
     HFILE file = 0;

@@ -37,7 +37,7 @@
 struct mount_state {
   phone_link link;
   mount_cache cache;
-  std::string codeset;  // the locale's ("IBM-1208" for UTF-8)
+  std::string codeset;  // the locale's, as nl_langinfo names it ("UTF-8", "ISO-8859-1")
   uid_t uid = 0;
   gid_t gid = 0;
   int64_t started = 0;  // the time of a file the phone gives none
