@@ -30,11 +30,6 @@ void forget(const std::string& local, HFILE handle) {
   (void)DosDelete(local.c_str());
 }
 
-uint64_t kept_bytes(const mount_cache* c) {
-  uint64_t n = 0;
-  for (const auto& [key, f] : c->files) n += f->arrived;
-  return n;
-}
 
 }  // namespace
 
@@ -224,8 +219,15 @@ void cache_fetchEnded(mount_cache* c, const std::shared_ptr<cache_file>& f, int 
   forget(f->local, f->handle);
 }
 
+uint64_t cache_heldBytes(const mount_cache* c) {
+  uint64_t n = 0;
+  for (const auto& [key, f] : c->files) n += f->arrived;
+  for (const auto& [key, copy] : c->copies) n += copy->bytes;
+  return n;
+}
+
 void cache_trim(mount_cache* c, uint64_t room) {
-  while (kept_bytes(c) + room > c->bound) {
+  while (cache_heldBytes(c) + room > c->bound) {
     auto oldest = c->files.end();
     for (auto it = c->files.begin(); it != c->files.end(); ++it) {
       const auto& f = it->second;
@@ -248,6 +250,7 @@ int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_
   auto copy = std::make_shared<cache_copy>();
   int rc = new_local_file(c, &copy->local, &copy->handle, COPY_PREFIX);
   if (rc != 0) return rc;
+  copy->number = c->next_id;  // its file's number
   copy->key = key;
   copy->users = 1;
   c->copies[key] = copy;
@@ -272,4 +275,23 @@ void cache_dropCopy(mount_cache* c, const std::string& key) {
   c->copies.erase(it);
   // Held: its last handle closes and removes the file.
   if (copy->users == 0) forget(copy->local, copy->handle);
+}
+
+void cache_sentCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy) {
+  if (copy->users > 0 || copy->dirty || copy->gone) return;
+  auto it = c->copies.find(copy->key);
+  if (it == c->copies.end() || it->second != copy) return;
+  c->copies.erase(it);
+  forget(copy->local, copy->handle);
+  copy->handle = 0;
+}
+
+std::shared_ptr<cache_copy> cache_oldestPending(mount_cache* c, uint64_t after) {
+  std::shared_ptr<cache_copy> oldest;
+  for (const auto& [key, copy] : c->copies) {
+    bool frees = copy->dirty && !copy->gone && copy->users == 0 && copy->error == 0;
+    if (frees && copy->number > after && (oldest == nullptr || copy->number < oldest->number))
+      oldest = copy;
+  }
+  return oldest;
 }

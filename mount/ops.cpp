@@ -559,16 +559,25 @@ bool copy_from_cache(mount_state* m, const std::string& path, const struct stat&
   return ok;
 }
 
-// The phone's file into a new write copy, for a write that keeps it.
+int make_room(mount_state* m, const std::shared_ptr<cache_copy>& copy, uint64_t end);
+
+// The phone's file into a new write copy, for a write that keeps it; the
+// copy's size counted as it came.
 int fill_copy(mount_state* m, const std::string& path, const std::shared_ptr<cache_copy>& copy) {
   struct stat st {};
   int r = listed_attributes(m, path, &st);
   if (r == -ENOENT) return 0;  // a new file
   if (r != 0) return r;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
-  if (st.st_size == 0 || copy_from_cache(m, path, st, copy->handle)) return 0;
+  if (st.st_size == 0) return 0;
+  if ((r = make_room(m, copy, static_cast<uint64_t>(st.st_size))) != 0) return r;
   fetch_sink sink{m, nullptr, copy->handle, 0};
-  return get(m, path, to_copy, &sink, 0);
+  if (!copy_from_cache(m, path, st, copy->handle)) r = get(m, path, to_copy, &sink, 0);
+  OS_PATH_INFO info{};
+  if (r == 0 && os_query_handle(copy->handle, &info) != NO_ERROR) r = -EIO;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  if (r == 0) copy->bytes = info.size;
+  return r;
 }
 
 // A change to a copy: to be sent, and a PUT under way sent an older one.
@@ -587,7 +596,10 @@ int open_copy(mount_state* m, const std::string& path, bool truncating,
     *out = cache_copyOf(&m->cache, path);
     if (*out != nullptr) {
       ++(*out)->users;
-      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) changed_copy(out->get());
+      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) {
+        (*out)->bytes = 0;
+        changed_copy(out->get());
+      }
       return 0;
     }
   }
@@ -650,18 +662,20 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   split(copy->key, &folder, &name);
   int r = phone_path(m, folder, &phone_folder);
   if (r == 0) r = phone_name(m, folder, name, &phone_file);
-  OS_PATH_INFO info{};
-  if (r == 0 && os_query_handle(copy->handle, &info) != NO_ERROR) r = -EIO;
   if (r != 0) return r;
   uint64_t version;
-  {
-    std::lock_guard<std::mutex> g(m->cache.lock);
-    version = copy->version;
-  }
   {
     // Interrupted before it began: nothing sent, the copy still pending.
     std::unique_lock<std::timed_mutex> g;
     if ((r = lock_line(m, &g)) != 0) return r;
+    {
+      // Another thread may have sent it while this one waited for the line.
+      std::lock_guard<std::mutex> c(m->cache.lock);
+      if (!copy->dirty || copy->gone) return 0;
+      version = copy->version;
+    }
+    OS_PATH_INFO info{};
+    if (os_query_handle(copy->handle, &info) != NO_ERROR) return -EIO;
     vorn_session* s = nullptr;
     r = phone_begin(&m->link, &s);
     put_source src{copy->handle, 0};
@@ -679,6 +693,7 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   copy->dirty = r != 0 || copy->version != version;
   copy->error = r;
   copy->due_ms = 0;
+  cache_sentCopy(&m->cache, copy);  // its bytes are the phone's now
   return r;
 }
 
@@ -689,6 +704,28 @@ int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
     dirty = copy->dirty && !copy->gone;
   }
   return dirty ? put_copy(m, copy) : 0;
+}
+
+// Room for `copy` to grow to `end` bytes within --cache-size: fetched files
+// no one uses dropped first, then the oldest pending copies sent, each
+// once. When every other copy is open the bound gives way: the writer's own
+// file is the one past it. 0, or the error of a send that was interrupted.
+int make_room(mount_state* m, const std::shared_ptr<cache_copy>& copy, uint64_t end) {
+  for (uint64_t after = 0;;) {
+    std::shared_ptr<cache_copy> oldest;
+    {
+      std::lock_guard<std::mutex> g(m->cache.lock);
+      if (end <= copy->bytes) return 0;
+      uint64_t grow = end - copy->bytes;
+      cache_trim(&m->cache, grow);
+      if (cache_heldBytes(&m->cache) + grow <= m->cache.bound) return 0;
+      oldest = cache_oldestPending(&m->cache, after);
+      if (oldest == nullptr) return 0;
+      after = oldest->number;
+    }
+    int r = send_if_dirty(m, oldest);
+    if (r == -EINTR) return r;
+  }
 }
 
 // ---- File operations ----
@@ -768,10 +805,14 @@ int op_write(const char* /*path*/, const char* buf, size_t size, off_t offset, f
   mount_state* m = state();
   mount_handle* h = handle_of(fi);
   if (h->copy == nullptr) return -EBADF;
+  uint64_t end = static_cast<uint64_t>(offset) + size;
+  int r = make_room(m, h->copy, end);
+  if (r != 0) return r;
   APIRET rc = os_write_at(h->copy->handle, buf, static_cast<uint32_t>(size),
                           static_cast<uint64_t>(offset));
   if (rc != NO_ERROR) return -static_cast<int>(rc);
   std::lock_guard<std::mutex> g(m->cache.lock);
+  h->copy->bytes = std::max(h->copy->bytes, end);
   changed_copy(h->copy.get());
   return static_cast<int>(size);
 }
@@ -838,12 +879,14 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
     int r = open_copy(m, path, size == 0, &copy);
     if (r != 0) return r;
   }
-  APIRET rc = os_set_size(copy->handle, static_cast<uint64_t>(size));
-  {
+  int r = make_room(m, copy, static_cast<uint64_t>(size));
+  APIRET rc = r == 0 ? os_set_size(copy->handle, static_cast<uint64_t>(size)) : NO_ERROR;
+  if (r == 0 && rc == NO_ERROR) {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    if (rc == NO_ERROR) changed_copy(copy.get());
+    copy->bytes = static_cast<uint64_t>(size);
+    changed_copy(copy.get());
   }
-  int r = rc == NO_ERROR ? 0 : -static_cast<int>(rc);
+  if (r == 0) r = rc == NO_ERROR ? 0 : -static_cast<int>(rc);
   if (own) {
     if (r == 0 && m->write_back_ms == 0) r = send_if_dirty(m, copy);
     std::lock_guard<std::mutex> g(m->cache.lock);

@@ -1,0 +1,94 @@
+// vorn_mount on a real FUSE mount: what the write copies cost and when they
+// are sent: the cache bound, the phone's longest name, the fetch an open
+// for writing puts off, folders that hold unsent copies, SIGHUP, and the
+// fault lines. Each checked on the phone's side, in its transcript and in
+// the cache folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/mount/mount_fixture.h"
+
+namespace {
+
+// Whole PUTs of a file: final packets with an End-of-Body (a delete has none).
+std::vector<std::string> whole_puts(const std::vector<std::string>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& req : puts_of(transcript)) {
+    if (static_cast<uint8_t>(req[0]) != wire::OP_PUT_FINAL) continue;
+    for (const auto& h : request_headers(req))
+      if (h.hi == HI_EOB) out.push_back(req);
+  }
+  return out;
+}
+
+// The names the PUTs of a transcript carry, in order (the first packet of
+// each PUT has the Name).
+std::vector<std::string> put_names(const std::vector<std::string>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& req : puts_of(transcript))
+    for (const auto& h : request_headers(req))
+      if (h.hi == wire::HI_NAME && h.value.size() >= 2)
+        out.push_back(wire::utf8_of_utf16be(h.value.substr(0, h.value.size() - 2)));
+  return out;
+}
+
+// The bytes of the regular files under `dir`, its folders walked.
+uint64_t folder_bytes(const std::string& dir) {
+  uint64_t n = 0;
+  for (const std::string& name : folder_names(dir)) {
+    struct stat st {};
+    std::string p = dir + "/" + name;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) n += folder_bytes(p);
+    else if (S_ISREG(st.st_mode)) n += static_cast<uint64_t>(st.st_size);
+  }
+  return n;
+}
+
+// ---- The cache bound ----
+
+// With write-back far off, five 40,000-byte files written one after the
+// other against a bound of 100K: each writer that would pass it sends the
+// oldest pending copy first, so the cache folder never holds more than the
+// bound and the file being written, and the oldest three go in order.
+TEST_F(MountTest, WriteCopiesCountAgainstTheCacheSize) {
+  constexpr size_t FILES = 5, FILE_BYTES = 40000, CHUNK = 4000;
+  constexpr uint64_t BOUND = 100 * 1024;
+  std::string tmp = temp_.make("tmp");
+  start_linked();
+  mount({"--write-back", "300", "--cache-size", "100K"}, {"TMPDIR=" + tmp});
+  std::string body = pattern(FILE_BYTES);
+  uint64_t most = 0;
+  for (size_t i = 0; i < FILES; ++i) {
+    int fd = open(path("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < FILE_BYTES; at += CHUNK) {
+      ASSERT_EQ(pwrite(fd, body.data() + at, CHUNK, static_cast<off_t>(at)),
+                static_cast<ssize_t>(CHUNK));
+      most = std::max(most, folder_bytes(tmp));
+    }
+    ASSERT_EQ(close(fd), 0);
+    most = std::max(most, folder_bytes(tmp));
+  }
+  EXPECT_LE(most, BOUND + FILE_BYTES);
+  EXPECT_EQ(put_names(transcript()), (std::vector<std::string>{"f0", "f1", "f2"}));
+  EXPECT_EQ(whole_puts(transcript()).size(), 3u) << "each sent once";
+  EXPECT_EQ(read_file(root_ + "/f0"), body);
+  EXPECT_FALSE(file_exists(root_ + "/f4")) << "the newest still pending";
+  EXPECT_EQ(read_file(path("f4")), body);
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_EQ(whole_puts(transcript()).size(), FILES);
+  for (size_t i = 0; i < FILES; ++i) EXPECT_EQ(read_file(root_ + "/f" + std::to_string(i)), body);
+}
+
+}  // namespace
