@@ -749,13 +749,22 @@ int op_open(const char* path, fuse_file_info* fi) {
   return open_writing(m, path, (fi->flags & O_TRUNC) != 0, fi);
 }
 
-// A name the phone cannot take is refused here, not at the PUT.
+int name_limit(mount_state* m, uint32_t* max);
+
+// A name the phone cannot take is refused here, not at the PUT: longer
+// than NAME_MAX or than the phone's capability object says it takes.
 int check_new_name(mount_state* m, const std::string& path) {
   std::string folder, name, phone;
   split(path, &folder, &name);
   int r = phone_name(m, folder, name, &phone);
   if (r != 0) return r;
-  return phone.size() > NAME_MAX_BYTES ? -ENAMETOOLONG : 0;
+  if (phone.size() > NAME_MAX_BYTES) return -ENAMETOOLONG;
+  uint32_t max = 0;
+  if ((r = name_limit(m, &max)) != 0) return r;
+  if (max == 0 || phone.size() <= max) return 0;
+  tell(m, path, "is refused", -ENAMETOOLONG,
+       "the phone takes names of at most " + std::to_string(max) + " bytes");
+  return -ENAMETOOLONG;
 }
 
 // The new file shows its create mode under the caller's umask.
@@ -1155,6 +1164,7 @@ int rename_path(mount_state* m, const std::string& from, const std::string& to,
   struct stat target {};
   bool exists = attributes(m, to, &target) == 0;
   if (exists && (flags & RENAME_NOREPLACE) != 0) return -EEXIST;
+  if (!exists && (r = check_new_name(m, to)) != 0) return r;  // a name the phone has it takes
   bool pending;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -1186,6 +1196,24 @@ int collect(void* context, const unsigned char* data, size_t n) {
   return 0;
 }
 
+// The phone's capability object; 0 or the negative errno.
+int fetch_capability(mount_state* m, std::string* xml) {
+  std::unique_lock<std::timed_mutex> g;
+  int r = lock_line(m, &g);
+  vorn_session* s = nullptr;
+  if (r == 0) r = phone_begin(&m->link, &s);
+  if (r == 0) r = phone_errno(&m->link, vorn_get_object(s, CAPABILITY_TYPE, collect, xml));
+  return r;
+}
+
+// What the capability object tells of names, kept for the mount (the
+// cache's lock held); a lost line tells nothing of the phone.
+void learn_names(mount_state* m, int r, const std::string& xml) {
+  if (m->names_asked || r == -EIO || r == -EINTR) return;
+  m->names_asked = true;
+  (void)capability_nameMax(xml, &m->name_max);
+}
+
 // The free memory, from the cache or the phone's capability object; false
 // when the phone does not say it (no such object, or none that tells).
 bool free_memory(mount_state* m, capability_memory_info* out) {
@@ -1197,14 +1225,7 @@ bool free_memory(mount_state* m, capability_memory_info* out) {
     }
   }
   std::string xml;
-  int r;
-  {
-    std::unique_lock<std::timed_mutex> g;
-    r = lock_line(m, &g);
-    vorn_session* s = nullptr;
-    if (r == 0) r = phone_begin(&m->link, &s);
-    if (r == 0) r = phone_errno(&m->link, vorn_get_object(s, CAPABILITY_TYPE, collect, &xml));
-  }
+  int r = fetch_capability(m, &xml);
   capability_memory_info info;
   bool known = r == 0 && capability_memory(xml, &info);
   std::lock_guard<std::mutex> g(m->cache.lock);
@@ -1213,8 +1234,24 @@ bool free_memory(mount_state* m, capability_memory_info* out) {
     m->cache.memory_known = known;
     m->cache.memory = info;
   }
+  learn_names(m, r, xml);
   *out = info;
   return known;
+}
+
+// The longest name the phone takes (0: none known), asked once.
+int name_limit(mount_state* m, uint32_t* max) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    *max = m->name_max;
+    if (m->names_asked) return 0;
+  }
+  std::string xml;
+  int r = fetch_capability(m, &xml);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  learn_names(m, r, xml);
+  *max = m->name_max;
+  return r == -EINTR ? r : 0;  // a phone without the object has no limit to tell
 }
 
 int op_statfs(const char* /*path*/, struct statvfs* st) {

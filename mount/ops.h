@@ -8,7 +8,8 @@
 // wants: ENOENT for what the listing lacks, EIO for a lost line or a phone
 // that stopped answering (the next operation reconnects), EINTR for a read
 // interrupted while it waited, EXDEV for the rename of a folder the phone
-// cannot move (no ACTION); a failed PUT the phone's cause (ENOSPC, EFBIG,
+// cannot move (no ACTION), ENAMETOOLONG at create, mkdir and rename for a
+// name longer than NAME_MAX or the phone's FileNLen; a failed PUT the phone's cause (ENOSPC, EFBIG,
 // ENAMETOOLONG, EACCES) or EIO, its copy kept. statfs gives the free
 // memory of the phone's capability object, or no sizes when it has none.
 #pragma once
@@ -67,6 +68,10 @@ struct mount_state {
   std::condition_variable write_back_wake;
   bool write_back_stop = false;
   std::thread write_back;
+  // The longest name the phone takes (its capability object's FileNLen;
+  // 0: none known), once asked (under the cache's lock).
+  bool names_asked = false;
+  uint32_t name_max = 0;
   // chmod and chown, kept here: the phone keeps neither (by local path).
   std::map<std::string, mode_t> modes;
   std::map<std::string, std::pair<uid_t, gid_t>> owners;

@@ -91,4 +91,80 @@ TEST_F(MountTest, WriteCopiesCountAgainstTheCacheSize) {
   for (size_t i = 0; i < FILES; ++i) EXPECT_EQ(read_file(root_ + "/f" + std::to_string(i)), body);
 }
 
+// ---- The phone's longest name ----
+
+// The GETs of the capability object.
+size_t capability_gets(const std::vector<std::string>& transcript) {
+  size_t n = 0;
+  for (const auto& req : request_packets(transcript))
+    if (static_cast<uint8_t>(req[0]) == 0x83 && req.find("x-obex/capability") != std::string::npos)
+      ++n;
+  return n;
+}
+
+// Each way of making a name, 0 or its errno.
+struct NameWay {
+  const char* what;
+  int (*make)(const std::string& mnt, const std::string& name);
+};
+
+int errno_of(int rc) { return rc == 0 ? 0 : errno; }
+
+const NameWay NAME_WAYS[] = {
+    {"create",
+     [](const std::string& mnt, const std::string& name) {
+       int fd = open((mnt + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+       if (fd < 0) return errno;
+       return errno_of(close(fd));
+     }},
+    {"mkdir",
+     [](const std::string& mnt, const std::string& name) {
+       return errno_of(mkdir((mnt + "/" + name).c_str(), 0755));
+     }},
+    {"rename of a file on the phone",
+     [](const std::string& mnt, const std::string& name) {
+       return errno_of(rename((mnt + "/old.txt").c_str(), (mnt + "/" + name).c_str()));
+     }},
+};
+
+// The builtin capability object gives the phone's memory 64 bytes a name
+// (and the card 255): a 65-byte name is refused before anything is sent,
+// a 64-byte one is made; the object is asked for once.
+TEST_F(MountTest, NamesLongerThanThePhonesFileNLenAreRefused) {
+  const std::string too_long(65, 'n'), longest(64, 'n');
+  for (const NameWay& way : NAME_WAYS) {
+    SCOPED_TRACE(way.what);
+    plant(root_, {{"old.txt", "old\n"}});
+    start_linked({"--capability-builtin"});
+    mount();
+    EXPECT_EQ(way.make(mnt_, too_long), ENAMETOOLONG);
+    EXPECT_EQ(way.make(mnt_, too_long), ENAMETOOLONG);
+    EXPECT_FALSE(file_exists(root_ + "/" + too_long));
+    std::vector<std::string> names = request_names(transcript());
+    EXPECT_EQ(std::count(names.begin(), names.end(), too_long), 0) << "never sent";
+    EXPECT_EQ(way.make(mnt_, longest), 0);
+    EXPECT_EQ(capability_gets(transcript()), 1u);
+    EXPECT_NE(read_file(err_).find("/" + too_long +
+                                   " is refused: File name too long (the phone takes names of "
+                                   "at most 64 bytes)"),
+              std::string::npos)
+        << read_file(err_);
+    unmount();
+    EXPECT_TRUE(file_exists(root_ + "/" + longest));
+    ASSERT_EQ(sh("rm -rf " + root_ + "/*").status, 0);
+    phone_.reset();
+  }
+}
+
+// A phone without a capability object names no limit: NAME_MAX alone holds.
+TEST_F(MountTest, WithoutACapabilityObjectAnyNameUpToNameMaxIsMade) {
+  start_linked();
+  mount();
+  std::string name(255, 'n');
+  EXPECT_EQ(NAME_WAYS[0].make(mnt_, name), 0);
+  EXPECT_EQ(NAME_WAYS[0].make(mnt_, "second"), 0);
+  EXPECT_EQ(capability_gets(transcript()), 1u) << "its absence kept";
+  EXPECT_TRUE(file_exists(root_ + "/" + name));
+}
+
 }  // namespace
