@@ -23,8 +23,9 @@
 // caller cancels its fetch (mount/phone.h), and the fetcher, once its call
 // ended, closes and removes its file.
 //
-// Write copies. A file opened for writing lives in a local copy (fetched
-// first when the open keeps its contents), shared by every handle on that
+// Write copies. A file opened for writing lives in a local copy (filled
+// from the phone at its first read or write when the open keeps its
+// contents: `filled`), shared by every handle on that
 // path; `dirty` says it differs from the phone's file, `mtime` is the time
 // the next PUT sends (-1: none). A dirty copy outlives its last handle: it
 // is what a stat and a read show until a PUT of it succeeded, and what is
@@ -100,6 +101,10 @@ struct cache_copy {
   bool gone = false;  // unlinked while open: never sent
   int64_t mtime = -1;
   uint64_t bytes = 0;  // its file's size
+  // An open for writing that keeps the phone's bytes fetches them at its
+  // first read or write: until then the copy is empty and not filled.
+  bool filled = true;
+  bool filling = false;  // a fetch into it under way
 };
 
 struct mount_cache {

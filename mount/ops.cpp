@@ -248,7 +248,18 @@ void changed(mount_state* m, const std::string& folder) {
 
 // ---- Attributes ----
 
+int listed_attributes(mount_state* m, const std::string& path, struct stat* st);
+
+// A copy not filled yet is what the phone's listing says.
 int copy_stat(mount_state* m, const std::shared_ptr<cache_copy>& copy, struct stat* st) {
+  bool filled;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    filled = copy->filled;
+    key = copy->key;
+  }
+  if (!filled) return listed_attributes(m, key, st);
   OS_PATH_INFO info{};
   APIRET rc = os_query_handle(copy->handle, &info);
   if (rc != NO_ERROR) return -static_cast<int>(rc);
@@ -587,10 +598,33 @@ void changed_copy(cache_copy* copy) {
   copy->due_ms = 0;
 }
 
+// The phone's bytes into a copy opened without them, at its first use:
+// one thread fills it, the others wait for that (and are interrupted as
+// any wait). 0, or the fill's error (the copy then stays unfilled).
+int fill_once(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
+  {
+    std::unique_lock<std::mutex> g(m->cache.lock);
+    while (copy->filling) {
+      m->cache.arrived.wait_for(g, INTERRUPT_POLL);
+      if (fuse_interrupted() != 0) return -EINTR;
+    }
+    if (copy->filled) return 0;
+    copy->filling = true;
+  }
+  int r = os_set_size(copy->handle, 0) == NO_ERROR ? 0 : -EIO;  // what a failed fill left
+  if (r == 0) r = fill_copy(m, copy->key, copy);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  copy->filling = false;
+  copy->filled = r == 0;
+  m->cache.arrived.notify_all();
+  return r;
+}
+
 // A write copy of `path`, shared with other handles on it; emptied with
-// `truncating`, else filled from the phone first.
+// `truncating`, else filled from the phone first, or (`later`) at its
+// first read or write (fill_once).
 int open_copy(mount_state* m, const std::string& path, bool truncating,
-              std::shared_ptr<cache_copy>* out) {
+              std::shared_ptr<cache_copy>* out, bool later = false) {
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
     *out = cache_copyOf(&m->cache, path);
@@ -598,31 +632,29 @@ int open_copy(mount_state* m, const std::string& path, bool truncating,
       ++(*out)->users;
       if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) {
         (*out)->bytes = 0;
+        (*out)->filled = true;
         changed_copy(out->get());
       }
-      return 0;
     }
   }
-  std::shared_ptr<cache_copy> copy;
-  {
+  if (*out == nullptr) {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    int rc = cache_newCopy(&m->cache, path, &copy);
+    int rc = cache_newCopy(&m->cache, path, out);
     if (rc != 0) return -rc;
     auto t = m->times.find(path);
     if (t != m->times.end()) {
-      copy->mtime = t->second;
+      (*out)->mtime = t->second;
       m->times.erase(t);
     }
+    (*out)->filled = truncating;
+    (*out)->dirty = truncating;
   }
-  int r = truncating ? 0 : fill_copy(m, path, copy);
+  int r = truncating || later ? 0 : fill_once(m, *out);
+  if (r == 0) return 0;
   std::lock_guard<std::mutex> g(m->cache.lock);
-  if (r != 0) {
-    cache_closeCopy(&m->cache, copy);
-    return r;
-  }
-  copy->dirty = truncating;
-  *out = copy;
-  return 0;
+  cache_closeCopy(&m->cache, *out);
+  out->reset();
+  return r;
 }
 
 // ---- Sending ----
@@ -732,7 +764,7 @@ int make_room(mount_state* m, const std::shared_ptr<cache_copy>& copy, uint64_t 
 
 int open_writing(mount_state* m, const std::string& path, bool truncating, fuse_file_info* fi) {
   auto h = std::make_unique<mount_handle>();
-  int r = open_copy(m, path, truncating, &h->copy);
+  int r = open_copy(m, path, truncating, &h->copy, true);  // an open unused fetches nothing
   if (r != 0) return r;
   h->writer = true;
   {
@@ -799,7 +831,10 @@ int read_at(HFILE handle, char* buf, size_t size, off_t offset) {
 int op_read(const char* /*path*/, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   mount_state* m = state();
   mount_handle* h = handle_of(fi);
-  if (h->copy != nullptr) return read_at(h->copy->handle, buf, size, offset);
+  if (h->copy != nullptr) {
+    int r = fill_once(m, h->copy);
+    return r != 0 ? r : read_at(h->copy->handle, buf, size, offset);
+  }
   const auto& f = h->file;
   uint64_t end = static_cast<uint64_t>(offset) + size;
   if (!await_bytes(m, f, end)) return -EINTR;
@@ -815,7 +850,8 @@ int op_write(const char* /*path*/, const char* buf, size_t size, off_t offset, f
   mount_handle* h = handle_of(fi);
   if (h->copy == nullptr) return -EBADF;
   uint64_t end = static_cast<uint64_t>(offset) + size;
-  int r = make_room(m, h->copy, end);
+  int r = fill_once(m, h->copy);
+  if (r == 0) r = make_room(m, h->copy, end);
   if (r != 0) return r;
   APIRET rc = os_write_at(h->copy->handle, buf, static_cast<uint32_t>(size),
                           static_cast<uint64_t>(offset));
@@ -888,7 +924,13 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
     int r = open_copy(m, path, size == 0, &copy);
     if (r != 0) return r;
   }
-  int r = make_room(m, copy, static_cast<uint64_t>(size));
+  int r = 0;
+  if (!own && size == 0) {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    copy->filled = copy->filled || !copy->filling;  // nothing of the phone's is kept
+  }
+  if (!own && size != 0) r = fill_once(m, copy);
+  if (r == 0) r = make_room(m, copy, static_cast<uint64_t>(size));
   APIRET rc = r == 0 ? os_set_size(copy->handle, static_cast<uint64_t>(size)) : NO_ERROR;
   if (r == 0 && rc == NO_ERROR) {
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -924,14 +966,17 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
                                                                    : nullptr;
   }
   bool own = copy == nullptr;
+  int r = 0;
   if (own) {
     if (path == nullptr) return 0;  // an unlinked file read: nothing to keep
     struct stat st {};
-    int r = attributes(m, path, &st);
+    r = attributes(m, path, &st);
     if (r != 0 || S_ISDIR(st.st_mode) || st.st_mtime == mtime) return r;
     r = open_copy(m, path, false, &copy);
     if (r != 0) return r;
   }
+  // The next PUT sends the phone's bytes with the time, so they are here.
+  if (!own && (r = fill_once(m, copy)) != 0) return r;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
     if (copy->mtime != mtime) {
@@ -941,7 +986,7 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
     if (!own) return 0;
     if (m->write_back_ms != 0) schedule(m, copy.get());
   }
-  int r = m->write_back_ms == 0 ? send_if_dirty(m, copy) : 0;
+  r = m->write_back_ms == 0 ? send_if_dirty(m, copy) : 0;
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_closeCopy(&m->cache, copy);
   return r;
@@ -1052,7 +1097,15 @@ void move_settings(mount_state* m, const std::string& from, const std::string& t
 // now, the open copy or fetched file kept under the hidden name for its
 // handles until FUSE unlinks that name after the last one.
 int hide(mount_state* m, const std::string& from, const std::string& to) {
-  int r = on_phone(m, from, vorn_delete);
+  std::shared_ptr<cache_copy> open;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    open = cache_copyOf(&m->cache, from);
+  }
+  // An open that kept the phone's bytes still wants them once they are gone.
+  int r = open != nullptr ? fill_once(m, open) : 0;
+  if (r != 0) return r;
+  r = on_phone(m, from, vorn_delete);
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder_of(from));
   std::shared_ptr<cache_copy> copy = cache_copyOf(&m->cache, from);

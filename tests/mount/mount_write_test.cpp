@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,91 @@ TEST_F(MountTest, WithoutACapabilityObjectAnyNameUpToNameMaxIsMade) {
   EXPECT_EQ(NAME_WAYS[0].make(mnt_, "second"), 0);
   EXPECT_EQ(capability_gets(transcript()), 1u) << "its absence kept";
   EXPECT_TRUE(file_exists(root_ + "/" + name));
+}
+
+// ---- The fetch an open for writing puts off ----
+
+// Each open of a file the phone has, what is done through it, and what
+// crosses the line: an open that keeps the bytes fetches them at its first
+// read or write, never in open(); an O_TRUNC open fetches nothing.
+struct OpenCase {
+  const char* what;
+  int flags;
+  const char* written;  // written through it (nullptr: nothing)
+  bool read_back;       // one read through it
+  size_t gets, puts;
+  const char* after;    // the phone's file afterwards
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.what; }
+
+class MountOpenTest : public MountTest, public testing::WithParamInterface<OpenCase> {};
+
+TEST_P(MountOpenTest, FetchesOnlyWhatIsUsed) {
+  const OpenCase& c = GetParam();
+  plant(root_, {{"f.txt", "old\n"}});
+  start_linked();
+  mount();
+  int fd = open(path("f.txt").c_str(), c.flags);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(file_gets(transcript()), 0u) << "none in open()";
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, (c.flags & O_TRUNC) != 0 ? 0 : 4) << "the listing's size until it came";
+  if (c.written != nullptr) {
+    ASSERT_EQ(write(fd, c.written, strlen(c.written)), static_cast<ssize_t>(strlen(c.written)));
+  }
+  if (c.read_back) {
+    char buf[16] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "old\n");
+  }
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(file_gets(transcript()), c.gets);
+  EXPECT_EQ(whole_puts(transcript()).size(), c.puts);
+  EXPECT_EQ(read_file(root_ + "/f.txt"), c.after);
+  EXPECT_EQ(read_file(path("f.txt")), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, MountOpenTest,
+    testing::Values(OpenCase{"AppendClosedUnused", O_WRONLY | O_APPEND, nullptr, false, 0, 0, "old\n"},
+                    OpenCase{"ReadWriteClosedUnused", O_RDWR, nullptr, false, 0, 0, "old\n"},
+                    OpenCase{"AppendWritten", O_WRONLY | O_APPEND, "new\n", false, 1, 1, "old\nnew\n"},
+                    OpenCase{"ReadWriteRead", O_RDWR, nullptr, true, 1, 0, "old\n"},
+                    OpenCase{"TruncClosedUnused", O_WRONLY | O_TRUNC, nullptr, false, 0, 1, ""},
+                    OpenCase{"TruncWritten", O_RDWR | O_TRUNC, "new\n", false, 0, 1, "new\n"}),
+    [](const testing::TestParamInfo<OpenCase>& i) { return std::string(i.param.what); });
+
+// Opens that keep the bytes and share one copy: the first write fetches
+// it once, the other handle reads the result; an unlink while it is still
+// unfetched fetches it first, so what the descriptor shows stays whole.
+TEST_F(MountTest, AnUnfetchedCopyIsFetchedOnceAndBeforeItsFileGoes) {
+  plant(root_, {{"f.txt", "old\n"}, {"g.txt", "gee\n"}});
+  start_linked();
+  mount();
+  int a = open(path("f.txt").c_str(), O_WRONLY | O_APPEND);
+  int b = open(path("f.txt").c_str(), O_RDWR);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(write(a, "new\n", 4), 4);
+  char buf[16] = {};
+  EXPECT_EQ(pread(b, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string(buf, 8), "old\nnew\n");
+  EXPECT_EQ(file_gets(transcript()), 1u);
+  close(a);
+  close(b);
+  int g = open(path("g.txt").c_str(), O_RDWR);
+  ASSERT_GE(g, 0);
+  ASSERT_EQ(unlink(path("g.txt").c_str()), 0);
+  EXPECT_FALSE(file_exists(root_ + "/g.txt"));
+  ASSERT_EQ(pwrite(g, "G", 1, 0), 1);
+  char back[16] = {};
+  EXPECT_EQ(pread(g, back, sizeof back, 0), 4);
+  EXPECT_EQ(std::string(back, 4), "Gee\n");
+  close(g);
+  EXPECT_EQ(file_gets(transcript()), 2u);
+  EXPECT_FALSE(file_exists(root_ + "/g.txt"));
 }
 
 }  // namespace
