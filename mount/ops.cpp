@@ -64,6 +64,12 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// Whether `key` lies inside the folder `folder`.
+bool inside(const std::string& key, const std::string& folder) {
+  return key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
+         key[folder.size()] == PATH_SEPARATOR_CHAR;
+}
+
 int convert(const char* from, const char* to, const std::string& in, std::string* out) {
   if (std::strcmp(from, to) == 0 || in.empty()) {
     *out = in;
@@ -691,21 +697,23 @@ void tell(mount_state* m, const std::string& path, const std::string& what, int 
 
 int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   std::string folder, name, phone_folder, phone_file;
-  split(copy->key, &folder, &name);
-  int r = phone_path(m, folder, &phone_folder);
-  if (r == 0) r = phone_name(m, folder, name, &phone_file);
-  if (r != 0) return r;
   uint64_t version;
+  int r;
   {
     // Interrupted before it began: nothing sent, the copy still pending.
     std::unique_lock<std::timed_mutex> g;
     if ((r = lock_line(m, &g)) != 0) return r;
     {
-      // Another thread may have sent it while this one waited for the line.
+      // Another thread may have sent it while this one waited for the line;
+      // its path is taken now, as a folder's move may have changed it.
       std::lock_guard<std::mutex> c(m->cache.lock);
       if (!copy->dirty || copy->gone) return 0;
       version = copy->version;
+      split(copy->key, &folder, &name);
     }
+    r = phone_path(m, folder, &phone_folder);
+    if (r == 0) r = phone_name(m, folder, name, &phone_file);
+    if (r != 0) return r;
     OS_PATH_INFO info{};
     if (os_query_handle(copy->handle, &info) != NO_ERROR) return -EIO;
     vorn_session* s = nullptr;
@@ -1065,8 +1073,19 @@ int op_unlink(const char* path) {
   return r;
 }
 
+// A file written here and not sent yet, inside `folder`.
+bool holds_copies(mount_state* m, const std::string& folder) {
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  for (const auto& [key, copy] : m->cache.copies)
+    if (!copy->gone && inside(key, folder)) return true;
+  return false;
+}
+
+// A folder that holds copies not sent is not empty, whatever the phone
+// has: deleting it there would leave them nowhere to go.
 int op_rmdir(const char* path) {
   mount_state* m = state();
+  if (holds_copies(m, path)) return -ENOTEMPTY;
   int r = on_phone(m, path, vorn_delete);
   changed(m, folder_of(path));
   changed(m, path);
@@ -1187,15 +1206,60 @@ int rename_through_copy(mount_state* m, const std::string& from, const std::stri
   return whole ? r : -EIO;
 }
 
+// The keys of `map` inside `from` moved inside `to`.
+template <class Map>
+void move_inside(Map* map, const std::string& from, const std::string& to) {
+  Map moved;
+  for (auto it = map->begin(); it != map->end();) {
+    if (!inside(it->first, from)) {
+      ++it;
+      continue;
+    }
+    moved.emplace(to + it->first.substr(from.size()), std::move(it->second));
+    it = map->erase(it);
+  }
+  for (auto& [key, value] : moved) (*map)[key] = std::move(value);
+}
+
+// What the mount keeps inside a folder the phone moved follows it (the
+// cache's lock held): the copies, sent under their new paths (those still
+// open and those not sent yet alike), the unlinked names, the settings; the
+// listings and fetched files inside it are dropped.
+void move_folder(mount_state* m, const std::string& from, const std::string& to) {
+  move_inside(&m->cache.copies, from, to);
+  for (auto& [key, copy] : m->cache.copies)
+    if (inside(key, to)) copy->key = key;
+  std::vector<std::string> fetched, listed;
+  for (const auto& [key, f] : m->cache.files)
+    if (inside(key, from)) fetched.push_back(key);
+  for (const auto& [key, f] : m->cache.folders)
+    if (key == from || inside(key, from)) listed.push_back(key);
+  for (const std::string& key : fetched) cache_dropFile(&m->cache, key);
+  for (const std::string& key : listed) cache_dropFolder(&m->cache, key);
+  std::set<std::string> hidden;
+  for (const std::string& key : m->hidden) hidden.insert(inside(key, from) ? to + key.substr(from.size()) : key);
+  m->hidden = std::move(hidden);
+  move_inside(&m->hidden_files, from, to);
+  move_inside(&m->times, from, to);
+  move_inside(&m->modes, from, to);
+  move_inside(&m->owners, from, to);
+}
+
 // The phone moves the file or folder itself (ACTION); a refusal (most
 // phones have no ACTION) in *refused.
-int move_on_phone(mount_state* m, const std::string& from, const std::string& to, bool* refused) {
+int move_on_phone(mount_state* m, const std::string& from, const std::string& to, bool* refused,
+                  bool folder) {
   std::string phone_to;
   int r = phone_path(m, to, &phone_to);
   if (r != 0) return r;
   r = on_phone(m, from, [&](vorn_session* s, const char* phone_from) {
     int result = vorn_move(s, phone_from, phone_to.c_str());
     *refused = result == VORN_ERR_REFUSED;
+    // Under the session's lock still, so no PUT goes to the old path.
+    if (result == VORN_OK && folder) {
+      std::lock_guard<std::mutex> g(m->cache.lock);
+      move_folder(m, from, to);
+    }
     return result;
   });
   std::lock_guard<std::mutex> g(m->cache.lock);
@@ -1225,7 +1289,7 @@ int rename_path(mount_state* m, const std::string& from, const std::string& to,
   }
   if (S_ISDIR(st.st_mode) || (!pending && !exists)) {
     bool refused = false;
-    r = move_on_phone(m, from, to, &refused);
+    r = move_on_phone(m, from, to, &refused, S_ISDIR(st.st_mode));
     // A folder the phone cannot move: mv copies it.
     if (S_ISDIR(st.st_mode)) return r == 0 ? 0 : refused || exists ? -EXDEV : r;
     if (!refused) return r;

@@ -55,6 +55,18 @@ uint64_t folder_bytes(const std::string& dir) {
   return n;
 }
 
+// The regular files under `dir`, its folders walked.
+size_t files_under(const std::string& dir) {
+  size_t n = 0;
+  for (const std::string& name : folder_names(dir)) {
+    struct stat st {};
+    std::string p = dir + "/" + name;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    n += S_ISDIR(st.st_mode) ? files_under(p) : S_ISREG(st.st_mode) ? 1 : 0;
+  }
+  return n;
+}
+
 // ---- The cache bound ----
 
 // With write-back far off, five 40,000-byte files written one after the
@@ -251,6 +263,79 @@ TEST_F(MountTest, AnUnfetchedCopyIsFetchedOnceAndBeforeItsFileGoes) {
   close(g);
   EXPECT_EQ(file_gets(transcript()), 2u);
   EXPECT_FALSE(file_exists(root_ + "/g.txt"));
+}
+
+// ---- Folders that hold copies not sent ----
+
+// A folder with a copy left for write-back and one still open for writing:
+// a phone with ACTION moves the folder and both copies follow it; one
+// without refuses with EXDEV before anything is sent, and mv copies it all.
+// Either way both files reach the phone under the new name and nothing is
+// kept for recovery.
+TEST_F(MountTest, ARenamedFolderTakesItsUnsentCopiesAlong) {
+  for (bool action : {true, false}) {
+    SCOPED_TRACE(action ? "with ACTION" : "without ACTION");
+    plant(root_, {{"Notes/old.txt", "old\n"}});
+    start_linked(action ? std::vector<std::string>{"--action"} : std::vector<std::string>{});
+    mount({"--write-back", "300"});
+    ASSERT_EQ(sh("printf 'closed\\n' > " + path("Notes/closed.txt")).status, 0);
+    int open_fd = open(path("Notes/open.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(open_fd, 0);
+    ASSERT_EQ(write(open_fd, "open\n", 5), 5);
+    if (action) {
+      ASSERT_EQ(rename(path("Notes").c_str(), path("Moved").c_str()), 0) << strerror(errno);
+      EXPECT_EQ(whole_puts(transcript()).size(), 0u) << "nothing needed sending";
+      ASSERT_EQ(write(open_fd, "more\n", 5), 5);
+    } else {
+      EXPECT_NE(rename(path("Notes").c_str(), path("Moved").c_str()), 0);
+      EXPECT_EQ(errno, EXDEV);
+      EXPECT_EQ(whole_puts(transcript()).size(), 0u) << "refused before anything";
+      ASSERT_EQ(write(open_fd, "more\n", 5), 5);
+      ASSERT_EQ(close(open_fd), 0);
+      open_fd = -1;
+      RunResult r = sh("mv " + path("Notes") + " " + path("Moved"));
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(read_file(path("Moved/closed.txt")), "closed\n");
+    if (open_fd >= 0) {
+      ASSERT_EQ(close(open_fd), 0);
+    }
+    EXPECT_EQ(fusermount_u(), 0);
+    EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+    EXPECT_EQ(read_file(root_ + "/Moved/closed.txt"), "closed\n");
+    EXPECT_EQ(read_file(root_ + "/Moved/open.txt"), "open\nmore\n");
+    EXPECT_EQ(read_file(root_ + "/Moved/old.txt"), "old\n");
+    EXPECT_FALSE(file_exists(root_ + "/Notes"));
+    EXPECT_EQ(files_under(state_), 0u) << read_file(err_);
+    unmount();
+    ASSERT_EQ(sh("rm -rf " + root_ + "/*").status, 0);
+    phone_.reset();
+  }
+}
+
+// rmdir of a folder whose only files are copies not sent yet: the phone
+// has it empty, but the folder is not, so nothing is deleted and the file
+// reaches the phone at the end; rm -r then removes both.
+TEST_F(MountTest, RmdirOfAFolderHoldingUnsentCopiesIsNotEmpty) {
+  start_linked();
+  mount({"--write-back", "300"});
+  ASSERT_EQ(mkdir(path("New").c_str(), 0755), 0);
+  ASSERT_EQ(sh("printf 'x\\n' > " + path("New/x.txt")).status, 0);
+  EXPECT_NE(rmdir(path("New").c_str()), 0);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_TRUE(file_exists(root_ + "/New"));
+  EXPECT_EQ(whole_puts(transcript()).size(), 0u);
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_EQ(read_file(root_ + "/New/x.txt"), "x\n");
+  EXPECT_EQ(files_under(state_), 0u);
+  mount({"--write-back", "300"});
+  ASSERT_EQ(sh("printf 'y\\n' > " + path("New/y.txt") + " && rm -r " + path("New")).status, 0);
+  EXPECT_FALSE(file_exists(root_ + "/New"));
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_FALSE(file_exists(root_ + "/New"));
+  EXPECT_EQ(files_under(state_), 0u) << read_file(err_);
 }
 
 }  // namespace
