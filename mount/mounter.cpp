@@ -1,5 +1,6 @@
 #include "mount/mounter.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,8 +60,9 @@ const cli_help MOUNT_HELP = {
     {"[OPTIONS] DEVICE MOUNTPOINT", nullptr, nullptr},
     "Shows the files of the phone on DEVICE as the folder MOUNTPOINT, over one\n"
     "OBEX session, until it is unmounted (fusermount3 -u MOUNTPOINT, umount,\n"
-    "SIGTERM, SIGINT or SIGHUP); then what was written is sent and the phone\n"
-    "is back in command mode.\n",
+    "SIGTERM or SIGINT); then what was written is sent and the phone is back\n"
+    "in command mode. SIGHUP sends what was written and lists every folder\n"
+    "again; the mount goes on.\n",
     "  -f, --foreground         stay in the foreground (default: go to the\n"
     "                           background once the mount is ready)\n"
     "  -d, --debug              FUSE's debug output and the trace log (in the\n"
@@ -210,7 +212,8 @@ bool debugging(const cli_args* args) {
 
 // FUSE ends its loop only once every operation under way has returned, and
 // a read may wait for a fetch that takes minutes on a slow line: once a
-// signal tells the session to end, the fetches are cancelled.
+// signal tells the session to end, the fetches are cancelled. It also
+// passes SIGHUP on (mount_askRefresh), which does not end the mount.
 class exit_watch {
  public:
   exit_watch(fuse_session* se, mount_state* m) : thread_([this, se, m] { watch(se, m); }) {}
@@ -228,7 +231,10 @@ class exit_watch {
  private:
   void watch(fuse_session* se, mount_state* m) {
     std::unique_lock<std::mutex> g(lock_);
-    while (!done_ && fuse_session_exited(se) == 0) wake_.wait_for(g, EXIT_POLL);
+    while (!done_ && fuse_session_exited(se) == 0) {
+      wake_.wait_for(g, EXIT_POLL);
+      if (os_take_requests() != 0) mount_askRefresh(m);  // SIGHUP
+    }
     if (!done_) mount_cancelFetches(m);
   }
   std::mutex lock_;
@@ -255,7 +261,8 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
     std::fprintf(stderr, "ERR: Could not mount on %s. FUSE refused it.\n", mountpoint);
   } else {
     fuse_session* se = fuse_get_session(f);
-    if (fuse_set_signal_handlers(se) == 0 &&
+    // SIGHUP asks for a refresh, in place of FUSE's exit.
+    if (fuse_set_signal_handlers(se) == 0 && os_catch_request(SIGHUP) == NO_ERROR &&
         fuse_daemonize(cli_given(args, OPT_FOREGROUND) || debug ? 1 : 0) == 0) {
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.

@@ -6,7 +6,8 @@
 // phone that cannot be reached is reported here, in the programs' words,
 // before anything else), mount, go to the background unless -f (the
 // parent exits 0 once the mount is there), and serve until the mount goes
-// (fusermount3 -u, umount, SIGTERM, SIGINT, SIGHUP). Then every fetch under
+// (fusermount3 -u, umount, SIGTERM, SIGINT; SIGHUP sends what was written
+// and drops the listings, and the mount goes on). Then every fetch under
 // way is cancelled (ABORT), every pending copy sent, the session ended with DISCONNECT (the phone
 // back in command mode) and the cache folder removed.
 //

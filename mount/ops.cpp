@@ -1560,9 +1560,31 @@ std::vector<std::shared_ptr<cache_copy>> due_copies(mount_state* m, int64_t now,
   return due;
 }
 
+// Every copy not sent yet, open or closed.
+std::vector<std::shared_ptr<cache_copy>> pending_copies(mount_state* m) {
+  std::vector<std::shared_ptr<cache_copy>> pending;
+  for (const auto& [key, copy] : m->cache.copies)
+    if (copy->dirty && !copy->gone) pending.push_back(copy);
+  return pending;
+}
+
+// What SIGHUP asks (the cache's lock held in `g`, let go meanwhile).
+void refresh(mount_state* m, std::unique_lock<std::mutex>* g) {
+  m->refresh_asked = false;
+  std::vector<std::shared_ptr<cache_copy>> pending = pending_copies(m);
+  g->unlock();
+  for (const auto& copy : pending) (void)send_if_dirty(m, copy);
+  g->lock();
+  cache_dropListings(&m->cache);
+}
+
 void write_back(mount_state* m) {
   std::unique_lock<std::mutex> g(m->cache.lock);
   while (!m->write_back_stop) {
+    if (m->refresh_asked) {
+      refresh(m, &g);
+      continue;
+    }
     int64_t next = 0;
     std::vector<std::shared_ptr<cache_copy>> due = due_copies(m, now_ms(), &next);
     if (due.empty()) {
@@ -1596,12 +1618,19 @@ void mount_stopWriteBack(mount_state* m) {
   m->write_back.join();
 }
 
+void mount_askRefresh(mount_state* m) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    m->refresh_asked = true;
+  }
+  m->write_back_wake.notify_all();
+}
+
 void mount_sendPending(mount_state* m) {
   std::vector<std::shared_ptr<cache_copy>> pending;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    for (const auto& [key, copy] : m->cache.copies)
-      if (copy->dirty && !copy->gone) pending.push_back(copy);
+    pending = pending_copies(m);
   }
   for (const auto& copy : pending) {
     if (put_copy(m, copy) == 0) continue;

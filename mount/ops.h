@@ -67,6 +67,7 @@ struct mount_state {
   unsigned max_read = 0;
   std::condition_variable write_back_wake;
   bool write_back_stop = false;
+  bool refresh_asked = false;  // mount_askRefresh, for the write-back thread
   std::thread write_back;
   // The longest name the phone takes (its capability object's FileNLen;
   // 0: none known), once asked (under the cache's lock).
@@ -98,6 +99,11 @@ void mount_sendPending(mount_state* m);
 // device: with `send`, each sent to its path on the phone and removed; the
 // number left (all of them without `send`).
 size_t mount_recovered(mount_state* m, bool send);
+// SIGHUP: the write-back thread sends every copy not sent yet (those of
+// files still open for writing too, with what they hold; one that cannot
+// be sent stays pending, told through `say`) and then drops every cached
+// listing; the mount goes on. Returns at once.
+void mount_askRefresh(mount_state* m);
 // The write-back thread started, and stopped (before mount_sendPending).
 void mount_startWriteBack(mount_state* m);
 void mount_stopWriteBack(mount_state* m);

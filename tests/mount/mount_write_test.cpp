@@ -338,4 +338,45 @@ TEST_F(MountTest, RmdirOfAFolderHoldingUnsentCopiesIsNotEmpty) {
   EXPECT_EQ(files_under(state_), 0u) << read_file(err_);
 }
 
+// ---- SIGHUP ----
+
+// SIGHUP sends every copy not sent yet (one closed, one still open with what
+// it holds so far) and drops the listings, so a file made on the phone
+// meanwhile shows; the mount goes on, and the open file's later bytes are
+// sent at its close.
+TEST_F(MountTest, SighupSendsWhatIsWrittenAndListsAgainAndTheMountGoesOn) {
+  plant(root_, {{"Notes/a.txt", "a\n"}});
+  start_linked();
+  mount({"--write-back", "300", "--cache-ttl", "600"});
+  ASSERT_EQ(sh("printf 'closed\\n' > " + path("closed.txt")).status, 0);
+  int fd = open(path("open.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "one\n", 4), 4);
+  EXPECT_EQ(folder_names(mnt_ + "/Notes"), (std::vector<std::string>{"a.txt"}));
+  write_file(root_ + "/Notes/b.txt", "made on the phone\n");
+  EXPECT_EQ(folder_names(mnt_ + "/Notes"), (std::vector<std::string>{"a.txt"})) << "kept";
+  size_t listings = listing_gets(transcript());
+  EXPECT_EQ(whole_puts(transcript()).size(), 0u);
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  int64_t deadline = harness::now_ms() + 15000;
+  while (whole_puts(transcript()).size() < 2 && harness::now_ms() < deadline) usleep(10000);
+  EXPECT_EQ(whole_puts(transcript()).size(), 2u);
+  EXPECT_EQ(read_file(root_ + "/closed.txt"), "closed\n");
+  EXPECT_EQ(read_file(root_ + "/open.txt"), "one\n");
+  std::vector<std::string> names = folder_names(mnt_ + "/Notes");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_GT(listing_gets(transcript()), listings) << "listed again";
+  EXPECT_TRUE(mounted(mnt_));
+  int st = 0;
+  EXPECT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "still running";
+  ASSERT_EQ(write(fd, "two\n", 4), 4);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_EQ(read_file(root_ + "/open.txt"), "one\ntwo\n");
+  EXPECT_EQ(whole_puts(transcript()).size(), 3u) << "the closed one not again";
+  EXPECT_TRUE(back_in_command_mode(transcript()));
+}
+
 }  // namespace
