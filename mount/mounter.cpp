@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -243,6 +244,15 @@ class exit_watch {
   std::thread thread_;
 };
 
+// Where the mount's lines go: standard error, or the system log once the
+// mount is in the background, where its standard error goes nowhere.
+std::atomic<bool> in_background{false};
+
+void say(const std::string& line) {
+  if (in_background.load()) os_syslog(line.c_str());
+  else std::fprintf(stderr, "vorn_mount: %s\n", line.c_str());
+}
+
 // Mounts, serves until the mount goes, unmounts; the exit status.
 int serve(mount_state* m, const cli_args* args, const char* mountpoint, const char* program) {
   bool debug = debugging(args);
@@ -262,8 +272,11 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
   } else {
     fuse_session* se = fuse_get_session(f);
     // SIGHUP asks for a refresh, in place of FUSE's exit.
+    bool foreground = cli_given(args, OPT_FOREGROUND) || debug;
+    if (!foreground) os_syslog_open("vorn_mount");
     if (fuse_set_signal_handlers(se) == 0 && os_catch_request(SIGHUP) == NO_ERROR &&
-        fuse_daemonize(cli_given(args, OPT_FOREGROUND) || debug ? 1 : 0) == 0) {
+        fuse_daemonize(foreground ? 1 : 0) == 0) {
+      in_background = !foreground;
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.
       exit_watch watch(se, m);
@@ -297,8 +310,6 @@ std::string recovery_folder(const std::string& device, const std::string& cache_
   if (!base.empty()) return base + "/vorn/recovered/" + tag;
   return cache_dir.substr(0, cache_dir.rfind('/')) + "/vorn-recovered/" + tag;
 }
-
-void say(const std::string& line) { std::fprintf(stderr, "vorn_mount: %s\n", line.c_str()); }
 
 // What an earlier mount could not send: sent now when asked, else told.
 void offer_recovered(mount_state* m, bool send) {

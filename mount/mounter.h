@@ -20,7 +20,8 @@
 // on fsync; with --write-back 0 at each writer's close); mkdir, rmdir,
 // unlink, rename through the session (mount/phone.h), one request at a
 // time. At the end every copy not yet sent is sent, or kept in the
-// recovery folder and named on stderr. The session is
+// recovery folder and named on stderr (in the background, in the system
+// log, as every fault line). The session is
 // libvorn's C API, not the session layer beneath it: mount/phone.h says why
 // (streaming GET, PUT from a callback with its time, a cancel that ABORTs
 // and keeps the session, each call walking from the top folder).

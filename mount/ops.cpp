@@ -798,9 +798,8 @@ int check_new_name(mount_state* m, const std::string& path) {
   split(path, &folder, &name);
   int r = phone_name(m, folder, name, &phone);
   if (r != 0) return r;
-  if (phone.size() > NAME_MAX_BYTES) return -ENAMETOOLONG;
-  uint32_t max = 0;
-  if ((r = name_limit(m, &max)) != 0) return r;
+  uint32_t max = NAME_MAX_BYTES;
+  if (phone.size() <= max && (r = name_limit(m, &max)) != 0) return r;
   if (max == 0 || phone.size() <= max) return 0;
   tell(m, path, "is refused", -ENAMETOOLONG,
        "the phone takes names of at most " + std::to_string(max) + " bytes");
@@ -863,7 +862,10 @@ int op_write(const char* /*path*/, const char* buf, size_t size, off_t offset, f
   if (r != 0) return r;
   APIRET rc = os_write_at(h->copy->handle, buf, static_cast<uint32_t>(size),
                           static_cast<uint64_t>(offset));
-  if (rc != NO_ERROR) return -static_cast<int>(rc);
+  if (rc != NO_ERROR) {
+    tell(m, h->copy->key, "could not be written", -static_cast<int>(rc), "the cache folder");
+    return -static_cast<int>(rc);
+  }
   std::lock_guard<std::mutex> g(m->cache.lock);
   h->copy->bytes = std::max(h->copy->bytes, end);
   changed_copy(h->copy.get());

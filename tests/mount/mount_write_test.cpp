@@ -379,4 +379,26 @@ TEST_F(MountTest, SighupSendsWhatIsWrittenAndListsAgainAndTheMountGoesOn) {
   EXPECT_TRUE(back_in_command_mode(transcript()));
 }
 
+// ---- Fault lines ----
+
+// With -f each failure a caller gets is one line on stderr with its path
+// and the line's fault: a read cut by a lost line, then a listing while the
+// line stays gone. (In the background the same lines go to the system log.)
+TEST_F(MountTest, EachFaultACallerGetsIsOneLineWithItsPath) {
+  plant(root_, {{"Pictures/a.jpg", pattern(20000)}, {"Notes/list.txt", "milk\n"}});
+  start_linked({"--max-packet", "1024", "--hangup-after", "6"});
+  mount();
+  RunResult r = sh("cat " + path("Pictures/a.jpg") + " > got");
+  EXPECT_NE(r.status, 0);
+  r = sh("ls " + path("Notes"));
+  EXPECT_NE(r.status, 0);
+  std::vector<std::string> lines = split_lines(read_file(err_));
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("vorn_mount: /Pictures/a.jpg: Input/output error ("), 1) << read_file(err_);
+  EXPECT_EQ(count("vorn_mount: /Notes: Input/output error ("), 1) << read_file(err_);
+}
+
 }  // namespace
