@@ -724,16 +724,18 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
                                          static_cast<time_t>(copy->mtime), from_copy, &src));
     r = r == 0 ? 0 : put_errno(r);
     if (r != 0) tell(m, copy->key, "could not be sent", r, m->link.why);
+    // Told before the line is let go, so the next to wait for it sees the
+    // copy sent.
+    std::lock_guard<std::mutex> c(m->cache.lock);
+    cache_dropFolder(&m->cache, folder);
+    cache_dropFile(&m->cache, copy->key);
+    // A failed one stays dirty: the copy is kept, to be sent again; so
+    // does one changed while it was sent.
+    copy->dirty = r != 0 || copy->version != version;
+    copy->error = r;
+    copy->due_ms = 0;
+    cache_sentCopy(&m->cache, copy);  // its bytes are the phone's now
   }
-  std::lock_guard<std::mutex> g(m->cache.lock);
-  cache_dropFolder(&m->cache, folder);
-  cache_dropFile(&m->cache, copy->key);
-  // A failed one stays dirty: the copy is kept, to be sent again; so does
-  // one changed while it was sent.
-  copy->dirty = r != 0 || copy->version != version;
-  copy->error = r;
-  copy->due_ms = 0;
-  cache_sentCopy(&m->cache, copy);  // its bytes are the phone's now
   return r;
 }
 
