@@ -735,6 +735,7 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
     copy->error = r;
     copy->due_ms = 0;
     cache_sentCopy(&m->cache, copy);  // its bytes are the phone's now
+    m->cache.arrived.notify_all();     // a writer may wait for room
   }
   return r;
 }
@@ -748,25 +749,38 @@ int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   return dirty ? put_copy(m, copy) : 0;
 }
 
+// Waits (the cache's lock held in `g`) while the write-back thread sends
+// `copy`, asked to at once; false when the caller was interrupted (the PUT
+// goes on).
+bool await_sent(mount_state* m, const std::shared_ptr<cache_copy>& copy,
+                std::unique_lock<std::mutex>* g) {
+  copy->due_ms = now_ms();
+  m->write_back_wake.notify_all();
+  // A copy a writer opened again is not sent until that one closes it.
+  while (copy->dirty && copy->error == 0 && !copy->gone && copy->writers == 0 &&
+         !m->write_back_stop) {
+    m->cache.arrived.wait_for(*g, INTERRUPT_POLL);
+    if (fuse_interrupted() != 0) return false;
+  }
+  return true;
+}
+
 // Room for `copy` to grow to `end` bytes within --cache-size: fetched files
 // no one uses dropped first, then the oldest pending copies sent, each
-// once. When every other copy is open the bound gives way: the writer's own
-// file is the one past it. 0, or the error of a send that was interrupted.
+// once, by the write-back thread while the writer waits. When every other
+// copy is open the bound gives way: the writer's own file is the one past
+// it. 0, or -EINTR when the writer was interrupted meanwhile.
 int make_room(mount_state* m, const std::shared_ptr<cache_copy>& copy, uint64_t end) {
+  std::unique_lock<std::mutex> g(m->cache.lock);
   for (uint64_t after = 0;;) {
-    std::shared_ptr<cache_copy> oldest;
-    {
-      std::lock_guard<std::mutex> g(m->cache.lock);
-      if (end <= copy->bytes) return 0;
-      uint64_t grow = end - copy->bytes;
-      cache_trim(&m->cache, grow);
-      if (cache_heldBytes(&m->cache) + grow <= m->cache.bound) return 0;
-      oldest = cache_oldestPending(&m->cache, after);
-      if (oldest == nullptr) return 0;
-      after = oldest->number;
-    }
-    int r = send_if_dirty(m, oldest);
-    if (r == -EINTR) return r;
+    if (end <= copy->bytes) return 0;
+    uint64_t grow = end - copy->bytes;
+    cache_trim(&m->cache, grow);
+    if (cache_heldBytes(&m->cache) + grow <= m->cache.bound) return 0;
+    std::shared_ptr<cache_copy> oldest = cache_oldestPending(&m->cache, after);
+    if (oldest == nullptr) return 0;
+    after = oldest->number;
+    if (!await_sent(m, oldest, &g)) return -EINTR;
   }
 }
 

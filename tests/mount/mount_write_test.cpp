@@ -104,6 +104,32 @@ TEST_F(MountTest, WriteCopiesCountAgainstTheCacheSize) {
   for (size_t i = 0; i < FILES; ++i) EXPECT_EQ(read_file(root_ + "/f" + std::to_string(i)), body);
 }
 
+// A writer that waits for room while the oldest copy is sent on a slow
+// line ends at once on SIGINT; the PUT goes on and the copy reaches the
+// phone.
+TEST_F(MountTest, AWriterWaitingForRoomCanBeInterrupted) {
+  constexpr size_t FILE_BYTES = 60000;  // about 5 s each at this rate
+  start_linked({"--max-packet", "2048", "--rate", "115200"});
+  mount({"--write-back", "300", "--cache-size", "100K"});
+  std::string body = pattern(FILE_BYTES);
+  write_file(cwd_ + "/big", body);
+  ASSERT_EQ(sh("cp big " + path("f0")).status, 0);
+  auto putting = transcript_has(&phone_->ph, "req 02", 1);
+  pid_t writer = harness::spawn({"/bin/cp", cwd_ + "/big", path("f1")}, harness::SpawnOptions{});
+  ASSERT_GT(writer, 0);
+  int64_t deadline = harness::now_ms() + 30000;
+  bool sending = false;
+  while (!(sending = putting()) && harness::now_ms() < deadline) usleep(5000);
+  ASSERT_TRUE(sending) << "f0's PUT under way";
+  ASSERT_EQ(kill(writer, SIGINT), 0);
+  harness::ChildEnd end = harness::wait_child_until(writer, harness::now_ms() + 30000);
+  EXPECT_TRUE(end.ended);
+  EXPECT_EQ(whole_puts(transcript()).size(), 0u) << "it ended before the PUT did";
+  deadline = harness::now_ms() + 60000;
+  while (whole_puts(transcript()).empty() && harness::now_ms() < deadline) usleep(20000);
+  EXPECT_EQ(read_file(root_ + "/f0"), body);
+}
+
 // ---- The phone's longest name ----
 
 // The GETs of the capability object.
