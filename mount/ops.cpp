@@ -393,8 +393,6 @@ int op_readdir(const char* /*path*/, void* buf, fuse_fill_dir_t fill, off_t /*of
 struct fetch_sink {
   mount_state* m;
   std::shared_ptr<cache_file> file;
-  HFILE into;     // a write copy, or 0 for the file's own cache file
-  uint64_t done;  // bytes written into `into`
   bool write_failed = false;  // the local disk refused a block
 };
 
@@ -411,16 +409,6 @@ int to_cache(void* context, const unsigned char* data, size_t n) {
   std::lock_guard<std::mutex> g(sink->m->cache.lock);
   f->arrived += n;
   sink->m->cache.arrived.notify_all();
-  return 0;
-}
-
-int to_copy(void* context, const unsigned char* data, size_t n) {
-  auto* sink = static_cast<fetch_sink*>(context);
-  if (os_write_at(sink->into, data, static_cast<uint32_t>(n), sink->done) != NO_ERROR) {
-    sink->write_failed = true;
-    return 1;
-  }
-  sink->done += n;
   return 0;
 }
 
@@ -452,7 +440,7 @@ int get(mount_state* m, const std::string& path, vorn_write_fn write, fetch_sink
 }
 
 void fetcher(mount_state* m, std::shared_ptr<cache_file> f) {
-  fetch_sink sink{m, f, 0, 0};
+  fetch_sink sink{m, f};
   int r = get(m, f->key, to_cache, &sink, f->id);
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -551,29 +539,47 @@ int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
   return 0;
 }
 
-// A copy of what is in the read cache, when a whole and current one is.
-bool copy_from_cache(mount_state* m, const std::string& path, const struct stat& st, HFILE to) {
+bool await_bytes(mount_state* m, const std::shared_ptr<cache_file>& f, uint64_t end);
+
+// The phone's file copied into `to` from the read cache, fetched there
+// first when no current one is kept (or joined while it comes): the fetch
+// is a reader's, on its own thread and cancelled once no one waits for it,
+// so this wait ends when the caller is interrupted. 0 or the negative
+// errno (EINTR interrupted, EIO the fetch or the copy failed).
+int copy_through_cache(mount_state* m, const std::string& path, const struct stat& st, HFILE to) {
+  int64_t version = version_of(m, path, st);
   std::shared_ptr<cache_file> f;
+  bool fetch = false;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    f = cache_openFile(&m->cache, path, st.st_size, st.st_mtime);
-    if (f != nullptr && !f->done) {
-      (void)cache_closeFile(&m->cache, f);
-      return false;
+    f = cache_openFile(&m->cache, path, st.st_size, version);
+    if (f == nullptr) {
+      int rc = cache_newFile(&m->cache, path, st.st_size, version, &f);
+      if (rc != 0) return -rc;
+      fetch = true;
     }
   }
-  if (f == nullptr) return false;
+  if (fetch) start_fetch(m, f);
+  int r = await_bytes(m, f, UINT64_MAX) ? 0 : -EINTR;  // its whole, to the fetch's end
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (r == 0 && f->error != 0) r = f->error == -EINTR ? -EINTR : -EIO;
+  }
   std::vector<uint8_t> buf(COPY_CHUNK);
-  bool ok = true;
-  for (uint64_t at = 0; ok && at < f->arrived;) {
+  for (uint64_t at = 0; r == 0 && at < f->arrived;) {
     uint32_t got = 0;
-    ok = os_read_at(f->handle, buf.data(), COPY_CHUNK, at, &got) == NO_ERROR && got > 0 &&
-         os_write_at(to, buf.data(), got, at) == NO_ERROR;
+    bool ok = os_read_at(f->handle, buf.data(), COPY_CHUNK, at, &got) == NO_ERROR && got > 0 &&
+              os_write_at(to, buf.data(), got, at) == NO_ERROR;
+    if (!ok) r = -EIO;
     at += got;
   }
-  std::lock_guard<std::mutex> g(m->cache.lock);
-  (void)cache_closeFile(&m->cache, f);
-  return ok;
+  bool cancel;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    cancel = cache_closeFile(&m->cache, f);
+  }
+  if (cancel) phone_cancel(&m->link, f->id);
+  return r;
 }
 
 int make_room(mount_state* m, const std::shared_ptr<cache_copy>& copy, uint64_t end);
@@ -588,8 +594,7 @@ int fill_copy(mount_state* m, const std::string& path, const std::shared_ptr<cac
   if (S_ISDIR(st.st_mode)) return -EISDIR;
   if (st.st_size == 0) return 0;
   if ((r = make_room(m, copy, static_cast<uint64_t>(st.st_size))) != 0) return r;
-  fetch_sink sink{m, nullptr, copy->handle, 0};
-  if (!copy_from_cache(m, path, st, copy->handle)) r = get(m, path, to_copy, &sink, 0);
+  r = copy_through_cache(m, path, st, copy->handle);
   OS_PATH_INFO info{};
   if (r == 0 && os_query_handle(copy->handle, &info) != NO_ERROR) r = -EIO;
   std::lock_guard<std::mutex> g(m->cache.lock);

@@ -260,6 +260,32 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenCase{"TruncWritten", O_RDWR | O_TRUNC, "new\n", false, 0, 1, "new\n"}),
     [](const testing::TestParamInfo<OpenCase>& i) { return std::string(i.param.what); });
 
+// An append to a file that takes about 35 s on this line: its first write
+// waits for the fetch, SIGINT ends that wait at once, the GET is aborted
+// and the session goes on; nothing is sent and the phone's file stays.
+TEST_F(MountTest, AFirstWriteWaitingForItsFetchCanBeInterrupted) {
+  std::string big = pattern(400000);
+  plant(root_, {{"big.bin", big}, {"small.txt", "small\n"}});
+  start_linked({"--max-packet", "2048", "--rate", "115200"});
+  mount();
+  pid_t writer = harness::spawn({"/bin/sh", "-c", "printf x >> " + path("big.bin")},
+                                harness::SpawnOptions{});
+  ASSERT_GT(writer, 0);
+  int64_t deadline = harness::now_ms() + 30000;
+  while (file_gets(transcript()) == 0 && harness::now_ms() < deadline) usleep(5000);
+  ASSERT_EQ(file_gets(transcript()), 1u) << "the fetch under way";
+  ASSERT_EQ(kill(writer, SIGINT), 0);
+  harness::ChildEnd end = harness::wait_child_until(writer, harness::now_ms() + 10000);
+  EXPECT_TRUE(end.ended) << "long before the file came";
+  RunResult r = sh("cat " + path("small.txt"));
+  EXPECT_EQ(r.out, "small\n") << r.err;
+  EXPECT_GE(count_lines_starting(transcript(), "req ff"), 1u) << "the GET aborted";
+  EXPECT_EQ(fusermount_u(), 0);
+  EXPECT_EQ(wait_mount_end(), 0) << read_file(err_);
+  EXPECT_EQ(whole_puts(transcript()).size(), 0u);
+  EXPECT_EQ(read_file(root_ + "/big.bin"), big);
+}
+
 // Opens that keep the bytes and share one copy: the first write fetches
 // it once, the other handle reads the result; an unlink while it is still
 // unfetched fetches it first, so what the descriptor shows stays whole.
