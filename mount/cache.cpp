@@ -33,21 +33,38 @@ void forget(const std::string& local, HFILE handle) {
 
 }  // namespace
 
+namespace {
+
+// Whose the folder is (this process), for a later start to tell a dead
+// mount's folder.
+APIRET write_owner(const mount_cache* c) {
+  HFILE owner = 0;
+  std::string pid = std::to_string(DosQueryProcessId());
+  APIRET rc = os_create_private_file((c->dir + "/" + OWNER_FILE).c_str(), &owner);
+  if (rc == NO_ERROR) {
+    rc = os_write_at(owner, pid.data(), static_cast<uint32_t>(pid.size()), 0);
+    (void)DosClose(owner);
+  }
+  return rc;
+}
+
+}  // namespace
+
 int cache_init(mount_cache* c) {
   char path[PATH_ROOM];
   APIRET rc = os_make_private_folder(CACHE_TAG, path, sizeof path);
   if (rc != NO_ERROR) return static_cast<int>(rc);
   c->dir = path;
-  // Whose it is, for the next start to tell a dead mount's folder.
-  HFILE owner = 0;
-  std::string pid = std::to_string(DosQueryProcessId());
-  rc = os_create_private_file((c->dir + "/" + OWNER_FILE).c_str(), &owner);
-  if (rc == NO_ERROR) {
-    rc = os_write_at(owner, pid.data(), static_cast<uint32_t>(pid.size()), 0);
-    (void)DosClose(owner);
-  }
+  rc = write_owner(c);
   if (rc != NO_ERROR) cache_remove(c);
   return static_cast<int>(rc);
+}
+
+void cache_claim(mount_cache* c) {
+  // Without an owner for a moment the folder is left alone (owner_of 0),
+  // never taken for a dead one.
+  (void)DosDelete((c->dir + "/" + OWNER_FILE).c_str());
+  (void)write_owner(c);
 }
 
 namespace {

@@ -126,6 +126,10 @@ struct mount_cache {
 };
 
 int cache_init(mount_cache* c);
+// The folder marked as this process's (after the mount went to the
+// background: the process that made it is gone), so that no other start
+// takes it for a dead mount's.
+void cache_claim(mount_cache* c);
 // Every file closed and removed, and the private folder with them.
 void cache_remove(mount_cache* c);
 // The cache folders of mounts whose process is gone removed; those that

@@ -277,6 +277,7 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
     if (fuse_set_signal_handlers(se) == 0 && os_catch_request(SIGHUP) == NO_ERROR &&
         fuse_daemonize(foreground ? 1 : 0) == 0) {
       in_background = !foreground;
+      if (!foreground) cache_claim(&m->cache);  // made by the parent, which is gone
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.
       exit_watch watch(se, m);

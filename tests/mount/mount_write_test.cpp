@@ -431,6 +431,38 @@ TEST_F(MountTest, SighupSendsWhatIsWrittenAndListsAgainAndTheMountGoesOn) {
   EXPECT_TRUE(back_in_command_mode(transcript()));
 }
 
+// ---- In the background ----
+
+// A mount in the background is its own child's: another start, which
+// clears the cache folders of dead mounts, leaves this live one's alone,
+// and a file read through it stays kept (not fetched again).
+TEST_F(MountTest, AnotherStartLeavesABackgroundMountsCacheFolder) {
+  plant(root_, {{"f.txt", "f\n"}});
+  std::string tmp = temp_.make("tmp");
+  start_linked();
+  RunOptions o = quick();
+  o.env = {"TMPDIR=" + tmp};
+  RunResult r = run_program(VORN_MOUNT_PATH, {link_, mnt_}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(mounted(mnt_));
+  EXPECT_EQ(read_file(path("f.txt")), "f\n");
+  std::vector<std::string> before = folder_names(tmp);
+  ASSERT_EQ(before.size(), 1u);
+  size_t files = folder_names(tmp + "/" + before[0]).size();
+  // A start that fails after the clearing: its device is none.
+  std::string other = temp_.make("other");
+  r = run_program(VORN_MOUNT_PATH, {other + "/no-such-device", other}, o);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(folder_names(tmp), before);
+  EXPECT_EQ(folder_names(tmp + "/" + before[0]).size(), files) << "its files kept";
+  EXPECT_EQ(read_file(path("f.txt")), "f\n");
+  EXPECT_EQ(file_gets(transcript()), 1u);
+  EXPECT_EQ(fusermount_u(), 0);
+  int64_t deadline = harness::now_ms() + 10000;
+  while (!folder_names(tmp).empty() && harness::now_ms() < deadline) usleep(10000);
+  EXPECT_TRUE(folder_names(tmp).empty()) << "removed at its end";
+}
+
 // ---- Fault lines ----
 
 // With -f each failure a caller gets is one line on stderr with its path
