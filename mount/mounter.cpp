@@ -1,9 +1,11 @@
 #include "mount/mounter.h"
 
 #include <langinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -61,8 +63,9 @@ const cli_help MOUNT_HELP = {
     {"[OPTIONS] DEVICE MOUNTPOINT", nullptr, nullptr},
     "Shows the files of the phone on DEVICE as the folder MOUNTPOINT, over one\n"
     "OBEX session, until it is unmounted (fusermount3 -u MOUNTPOINT, umount,\n"
-    "SIGTERM, SIGINT or SIGHUP); then what was written is sent and the phone\n"
-    "is back in command mode.\n",
+    "SIGTERM or SIGINT); then what was written is sent and the phone is back\n"
+    "in command mode. SIGHUP sends what was written and lists every folder\n"
+    "again; the mount goes on.\n",
     "  -f, --foreground         stay in the foreground (default: go to the\n"
     "                           background once the mount is ready)\n"
     "  -d, --debug              FUSE's debug output and the trace log (in the\n"
@@ -72,8 +75,8 @@ const cli_help MOUNT_HELP = {
     "                           gid=, umask=, ...; reconnect is accepted, it\n"
     "                           is always on)\n"
     "      --cache-ttl SECONDS  how long a folder's listing is kept (default 60)\n"
-    "      --cache-size SIZE    the bound on the fetched files kept, in bytes,\n"
-    "                           or with K, M or G (default 256M)\n"
+    "      --cache-size SIZE    the bound on the fetched files and write copies\n"
+    "                           kept, in bytes, or with K, M or G (default 256M)\n"
     "      --write-back SECONDS how long a written file is left alone after\n"
     "                           its last writer closed it before it is sent\n"
     "                           (default 1; 0: at the close, which then\n"
@@ -228,7 +231,8 @@ bool debugging(const cli_args* args) {
 
 // FUSE ends its loop only once every operation under way has returned, and
 // a read may wait for a fetch that takes minutes on a slow line: once a
-// signal tells the session to end, the fetches are cancelled.
+// signal tells the session to end, the fetches are cancelled. It also
+// passes SIGHUP on (mount_askRefresh), which does not end the mount.
 class exit_watch {
  public:
   exit_watch(fuse_session* se, mount_state* m) : thread_([this, se, m] { watch(se, m); }) {}
@@ -246,7 +250,10 @@ class exit_watch {
  private:
   void watch(fuse_session* se, mount_state* m) {
     std::unique_lock<std::mutex> g(lock_);
-    while (!done_ && fuse_session_exited(se) == 0) wake_.wait_for(g, EXIT_POLL);
+    while (!done_ && fuse_session_exited(se) == 0) {
+      wake_.wait_for(g, EXIT_POLL);
+      if (os_take_requests() != 0) mount_askRefresh(m);  // SIGHUP
+    }
     if (!done_) mount_cancelFetches(m);
   }
   std::mutex lock_;
@@ -254,6 +261,15 @@ class exit_watch {
   bool done_ = false;
   std::thread thread_;
 };
+
+// Where the mount's lines go: standard error, or the system log once the
+// mount is in the background, where its standard error goes nowhere.
+std::atomic<bool> in_background{false};
+
+void say(const std::string& line) {
+  if (in_background.load()) os_syslog(line.c_str());
+  else std::fprintf(stderr, "vorn_mount: %s\n", line.c_str());
+}
 
 // Mounts, serves until the mount goes, unmounts; the exit status.
 int serve(mount_state* m, const cli_args* args, const char* mountpoint, const char* program) {
@@ -273,8 +289,13 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
     std::fprintf(stderr, "ERR: Could not mount on %s. FUSE refused it.\n", mountpoint);
   } else {
     fuse_session* se = fuse_get_session(f);
-    if (fuse_set_signal_handlers(se) == 0 &&
-        fuse_daemonize(cli_given(args, OPT_FOREGROUND) || debug ? 1 : 0) == 0) {
+    // SIGHUP asks for a refresh, in place of FUSE's exit.
+    bool foreground = cli_given(args, OPT_FOREGROUND) || debug;
+    if (!foreground) os_syslog_open("vorn_mount");
+    if (fuse_set_signal_handlers(se) == 0 && os_catch_request(SIGHUP) == NO_ERROR &&
+        fuse_daemonize(foreground ? 1 : 0) == 0) {
+      in_background = !foreground;
+      if (!foreground) cache_claim(&m->cache);  // made by the parent, which is gone
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.
       exit_watch watch(se, m);
@@ -308,8 +329,6 @@ std::string recovery_folder(const std::string& device, const std::string& cache_
   if (!base.empty()) return base + "/vorn/recovered/" + tag;
   return cache_dir.substr(0, cache_dir.rfind('/')) + "/vorn-recovered/" + tag;
 }
-
-void say(const std::string& line) { std::fprintf(stderr, "vorn_mount: %s\n", line.c_str()); }
 
 // What an earlier mount could not send: sent now when asked, else told.
 void offer_recovered(mount_state* m, bool send) {
