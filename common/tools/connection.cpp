@@ -123,7 +123,11 @@ int connect_guessed(vorn_session* s, bool* connected) {
   vorn_drain_serial(&s->link);
   session_setInObex(s);
   int r = send_connect(s);
-  if (r == 0) r = vorn_packet_receive_skip(&s->packet, &s->link, s->answer_limit);
+  if (r != 0) {
+    *connected = true;
+    return obex_failed(s, r, STEP_CONNECT_SEND);
+  }
+  r = vorn_packet_receive_skip(&s->packet, &s->link, s->answer_limit);
   bool echoed = r == 0 && s->packet.len > 0 && s->packet.buf[0] == OBEX_OP_CONNECT;
   if (echoed || r == VR_NOTHING) {
     s->family = family;
@@ -132,7 +136,6 @@ int connect_guessed(vorn_session* s, bool* connected) {
     r = end_line(s);
     return ends_at_once(r) ? r : vorn_testComm(&s->link);
   }
-  if (r == VR_INTERRUPTED) return r;
   *connected = true;
   return take_connect_answer(s, r);
 }
