@@ -23,6 +23,9 @@ const std::string OK_LINE = "\r\nOK\r\n";
 const std::string DISCONNECT = wire::packet(wire::OP_DISCONNECT);
 // The modem replies are not what these tests are about.
 constexpr uint32_t SHORT_READ_MS = 150;
+// A line that answers nothing is known within this under the modes that
+// guess the line's kind.
+constexpr int64_t SILENT_LINE_PROMISED_MS = 12000;
 
 class ToolsConnection : public ::testing::Test {
  protected:
@@ -328,8 +331,8 @@ TEST_F(ToolsConnection, ASilentLineIsReported) {
     std::function<std::string(const std::string&)> message;  // of the device
     int64_t below_ms;                                        // 0: no bound of its own
   } cases[] = {
-      {OBEX_MODE_DEFAULT, quick, silent, 12000},
-      {OBEX_MODE_AUTO, quick, silent, 12000},
+      {OBEX_MODE_DEFAULT, quick, silent, SILENT_LINE_PROMISED_MS},
+      {OBEX_MODE_AUTO, quick, silent, SILENT_LINE_PROMISED_MS},
       {OBEX_MODE_ERICSSON, strict, check, 0},
   };
   for (const auto& c : cases) {
