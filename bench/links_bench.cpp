@@ -148,12 +148,14 @@ bool other_lines_case(const Options& o, const std::string& root) {
   if (none < 0 || guessed < 0 || asked < 0 || quiet < 0 || quiet_auto < 0) return false;
   bool obex_met = guessed <= OBEX_LINE_PROMISED_US && asked <= OBEX_LINE_PROMISED_US;
   bool silent_met = quiet <= SILENT_LINE_PROMISED_US && quiet_auto <= SILENT_LINE_PROMISED_US;
-  std::printf("L4  OBEX only: -m none %8.1f ms  default %8.1f ms  -m auto %8.1f ms  "
-              "(target <= 5 s: %s)\n",
-              ms_of(none), ms_of(guessed), ms_of(asked), obex_met ? "met" : "MISSED");
-  std::printf("L5  silent:    default %8.1f ms  -m auto %8.1f ms to the message  "
-              "(target <= 12 s: %s)\n",
-              ms_of(quiet), ms_of(quiet_auto), silent_met ? "met" : "MISSED");
+  std::printf(
+      "L4  OBEX only: -m none %8.1f ms  default %8.1f ms  -m auto %8.1f ms  "
+      "(target <= 5 s: %s)\n",
+      ms_of(none), ms_of(guessed), ms_of(asked), obex_met ? "met" : "MISSED");
+  std::printf(
+      "L5  silent:    default %8.1f ms  -m auto %8.1f ms to the message  "
+      "(target <= 12 s: %s)\n",
+      ms_of(quiet), ms_of(quiet_auto), silent_met ? "met" : "MISSED");
   return obex_met && silent_met;
 }
 

@@ -91,8 +91,8 @@ bool guesses(const vorn_session* s) {
 // VR_INTERRUPTED).
 int end_line(vorn_session* s) {
   v24Puts(&s->link, LINE_END);
-  int ended = vorn_waitReply_t(&s->link, LINE_END_REPLY, LINE_END_REPLY_LEN, LINE_END_WAIT_MS,
-                               nullptr);
+  int ended =
+      vorn_waitReply_t(&s->link, LINE_END_REPLY, LINE_END_REPLY_LEN, LINE_END_WAIT_MS, nullptr);
   return ends_at_once(ended) ? ended : VR_NOTHING;
 }
 

@@ -245,13 +245,10 @@ TEST_P(LeftInObexMode, IsBroughtBackInEachMode) {
 
 INSTANTIATE_TEST_SUITE_P(Families, LeftInObexMode,
                          testing::Values(StuckCase{"ericsson", "ericsson"},
-                                         StuckCase{"ericsson", "auto"},
-                                         StuckCase{"ericsson", ""},
+                                         StuckCase{"ericsson", "auto"}, StuckCase{"ericsson", ""},
                                          StuckCase{"cprot", "cprot"}, StuckCase{"cprot", "auto"},
-                                         StuckCase{"cprot", ""},
-                                         StuckCase{"motorola", "motorola"},
-                                         StuckCase{"motorola", "auto"},
-                                         StuckCase{"motorola", ""},
+                                         StuckCase{"cprot", ""}, StuckCase{"motorola", "motorola"},
+                                         StuckCase{"motorola", "auto"}, StuckCase{"motorola", ""},
                                          StuckCase{"siemens", "siemens"},
                                          StuckCase{"siemens", "auto", true},
                                          StuckCase{"siemens", "", true}),
@@ -306,8 +303,8 @@ TEST_F(ModeProgram, TheModesThatGuessUseALineThatSpeaksObexOnlyAsNone) {
       EXPECT_EQ(count_lines_starting(t, "drop "), 4u) << "nothing else was sent as text";
       EXPECT_EQ(count_lines_starting(t, "at "), 0u);
       EXPECT_EQ(count_lines_starting(t, "say "), 0u);
-      EXPECT_EQ(opcodes(t), (std::vector<std::string>{"81", "80", "83", "81", "81", "80", "83",
-                                                      "81"}));
+      EXPECT_EQ(opcodes(t),
+                (std::vector<std::string>{"81", "80", "83", "81", "81", "80", "83", "81"}));
     }
   }
 }

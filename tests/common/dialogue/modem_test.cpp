@@ -266,24 +266,24 @@ const std::string BOTH = "\r\r\rATZ\rAT+CBC\r";
 INSTANTIATE_TEST_SUITE_P(
     Modems, TestCommQuick,
     testing::Values(
-        QuickCase{"OK to ATZ", "\r\r\rATZ\r\r\nOK\r\n", "", VR_OK, HEARD_TEXT, "\r\r\rATZ\r",
-                  0, WHOLE},
-        QuickCase{"OK to AT+CBC only", "-", "\r\n+CBC: 0,80\r\n\r\nOK\r\n", VR_OK, HEARD_TEXT,
-                  BOTH, SILENCE, WHOLE},
+        QuickCase{"OK to ATZ", "\r\r\rATZ\r\r\nOK\r\n", "", VR_OK, HEARD_TEXT, "\r\r\rATZ\r", 0,
+                  WHOLE},
+        QuickCase{"OK to AT+CBC only", "-", "\r\n+CBC: 0,80\r\n\r\nOK\r\n", VR_OK, HEARD_TEXT, BOTH,
+                  SILENCE, WHOLE},
         // Neither a modem nor a phone in OBEX mode says a word: each command
         // is given up after its silence, well before the whole waits.
         QuickCase{"silent", "-", "-", VR_NOTHING, HEARD_NOTHING, BOTH, 2 * SILENCE, 2 * WHOLE},
         // A byte came: a modem is there, and each wait runs its course.
         QuickCase{"echo of the line ends only", "\r\r\r", "-", VR_NOTHING, HEARD_TEXT, BOTH,
                   2 * WHOLE, 0},
-        QuickCase{"ERROR to both", "\r\nERROR\r\n", "\r\nERROR\r\n", VR_NOTHING, HEARD_TEXT,
-                  BOTH, 2 * WHOLE, 0},
+        QuickCase{"ERROR to both", "\r\nERROR\r\n", "\r\nERROR\r\n", VR_NOTHING, HEARD_TEXT, BOTH,
+                  2 * WHOLE, 0},
         // A phone in OBEX mode that refuses the AT text as a packet: no
         // second command, no wait run out.
         QuickCase{"an OBEX answer to ATZ", std::string("\xc0\x00\x03", 3), "", VR_NOTHING,
                   HEARD_OBEX, "\r\r\rATZ\r", 0, SILENCE},
-        QuickCase{"an OBEX answer with a header", std::string("\xd3\x00\x06\x4a\x00\x03", 6),
-                  "", VR_NOTHING, HEARD_OBEX, "\r\r\rATZ\r", 0, SILENCE},
+        QuickCase{"an OBEX answer with a header", std::string("\xd3\x00\x06\x4a\x00\x03", 6), "",
+                  VR_NOTHING, HEARD_OBEX, "\r\r\rATZ\r", 0, SILENCE},
         // Bytes above 0xC0 that do not hold the length they announce are
         // line noise, no OBEX answer.
         QuickCase{"noise that announces more than came", std::string("\xe5\x10\x00", 3), "-",
