@@ -41,10 +41,13 @@ class ToolsConnection : public ::testing::Test {
   // The port opened as the programs open it (state ST_CONNECTED).
   void open_port() { ASSERT_EQ(vorn_openPort(s, phone.device().c_str()), 0); }
   // The set-up in a fresh session (each case is a run of its own).
-  int init(PtyPhone* ph, const std::string& target, int mode = OBEX_MODE_DEFAULT) {
+  // `answer_limit`: the session's own, in receive steps (0: the default).
+  int init(PtyPhone* ph, const std::string& target, int mode = OBEX_MODE_DEFAULT,
+           int32_t answer_limit = 0) {
     session = new_session();
     s = session.get();
     s->mode = mode;
+    if (answer_limit > 0) s->answer_limit = answer_limit;
     s->target = reinterpret_cast<const uint8_t*>(target.data());
     s->target_len = static_cast<int32_t>(target.size());
     return vtools_commonInit(s, ph->device().c_str());
@@ -412,6 +415,28 @@ TEST_F(ToolsConnection, AnObexAnswerToTheModemTestIsTakenAtOnce) {
   EXPECT_EQ(to_hex(req[1].bytes), to_hex(DISCONNECT));
   EXPECT_GE(req[1].at_ms - req[0].at_ms, 1000) << "no quiet before the DISCONNECT";
   EXPECT_EQ(to_hex(req[2].bytes), to_hex(connect_request(UUID)));
+  EXPECT_EQ(to_hex(phone.rest()), "");
+}
+
+// A line that answers the DISCONNECT but not the CONNECT after it, as
+// none would send it, is no line for none either: within the CONNECT's
+// own bound, the default's way back (its "OK") is awaited, and the run
+// ends with what the named mode says. Nothing more is sent to it.
+TEST_F(ToolsConnection, AnUnansweredConnectAfterTheDisconnectEndsTheGuess) {
+  constexpr int32_t CONNECT_LIMIT = 10;  // ~1 s
+  phone.at("ATZ\r", silence());
+  phone.at("AT+CBC\r", silence());
+  phone.obex(answer(H("a0 00 03")));
+  phone.obex(silence());
+  phone.start();
+  EXPECT_EQ(init(&phone, UUID, OBEX_MODE_DEFAULT, CONNECT_LIMIT), -1);
+  EXPECT_EQ(setup_err(&phone),
+            "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. Try "
+            "--mode none.\n");
+  EXPECT_EQ(s->state, ST_NOT_CONNECTED);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_EQ(to_hex(req[3].bytes), to_hex(connect_request(UUID)));
   EXPECT_EQ(to_hex(phone.rest()), "");
 }
 
