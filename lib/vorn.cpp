@@ -9,6 +9,12 @@
 // common/tools, and turns an internal result into a public code and a text
 // in the programs' words (common/tools/report.h).
 //
+// A session on the host's own link (vorn_open_link) keeps the host's
+// table in its lib_session (a link_host, common/link), to which the
+// link's handle points from before the first open: a change of service
+// closes and opens the link again, and the host's link itself stays.
+// The host's waits are handed the read end of the session's cancel.
+//
 // A cancel is the session's own wake (session.h, common/os): cleared and
 // attached to the calling thread when an operation starts, so that the
 // wait it comes in ends with VR_INTERRUPTED and no other session's does;
@@ -153,6 +159,7 @@ struct lib_session : vorn_session {
   log_sink log{nullptr, nullptr, 0};  // vorn_set_log: attached for each call
   listing_entry stat_entry;           // vorn_stat's entry, and its public form
   vorn_entry stat_out{};
+  link_host host;  // vorn_open_link: the host's operations (the link's handle points here)
 };
 
 lib_session* of(vorn_session* s) { return static_cast<lib_session*>(s); }
@@ -1016,6 +1023,34 @@ int read_options(lib_session* ls, const vorn_options* given, vorn_options* o) {
   return VORN_OK;
 }
 
+// The end of vorn_link in 1.0 (its last operation), as for the options.
+constexpr size_t LINK_1_0_END = offsetof(vorn_link, wait) + sizeof(vorn_link::wait);
+constexpr char HOST_LINK_NAME[] = "link:host";
+
+// The host's table as far as its size says into the session's link record
+// (vorn.h, "Growth"); VORN_ERR_INVALID for a table that is none.
+int read_link(lib_session* ls, const vorn_link* given) {
+  if (given == nullptr) return fail(ls, VORN_ERR_INVALID, "No link given.");
+  size_t size = given->size == 0 ? LINK_1_0_END : given->size;
+  if (size < LINK_1_0_END)
+    return fail(ls, VORN_ERR_INVALID,
+                "The link's size " + std::to_string(size) + " is below the first version's.");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+  for (size_t i = sizeof(vorn_link); i < size; ++i) {
+    if (bytes[i] != 0)
+      return fail(ls, VORN_ERR_INVALID,
+                  "The link sets a field this library (" VORN_LIBRARY_VERSION ") does not know.");
+  }
+  if (given->read == nullptr || given->write == nullptr || given->wait == nullptr)
+    return fail(ls, VORN_ERR_INVALID, "The link lacks an operation (read, write or wait).");
+  ls->host.context = given->context;
+  ls->host.read = given->read;
+  ls->host.write = given->write;
+  ls->host.wait = given->wait;
+  ls->link.handle.host = &ls->host;
+  return VORN_OK;
+}
+
 int open_session(lib_session* ls, const char* device, const vorn_options* options) {
   vorn_options o;
   int given = read_options(ls, options, &o);
@@ -1039,6 +1074,7 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
   ls->mode = mode;
   if (os_wake_open(&ls->cancel) != NO_ERROR)
     return fail(ls, VORN_ERR_NOMEM, "No handle is left for the session's cancel.");
+  if (ls->link.handle.host != nullptr) ls->link.handle.host->wake_fd = ls->cancel.pipe[0];
   int r = vtools_commonInit(ls, device);
   if (r != VORN_OK) return setup_failed(ls, r);
   ls->at_top = true;
@@ -1198,13 +1234,10 @@ void say_goodbye(lib_session* ls) {
   (void)log_flush();
 }
 
-}  // namespace
-
-extern "C" {
-
-const char* vorn_version(void) noexcept { return VORN_LIBRARY_VERSION; }
-
-int vorn_open(const char* device, const vorn_options* options, vorn_session** out) noexcept {
+// vorn_open and vorn_open_link: a session made, on `device` or, for
+// `host_link`, on the host's `link`, and opened.
+int open_made(const char* device, bool host_link, const vorn_link* link,
+              const vorn_options* options, vorn_session** out) noexcept {
   if (out == nullptr) return VORN_ERR_INVALID;
   *out = nullptr;
   lib_session* ls = new (std::nothrow) lib_session();
@@ -1218,13 +1251,24 @@ int vorn_open(const char* device, const vorn_options* options, vorn_session** ou
       ls->log = default_log;
     }
     call_begins(ls);
-    int r = open_session(ls, device, options);
+    int r = host_link ? read_link(ls, link) : VORN_OK;
+    if (r == VORN_OK) r = open_session(ls, host_link ? HOST_LINK_NAME : device, options);
     call_ends(ls);
     return r;
   } catch (...) {
     call_ends(ls);
     return thrown(ls, VORN_ERR_NOMEM);
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* vorn_version(void) noexcept { return VORN_LIBRARY_VERSION; }
+
+int vorn_open(const char* device, const vorn_options* options, vorn_session** out) noexcept {
+  return open_made(device, false, nullptr, options, out);
 }
 
 int vorn_open_fd(int fd, const vorn_options* options, vorn_session** out) noexcept {
@@ -1414,6 +1458,10 @@ int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) noexc
   if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) return VORN_ERR_INVALID;
   *out = static_cast<time_t>(seconds);
   return VORN_OK;
+}
+
+int vorn_open_link(const vorn_link* link, const vorn_options* options, vorn_session** out) noexcept {
+  return open_made(nullptr, true, link, options, out);
 }
 
 }  // extern "C"

@@ -543,6 +543,73 @@ typedef struct vorn_info {
 VORN_API int vorn_query_info(const char* device, const vorn_options* options, vorn_info* out,
                              char* text, size_t text_size) VORN_NOEXCEPT;
 
+/* ---- A link the host provides ----
+ *
+ * vorn_open_link opens a session over a line the host runs itself (a USB
+ * interface through libusb, a Bluetooth stack of its own, a pipe to a
+ * helper process): the host gives three operations and a context, and the
+ * library moves every byte through them. The line speaks OBEX from its
+ * first byte unless options->mode names a family (then the AT dialogue
+ * goes over it too); it has no bit rate (options->bit_rate: VORN_ERR_BITRATE)
+ * and no DTR. Its texts name it "link:host".
+ *
+ * The library calls the operations from the thread of a call with the
+ * session alone (vorn_open_link, each operation, vorn_close), one at a
+ * time, never from a signal handler, and none after vorn_close returned.
+ * It never ends the link: that is the host's to do after vorn_close (a
+ * failed vorn_open_link's session included). A change of service (a path
+ * below telecom/) goes on over the same link.
+ *
+ *   read   stores up to `size` bytes that have arrived into `buffer` and
+ *          returns their count, WITHOUT waiting: 0 when none has come.
+ *   write  sends bytes of `bytes` (`size` > 0) and returns how many went,
+ *          at least one (it is called again for the rest). It may wait for
+ *          the link to take them, for as long as the host allows: a cancel
+ *          does not end a write. 0 (nothing went) fails the operation as a
+ *          line that takes nothing does.
+ *   wait   waits at most `ms` milliseconds (2000 at most, 100 while an
+ *          answer is awaited) for input and returns 1 when some has come
+ *          (a read then gives it), 0 when the time ran out. `wake_fd` is a
+ *          descriptor that vorn_cancel makes readable: a wait that polls it
+ *          beside its own input returns as soon as the cancel comes (with
+ *          0 or 1; the host never reads or closes it), and the operation
+ *          ends with VORN_ERR_CANCELLED. A wait that does not watch it ends
+ *          the operation at its time instead. One that returns 0 before its
+ *          time is asked again for the rest of it.
+ * A result below 0 from any of them is a lost link: the operation ends
+ * with VORN_ERR_HANGUP and the session is closed, as after a pulled cable
+ * (VORN_ERR_CLOSED after it), none of the operations called again. A read
+ * or write that claims more than `size` bytes counts as lost too. */
+typedef struct vorn_link {
+  /* sizeof(vorn_link) as the caller was built with (see "Growth"). */
+  size_t size;
+  void* context; /* handed to each operation; must live until vorn_close */
+  ptrdiff_t (*read)(void* context, unsigned char* buffer, size_t size);
+  ptrdiff_t (*write)(void* context, const unsigned char* bytes, size_t size);
+  int (*wait)(void* context, unsigned int ms, int wake_fd);
+} vorn_link;
+
+/* An empty table, its size set as this header has it: fill in the context
+ * and the operations by name. */
+static inline vorn_link vorn_link_init(void) {
+#ifdef __cplusplus
+  vorn_link l{};
+#else
+  vorn_link l = {0};
+#endif
+  l.size = sizeof l;
+  return l;
+}
+
+/* Opens a session as vorn_open does over the host's `link` (the table is
+ * copied; its context is not). VORN_ERR_INVALID, before any operation of
+ * the link is called, for a null `link`, a size below the first
+ * version's, a table larger than the library's whose extra bytes are not
+ * all zero, or a null operation; the other results and *out as vorn_open
+ * gives them. */
+VORN_API int vorn_open_link(const vorn_link* link, const vorn_options* options,
+                            vorn_session** out) VORN_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
