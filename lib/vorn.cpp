@@ -157,6 +157,7 @@ struct lib_session : vorn_session {
   void* progress_context = nullptr;
   bool progress_stopped = false;      // the progress callback asked to stop
   log_sink log{nullptr, nullptr, 0};  // vorn_set_log: attached for each call
+  const log_sink* outer_log = nullptr;  // the thread's own, put back after the call
   listing_entry stat_entry;           // vorn_stat's entry, and its public form
   vorn_entry stat_out{};
   link_host host;  // vorn_open_link: the host's operations (the link's handle points here)
@@ -186,12 +187,13 @@ void library_init() {
 void call_begins(lib_session* ls) {
   os_wake_clear(&ls->cancel);
   os_wake_attach(&ls->cancel);
+  ls->outer_log = log_attached();
   log_attach(ls->log.fn != nullptr && ls->log.level > 0 ? &ls->log : nullptr);
 }
 
 // A cancel that came after the call's last wait is forgotten with it.
 void call_ends(lib_session* ls) {
-  log_attach(nullptr);
+  log_attach(ls->outer_log);
   os_wake_attach(nullptr);
   os_wake_clear(&ls->cancel);
 }
@@ -1062,7 +1064,11 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
     return fail(ls, VORN_ERR_MODE, std::string("The mode ") + o.mode + " is not supported.");
   if (o.bit_rate != 0 && !os_knownBitRate(o.bit_rate))
     return fail(ls, VORN_ERR_BITRATE, "Unknown bit rate " + std::to_string(o.bit_rate) + ".");
-  if (o.trace != 0) (void)log_open_buffered();
+  if (o.trace != 0) {  // the trace file is this session's log
+    (void)log_open_buffered();
+    ls->log = *log_file_sink();
+    log_attach(&ls->log);
+  }
   if (o.answer_wait_ms > MAX_ANSWER_WAIT_MS)
     return fail(ls, VORN_ERR_INVALID,
                 "The answer wait " + std::to_string(o.answer_wait_ms) + " ms is above " +

@@ -34,13 +34,12 @@
  * cancel, the text of its last failure. What the process shares is kept
  * safe for threads: the table of the devices open (up to 8 side by side),
  * with each one's line settings as they were before, given back when the
- * session closes; the library's names are UTF-8 for every session alike,
- * and it sets no locale or code set of the process. Two exceptions share
- * the process: the trace log (vorn_options.trace), which is one file for
- * all the sessions, to be used by one session at a time (vorn_set_log
- * gives each session a log of its own); and
- * vorn_time_to_utc with a named zone, which sets TZ for its conversion.
- * Closing a session in one thread touches nothing of another's.
+ * session closes; the trace file (vorn_options.trace), one for the
+ * process, which the sessions that write into it at once take turns at,
+ * line by line; the library's names are UTF-8 for every session alike,
+ * and it sets no locale or code set of the process. One exception shares
+ * the process: vorn_time_to_utc with a named zone, which sets TZ for its
+ * conversion. Closing a session in one thread touches nothing of another's.
  *
  * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
  * later ones come in nodes of their own, and nothing of 1.0 changes or
@@ -180,8 +179,12 @@ typedef struct vorn_options {
    * File Transfer service is looked up). A refused switch is VORN_ERR_SETUP,
    * its text naming the command. */
   const char* mode;
-  /* Nonzero: write the trace log (vorn_trace_file) as the programs do when
-   * VORN_TRACE is set. Once on, tracing stays on for the process. */
+  /* Nonzero: the session's log (vorn_set_log) goes to the trace file
+   * (vorn_trace_file), every line of every level, as the programs write it
+   * when VORN_TRACE is set. The file is one for the process, made by the
+   * first session that asks for it and open until the process ends; a
+   * session opened without it writes nothing there. vorn_set_log on the
+   * session sends its log elsewhere. */
   int trace;
   /* How long the phone may stay silent before an answer it owes, in ms,
    * before the operation gives up with VORN_ERR_NO_ANSWER (its CONNECT
@@ -458,8 +461,9 @@ VORN_API int vorn_open_fd(int fd, const vorn_options* options,
 typedef void (*vorn_log_fn)(void* context, int level, const char* line);
 
 /* Sends the session's log to `on_line`, the lines up to `level` (0, or a
- * NULL callback: none), in place of the trace file (vorn_options.trace):
- * each session has its own, so two threads never share one. A NULL
+ * NULL callback: none), in place of the trace file (vorn_options.trace)
+ * or the log it had: each session has its own, so two threads never share
+ * one. A NULL
  * session sets the log of the sessions opened after it (their vorn_open
  * included); a session keeps what it was opened with until it is set for
  * it. VORN_OK; VORN_ERR_INVALID for a level other than 0 to 3. */

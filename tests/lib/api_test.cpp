@@ -717,8 +717,9 @@ TEST_F(Api, SessionsOneAfterTheOther) {
   EXPECT_TRUE(back_in_command_mode(transcript()));
 }
 
-// In a child of its own, as tracing stays on for the process: the trace
-// log of the programs, in the current folder, and nothing printed.
+// In a child of its own, as the trace file stays open for the process: the
+// trace log of the programs, in the current folder, and nothing printed;
+// the file is the traced session's log alone.
 TEST_F(Api, TracingWritesTheProgramsLog) {
   start();
   const std::string dir = temp_.make("trace");
@@ -730,6 +731,11 @@ TEST_F(Api, TracingWritesTheProgramsLog) {
     if (rc == VORN_OK) rc = vorn_list(s, "Pictures", nullptr, nullptr);
     std::string name = vorn_trace_file();
     vorn_close(s);
+    // A session opened without it writes nothing into the file.
+    vorn_session* quiet = nullptr;
+    if (rc == VORN_OK) rc = vorn_open(phone_->device().c_str(), nullptr, &quiet);
+    if (rc == VORN_OK) rc = vorn_list(quiet, "Pictures", nullptr, nullptr);
+    vorn_close(quiet);
     // Told through the exit status: the child's output is what it printed.
     _exit(rc == VORN_OK && !name.empty() && file_exists(dir + "/" + name) ? 0 : 1);
   });
@@ -742,6 +748,11 @@ TEST_F(Api, TracingWritesTheProgramsLog) {
   for (const char* line :
        {"Log started", "vtools_commonInit", "AT*EOBEX\\r", "vtools_setPath", "vtools_disconnect"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+  size_t goodbyes = 0;
+  for (size_t at = log.find(" vtools_disconnect\n\r"); at != std::string::npos;
+       at = log.find(" vtools_disconnect\n\r", at + 1))
+    ++goodbyes;
+  EXPECT_EQ(goodbyes, 1u) << "the untraced session's goodbye is not in the file";
 }
 
 TEST(ApiTexts, EveryResultHasAText) {
