@@ -37,9 +37,8 @@
  * session closes; the trace file (vorn_options.trace), one for the
  * process, which the sessions that write into it at once take turns at,
  * line by line; the library's names are UTF-8 for every session alike,
- * and it sets no locale or code set of the process. One exception shares
- * the process: vorn_time_to_utc with a named zone, which sets TZ for its
- * conversion. Closing a session in one thread touches nothing of another's.
+ * and it sets no locale, code set or zone of the process. Closing a
+ * session in one thread touches nothing of another's.
  *
  * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
  * later ones come in nodes of their own, and nothing of 1.0 changes or
@@ -432,13 +431,17 @@ VORN_API int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn o
 
 /* The seconds since 1970 (UTC) of a listing's time in *out. A time with
  * `utc` set is UTC already; one without is the phone's local time, read
- * in the tz database's `zone` ("Europe/Berlin"; NULL: the host's own
- * zone, TZ or /etc/localtime). VORN_ERR_INVALID for a null argument, a
- * field out of its range (see vorn_time), or a zone the database does not
- * have. A named zone is the one call of the library that is not clean
- * for threads (see "Threads"): it sets TZ for the conversion and back, so
- * host threads that read the zone meanwhile may see it; two of these
- * calls take turns. With NULL or a UTC time nothing is set. */
+ * in `zone`: a zone of the tz database ("Europe/Berlin", its file in
+ * $TZDIR or /usr/share/zoneinfo read for the call), else a POSIX TZ string
+ * ("CET-1CEST,M3.5.0,M10.5.0/3"); NULL: the host's own zone (TZ or
+ * /etc/localtime, as the C library reads it). A time the clocks skip (the
+ * hour lost in spring) is read with the offset before the change, one they
+ * repeat as its first occurrence; with NULL as mktime reads them.
+ * VORN_ERR_INVALID for a null argument, a field out of its range (see
+ * vorn_time), or a zone that is none: a name that is empty, longer than
+ * 255 bytes, starts with '/' or holds "..", no file and no TZ string of
+ * that name, or a file of the database that is malformed. Safe for
+ * threads: nothing of the process (TZ) is set. */
 VORN_API int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) VORN_NOEXCEPT;
 
 /* Opens a session as vorn_open does on a socket the host connected itself

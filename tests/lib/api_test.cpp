@@ -1081,6 +1081,36 @@ namespace {
 // A listing's time in seconds since 1970: UTC as it is, a local time in
 // the zone named (or the host's), and a time or zone that cannot be one
 // refused.
+// Named zones are read per call: threads converting in zones of their own
+// at once each get their zone's answer, and the process's zone stays.
+TEST(ApiTimes, ThreadsConvertInTheirOwnZonesAtOnce) {
+  constexpr int ROUNDS = 500;
+  const char* tz_before = std::getenv("TZ");
+  std::string before = tz_before != nullptr ? tz_before : "(unset)";
+  const struct {
+    const char* zone;
+    time_t seconds;  // of 2021-07-01 02:00 there
+  } zones[] = {{"Europe/Berlin", 1625097600},
+               {"America/New_York", 1625119200},
+               {"Asia/Tokyo", 1625072400},
+               {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1625068800}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (const auto& z : zones) {
+    threads.emplace_back([&wrong, z] {
+      vorn_time t = {2021, 7, 1, 2, 0, 0, 0};
+      for (int i = 0; i < ROUNDS; ++i) {
+        time_t out = 0;
+        if (vorn_time_to_utc(&t, z.zone, &out) != VORN_OK || out != z.seconds) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  const char* tz_after = std::getenv("TZ");
+  EXPECT_EQ(tz_after != nullptr ? tz_after : "(unset)", before);
+}
+
 TEST(ApiTimes, ToUtcReadsALocalTimeInItsZone) {
   struct {
     const char* what;
@@ -1094,6 +1124,8 @@ TEST(ApiTimes, ToUtcReadsALocalTimeInItsZone) {
       {"Berlin in winter", {2021, 1, 1, 1, 0, 0, 0}, "Europe/Berlin", VORN_OK, 1609459200},
       {"Berlin in summer", {2021, 7, 1, 2, 0, 0, 0}, "Europe/Berlin", VORN_OK, 1625097600},
       {"Tokyo", {2021, 1, 1, 9, 0, 0, 0}, "Asia/Tokyo", VORN_OK, 1609459200},
+      {"a POSIX TZ string", {2021, 7, 1, 2, 0, 0, 0}, "CET-1CEST,M3.5.0,M10.5.0/3", VORN_OK,
+       1625097600},
       {"no such zone", {2021, 1, 1, 0, 0, 0, 0}, "Nowhere/Else", VORN_ERR_INVALID, 0},
       {"a zone out of the database",
        {2021, 1, 1, 0, 0, 0, 0},
