@@ -611,17 +611,23 @@ int put_checked(lib_session* ls, const char* folder, const std::string& name, in
   return r;
 }
 
-// Into the folder, then the PUT from the transfer's source.
+// Into the folder, then the PUT from the transfer's source. Into a folder
+// below telecom/ the object goes to the IrMC service, named by its whole
+// path from the top, as a fetch of it is.
 int put_named(lib_session* ls, const std::vector<std::string>& names, const std::string& name,
               uint64_t size, int64_t mtime, const char* local) {
   watch_progress(ls);
   std::string where;
-  int r = walk(ls, names, names.size(), &where);
+  std::vector<std::string> whole = names;
+  whole.push_back(name);
+  bool irmc = path_isIrmc(whole);
+  std::string sent = irmc ? path_joined(whole, 0, whole.size()) : name;
+  int r = irmc ? use_service(ls, true) : walk(ls, names, names.size(), &where);
   if (r != VORN_OK) return r;
   ls->transfer.modified = mtime;
-  r = vtools_putFile(ls, name.c_str(), size);
+  r = vtools_putFile(ls, sent.c_str(), size);
   if (succeeded(r, &ls->packet)) return VORN_OK;
-  int result = put_failed(ls, r, name, where, local);
+  int result = put_failed(ls, r, sent, where, local);
   abort_if_underway(ls, r);
   return result;
 }

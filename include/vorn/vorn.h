@@ -310,7 +310,10 @@ VORN_API int vorn_get_file(vorn_session* session, const char* path,
  * none) goes along as the file's time. A file of that name on the phone is
  * replaced. VORN_OK only when the phone took the last byte. `name` is one
  * name, not a path: not empty, "." or "..", without a '/' or a control
- * character, at most NAME_MAX bytes (else VORN_ERR_INVALID). */
+ * character, at most NAME_MAX bytes (else VORN_ERR_INVALID). Into a folder
+ * below telecom/ ("telecom", "telecom/pb") the object goes to the phone's
+ * IrMC service by its whole path ("telecom/pb.vcf"), the session changing
+ * its connection as vorn_get does. So does vorn_put_file. */
 VORN_API int vorn_put(vorn_session* session, const char* folder, const char* name, uint64_t size,
                       time_t mtime, vorn_read_fn read, void* context) VORN_NOEXCEPT;
 

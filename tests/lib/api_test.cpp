@@ -1062,6 +1062,29 @@ TEST_F(Api, TelecomPathsAreFetchedThroughIrmcAndTheSessionGoesBack) {
                                       "Pictures", "trip"}));
 }
 
+// A send into telecom/ goes to the IrMC service, the object named by its
+// whole path, and the session goes back to folder browsing after it. The
+// phone's IrMC store is scripted: its answer to the PUT is SUCCESS.
+TEST_F(Api, TelecomPathsAreSentThroughIrmcAndTheSessionGoesBack) {
+  start_script({"auto", "auto", "auto", to_hex(response(RSP_SUCCESS, {}))});
+  open();
+  Source s;
+  s.data = "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  ASSERT_EQ(vorn_put(session_, "telecom", "pb.vcf", s.data.size(), -1, give, &s), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}})) << "browsing again";
+  close();
+  std::vector<bool> irmc_connects;
+  for (const auto& req : request_packets(transcript()))
+    if (static_cast<uint8_t>(req[0]) == 0x80)
+      irmc_connects.push_back(req.find("IRMC-SYNC") != std::string::npos);
+  EXPECT_EQ(irmc_connects, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(request_names(transcript()),
+            (std::vector<std::string>{"telecom/pb.vcf", "Pictures", "trip"}));
+  EXPECT_EQ(puts_of(transcript()).size(), 1u);
+  EXPECT_FALSE(file_exists(root_ + "/telecom/pb.vcf")) << "the store answered, not the folders";
+}
+
 // A PUT from a callback that the phone refuses is the phone's refusal: the
 // look past the last byte (did the source grow?) is no stop of the caller.
 TEST_F(Api, ARefusedSendFromACallbackIsThePhones) {
