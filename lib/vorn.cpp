@@ -761,44 +761,7 @@ int act(lib_session* ls, uint8_t id, const char* verb, const char* from, const c
 
 // ---- One entry ----
 
-// The listing of the folder above, read until the entry of `name` came.
-struct stat_run {
-  const std::string* name;
-  listing_entry found;
-  bool has = false;
-};
-
-void take_if_named(void* context, const listing_entry* e) {
-  auto* run = static_cast<stat_run*>(context);
-  if (run->has || e->parent || e->name != *run->name) return;
-  run->found = *e;
-  run->has = true;
-}
-
-// After each answer: no more of the listing once the entry came.
-int until_found(void* context) { return static_cast<stat_run*>(context)->has ? 1 : 0; }
-
-int stat_result(lib_session* ls, const stat_run& run, listing_reader* reader, int r,
-                const std::string& where, const vorn_entry** entry) {
-  if (run.has) {
-    abort_if_underway(ls, r);
-    ls->stat_entry = run.found;
-    ls->stat_out = entry_of(ls->stat_entry);
-    *entry = &ls->stat_out;
-    return VORN_OK;
-  }
-  std::string listing = "the listing of " + report_shown(where);
-  if (succeeded(r, &ls->packet)) {
-    ls->response = OBEX_RSP_NOT_FOUND;
-    return fail(ls, VORN_ERR_REFUSED, "No entry " + *run.name + " in " + report_shown(where));
-  }
-  std::string parse_error = listing_error(reader);
-  int result = parse_error.empty() ? failed(ls, r, report_failureText(ls, r) + ": " + listing)
-                                   : fail(ls, VORN_ERR_LISTING, parse_error + " : " + listing);
-  abort_if_underway(ls, r);
-  return result;
-}
-
+// The listing of the folder above, read until the entry came (listing_stat).
 int stat_path(lib_session* ls, const char* path, const vorn_entry** entry) {
   if (entry == nullptr) return fail(ls, VORN_ERR_INVALID, "No entry given.");
   *entry = nullptr;
@@ -807,13 +770,22 @@ int stat_path(lib_session* ls, const char* path, const vorn_entry** entry) {
   int r = split_named(ls, path, &names);
   if (r == VORN_OK) r = walk(ls, names, names.size() - 1, &where);
   if (r != VORN_OK) return r;
-  stat_run run{&names.back(), {}, false};
-  listing_reader reader;
-  if (listing_beginReading(&reader, take_if_named, until_found, &run) != 0)
-    return fail(ls, VORN_ERR_NOMEM, "Could not allocate memory for XML parser.");
-  r = listing_fetch(ls, &reader);
-  int result = stat_result(ls, run, &reader, r, where, entry);
-  listing_end(&reader);
+  bool found = false;
+  std::string parse_error;
+  r = listing_stat(ls, names.back(), &ls->stat_entry, &found, &parse_error);
+  if (found) {
+    ls->stat_out = entry_of(ls->stat_entry);
+    *entry = &ls->stat_out;
+    return VORN_OK;
+  }
+  if (r == VR_OK) {
+    ls->response = OBEX_RSP_NOT_FOUND;
+    return fail(ls, VORN_ERR_REFUSED, "No entry " + names.back() + " in " + report_shown(where));
+  }
+  std::string listing = "the listing of " + report_shown(where);
+  int result = parse_error.empty() ? failed(ls, r, report_failureText(ls, r) + ": " + listing)
+                                   : fail(ls, VORN_ERR_LISTING, parse_error + " : " + listing);
+  abort_if_underway(ls, r);
   return result;
 }
 
