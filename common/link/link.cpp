@@ -226,18 +226,24 @@ APIRET host_read(port_handle handle, void* buffer, uint32_t want, uint32_t* got)
   auto* into = static_cast<uint8_t*>(buffer);
   *got = 0;
   uint32_t start = ms_count();
+  bool woke = false;  // the wait said input came, and the read found none
   while (*got < want) {
     uint32_t n = 0;
     APIRET rc = host_read_queued(handle, into + *got, want - *got, &n);
     if (rc != NO_ERROR) return rc;
     *got += n;
     uint32_t spent = ms_count() - start;
-    if (n > 0 || *got == want) continue;
+    if (n > 0 || *got == want) {
+      woke = false;
+      continue;
+    }
     if (spent >= os_port_read_timeout()) break;
+    if (woke) (void)DosSleep(HOST_REST_MS);  // a wait and a read that disagree never spin
     uint32_t ready = 0;
     rc = host_wait_input(handle, os_port_read_timeout() - spent, &ready);
     if (rc != NO_ERROR) return rc;
     if (ready == 0) break;
+    woke = true;
   }
   return NO_ERROR;
 }
