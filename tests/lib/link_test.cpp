@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,6 +109,8 @@ struct HostLink {
   std::atomic<int> wake_fds_seen{0};   // waits handed a wake descriptor (>= 0)
   // Run in each wait before it polls (the test's event in the wait).
   std::function<void()> in_wait;
+  bool watches_wake = true;  // false: a host's wait that polls its own input alone
+  bool socket = true;        // false: a terminal, read and written as a file
 
   int total() const { return calls[READ] + calls[WRITE] + calls[WAIT]; }
   bool fails(Op op) {
@@ -126,7 +129,7 @@ struct HostLink {
 ptrdiff_t host_read(void* context, unsigned char* buffer, size_t size) {
   auto* h = static_cast<HostLink*>(context);
   if (h->fails(READ)) return -1;
-  ssize_t n = recv(h->fd, buffer, size, MSG_DONTWAIT);
+  ssize_t n = h->socket ? recv(h->fd, buffer, size, MSG_DONTWAIT) : read(h->fd, buffer, size);
   if (n > 0) return n;
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
@@ -134,7 +137,7 @@ ptrdiff_t host_read(void* context, unsigned char* buffer, size_t size) {
 ptrdiff_t host_write(void* context, const unsigned char* bytes, size_t size) {
   auto* h = static_cast<HostLink*>(context);
   if (h->fails(WRITE)) return -1;
-  ssize_t n = send(h->fd, bytes, size, MSG_NOSIGNAL);
+  ssize_t n = h->socket ? send(h->fd, bytes, size, MSG_NOSIGNAL) : write(h->fd, bytes, size);
   return n > 0 ? n : -1;
 }
 
@@ -143,7 +146,7 @@ int host_wait(void* context, unsigned int ms, int wake_fd) {
   if (h->fails(WAIT)) return -1;
   if (wake_fd >= 0) ++h->wake_fds_seen;
   if (h->in_wait) h->in_wait();
-  pollfd p[2] = {{h->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  pollfd p[2] = {{h->fd, POLLIN, 0}, {h->watches_wake ? wake_fd : -1, POLLIN, 0}};
   int r = poll(p, 2, static_cast<int>(ms));
   if (r < 0) return errno == EINTR ? 0 : -1;
   if (p[1].revents & POLLIN) ++h->waking;
@@ -356,9 +359,13 @@ TEST_F(Link, ATableThatIsNoneIsRefusedBeforeAnythingIsSent) {
 }
 
 // A cancel from another thread while the host's wait runs (the phone
-// holds back its answer): the wake descriptor ends that wait, the fetch
-// ends cancelled, and the session goes on over the same link.
-TEST_F(Link, ACancelWakesTheHostsWait) {
+// holds back its answer): the wake descriptor ends that wait, or a wait
+// that does not watch it ends by its time; either way the fetch ends
+// cancelled, and the session goes on over the same link.
+class LinkCancel : public Link, public testing::WithParamInterface<bool> {};
+
+TEST_P(LinkCancel, ACancelInTheHostsWaitEndsTheFetch) {
+  host_.watches_wake = GetParam();
   // The answer to the GET comes 1 s late: the cancel finds the fetch in
   // the host's wait, and its clean-up reads that answer.
   const std::string late =
@@ -379,8 +386,42 @@ TEST_F(Link, ACancelWakesTheHostsWait) {
   host_.in_wait = nullptr;
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(result, VORN_ERR_CANCELLED) << vorn_status_text(session_);
-  EXPECT_GE(host_.waking, 1) << "the wait returned for the wake descriptor";
+  if (GetParam()) {
+    EXPECT_GE(host_.waking, 1) << "the wait returned for the wake descriptor";
+  }
   EXPECT_EQ(list("Pictures"), (std::vector<std::string>{"a.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, LinkCancel, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Watching" : "NotWatching");
+                         });
+
+// The host's link on the phone's serial line (a pseudo-terminal the host
+// opened and made raw itself), with a family named: the AT dialogue goes
+// over the host's operations too, and the goodbye takes the phone back to
+// command mode.
+TEST_F(Link, TheDialogueOfAFamilyGoesOverTheHostsLink) {
+  ASSERT_TRUE(start_phone());
+  int fd = ::open(phone_->device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << phone_->device();
+  termios raw{};
+  ASSERT_EQ(tcgetattr(fd, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &raw), 0);
+  pair_[0] = fd;  // closed with the fixture
+  host_.fd = fd;
+  host_.socket = false;  // opened without waiting: its reads never wait either
+  vorn_link l = table_of(&host_);
+  vorn_options o = vorn_options_init();
+  o.mode = "ericsson";
+  ASSERT_EQ(vorn_open_link(&l, &o, &session_), VORN_OK) << vorn_status_text(session_);
+  EXPECT_EQ(list("Pictures"), (std::vector<std::string>{"a.jpg"}));
+  vorn_close(session_);
+  session_ = nullptr;
+  std::vector<std::string> t = transcript();
+  EXPECT_EQ(count_lines_starting(t, "at AT*EOBEX"), 1u);
+  EXPECT_TRUE(back_in_command_mode(t));
 }
 
 }  // namespace
