@@ -254,8 +254,8 @@ APIRET host_write(port_handle handle, const void* bytes, uint32_t count, uint32_
   for (*written = 0; *written < count;) {
     if (os_interrupt_pending()) return OS_INTERRUPTED;
     ptrdiff_t n = h->write(h->context, from + *written, count - *written);
-    if (n < 0) return OS_LINE_HUNG_UP;
-    if (n == 0 || static_cast<size_t>(n) > count - *written) return OS_WRITE_TIMED_OUT;
+    if (n < 0 || static_cast<size_t>(n) > count - *written) return OS_LINE_HUNG_UP;
+    if (n == 0) return OS_WRITE_TIMED_OUT;
     *written += static_cast<uint32_t>(n);
   }
   return NO_ERROR;

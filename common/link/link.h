@@ -26,8 +26,9 @@
 //           with nothing is waited again for the rest of the time, after
 //           a rest of a millisecond (which drops a stale wake byte), so a
 //           host's wait never makes it spin. Every result of the host's
-//           below zero is a lost line (OS_LINE_HUNG_UP); a write that took
-//           nothing is OS_WRITE_TIMED_OUT.
+//           below zero, and a count above the bytes asked for, is a lost
+//           line (OS_LINE_HUNG_UP); a write that took nothing is
+//           OS_WRITE_TIMED_OUT.
 // Every operation has the meaning and the results of the serial device's
 // (common/os/os.h): reads end after the read time-out with what came, a
 // peer that went away is OS_LINE_HUNG_UP, an interrupt OS_INTERRUPTED.

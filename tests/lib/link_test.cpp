@@ -105,6 +105,7 @@ struct HostLink {
   std::atomic<int> fail{NONE};
   std::atomic<int> fail_at{0};
   std::atomic<bool> failed{false};
+  bool overclaims = false;  // a read or write that fails claims a byte more than asked instead
   std::atomic<int> waking{0};          // waits that returned for the wake descriptor
   std::atomic<int> wake_fds_seen{0};   // waits handed a wake descriptor (>= 0)
   // Run in each wait before it polls (the test's event in the wait).
@@ -128,7 +129,7 @@ struct HostLink {
 
 ptrdiff_t host_read(void* context, unsigned char* buffer, size_t size) {
   auto* h = static_cast<HostLink*>(context);
-  if (h->fails(READ)) return -1;
+  if (h->fails(READ)) return h->overclaims ? static_cast<ptrdiff_t>(size + 1) : -1;
   ssize_t n = h->socket ? recv(h->fd, buffer, size, MSG_DONTWAIT) : read(h->fd, buffer, size);
   if (n > 0) return n;
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
@@ -136,7 +137,7 @@ ptrdiff_t host_read(void* context, unsigned char* buffer, size_t size) {
 
 ptrdiff_t host_write(void* context, const unsigned char* bytes, size_t size) {
   auto* h = static_cast<HostLink*>(context);
-  if (h->fails(WRITE)) return -1;
+  if (h->fails(WRITE)) return h->overclaims ? static_cast<ptrdiff_t>(size + 1) : -1;
   ssize_t n = h->socket ? send(h->fd, bytes, size, MSG_NOSIGNAL) : write(h->fd, bytes, size);
   return n > 0 ? n : -1;
 }
@@ -267,16 +268,21 @@ TEST_F(Link, ListsFetchesSendsAndChangesServiceOverTheHostsLink) {
 struct FailRow {
   Op op;
   int nth;  // the call of it, counted from the fetch's start, that fails
+  bool overclaims;  // by a count above the bytes asked for, not below 0
 };
-void PrintTo(const FailRow& r, std::ostream* os) { *os << op_name(r.op) << " #" << r.nth; }
+void PrintTo(const FailRow& r, std::ostream* os) {
+  *os << op_name(r.op) << " #" << r.nth << (r.overclaims ? " overclaiming" : "");
+}
 
 class LinkFails : public Link, public testing::WithParamInterface<FailRow> {};
 
-// A host operation that fails in the middle of a fetch: the line is lost,
-// the session closed, and none of the host's operations called again.
+// A host operation that fails in the middle of a fetch (below 0, or a
+// count above the bytes asked for): the line is lost, the session closed,
+// and none of the host's operations called again.
 TEST_P(LinkFails, AFailedOperationIsALostLineAndNothingIsCalledAfter) {
   connect({"--max-packet", "4096"});
   open();
+  host_.overclaims = GetParam().overclaims;
   host_.fail_from_now(GetParam().op, GetParam().nth);
   std::string got;
   EXPECT_EQ(vorn_get(session_, "big.bin", keep, &got), VORN_ERR_HANGUP)
@@ -291,9 +297,12 @@ TEST_P(LinkFails, AFailedOperationIsALostLineAndNothingIsCalledAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, LinkFails,
-                         testing::Values(FailRow{READ, 3}, FailRow{WRITE, 2}, FailRow{WAIT, 2}),
+                         testing::Values(FailRow{READ, 3, false}, FailRow{WRITE, 2, false},
+                                         FailRow{WAIT, 2, false}, FailRow{READ, 3, true},
+                                         FailRow{WRITE, 2, true}),
                          [](const testing::TestParamInfo<FailRow>& i) {
-                           return std::string(op_name(i.param.op));
+                           return std::string(op_name(i.param.op)) +
+                                  (i.param.overclaims ? "Overclaiming" : "");
                          });
 
 // A table that is none: refused before any of its operations is called,
