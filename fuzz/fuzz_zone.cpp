@@ -13,8 +13,8 @@
 namespace {
 
 constexpr int64_t OFFSET_BOUND = 93599;  // a UT offset's least and most, seconds
-constexpr int64_t PROBES[] = {INT64_C(-2208988800), -1, 0, 1614834367, 2147483648,
-                              INT64_C(253402300799)};
+constexpr int64_t PROBES[] = {INT64_C(-2208988800), -1,         0,
+                              1614834367,           2147483648, INT64_C(253402300799)};
 
 void probe(const zone_rules& z) {
   for (int64_t at : PROBES) {

@@ -19,7 +19,10 @@ constexpr size_t TZIF_COUNTS_AT = 20;  // magic, version, 15 bytes unused
 constexpr size_t TZIF_HEADER_LEN = 44;
 constexpr size_t TZIF_V1_TIME_LEN = 4;
 constexpr size_t TZIF_V2_TIME_LEN = 8;
+constexpr size_t TZIF_COUNT_LEN = 4;
 constexpr size_t TZIF_TYPE_LEN = 6;  // UT offset, DST flag, designation index
+constexpr size_t TZIF_TYPE_DST_AT = 4;
+constexpr size_t TZIF_TYPE_DESIGNATION_AT = 5;
 constexpr size_t TZIF_LEAP_CORRECTION_LEN = 4;
 constexpr size_t TZIF_MAX_TYPES = 256;  // a transition's type is one byte
 constexpr char FOOTER_MARK = '\n';
@@ -37,6 +40,10 @@ constexpr int RULE_HOURS_MAX = 167;  // version 3
 constexpr int32_t DEFAULT_RULE_TIME = 2 * SECONDS_PER_HOUR;
 constexpr int32_t DEFAULT_DST_SHIFT = SECONDS_PER_HOUR;
 constexpr size_t NAME_LEAST = 3;  // a zone's abbreviation: 3 or more
+constexpr int HOUR_DIGITS = 3;    // 167 at most
+constexpr int FIELD_DIGITS = 2;   // minutes, seconds, a month
+constexpr int DAY_DIGITS = 3;     // Jn, n
+constexpr int WEEK_DIGITS = 1;    // the week and the weekday of Mm.w.d
 constexpr int JULIAN_LAST = 365;
 constexpr int DAY_LAST = 365;
 constexpr int MONTHS = 12;
@@ -51,7 +58,9 @@ constexpr int64_t DAYS_TO_1970_FROM_ERA_START = 719468;
 constexpr int64_t DAYS_PER_ERA = 146097;
 constexpr int64_t YEARS_PER_ERA = 400;
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
 
 // The year of a day counted from 1970-01-01 (the inverse of
 // zone_daysFromCivil, the year alone).
@@ -113,13 +122,13 @@ bool read_clock(text_reader* r, int hours_max, int32_t* seconds) {
   int sign = 1;
   if (*r->at == '+' || *r->at == '-') sign = *r->at++ == '-' ? -1 : 1;
   int h = 0, m = 0, s = 0;
-  if (!read_number(r, 3, hours_max, &h)) return false;
+  if (!read_number(r, HOUR_DIGITS, hours_max, &h)) return false;
   if (*r->at == ':') {
     ++r->at;
-    if (!read_number(r, 2, SECONDS_PER_MINUTE - 1, &m)) return false;
+    if (!read_number(r, FIELD_DIGITS, SECONDS_PER_MINUTE - 1, &m)) return false;
     if (*r->at == ':') {
       ++r->at;
-      if (!read_number(r, 2, SECONDS_PER_MINUTE - 1, &s)) return false;
+      if (!read_number(r, FIELD_DIGITS, SECONDS_PER_MINUTE - 1, &s)) return false;
     }
   }
   *seconds = sign * (h * SECONDS_PER_HOUR + m * SECONDS_PER_MINUTE + s);
@@ -130,18 +139,18 @@ bool read_rule(text_reader* r, zone_rule* rule) {
   if (*r->at == 'J') {
     ++r->at;
     rule->kind = ZONE_RULE_JULIAN;
-    if (!read_number(r, 3, JULIAN_LAST, &rule->day) || rule->day < 1) return false;
+    if (!read_number(r, DAY_DIGITS, JULIAN_LAST, &rule->day) || rule->day < 1) return false;
   } else if (*r->at == 'M') {
     ++r->at;
     rule->kind = ZONE_RULE_MONTH;
-    if (!read_number(r, 2, MONTHS, &rule->month) || rule->month < 1 || *r->at++ != '.')
+    if (!read_number(r, FIELD_DIGITS, MONTHS, &rule->month) || rule->month < 1 || *r->at++ != '.')
       return false;
-    if (!read_number(r, 1, WEEKS_LAST, &rule->week) || rule->week < 1 || *r->at++ != '.')
+    if (!read_number(r, WEEK_DIGITS, WEEKS_LAST, &rule->week) || rule->week < 1 || *r->at++ != '.')
       return false;
-    if (!read_number(r, 1, DAYS_PER_WEEK - 1, &rule->day)) return false;
+    if (!read_number(r, WEEK_DIGITS, DAYS_PER_WEEK - 1, &rule->day)) return false;
   } else {
     rule->kind = ZONE_RULE_DAY;
-    if (!read_number(r, 3, DAY_LAST, &rule->day)) return false;
+    if (!read_number(r, DAY_DIGITS, DAY_LAST, &rule->day)) return false;
   }
   rule->time = DEFAULT_RULE_TIME;
   if (*r->at != '/') return true;
@@ -155,15 +164,18 @@ int64_t rule_day(const zone_rule& rule, int64_t year) {
     return rule.day - 1 + (is_leap(year) && rule.day >= LEAP_DAY_JULIAN ? 1 : 0);
   if (rule.kind == ZONE_RULE_DAY) return rule.day;
   int64_t first = zone_daysFromCivil(year, rule.month, 1);
-  int weekday = static_cast<int>(((first + THURSDAY) % DAYS_PER_WEEK + DAYS_PER_WEEK) % DAYS_PER_WEEK);
-  int day = 1 + (rule.day - weekday + DAYS_PER_WEEK) % DAYS_PER_WEEK + (rule.week - 1) * DAYS_PER_WEEK;
+  int weekday =
+      static_cast<int>(((first + THURSDAY) % DAYS_PER_WEEK + DAYS_PER_WEEK) % DAYS_PER_WEEK);
+  int day =
+      1 + (rule.day - weekday + DAYS_PER_WEEK) % DAYS_PER_WEEK + (rule.week - 1) * DAYS_PER_WEEK;
   while (day > days_in_month(year, rule.month)) day -= DAYS_PER_WEEK;
   return zone_daysFromCivil(year, rule.month, day) - zone_daysFromCivil(year, 1, 1);
 }
 
 // The instant of a rule's change in `year`, its time read at `offset`.
 int64_t rule_instant(const zone_rule& rule, int64_t year, int32_t offset) {
-  int64_t local = (zone_daysFromCivil(year, 1, 1) + rule_day(rule, year)) * SECONDS_PER_DAY + rule.time;
+  int64_t local =
+      (zone_daysFromCivil(year, 1, 1) + rule_day(rule, year)) * SECONDS_PER_DAY + rule.time;
   return local - offset;
 }
 
@@ -217,7 +229,7 @@ bool read_header(byte_reader* r, tzif_counts* c, size_t time_len, uint64_t* data
   c->version = static_cast<char>(h[TZIF_VERSION_AT]);
   uint64_t* counts[] = {&c->isut, &c->isstd, &c->leap, &c->time, &c->type, &c->chars};
   for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i)
-    *counts[i] = be32(h + TZIF_COUNTS_AT + 4 * i);
+    *counts[i] = be32(h + TZIF_COUNTS_AT + TZIF_COUNT_LEN * i);
   r->at += TZIF_HEADER_LEN;
   if (c->type == 0 || c->type > TZIF_MAX_TYPES || c->chars == 0) return false;
   if ((c->isut != 0 && c->isut != c->type) || (c->isstd != 0 && c->isstd != c->type)) return false;
@@ -246,7 +258,9 @@ bool read_block(byte_reader* r, const tzif_counts& c, size_t time_len, zone_rule
   for (uint64_t i = 0; i < c.type; ++i) {
     const uint8_t* t = types + i * TZIF_TYPE_LEN;
     auto offset = static_cast<int32_t>(be32(t));
-    if (offset < OFFSET_FIRST || offset > OFFSET_LAST || t[4] > 1 || t[5] >= c.chars) return false;
+    if (offset < OFFSET_FIRST || offset > OFFSET_LAST || t[TZIF_TYPE_DST_AT] > 1 ||
+        t[TZIF_TYPE_DESIGNATION_AT] >= c.chars)
+      return false;
     out->type_offset[i] = offset;
   }
   // Leap seconds, and whether the changes were given in standard or UT
@@ -388,7 +402,7 @@ int32_t zone_offsetAt(const zone_rules* zone, int64_t utc) {
   auto after = std::upper_bound(t.begin(), t.end(), utc);
   bool past_last = after == t.end();
   if (zone->has_footer && past_last) return posix_offset_at(zone->footer, utc);
-  if (zone->type_offset.empty()) return 0;  // no rules at all: UT
+  if (zone->type_offset.empty()) return 0;              // no rules at all: UT
   if (after == t.begin()) return zone->type_offset[0];  // before the first change
   return zone->type_offset[zone->type_of[static_cast<size_t>(after - t.begin() - 1)]];
 }

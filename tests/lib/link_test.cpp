@@ -105,9 +105,9 @@ struct HostLink {
   std::atomic<int> fail{NONE};
   std::atomic<int> fail_at{0};
   std::atomic<bool> failed{false};
-  bool overclaims = false;  // a read or write that fails claims a byte more than asked instead
-  std::atomic<int> waking{0};          // waits that returned for the wake descriptor
-  std::atomic<int> wake_fds_seen{0};   // waits handed a wake descriptor (>= 0)
+  bool overclaims = false;     // a read or write that fails claims a byte more than asked instead
+  std::atomic<int> waking{0};  // waits that returned for the wake descriptor
+  std::atomic<int> wake_fds_seen{0};  // waits handed a wake descriptor (>= 0)
   // Run in each wait before it polls (the test's event in the wait).
   std::function<void()> in_wait;
   bool watches_wake = true;  // false: a host's wait that polls its own input alone
@@ -223,8 +223,7 @@ class Link : public ProgramTest {
   }
   std::vector<std::string> list(const char* folder) {
     std::vector<std::string> names;
-    EXPECT_EQ(vorn_list(session_, folder, names_of, &names), VORN_OK)
-        << vorn_status_text(session_);
+    EXPECT_EQ(vorn_list(session_, folder, names_of, &names), VORN_OK) << vorn_status_text(session_);
     return names;
   }
 
@@ -267,7 +266,7 @@ TEST_F(Link, ListsFetchesSendsAndChangesServiceOverTheHostsLink) {
 
 struct FailRow {
   Op op;
-  int nth;  // the call of it, counted from the fetch's start, that fails
+  int nth;          // the call of it, counted from the fetch's start, that fails
   bool overclaims;  // by a count above the bytes asked for, not below 0
 };
 void PrintTo(const FailRow& r, std::ostream* os) {
@@ -362,8 +361,7 @@ TEST_F(Link, ATableThatIsNoneIsRefusedBeforeAnythingIsSent) {
   vorn_link zero_size = full;
   zero_size.size = 0;
   session_ = nullptr;
-  ASSERT_EQ(vorn_open_link(&zero_size, nullptr, &session_), VORN_OK)
-      << vorn_status_text(session_);
+  ASSERT_EQ(vorn_open_link(&zero_size, nullptr, &session_), VORN_OK) << vorn_status_text(session_);
   EXPECT_EQ(list("Pictures"), (std::vector<std::string>{"a.jpg"}));
 }
 
@@ -377,8 +375,7 @@ TEST_P(LinkCancel, ACancelInTheHostsWaitEndsTheFetch) {
   host_.watches_wake = GetParam();
   // The answer to the GET comes 1 s late: the cancel finds the fetch in
   // the host's wait, and its clean-up reads that answer.
-  const std::string late =
-      "delay=1000 " + to_hex(response(RSP_SUCCESS, {{HI_EOB, "hello"}}));
+  const std::string late = "delay=1000 " + to_hex(response(RSP_SUCCESS, {{HI_EOB, "hello"}}));
   connect({}, {"auto", late});
   open();
 

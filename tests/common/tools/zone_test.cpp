@@ -81,9 +81,9 @@ TEST(Zone, FilesOfTheDatabaseReadAsTheSystemReadsThem) {
   // Northern and southern summers, half hours, a negative summer time
   // (Dublin), a day skipped (Apia), summer times given up (Sao Paulo,
   // Casablanca's moving Ramadan rule), none at all.
-  for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
-                           "Europe/Dublin", "Pacific/Apia", "America/Sao_Paulo",
-                           "Africa/Casablanca", "Asia/Kolkata", "Asia/Tokyo", "UTC"})
+  for (const char* zone :
+       {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Europe/Dublin", "Pacific/Apia",
+        "America/Sao_Paulo", "Africa/Casablanca", "Asia/Kolkata", "Asia/Tokyo", "UTC"})
     sweep(zone);
 }
 
@@ -106,8 +106,9 @@ TEST(Zone, PosixStringsReadAsTheSystemReadsThem) {
 TEST(Zone, ARuleCanKeepSummerTimeAllYear) {
   zone_rules z;
   ASSERT_EQ(zone_load("EST5EDT,0/0,J365/25", &z), ZONE_OK);
-  for (int64_t at : {int64_t{31536000}, int64_t{31536000 + 5 * HOUR - 1}, int64_t{31536000 + 5 * HOUR},
-                     int64_t{1625367967}, int64_t{1640995200}, int64_t{1640995200 + 3 * DAY}})
+  for (int64_t at :
+       {int64_t{31536000}, int64_t{31536000 + 5 * HOUR - 1}, int64_t{31536000 + 5 * HOUR},
+        int64_t{1625367967}, int64_t{1640995200}, int64_t{1640995200 + 3 * DAY}})
     EXPECT_EQ(zone_offsetAt(&z, at), -4 * HOUR) << at;
 }
 
@@ -121,13 +122,13 @@ TEST(Zone, SkippedAndRepeatedHoursReadWithTheOffsetBeforeTheChange) {
     int64_t local;  // the wall clock, as if UTC
     int64_t utc;
   } rows[] = {
-      {"Europe/Berlin", 1616898600, 1616895000},              // 2021-03-28 02:30 skipped
-      {"Europe/Berlin", 1635647400, 1635640200},              // 2021-10-31 02:30 twice
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1635647400, 1635640200}, // the same by the rule
-      {"America/New_York", 1615689000, 1615707000},           // 2021-03-14 02:30 skipped
-      {"America/New_York", 1636248600, 1636263000},           // 2021-11-07 01:30 twice
-      {"Australia/Lord_Howe", 1633227300, 1633189500},        // 2021-10-03 02:15 skipped
-      {"Europe/Dublin", 1635643800, 1635640200},              // 2021-10-31 01:30 twice
+      {"Europe/Berlin", 1616898600, 1616895000},               // 2021-03-28 02:30 skipped
+      {"Europe/Berlin", 1635647400, 1635640200},               // 2021-10-31 02:30 twice
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1635647400, 1635640200},  // the same by the rule
+      {"America/New_York", 1615689000, 1615707000},            // 2021-03-14 02:30 skipped
+      {"America/New_York", 1636248600, 1636263000},            // 2021-11-07 01:30 twice
+      {"Australia/Lord_Howe", 1633227300, 1633189500},         // 2021-10-03 02:15 skipped
+      {"Europe/Dublin", 1635643800, 1635640200},               // 2021-10-31 01:30 twice
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.zone) + " " + std::to_string(r.local));
@@ -226,7 +227,11 @@ TEST(Zone, AMalformedFileIsRefused) {
     const char* what;
     void (*breaks)(Tzif*);
   } rows[] = {
-      {"no type", [](Tzif* t) { t->offsets.clear(), t->isdst.clear(), t->desig.clear(), t->times.clear(), t->type_of.clear(); }},
+      {"no type",
+       [](Tzif* t) {
+         t->offsets.clear(), t->isdst.clear(), t->desig.clear(), t->times.clear(),
+             t->type_of.clear();
+       }},
       {"a type index beyond the types", [](Tzif* t) { t->type_of[1] = 2; }},
       {"transitions not rising", [](Tzif* t) { t->times[1] = 0; }},
       {"a designation beyond the characters", [](Tzif* t) { t->desig[1] = 9; }},
@@ -235,7 +240,10 @@ TEST(Zone, AMalformedFileIsRefused) {
       {"the least offset", [](Tzif* t) { t->offsets[1] = INT32_MIN; }},
       {"more types counted than given", [](Tzif* t) { t->extra_types = 1; }},
       {"more types than a byte counts", [](Tzif* t) { t->extra_types = 255; }},
-      {"no characters", [](Tzif* t) { t->chars.clear(), t->desig = {0, 0}; }},
+      {"no characters",
+       [](Tzif* t) {
+         t->chars.clear(), t->desig = {0, 0};
+       }},
       {"a footer that is no TZ string", [](Tzif* t) { t->footer = "Europe/Berlin"; }},
       {"a footer with a line end inside", [](Tzif* t) { t->footer = "CET-1\nCEST"; }},
       {"a footer longer than a name", [](Tzif* t) { t->footer = "CET-1" + std::string(300, 'X'); }},
