@@ -1444,7 +1444,8 @@ int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) noexc
   return VORN_OK;
 }
 
-int vorn_open_link(const vorn_link* link, const vorn_options* options, vorn_session** out) noexcept {
+int vorn_open_link(const vorn_link* link, const vorn_options* options,
+                   vorn_session** out) noexcept {
   return open_made(nullptr, true, link, options, out);
 }
 

@@ -155,8 +155,7 @@ uint32_t ms_count() {
 
 APIRET host_open(const char*, port_handle* handle) {
   const link_host* h = handle->host;
-  if (h == nullptr || h->read == nullptr || h->write == nullptr || h->wait == nullptr)
-    return EBADF;
+  if (h == nullptr || h->read == nullptr || h->write == nullptr || h->wait == nullptr) return EBADF;
   handle->fd = LINK_HOST_HANDLE;
   return NO_ERROR;
 }
@@ -311,9 +310,9 @@ constexpr link_ops socket_ops(APIRET (*open)(const char* device, port_handle* ha
 
 const link_ops link_socket = socket_ops(socket_open);
 const link_ops link_fd = socket_ops(fd_open);
-const link_ops link_of_host = {false,           host_open,  host_close, host_read,
-                               host_write,      host_wait_input, host_queued, host_drop_input,
-                               nullptr,         nullptr,    host_read_queued};
+const link_ops link_of_host = {false,      host_open,       host_close,      host_read,
+                               host_write, host_wait_input, host_queued,     host_drop_input,
+                               nullptr,    nullptr,         host_read_queued};
 
 const link_ops* link_of(const char* device) {
   if (starts_with(device, LINK_HOST_PREFIX)) return &link_of_host;

@@ -26,8 +26,8 @@ const link_ops* ops_of(const v24_port* port) {
 
 int set_dtr(v24_port* port, bool on) {
   const link_ops* ops = ops_of(port);
-  port->last_result = as_result(ops->set_dtr != nullptr ? ops->set_dtr(port->handle, on)
-                                                        : OS_NOT_A_TERMINAL);
+  port->last_result =
+      as_result(ops->set_dtr != nullptr ? ops->set_dtr(port->handle, on) : OS_NOT_A_TERMINAL);
   return port->last_result;
 }
 

@@ -32,7 +32,8 @@ bool times_seconds(const listing_time* t, const char* phone_zone, int64_t* secon
   int64_t s = 0;
   if (phone_zone != nullptr) {
     zone_rules rules;
-    if (zone_load(phone_zone, &rules) != ZONE_OK || !zone_toUtc(&rules, as_utc(t), &s)) return false;
+    if (zone_load(phone_zone, &rules) != ZONE_OK || !zone_toUtc(&rules, as_utc(t), &s))
+      return false;
     *seconds = s;
     return true;
   }

@@ -42,8 +42,8 @@
  *
  * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
  * later ones come in nodes of their own, and nothing of 1.0 changes or
- * goes. A structure the caller passes in (vorn_options, vorn_link) begins with its
- * size, sizeof as the caller's header has it: the library reads up to
+ * goes. A structure the caller passes in (vorn_options, vorn_link) begins
+ * with its size, sizeof as the caller's header has it: the library reads up to
  * it and takes the defaults for the fields beyond; it refuses with
  * VORN_ERR_INVALID a size below the first version's and a struct larger
  * than its own whose extra bytes are not all zero (a field it does not

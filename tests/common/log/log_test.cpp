@@ -382,8 +382,8 @@ TEST(TraceLog, TheFileWritesADumpAsItsSinkGetsIt) {
   std::string dir = make_temp_dir("log");
   RunResult r = run_in_folder(dir, [] {
     if (log_open() != 0) return 1;
-    const uint8_t spaces[] = {0x41, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
-                              0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
+    const uint8_t spaces[] = {0x41, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+                              0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
     trace_transfer("v24Write", spaces, sizeof spaces);
     trace_transfer("v24read", spaces, 0);
     trace_entry("v24HaveData");
@@ -395,8 +395,8 @@ TEST(TraceLog, TheFileWritesADumpAsItsSinkGetsIt) {
                           std::string(15, ' ') + "\n\r" + "20 " + std::string(49, ' ') +
                           " \n\r\n\r";
   EXPECT_NE(log.find(" v24Write 17 (0x11) bytes as:\n\r" + two_lines), std::string::npos) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"( v24read 00 \(0x0\) bytes as:\n\r\n\r)" +
-                                                STAMP + R"( \+\d+ v24HaveData\n\r)")))
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"( v24read 00 \(0x0\) bytes as:\n\r\n\r)" + STAMP +
+                                                R"( \+\d+ v24HaveData\n\r)")))
       << log;
 }
 
