@@ -199,6 +199,16 @@ int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_
   return r;
 }
 
+int folders_stat(vorn_session* s, const std::string& shown, const std::string& name,
+                 listing_entry* entry, bool* found) {
+  std::string parse_error;
+  int r = listing_stat(s, name, entry, found, &parse_error);
+  if (r == VR_OK) return r;
+  report_listing(s, r, parse_error, shown);
+  (void)vtools_abortIfUnderway(s, r);
+  return r;
+}
+
 void folders_walkNoted(const vorn_session* s, const walk_note* note, const char* verb) {
   switch (note->kind) {
     case WALK_NAME:

@@ -63,6 +63,9 @@
 //                    0; else its result after "ERR: <text>: the listing of
 //                    <shown>" (the parser's complaint, or the answer) and an
 //                    ABORT when the GET is still under way
+//   folders_stat     the entry `name` of the current folder's listing, read
+//                    until it came (listing_stat: one listing at most): 0
+//                    with *found saying whether it did; else as folders_list
 //   folders_walkNoted  the "ERR: " line of what a walk of the tree
 //                    (common/tools/walk.h) passed over or ended on, on
 //                    stderr (nothing for an interrupt):
@@ -141,6 +144,8 @@ std::string folders_reportLine(const vorn_session* s, int result, const std::str
                                const std::string& where);
 std::string folders_shown(const std::string& where);
 int folders_list(vorn_session* s, const std::string& shown, std::vector<listing_entry>* entries);
+int folders_stat(vorn_session* s, const std::string& shown, const std::string& name,
+                 listing_entry* entry, bool* found);
 
 void folders_walkNoted(const vorn_session* s, const walk_note* note, const char* verb);
 int folders_checkPath(const char* path, bool need_name, const char** rest);

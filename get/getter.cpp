@@ -121,8 +121,6 @@ struct get_run {
   const char* phone_zone = nullptr;  // --phone-tz; nullptr: the computer's zone
   bool output_folder = false;        // -o names an existing folder: every PATH goes into it
   int skipped = 0;                   // files not fetched: -u found them unchanged, or there
-  // The entries of the folders -p or -u listed for named paths, by folder.
-  std::map<std::string, std::vector<listing_entry>> listed;
   bool line_lost = false;    // the phone is gone: nothing more can be fetched
   bool moved = false;        // a folder was entered to tell it from a file
   bool pipe_closed = false;  // standard output's reader went away
@@ -450,22 +448,18 @@ int64_t listed_size(const listing_entry& e) {
   return e.size.plain && e.size.bytes <= INT64_MAX ? static_cast<int64_t>(e.size.bytes) : -1;
 }
 
-// -p or -u for a path of the command line: the current folder's listing
-// (once a folder per run), and in it the entry of `name`; nullptr when the
-// listing has none. False when the listing failed (reported).
-bool listed_entry(get_run* g, const std::string& folder, const char* name,
-                  const listing_entry** found) {
-  *found = nullptr;
-  auto at = g->listed.find(folder);
-  if (at == g->listed.end()) {
-    std::vector<listing_entry> entries;
-    if (noted(g, folders_list(g->s, folders_shown(folder), &entries)) != VR_OK) return false;
-    at = g->listed.emplace(folder, std::move(entries)).first;
-  }
+// -p or -u for a path of the command line: the entry of the file `name`
+// in the current folder's listing, read until it came (one listing at
+// most for the path); *found false when the listing has no file of that
+// name. False when the listing failed (reported).
+bool listed_entry(get_run* g, const std::string& folder, const char* name, listing_entry* entry,
+                  bool* found) {
+  *found = false;
   std::string utf8;
   if (!listing_nameOfLocal(name, &utf8)) return true;
-  for (const auto& e : at->second)
-    if (!e.folder && e.name == utf8) *found = &e;
+  if (noted(g, folders_stat(g->s, folders_shown(folder), utf8, entry, found)) != VR_OK)
+    return false;
+  if (entry->folder) *found = false;  // a folder of that name: no file's time
   return true;
 }
 
@@ -492,13 +486,14 @@ bool fetch(get_run* g, const char* path, const char* output, bool* walked) {
   phone_file named = {name.c_str(), name.c_str(), false, browsing};
   // The IrMC service has no listings: its times come with the answer alone.
   bool listed_ok = true;
+  listing_entry e;
   if (browsing && (g->keep_times || g->update)) {
-    const listing_entry* e = nullptr;
-    listed_ok = listed_entry(g, where, name.c_str(), &e);
+    bool found = false;
+    listed_ok = listed_entry(g, where, name.c_str(), &e, &found);
     if (g->line_lost) return false;
-    if (e != nullptr) {
-      named.size = listed_size(*e);
-      named.modified = &e->modified;
+    if (found) {
+      named.size = listed_size(e);
+      named.modified = &e.modified;
     }
   }
   g->moved = false;

@@ -34,8 +34,9 @@
 //
 // Times: a file -r fetches gets the listing's modified time (the answer's
 // Time header when the listing gives none); a named PATH gets its answer's
-// Time header, or with -p (-u too) the time of its folder's listing, which
-// is fetched once per folder. UTC times are exact, local ones read in the
+// Time header, or with -p (-u too) the time of its entry in its folder's
+// listing, which is read for each PATH only until that entry came (one
+// listing at most a PATH, ended by an ABORT once the entry came). UTC times are exact, local ones read in the
 // computer's zone or in --phone-tz's (common/tools/times); a malformed one
 // is no time, and the file keeps the time it was written. The time is set
 // on the temporary file before it is renamed into place.

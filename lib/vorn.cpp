@@ -9,6 +9,12 @@
 // common/tools, and turns an internal result into a public code and a text
 // in the programs' words (common/tools/report.h).
 //
+// A session on the host's own link (vorn_open_link) keeps the host's
+// table in its lib_session (a link_host, common/link), to which the
+// link's handle points from before the first open: a change of service
+// closes and opens the link again, and the host's link itself stays.
+// The host's waits are handed the read end of the session's cancel.
+//
 // A cancel is the session's own wake (session.h, common/os): cleared and
 // attached to the calling thread when an operation starts, so that the
 // wait it comes in ends with VR_INTERRUPTED and no other session's does;
@@ -152,10 +158,12 @@ struct lib_session : vorn_session {
   void* progress_context = nullptr;
   bool progress_stopped = false;      // the progress callback asked to stop
   log_sink log{nullptr, nullptr, 0};  // vorn_set_log: attached for each call
+  const log_sink* outer_log = nullptr;  // the thread's own, put back after the call
   listing_entry stat_entry;           // vorn_stat's entry, and its public form
   vorn_entry stat_out{};
   std::string stat_local;             // its local name
   std::string codeset = CODESET_UTF8;  // the host's (vorn_options.codeset), as the layers name it
+  link_host host;  // vorn_open_link: the host's operations (the link's handle points here)
 };
 
 lib_session* of(vorn_session* s) { return static_cast<lib_session*>(s); }
@@ -176,12 +184,13 @@ void call_begins(lib_session* ls) {
   cp_attach_codeset(CODESET_UTF8);
   os_wake_clear(&ls->cancel);
   os_wake_attach(&ls->cancel);
+  ls->outer_log = log_attached();
   log_attach(ls->log.fn != nullptr && ls->log.level > 0 ? &ls->log : nullptr);
 }
 
 // A cancel that came after the call's last wait is forgotten with it.
 void call_ends(lib_session* ls) {
-  log_attach(nullptr);
+  log_attach(ls->outer_log);
   os_wake_attach(nullptr);
   os_wake_clear(&ls->cancel);
   cp_attach_codeset(nullptr);
@@ -628,17 +637,23 @@ int put_checked(lib_session* ls, const char* folder, const std::string& name, in
   return r;
 }
 
-// Into the folder, then the PUT from the transfer's source.
+// Into the folder, then the PUT from the transfer's source. Into a folder
+// below telecom/ the object goes to the IrMC service, named by its whole
+// path from the top, as a fetch of it is.
 int put_named(lib_session* ls, const std::vector<std::string>& names, const std::string& name,
               uint64_t size, int64_t mtime, const char* local) {
   watch_progress(ls);
   std::string where;
-  int r = walk(ls, names, names.size(), &where);
+  std::vector<std::string> whole = names;
+  whole.push_back(name);
+  bool irmc = path_isIrmc(whole);
+  std::string sent = irmc ? path_joined(whole, 0, whole.size()) : name;
+  int r = irmc ? use_service(ls, true) : walk(ls, names, names.size(), &where);
   if (r != VORN_OK) return r;
   ls->transfer.modified = mtime;
-  r = vtools_putFile(ls, name.c_str(), size);
+  r = vtools_putFile(ls, sent.c_str(), size);
   if (succeeded(r, &ls->packet)) return VORN_OK;
-  int result = put_failed(ls, r, name, where, local);
+  int result = put_failed(ls, r, sent, where, local);
   abort_if_underway(ls, r);
   return result;
 }
@@ -772,44 +787,7 @@ int act(lib_session* ls, uint8_t id, const char* verb, const char* from, const c
 
 // ---- One entry ----
 
-// The listing of the folder above, read until the entry of `name` came.
-struct stat_run {
-  const std::string* name;
-  listing_entry found;
-  bool has = false;
-};
-
-void take_if_named(void* context, const listing_entry* e) {
-  auto* run = static_cast<stat_run*>(context);
-  if (run->has || e->parent || e->name != *run->name) return;
-  run->found = *e;
-  run->has = true;
-}
-
-// After each answer: no more of the listing once the entry came.
-int until_found(void* context) { return static_cast<stat_run*>(context)->has ? 1 : 0; }
-
-int stat_result(lib_session* ls, const stat_run& run, listing_reader* reader, int r,
-                const std::string& where, const vorn_entry** entry) {
-  if (run.has) {
-    abort_if_underway(ls, r);
-    ls->stat_entry = run.found;
-    ls->stat_out = entry_of(ls, ls->stat_entry, &ls->stat_local);
-    *entry = &ls->stat_out;
-    return VORN_OK;
-  }
-  std::string listing = "the listing of " + report_shown(where);
-  if (succeeded(r, &ls->packet)) {
-    ls->response = OBEX_RSP_NOT_FOUND;
-    return fail(ls, VORN_ERR_REFUSED, "No entry " + *run.name + " in " + report_shown(where));
-  }
-  std::string parse_error = listing_error(reader);
-  int result = parse_error.empty() ? failed(ls, r, report_failureText(ls, r) + ": " + listing)
-                                   : fail(ls, VORN_ERR_LISTING, parse_error + " : " + listing);
-  abort_if_underway(ls, r);
-  return result;
-}
-
+// The listing of the folder above, read until the entry came (listing_stat).
 int stat_path(lib_session* ls, const char* path, const vorn_entry** entry) {
   if (entry == nullptr) return fail(ls, VORN_ERR_INVALID, "No entry given.");
   *entry = nullptr;
@@ -818,13 +796,22 @@ int stat_path(lib_session* ls, const char* path, const vorn_entry** entry) {
   int r = split_named(ls, path, &names);
   if (r == VORN_OK) r = walk(ls, names, names.size() - 1, &where);
   if (r != VORN_OK) return r;
-  stat_run run{&names.back(), {}, false};
-  listing_reader reader;
-  if (listing_beginReading(&reader, take_if_named, until_found, &run) != 0)
-    return fail(ls, VORN_ERR_NOMEM, "Could not allocate memory for XML parser.");
-  r = listing_fetch(ls, &reader);
-  int result = stat_result(ls, run, &reader, r, where, entry);
-  listing_end(&reader);
+  bool found = false;
+  std::string parse_error;
+  r = listing_stat(ls, names.back(), &ls->stat_entry, &found, &parse_error);
+  if (found) {
+    ls->stat_out = entry_of(ls, ls->stat_entry, &ls->stat_local);
+    *entry = &ls->stat_out;
+    return VORN_OK;
+  }
+  if (r == VR_OK) {
+    ls->response = OBEX_RSP_NOT_FOUND;
+    return fail(ls, VORN_ERR_REFUSED, "No entry " + names.back() + " in " + report_shown(where));
+  }
+  std::string listing = "the listing of " + report_shown(where);
+  int result = parse_error.empty() ? failed(ls, r, report_failureText(ls, r) + ": " + listing)
+                                   : fail(ls, VORN_ERR_LISTING, parse_error + " : " + listing);
+  abort_if_underway(ls, r);
   return result;
 }
 
@@ -1046,6 +1033,34 @@ int read_options(lib_session* ls, const vorn_options* given, vorn_options* o) {
   return VORN_OK;
 }
 
+// The end of vorn_link in 1.0 (its last operation), as for the options.
+constexpr size_t LINK_1_0_END = offsetof(vorn_link, wait) + sizeof(vorn_link::wait);
+constexpr char HOST_LINK_NAME[] = "link:host";
+
+// The host's table as far as its size says into the session's link record
+// (vorn.h, "Growth"); VORN_ERR_INVALID for a table that is none.
+int read_link(lib_session* ls, const vorn_link* given) {
+  if (given == nullptr) return fail(ls, VORN_ERR_INVALID, "No link given.");
+  size_t size = given->size == 0 ? LINK_1_0_END : given->size;
+  if (size < LINK_1_0_END)
+    return fail(ls, VORN_ERR_INVALID,
+                "The link's size " + std::to_string(size) + " is below the first version's.");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+  for (size_t i = sizeof(vorn_link); i < size; ++i) {
+    if (bytes[i] != 0)
+      return fail(ls, VORN_ERR_INVALID,
+                  "The link sets a field this library (" VORN_LIBRARY_VERSION ") does not know.");
+  }
+  if (given->read == nullptr || given->write == nullptr || given->wait == nullptr)
+    return fail(ls, VORN_ERR_INVALID, "The link lacks an operation (read, write or wait).");
+  ls->host.context = given->context;
+  ls->host.read = given->read;
+  ls->host.write = given->write;
+  ls->host.wait = given->wait;
+  ls->link.handle.host = &ls->host;
+  return VORN_OK;
+}
+
 int open_session(lib_session* ls, const char* device, const vorn_options* options) {
   vorn_options o;
   int given = read_options(ls, options, &o);
@@ -1057,7 +1072,11 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
     return fail(ls, VORN_ERR_MODE, std::string("The mode ") + o.mode + " is not supported.");
   if (o.bit_rate != 0 && !os_knownBitRate(o.bit_rate))
     return fail(ls, VORN_ERR_BITRATE, "Unknown bit rate " + std::to_string(o.bit_rate) + ".");
-  if (o.trace != 0) (void)log_open_buffered();
+  if (o.trace != 0) {  // the trace file is this session's log
+    (void)log_open_buffered();
+    ls->log = *log_file_sink();
+    log_attach(&ls->log);
+  }
   if (o.answer_wait_ms > MAX_ANSWER_WAIT_MS)
     return fail(ls, VORN_ERR_INVALID,
                 "The answer wait " + std::to_string(o.answer_wait_ms) + " ms is above " +
@@ -1071,6 +1090,7 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
   ls->mode = mode;
   if (os_wake_open(&ls->cancel) != NO_ERROR)
     return fail(ls, VORN_ERR_NOMEM, "No handle is left for the session's cancel.");
+  if (ls->link.handle.host != nullptr) ls->link.handle.host->wake_fd = ls->cancel.pipe[0];
   int r = vtools_commonInit(ls, device);
   if (r != VORN_OK) return setup_failed(ls, r);
   ls->at_top = true;
@@ -1230,13 +1250,10 @@ void say_goodbye(lib_session* ls) {
   (void)log_flush();
 }
 
-}  // namespace
-
-extern "C" {
-
-const char* vorn_version(void) noexcept { return VORN_LIBRARY_VERSION; }
-
-int vorn_open(const char* device, const vorn_options* options, vorn_session** out) noexcept {
+// vorn_open and vorn_open_link: a session made, on `device` or, for
+// `host_link`, on the host's `link`, and opened.
+int open_made(const char* device, bool host_link, const vorn_link* link,
+              const vorn_options* options, vorn_session** out) noexcept {
   if (out == nullptr) return VORN_ERR_INVALID;
   *out = nullptr;
   lib_session* ls = new (std::nothrow) lib_session();
@@ -1249,13 +1266,24 @@ int vorn_open(const char* device, const vorn_options* options, vorn_session** ou
       ls->log = default_log;
     }
     call_begins(ls);
-    int r = open_session(ls, device, options);
+    int r = host_link ? read_link(ls, link) : VORN_OK;
+    if (r == VORN_OK) r = open_session(ls, host_link ? HOST_LINK_NAME : device, options);
     call_ends(ls);
     return r;
   } catch (...) {
     call_ends(ls);
     return thrown(ls, VORN_ERR_NOMEM);
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* vorn_version(void) noexcept { return VORN_LIBRARY_VERSION; }
+
+int vorn_open(const char* device, const vorn_options* options, vorn_session** out) noexcept {
+  return open_made(device, false, nullptr, options, out);
 }
 
 int vorn_open_fd(int fd, const vorn_options* options, vorn_session** out) noexcept {
@@ -1462,6 +1490,11 @@ int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) noexc
   if (static_cast<int64_t>(static_cast<time_t>(seconds)) != seconds) return VORN_ERR_INVALID;
   *out = static_cast<time_t>(seconds);
   return VORN_OK;
+}
+
+int vorn_open_link(const vorn_link* link, const vorn_options* options,
+                   vorn_session** out) noexcept {
+  return open_made(nullptr, true, link, options, out);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/os/os.h"
 
@@ -20,6 +21,7 @@ constexpr size_t TEXT_MAX_BYTES = 1024;  // of a text trace; longer texts end in
 constexpr char LINE_END[] = "\n\r";
 constexpr char TRACE_VARIABLE[] = "VORN_TRACE";
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr int HEX_BASE = 16;
 
 HFILE log_handle = 0;
 uint32_t log_action = 0;
@@ -43,8 +45,19 @@ uint32_t write_out(const char* bytes, size_t count) {
   return DosWrite(log_handle, bytes, static_cast<uint32_t>(count), &written);
 }
 
+// The file's state is one for the process; the sinks of two threads write
+// into it in turns, each line (a transfer trace: its head and dump) whole.
+std::mutex file_lock;
+
+uint32_t flush_locked() {
+  if (out_used == 0) return NO_ERROR;
+  uint32_t rc = write_out(out, out_used);
+  out_used = 0;
+  return rc;
+}
+
 uint32_t put(const char* bytes, size_t count) {
-  uint32_t rc = out_used + count > sizeof out ? log_flush() : NO_ERROR;
+  uint32_t rc = out_used + count > sizeof out ? flush_locked() : NO_ERROR;
   if (count > sizeof out) {
     uint32_t direct = write_out(bytes, count);
     return rc != NO_ERROR ? rc : direct;
@@ -56,7 +69,7 @@ uint32_t put(const char* bytes, size_t count) {
 
 // A trace is complete: written at once unless the log is buffered.
 uint32_t end_trace(uint32_t rc) {
-  uint32_t flushed = buffered ? NO_ERROR : log_flush();
+  uint32_t flushed = buffered ? NO_ERROR : flush_locked();
   return rc != NO_ERROR ? rc : flushed;
 }
 
@@ -165,7 +178,11 @@ size_t escaped(unsigned char c, char* to) {
   return 1;
 }
 
-void flush_at_exit() { log_flush(); }
+// At exit, and as a second interrupt's last words (in its signal handler,
+// where no lock may be waited for): what the buffer holds, as it is.
+void flush_at_exit() {
+  if (trace_on) (void)flush_locked();
+}
 
 }  // namespace
 
@@ -188,6 +205,8 @@ uint32_t log_open() {
     return rc;
   }
   trace_on = 1;
+  log_attach(log_file_sink());
+  std::lock_guard<std::mutex> lock(file_lock);
   start_line();
   append(" Log started");
   return end_trace(put_line());
@@ -217,10 +236,9 @@ void log_open_if_asked() {
 const char* log_name() { return file_name; }
 
 uint32_t log_flush() {
-  if (!trace_on || out_used == 0) return NO_ERROR;
-  uint32_t rc = write_out(out, out_used);
-  out_used = 0;
-  return rc;
+  if (!trace_on) return NO_ERROR;
+  std::lock_guard<std::mutex> lock(file_lock);
+  return flush_locked();
 }
 
 namespace {
@@ -228,7 +246,7 @@ namespace {
 thread_local const log_sink* attached_sink = nullptr;
 
 // The thread's traces go to its sink (those its level leaves out go
-// nowhere), and the file gets none of them.
+// nowhere); a thread without one traces nothing.
 bool sinking() { return attached_sink != nullptr; }
 
 void sink_line(int kind, const char* text) {
@@ -273,49 +291,80 @@ void sink_transfer(const char* name, const uint8_t* bytes, uint32_t count) {
 
 }  // namespace
 
-void log_attach(const log_sink* sink) { attached_sink = sink; }
+// ---- The trace file as a sink ----
 
-void trace_entry(const char* name) {
-  if (sinking()) return sink_entry(name);
+namespace {
+
+// The bytes of this thread's transfer trace whose dump lines are still to
+// come (the head line says how many): a thread's lines are its own, so
+// another thread's between them change nothing.
+thread_local uint32_t dump_left = 0;
+
+// The count of a transfer trace's head ("v24read 05 (0x5) bytes").
+uint32_t head_count(const char* head) {
+  const char* hex = strstr(head, " (0x");
+  return hex != nullptr ? static_cast<uint32_t>(strtoul(hex + 4, nullptr, HEX_BASE)) : 0;
+}
+
+// A dump line as the file has it: the sink's line has lost the spaces at
+// its end (the hex columns' padding, bytes shown as spaces), which the
+// number of bytes on it gives back.
+void put_dump_line(const char* text) {
+  uint32_t n = dump_left < DUMP_LINE_BYTES ? dump_left : static_cast<uint32_t>(DUMP_LINE_BYTES);
+  dump_left -= n;
+  char padded[DUMP_LINE_CHARS];
+  size_t width = DUMP_HEX_WIDTH + n;
+  size_t len = strnlen(text, width);
+  memcpy(padded, text, len);
+  memset(padded + len, ' ', width - len);
+  memcpy(padded + width, LINE_END, 2);
+  (void)put(padded, width + 2);
+  if (dump_left == 0) (void)put(LINE_END, 2);  // a dump ends in an empty line
+}
+
+// One line of a thread's log into the file: stamped, but a dump line. A
+// transfer trace holds the file from its head to its last dump line, so
+// that no other thread's line comes between.
+void file_line(void*, int kind, const char* text) {
   if (!trace_on) return;
+  if (kind == LOG_BYTES && dump_left > 0) {
+    put_dump_line(text);
+    end_trace(NO_ERROR);
+    if (dump_left == 0) file_lock.unlock();
+    return;
+  }
+  file_lock.lock();
   start_line();
   append(" ");
-  append(name);
-  end_trace(put_line());
+  append(text);
+  if (kind == LOG_BYTES) {
+    append(" as:");
+    dump_left = head_count(text);
+  }
+  uint32_t rc = put_line();
+  if (kind == LOG_BYTES && dump_left == 0) rc = put(LINE_END, 2);
+  end_trace(rc);
+  if (dump_left == 0) file_lock.unlock();
+}
+
+constexpr log_sink FILE_SINK = {file_line, nullptr, LOG_BYTES};
+
+}  // namespace
+
+const log_sink* log_file_sink() { return &FILE_SINK; }
+
+void log_attach(const log_sink* sink) { attached_sink = sink; }
+
+const log_sink* log_attached() { return attached_sink; }
+
+void trace_entry(const char* name) {
+  if (sinking()) sink_entry(name);
 }
 
 void trace_transfer(const char* name, const uint8_t* bytes, uint32_t count) {
-  if (sinking()) return sink_transfer(name, bytes, count);
-  if (!trace_on) return;
-  start_line();
-  char piece[64];
-  snprintf(piece, sizeof piece, " %s", name);
-  append(piece);
-  snprintf(piece, sizeof piece, " %02u (0x%X) bytes as:", count, count);
-  append(piece);
-  uint32_t rc = put_line();
-  // The dump goes straight into the output buffer, line by line.
-  for (size_t at = 0; at < count; at += DUMP_LINE_BYTES) {
-    if (out_used + DUMP_LINE_CHARS > sizeof out) rc = log_flush();
-    size_t n = count - at < DUMP_LINE_BYTES ? count - at : DUMP_LINE_BYTES;
-    out_used += dump_line(out + out_used, bytes + at, n);
-  }
-  put(LINE_END, 2);
-  end_trace(rc);
+  if (sinking()) sink_transfer(name, bytes, count);
 }
 
 void trace_text(const char* label, const char* text, uint32_t count) {
-  if (sinking()) return sink_text(label, text, count);
-  if (!trace_on) return;
-  start_line();
-  append(" ");
-  append(label);
-  append(" \"");
-  char one[5];
-  uint32_t shown = count < TEXT_MAX_BYTES ? count : static_cast<uint32_t>(TEXT_MAX_BYTES);
-  for (uint32_t i = 0; i < shown; ++i)
-    append(one, escaped(static_cast<unsigned char>(text[i]), one));
-  append("\"");
-  if (shown < count) append("...");
-  end_trace(put_line());
+  if (sinking()) sink_text(label, text, count);
 }

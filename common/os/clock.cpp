@@ -1,13 +1,10 @@
 #include "common/os/os.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
 
 #include "common/os/calls.h"
 
@@ -42,49 +39,9 @@ APIRET DosGetDateTime(DATETIME* dt) {
   return NO_ERROR;
 }
 
-namespace {
-
-constexpr const char* ZONE_FILES = "/usr/share/zoneinfo";
-
-// A named zone's conversions take turns: each sets TZ and puts it back.
-std::mutex zone_turns;
-
-// TZ as it was, put back by restore_zone.
-struct saved_zone {
-  bool had = false;
-  std::string value;
-};
-
-saved_zone use_zone(const char* zone) {
-  saved_zone saved;
-  const char* was = std::getenv("TZ");
-  saved.had = was != nullptr;
-  if (was != nullptr) saved.value = was;
-  if (zone != nullptr) setenv("TZ", zone, 1);
-  tzset();
-  return saved;
-}
-
-void restore_zone(const char* zone, const saved_zone& saved) {
-  if (zone == nullptr) return;
-  if (saved.had) setenv("TZ", saved.value.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
-}
-
-}  // namespace
-
-bool os_zoneKnown(const char* zone) {
-  if (zone == nullptr || zone[0] == '\0' || zone[0] == '/' || std::strstr(zone, "..") != nullptr)
-    return false;
-  const char* dir = std::getenv("TZDIR");
-  std::string path = std::string(dir != nullptr && dir[0] != '\0' ? dir : ZONE_FILES) + "/" + zone;
-  struct stat st {};
-  return retry_eintr([&] { return stat(path.c_str(), &st); }) == 0 && S_ISREG(st.st_mode);
-}
-
-APIRET os_civilToSeconds(const os_civil* civil, const char* zone, int64_t* seconds) {
-  if (zone != nullptr && !os_zoneKnown(zone)) return EINVAL;
+// The computer's own zone (TZ, else /etc/localtime), as mktime reads it:
+// nothing of the process's is changed.
+APIRET os_civilToSeconds(const os_civil* civil, int64_t* seconds) {
   tm t{};
   t.tm_year = civil->year - 1900;
   t.tm_mon = civil->month - 1;
@@ -93,15 +50,10 @@ APIRET os_civilToSeconds(const os_civil* civil, const char* zone, int64_t* secon
   t.tm_min = civil->minute;
   t.tm_sec = civil->second;
   t.tm_isdst = -1;  // the zone's rules decide
-  std::unique_lock<std::mutex> turn(zone_turns, std::defer_lock);
-  if (zone != nullptr) turn.lock();
-  saved_zone saved = use_zone(zone);
   errno = 0;
   time_t s = mktime(&t);
   // -1 is also one second before 1970; only errno tells them apart.
-  bool failed = s == static_cast<time_t>(-1) && errno != 0;
-  restore_zone(zone, saved);
-  if (failed) return EINVAL;
+  if (s == static_cast<time_t>(-1) && errno != 0) return EINVAL;
   *seconds = static_cast<int64_t>(s);
   return NO_ERROR;
 }

@@ -217,24 +217,15 @@ struct os_civil {
   int minute;  // 0-59
   int second;  // 0-60
 };
-// Zones are names of the tz database ("Europe/Berlin", "UTC"), read from
-// its files ($TZDIR or /usr/share/zoneinfo); nullptr is the computer's own
-// zone (TZ, else /etc/localtime). A named zone is put into TZ for the one
-// conversion and TZ is then set back as it was (or unset again), so the
-// process keeps its zone. That is the one call of this layer that is not
-// clean for threads: two of its own calls take turns (a lock), but a
-// thread of the host that reads the zone or the environment meanwhile may
-// see the named zone, or race with setenv. With nullptr nothing is set.
-// Of a time a change of the clocks skips or repeats, mktime's reading
-// counts.
-//   os_zoneKnown    true when `zone` names a zone file: not empty, not
-//                   absolute, no ".." inside
-//   os_civilToSeconds  NO_ERROR with *seconds; EINVAL for an unknown zone
-//                   or a time the system cannot say
+// The computer's own zone (TZ, else /etc/localtime), as the C library
+// reads it; named zones are common/tools/zone's, read by their rules.
+// Nothing of the process's zone is changed. Of a time a change of the
+// clocks skips or repeats, mktime's reading counts.
+//   os_civilToSeconds  NO_ERROR with *seconds; EINVAL for a time the
+//                   system cannot say
 //   os_secondsToLocal  NO_ERROR with *local in the computer's zone; EINVAL
 //                   for a time it cannot say
-bool os_zoneKnown(const char* zone);
-APIRET os_civilToSeconds(const os_civil* civil, const char* zone, int64_t* seconds);
+APIRET os_civilToSeconds(const os_civil* civil, int64_t* seconds);
 APIRET os_secondsToLocal(int64_t seconds, os_civil* local);
 
 // With first = last = QSV_MS_COUNT and a 4-byte buffer: a monotonic

@@ -26,8 +26,8 @@ const link_ops* ops_of(const v24_port* port) {
 
 int set_dtr(v24_port* port, bool on) {
   const link_ops* ops = ops_of(port);
-  port->last_result = as_result(ops->set_dtr != nullptr ? ops->set_dtr(port->handle.fd, on)
-                                                        : OS_NOT_A_TERMINAL);
+  port->last_result =
+      as_result(ops->set_dtr != nullptr ? ops->set_dtr(port->handle, on) : OS_NOT_A_TERMINAL);
   return port->last_result;
 }
 
@@ -53,19 +53,19 @@ int v24FailureResult(const v24_port* port) {
 int v24OpenPort(const char* device, v24_port* port) {
   trace_entry("v24OpenPort");
   const link_ops* ops = link_of(device);
-  HFILE fd = 0;
-  APIRET rc = ops->open(device, &fd);
+  port_handle opened{0, port->handle.host};  // a host's link keeps its record
+  APIRET rc = ops->open(device, &opened);
   port->open_result = as_result(rc);
   port->last_result = port->open_result;
   if (rc != NO_ERROR) return 1;  // a port open before stays open, to be closed
-  port->handle.fd = fd;
+  port->handle = opened;
   port->ops = ops;
   return 0;
 }
 
 int v24ClosePort(v24_port* port) {
   trace_entry("v24ClosePort");
-  port->last_result = as_result(ops_of(port)->close(port->handle.fd));
+  port->last_result = as_result(ops_of(port)->close(port->handle));
   port->handle.fd = 0;
   return port->last_result;
 }
@@ -77,7 +77,7 @@ bool v24HasRate(const v24_port* port) { return ops_of(port)->set_rate != nullptr
 int v24SetParameters(v24_port* port, uint32_t bitrate) {
   trace_entry("v24SetParameters");
   const link_ops* ops = ops_of(port);
-  port->last_result = as_result(ops->set_rate != nullptr ? ops->set_rate(port->handle.fd, bitrate)
+  port->last_result = as_result(ops->set_rate != nullptr ? ops->set_rate(port->handle, bitrate)
                                                          : OS_NOT_A_TERMINAL);
   if (port->last_result == 0) port->bit_rate = bitrate;
   return port->last_result;
@@ -94,7 +94,7 @@ int v24DropDtr(v24_port* port) {
 int v24Read(v24_port* port, void* buffer, uint32_t want) {
   trace_entry("v24Read");
   uint32_t got = 0;
-  port->last_result = as_result(ops_of(port)->read(port->handle.fd, buffer, want, &got));
+  port->last_result = as_result(ops_of(port)->read(port->handle, buffer, want, &got));
   if (port->last_result != 0) return -1;
   trace_transfer("v24read", static_cast<const uint8_t*>(buffer), got);
   return static_cast<int>(got);
@@ -103,7 +103,7 @@ int v24Read(v24_port* port, void* buffer, uint32_t want) {
 int v24ReadQueued(v24_port* port, void* buffer, uint32_t want) {
   trace_entry("v24ReadQueued");
   uint32_t got = 0;
-  port->last_result = as_result(ops_of(port)->read_queued(port->handle.fd, buffer, want, &got));
+  port->last_result = as_result(ops_of(port)->read_queued(port->handle, buffer, want, &got));
   if (port->last_result != 0) return -1;
   if (got > 0) trace_transfer("v24read", static_cast<const uint8_t*>(buffer), got);
   return static_cast<int>(got);
@@ -112,14 +112,14 @@ int v24ReadQueued(v24_port* port, void* buffer, uint32_t want) {
 int v24Write(v24_port* port, const void* bytes, uint32_t count) {
   trace_entry("v24Write");
   uint32_t written = 0;
-  port->last_result = as_result(ops_of(port)->write(port->handle.fd, bytes, count, &written));
+  port->last_result = as_result(ops_of(port)->write(port->handle, bytes, count, &written));
   if (port->last_result != 0) return -1;
   trace_transfer("v24Write", static_cast<const uint8_t*>(bytes), written);
   return static_cast<int>(written);
 }
 
 APIRET v24WaitInput(v24_port* port, uint32_t ms, uint32_t* ready) {
-  return ops_of(port)->wait_input(port->handle.fd, ms, ready);
+  return ops_of(port)->wait_input(port->handle, ms, ready);
 }
 
 // Each byte is first waited for with what is left of the time (at most the
@@ -136,10 +136,10 @@ int v24Gets_t(v24_port* port, char* buffer, uint32_t limit, uint32_t wait_ms) {
     uint32_t spent = ms_count() - start;
     uint32_t ready = 0;
     uint32_t wait = std::min(spent >= wait_ms ? 0 : wait_ms - spent, os_port_read_timeout());
-    port->last_result = as_result(ops->wait_input(port->handle.fd, wait, &ready));
+    port->last_result = as_result(ops->wait_input(port->handle, wait, &ready));
     if (port->last_result != 0 || ready == 0) break;
     uint32_t got = 0;
-    port->last_result = as_result(ops->read(port->handle.fd, buffer + count, 1, &got));
+    port->last_result = as_result(ops->read(port->handle, buffer + count, 1, &got));
     if (port->last_result != 0 || got == 0) break;
     if (buffer[count++] == LINE_FEED) break;
   }
@@ -151,7 +151,7 @@ int v24Puts(v24_port* port, const char* text) {
   if (!v24IsOpen(port) || text == nullptr) return -1;
   uint32_t written = 0;
   auto length = static_cast<uint32_t>(strlen(text));
-  port->last_result = as_result(ops_of(port)->write(port->handle.fd, text, length, &written));
+  port->last_result = as_result(ops_of(port)->write(port->handle, text, length, &written));
   if (port->last_result != 0) return -1;
   trace_text("v24Puts sent", text, written);
   return static_cast<int>(written);
@@ -161,7 +161,7 @@ int v24HaveData(v24_port* port) {
   trace_entry("v24HaveData");
   if (!v24IsOpen(port)) return -1;
   uint32_t count = 0;
-  port->last_result = as_result(ops_of(port)->queued(port->handle.fd, &count));
+  port->last_result = as_result(ops_of(port)->queued(port->handle, &count));
   if (port->last_result != 0) return -1;
   return static_cast<int>(count > UINT16_MAX ? UINT16_MAX : count);
 }
@@ -169,6 +169,6 @@ int v24HaveData(v24_port* port) {
 int v24FlushRxQueue(v24_port* port) {
   trace_entry("v24FlushRxQueue");
   if (!v24IsOpen(port)) return FLUSH_NO_PORT;
-  port->last_result = as_result(ops_of(port)->drop_input(port->handle.fd));
+  port->last_result = as_result(ops_of(port)->drop_input(port->handle));
   return 0;
 }

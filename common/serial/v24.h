@@ -55,11 +55,6 @@
 #include "common/os/os.h"
 #include "common/os/results.h"
 
-// The handle of an open serial device; 0: none.
-struct port_handle {
-  HFILE fd = 0;
-};
-
 // Told while a packet arrives (common/serial/transport.h), with how many of
 // its bytes are in so far; the context is the one set with it.
 using v24_receiving = void (*)(void* context, uint32_t received);

@@ -10,6 +10,7 @@
 #include "common/obex/response.h"
 #include "common/os/results.h"
 #include "common/text/codepage.h"
+#include "common/tools/connection.h"
 #include "common/tools/transfer.h"
 
 namespace {
@@ -466,6 +467,42 @@ int listing_fetchEntries(vorn_session* s, std::vector<listing_entry>* entries,
   *parse_error = listing_error(&reader);
   listing_end(&reader);
   return r;
+}
+
+namespace {
+
+// listing_stat's reader: the first entry of the name, and no more of the
+// listing after it.
+struct stat_run {
+  const std::string* name;
+  listing_entry* entry;
+  bool found = false;
+};
+
+void take_if_named(void* context, const listing_entry* e) {
+  auto* run = static_cast<stat_run*>(context);
+  if (run->found || e->parent || e->name != *run->name) return;
+  *run->entry = *e;
+  run->found = true;
+}
+
+int until_found(void* context) { return static_cast<stat_run*>(context)->found ? 1 : 0; }
+
+}  // namespace
+
+int listing_stat(vorn_session* s, const std::string& name, listing_entry* entry, bool* found,
+                 std::string* parse_error) {
+  trace_entry("listing_stat");
+  stat_run run{&name, entry};
+  listing_reader reader;
+  int r = listing_beginReading(&reader, take_if_named, until_found, &run);
+  if (r == 0) r = listing_fetch(s, &reader);
+  *parse_error = listing_error(&reader);
+  listing_end(&reader);
+  *found = run.found;
+  if (!run.found) return r;
+  (void)vtools_abortIfUnderway(s, r);  // the rest of the listing is not wanted
+  return VR_OK;
 }
 
 listing_time listing_timeOf(const std::string& text) {

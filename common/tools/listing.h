@@ -73,6 +73,15 @@
 //   listing_fetchEntries  listing_fetch into `entries` (the contents, not the
 //                   parent folder) with a reader of its own; its result, and
 //                   the parser's complaint in *parse_error ("" for none)
+//   listing_stat    the entry `name` (a file or a folder, not the parent)
+//                   of the current folder's listing, which is read only
+//                   until it came: one listing at most, ended there by an
+//                   ABORT when more was to come. VR_OK with *entry and
+//                   *found true; VR_OK with *found false when the whole
+//                   listing came without it; else listing_fetch's failure
+//                   (the exchange left for the caller to report and abort,
+//                   vtools_abortIfUnderway) and the parser's complaint in
+//                   *parse_error
 //   listing_timeOf  a time text read as the "modified" attribute is (a
 //                   Time header's too): given false when it is of neither
 //                   form; the text kept
@@ -180,6 +189,8 @@ int listing_feedPacket(listing_reader* reader, const obex_packet* p);
 int listing_finish(listing_reader* reader);
 void listing_end(listing_reader* reader);
 std::string listing_error(const listing_reader* reader);
+int listing_stat(vorn_session* s, const std::string& name, listing_entry* entry, bool* found,
+                 std::string* parse_error);
 int listing_fetch(vorn_session* s, listing_reader* reader);
 int listing_fetchEntries(vorn_session* s, std::vector<listing_entry>* entries,
                          std::string* parse_error);

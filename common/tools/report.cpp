@@ -158,8 +158,10 @@ std::string socket_shown(const char* device, const link_address& a) {
     bool v6 = a.host.find(':') != std::string::npos;
     return (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
   }
-  if (std::strncmp(device, LINK_FD_PREFIX, std::strlen(LINK_FD_PREFIX)) == 0)
-    return device;  // "fd:3": the host's socket, by its number
+  for (const char* own : {LINK_FD_PREFIX, LINK_HOST_PREFIX}) {
+    if (std::strncmp(device, own, std::strlen(own)) == 0)
+      return device;  // "fd:3", "link:host": the host's, by its name
+  }
   return device + std::strlen(LINK_BT_PREFIX);
 }
 

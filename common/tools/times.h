@@ -6,12 +6,12 @@
 // A phone writes its times in UTC ("20210304T050607Z") or in its own local
 // time without a zone ("20210304T050607"). A UTC time is exact. A local one
 // is read in the zone the user names for the phone (a tz database name,
-// "Europe/Berlin") or, when none is named, in the computer's own zone;
-// os_civilToSeconds (common/os) does that without changing the process's
-// zone for good: TZ is set for the one conversion and put back.
+// "Europe/Berlin", or a POSIX TZ string), by its rules as common/tools/zone
+// reads them, per call and without touching the process's zone; or, when
+// none is named, in the computer's own zone (os_civilToSeconds).
 //
 // Results:
-//   times_zoneKnown  true when `zone` names a zone of the tz database
+//   times_zoneKnown  true when `zone` names a zone (zone_load takes it)
 //   times_seconds    true with *seconds; false for no time: none given, a
 //                    malformed one (listing_time.given false), an unknown
 //                    zone, or one the system cannot say. *seconds is then

@@ -38,19 +38,18 @@
  * cancel, the text of its last failure. What the process shares is kept
  * safe for threads: the table of the devices open (up to 8 side by side),
  * with each one's line settings as they were before, given back when the
- * session closes; the library's names are UTF-8 for every session alike,
- * and it reads and sets no locale or code set of the process (a host's
- * own code set is a session's option, vorn_options.codeset). Two
- * exceptions share the process: the trace log (vorn_options.trace), which
- * is one file for all the sessions, to be used by one session at a time
- * (vorn_set_log gives each session a log of its own); and
- * vorn_time_to_utc with a named zone, which sets TZ for its conversion.
+ * session closes; the trace file (vorn_options.trace), one for the
+ * process, which the sessions that write into it at once take turns at,
+ * line by line; the library's names are UTF-8 for every session alike,
+ * and it reads and sets no locale, code set or zone of the process (a
+ * host's own code set is a session's option, vorn_options.codeset).
  * Closing a session in one thread touches nothing of another's.
  *
  * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
- * later ones come in nodes of their own (VORN_1.1: the host's code set),
- * and nothing of 1.0 changes or goes. A structure the caller passes in (vorn_options) begins with its
- * size, sizeof as the caller's header has it: the library reads up to
+ * later ones come in nodes of their own (VORN_1.1: the host's code set and
+ * the host's link), and nothing of 1.0 changes or goes. A structure the
+ * caller passes in (vorn_options, vorn_link) begins with its size, sizeof
+ * as the caller's header has it: the library reads up to
  * it and takes the defaults for the fields beyond; it refuses with
  * VORN_ERR_INVALID a size below the first version's and a struct larger
  * than its own whose extra bytes are not all zero (a field it does not
@@ -185,8 +184,12 @@ typedef struct vorn_options {
    * File Transfer service is looked up). A refused switch is VORN_ERR_SETUP,
    * its text naming the command. */
   const char* mode;
-  /* Nonzero: write the trace log (vorn_trace_file) as the programs do when
-   * VORN_TRACE is set. Once on, tracing stays on for the process. */
+  /* Nonzero: the session's log (vorn_set_log) goes to the trace file
+   * (vorn_trace_file), every line of every level, as the programs write it
+   * when VORN_TRACE is set. The file is one for the process, made by the
+   * first session that asks for it and open until the process ends; a
+   * session opened without it writes nothing there. vorn_set_log on the
+   * session sends its log elsewhere. */
   int trace;
   /* How long the phone may stay silent before an answer it owes, in ms,
    * before the operation gives up with VORN_ERR_NO_ANSWER (its CONNECT
@@ -330,7 +333,10 @@ VORN_API int vorn_get_file(vorn_session* session, const char* path,
  * none) goes along as the file's time. A file of that name on the phone is
  * replaced. VORN_OK only when the phone took the last byte. `name` is one
  * name, not a path: not empty, "." or "..", without a '/' or a control
- * character, at most NAME_MAX bytes (else VORN_ERR_INVALID). */
+ * character, at most NAME_MAX bytes (else VORN_ERR_INVALID). Into a folder
+ * below telecom/ ("telecom", "telecom/pb") the object goes to the phone's
+ * IrMC service by its whole path ("telecom/pb.vcf"), the session changing
+ * its connection as vorn_get does. So does vorn_put_file. */
 VORN_API int vorn_put(vorn_session* session, const char* folder, const char* name, uint64_t size,
                       time_t mtime, vorn_read_fn read, void* context) VORN_NOEXCEPT;
 
@@ -451,13 +457,17 @@ VORN_API int vorn_walk(vorn_session* session, const char* folder, vorn_walk_fn o
 
 /* The seconds since 1970 (UTC) of a listing's time in *out. A time with
  * `utc` set is UTC already; one without is the phone's local time, read
- * in the tz database's `zone` ("Europe/Berlin"; NULL: the host's own
- * zone, TZ or /etc/localtime). VORN_ERR_INVALID for a null argument, a
- * field out of its range (see vorn_time), or a zone the database does not
- * have. A named zone is the one call of the library that is not clean
- * for threads (see "Threads"): it sets TZ for the conversion and back, so
- * host threads that read the zone meanwhile may see it; two of these
- * calls take turns. With NULL or a UTC time nothing is set. */
+ * in `zone`: a zone of the tz database ("Europe/Berlin", its file in
+ * $TZDIR or /usr/share/zoneinfo read for the call), else a POSIX TZ string
+ * ("CET-1CEST,M3.5.0,M10.5.0/3"); NULL: the host's own zone (TZ or
+ * /etc/localtime, as the C library reads it). A time the clocks skip (the
+ * hour lost in spring) is read with the offset before the change, one they
+ * repeat as its first occurrence; with NULL as mktime reads them.
+ * VORN_ERR_INVALID for a null argument, a field out of its range (see
+ * vorn_time), or a zone that is none: a name that is empty, longer than
+ * 255 bytes, starts with '/' or holds "..", no file and no TZ string of
+ * that name, or a file of the database that is malformed. Safe for
+ * threads: nothing of the process (TZ) is set. */
 VORN_API int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) VORN_NOEXCEPT;
 
 /* Opens a session as vorn_open does on a socket the host connected itself
@@ -480,8 +490,9 @@ VORN_API int vorn_open_fd(int fd, const vorn_options* options,
 typedef void (*vorn_log_fn)(void* context, int level, const char* line);
 
 /* Sends the session's log to `on_line`, the lines up to `level` (0, or a
- * NULL callback: none), in place of the trace file (vorn_options.trace):
- * each session has its own, so two threads never share one. A NULL
+ * NULL callback: none), in place of the trace file (vorn_options.trace)
+ * or the log it had: each session has its own, so two threads never share
+ * one. A NULL
  * session sets the log of the sessions opened after it (their vorn_open
  * included); a session keeps what it was opened with until it is set for
  * it. VORN_OK; VORN_ERR_INVALID for a level other than 0 to 3. */
@@ -578,6 +589,73 @@ VORN_API int vorn_query_info(const char* device, const vorn_options* options, vo
  * (when it has room). It uses no session and is safe from any thread. */
 VORN_API int vorn_name_to_utf8(const char* codeset, const char* local, char* out,
                                size_t size) VORN_NOEXCEPT;
+
+/* ---- Since VORN_1.1: a link the host provides ----
+ *
+ * vorn_open_link opens a session over a line the host runs itself (a USB
+ * interface through libusb, a Bluetooth stack of its own, a pipe to a
+ * helper process): the host gives three operations and a context, and the
+ * library moves every byte through them. The line speaks OBEX from its
+ * first byte unless options->mode names a family (then the AT dialogue
+ * goes over it too); it has no bit rate (options->bit_rate: VORN_ERR_BITRATE)
+ * and no DTR. Its texts name it "link:host".
+ *
+ * The library calls the operations from the thread of a call with the
+ * session alone (vorn_open_link, each operation, vorn_close), one at a
+ * time, never from a signal handler, and none after vorn_close returned.
+ * It never ends the link: that is the host's to do after vorn_close (a
+ * failed vorn_open_link's session included). A change of service (a path
+ * below telecom/) goes on over the same link.
+ *
+ *   read   stores up to `size` bytes that have arrived into `buffer` and
+ *          returns their count, WITHOUT waiting: 0 when none has come.
+ *   write  sends bytes of `bytes` (`size` > 0) and returns how many went,
+ *          at least one (it is called again for the rest). It may wait for
+ *          the link to take them, for as long as the host allows: a cancel
+ *          does not end a write. 0 (nothing went) fails the operation as a
+ *          line that takes nothing does.
+ *   wait   waits at most `ms` milliseconds (2000 at most, 100 while an
+ *          answer is awaited) for input and returns 1 when some has come
+ *          (a read then gives it), 0 when the time ran out. `wake_fd` is a
+ *          descriptor that vorn_cancel makes readable: a wait that polls it
+ *          beside its own input returns as soon as the cancel comes (with
+ *          0 or 1; the host never reads or closes it), and the operation
+ *          ends with VORN_ERR_CANCELLED. A wait that does not watch it ends
+ *          the operation at its time instead. One that returns 0 before its
+ *          time is asked again for the rest of it.
+ * A result below 0 from any of them is a lost link: the operation ends
+ * with VORN_ERR_HANGUP and the session is closed, as after a pulled cable
+ * (VORN_ERR_CLOSED after it), none of the operations called again. A read
+ * or write that claims more than `size` bytes counts as lost too. */
+typedef struct vorn_link {
+  /* sizeof(vorn_link) as the caller was built with (see "Growth"). */
+  size_t size;
+  void* context; /* handed to each operation; must live until vorn_close */
+  ptrdiff_t (*read)(void* context, unsigned char* buffer, size_t size);
+  ptrdiff_t (*write)(void* context, const unsigned char* bytes, size_t size);
+  int (*wait)(void* context, unsigned int ms, int wake_fd);
+} vorn_link;
+
+/* An empty table, its size set as this header has it: fill in the context
+ * and the operations by name. */
+static inline vorn_link vorn_link_init(void) {
+#ifdef __cplusplus
+  vorn_link l{};
+#else
+  vorn_link l = {0};
+#endif
+  l.size = sizeof l;
+  return l;
+}
+
+/* Opens a session as vorn_open does over the host's `link` (the table is
+ * copied; its context is not). VORN_ERR_INVALID, before any operation of
+ * the link is called, for a null `link`, a size below the first
+ * version's, a table larger than the library's whose extra bytes are not
+ * all zero, or a null operation; the other results and *out as vorn_open
+ * gives them. */
+VORN_API int vorn_open_link(const vorn_link* link, const vorn_options* options,
+                            vorn_session** out) VORN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

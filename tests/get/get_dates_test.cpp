@@ -160,7 +160,28 @@ TEST_F(GetDates, NamedPathTakesTheAnswersTimeHeader) {
   }
 }
 
-// -p lists the folder of the paths (once for paths in the same folder) and
+// The GETs of each listing a run asked for, in order: a listing's first
+// GET (its Type) and the continuations after it, until a file's GET.
+std::vector<size_t> listing_gets(const std::vector<std::string>& transcript) {
+  std::vector<size_t> listings;
+  bool in_listing = false;
+  for (const auto& req : request_packets(transcript)) {
+    auto op = static_cast<uint8_t>(req[0]);
+    if (op != wire::OP_GET && op != wire::OP_GET_FINAL) {
+      in_listing = false;
+      continue;
+    }
+    bool typed = false;
+    for (const auto& h : request_headers(req))
+      if (h.hi == wire::HI_TYPE && h.value.rfind("x-obex/folder-listing", 0) == 0) typed = true;
+    if (typed) listings.push_back(0);
+    in_listing = typed || (in_listing && !wire::names_a_file(req));
+    if (in_listing) ++listings.back();
+  }
+  return listings;
+}
+
+// -p reads the folder's listing of each path (until its entry came) and
 // gives each file the listing's time; without it no listing is asked for.
 TEST_F(GetDates, PreserveListsTheParentFolder) {
   start();
@@ -170,7 +191,7 @@ TEST_F(GetDates, PreserveListsTheParentFolder) {
   EXPECT_EQ(modified_time_of(cwd_ + "/c.txt"), B_TIME);
   EXPECT_EQ(modified_time_of(cwd_ + "/b.txt"), B_TIME);
   std::vector<std::string> t = transcript();
-  EXPECT_EQ(count_lines_starting(t, "req 83"), 5u) << "two listings and three files";
+  EXPECT_EQ(listing_gets(t), (std::vector<size_t>{1, 1, 1})) << "one listing a path";
   EXPECT_EQ(file_gets(t), 3u);
 
   phone_.reset();
@@ -180,6 +201,33 @@ TEST_F(GetDates, PreserveListsTheParentFolder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GE(modified_time_of(cwd_ + "/a.txt"), before);
   EXPECT_EQ(count_lines_starting(transcript(), "req 83"), 1u);
+}
+
+// In a folder of 400 files whose listing takes many packets, each path
+// costs one listing at most, read only until its entry came: the first
+// file's ends after its first packets with an ABORT, the last file's is
+// the whole listing.
+TEST_F(GetDates, PreserveReadsAListingOnlyUntilItsEntryCame) {
+  constexpr int FILES = 400;
+  for (int i = 0; i < FILES; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Big/f%03d", i);
+    plant(root_, {{name, "x"}});
+  }
+  ASSERT_TRUE(set_modified_time(root_ + "/Big/f000", A_TIME));
+  ASSERT_TRUE(set_modified_time(root_ + "/Big/f399", B_TIME));
+  start({"--max-packet", "1024"});
+  RunResult r = get({"-p"}, {"Big/f000", "Big/f399"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modified_time_of(cwd_ + "/f000"), A_TIME);
+  EXPECT_EQ(modified_time_of(cwd_ + "/f399"), B_TIME);
+  std::vector<std::string> t = transcript();
+  std::vector<size_t> listings = listing_gets(t);
+  ASSERT_EQ(listings.size(), 2u) << "one listing a path";
+  EXPECT_LE(listings[0], 2u) << "the first entry comes in the first packets";
+  EXPECT_GT(listings[1], 10u) << "the last entry ends the listing";
+  EXPECT_EQ(count_lines_starting(t, "req ff"), 1u) << "the first listing aborted";
+  EXPECT_EQ(file_gets(t), 2u);
 }
 
 // A listing -p asked for and the phone refused is reported; the file still

@@ -721,8 +721,9 @@ TEST_F(Api, SessionsOneAfterTheOther) {
   EXPECT_TRUE(back_in_command_mode(transcript()));
 }
 
-// In a child of its own, as tracing stays on for the process: the trace
-// log of the programs, in the current folder, and nothing printed.
+// In a child of its own, as the trace file stays open for the process: the
+// trace log of the programs, in the current folder, and nothing printed;
+// the file is the traced session's log alone.
 TEST_F(Api, TracingWritesTheProgramsLog) {
   start();
   const std::string dir = temp_.make("trace");
@@ -734,6 +735,11 @@ TEST_F(Api, TracingWritesTheProgramsLog) {
     if (rc == VORN_OK) rc = vorn_list(s, "Pictures", nullptr, nullptr);
     std::string name = vorn_trace_file();
     vorn_close(s);
+    // A session opened without it writes nothing into the file.
+    vorn_session* quiet = nullptr;
+    if (rc == VORN_OK) rc = vorn_open(phone_->device().c_str(), nullptr, &quiet);
+    if (rc == VORN_OK) rc = vorn_list(quiet, "Pictures", nullptr, nullptr);
+    vorn_close(quiet);
     // Told through the exit status: the child's output is what it printed.
     _exit(rc == VORN_OK && !name.empty() && file_exists(dir + "/" + name) ? 0 : 1);
   });
@@ -746,6 +752,11 @@ TEST_F(Api, TracingWritesTheProgramsLog) {
   for (const char* line :
        {"Log started", "vtools_commonInit", "AT*EOBEX\\r", "vtools_setPath", "vtools_disconnect"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+  size_t goodbyes = 0;
+  for (size_t at = log.find(" vtools_disconnect\n\r"); at != std::string::npos;
+       at = log.find(" vtools_disconnect\n\r", at + 1))
+    ++goodbyes;
+  EXPECT_EQ(goodbyes, 1u) << "the untraced session's goodbye is not in the file";
 }
 
 TEST(ApiTexts, EveryResultHasAText) {
@@ -1055,6 +1066,29 @@ TEST_F(Api, TelecomPathsAreFetchedThroughIrmcAndTheSessionGoesBack) {
                                       "Pictures", "trip"}));
 }
 
+// A send into telecom/ goes to the IrMC service, the object named by its
+// whole path, and the session goes back to folder browsing after it. The
+// phone's IrMC store is scripted: its answer to the PUT is SUCCESS.
+TEST_F(Api, TelecomPathsAreSentThroughIrmcAndTheSessionGoesBack) {
+  start_script({"auto", "auto", "auto", to_hex(response(RSP_SUCCESS, {}))});
+  open();
+  Source s;
+  s.data = "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  ASSERT_EQ(vorn_put(session_, "telecom", "pb.vcf", s.data.size(), -1, give, &s), VORN_OK)
+      << vorn_status_text(session_);
+  EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}})) << "browsing again";
+  close();
+  std::vector<bool> irmc_connects;
+  for (const auto& req : request_packets(transcript()))
+    if (static_cast<uint8_t>(req[0]) == 0x80)
+      irmc_connects.push_back(req.find("IRMC-SYNC") != std::string::npos);
+  EXPECT_EQ(irmc_connects, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(request_names(transcript()),
+            (std::vector<std::string>{"telecom/pb.vcf", "Pictures", "trip"}));
+  EXPECT_EQ(puts_of(transcript()).size(), 1u);
+  EXPECT_FALSE(file_exists(root_ + "/telecom/pb.vcf")) << "the store answered, not the folders";
+}
+
 // A PUT from a callback that the phone refuses is the phone's refusal: the
 // look past the last byte (did the source grow?) is no stop of the caller.
 TEST_F(Api, ARefusedSendFromACallbackIsThePhones) {
@@ -1074,6 +1108,36 @@ namespace {
 // A listing's time in seconds since 1970: UTC as it is, a local time in
 // the zone named (or the host's), and a time or zone that cannot be one
 // refused.
+// Named zones are read per call: threads converting in zones of their own
+// at once each get their zone's answer, and the process's zone stays.
+TEST(ApiTimes, ThreadsConvertInTheirOwnZonesAtOnce) {
+  constexpr int ROUNDS = 500;
+  const char* tz_before = std::getenv("TZ");
+  std::string before = tz_before != nullptr ? tz_before : "(unset)";
+  const struct {
+    const char* zone;
+    time_t seconds;  // of 2021-07-01 02:00 there
+  } zones[] = {{"Europe/Berlin", 1625097600},
+               {"America/New_York", 1625119200},
+               {"Asia/Tokyo", 1625072400},
+               {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1625068800}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (const auto& z : zones) {
+    threads.emplace_back([&wrong, z] {
+      vorn_time t = {2021, 7, 1, 2, 0, 0, 0};
+      for (int i = 0; i < ROUNDS; ++i) {
+        time_t out = 0;
+        if (vorn_time_to_utc(&t, z.zone, &out) != VORN_OK || out != z.seconds) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  const char* tz_after = std::getenv("TZ");
+  EXPECT_EQ(tz_after != nullptr ? tz_after : "(unset)", before);
+}
+
 TEST(ApiTimes, ToUtcReadsALocalTimeInItsZone) {
   struct {
     const char* what;
@@ -1087,6 +1151,11 @@ TEST(ApiTimes, ToUtcReadsALocalTimeInItsZone) {
       {"Berlin in winter", {2021, 1, 1, 1, 0, 0, 0}, "Europe/Berlin", VORN_OK, 1609459200},
       {"Berlin in summer", {2021, 7, 1, 2, 0, 0, 0}, "Europe/Berlin", VORN_OK, 1625097600},
       {"Tokyo", {2021, 1, 1, 9, 0, 0, 0}, "Asia/Tokyo", VORN_OK, 1609459200},
+      {"a POSIX TZ string",
+       {2021, 7, 1, 2, 0, 0, 0},
+       "CET-1CEST,M3.5.0,M10.5.0/3",
+       VORN_OK,
+       1625097600},
       {"no such zone", {2021, 1, 1, 0, 0, 0, 0}, "Nowhere/Else", VORN_ERR_INVALID, 0},
       {"a zone out of the database",
        {2021, 1, 1, 0, 0, 0, 0},

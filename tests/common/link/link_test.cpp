@@ -94,7 +94,7 @@ class SocketLink : public testing::Test {
   }
   void TearDown() override {
     os_set_port_read_timeout(old_timeout_);
-    if (handle_ != 0) link_socket.close(handle_);
+    if (handle_.fd != 0) link_socket.close(handle_);
     if (phone_ >= 0) close(phone_);
     close(listener_);
   }
@@ -104,7 +104,7 @@ class SocketLink : public testing::Test {
   int listener_ = -1;
   int phone_ = -1;
   std::string device_;
-  HFILE handle_ = 0;
+  port_handle handle_;
   uint32_t old_timeout_ = 0;
 };
 
@@ -150,7 +150,7 @@ TEST_F(SocketLink, AReadOfWhatIsQueuedNeverWaits) {
   ASSERT_EQ(link_socket.wait_input(handle_, 5000, &ready), NO_ERROR);
   EXPECT_EQ(link_socket.read_queued(handle_, buf, 4, &got), NO_ERROR);
   EXPECT_EQ(std::string(buf, got), "abcd");
-  EXPECT_EQ(link_tty.read_queued, os_read_queued);
+  EXPECT_EQ(link_tty.read_queued, link_by_fd<os_read_queued>::call);
 }
 
 // The phone's end closed: every operation says the line hung up, as on a

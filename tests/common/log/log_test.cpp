@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -371,6 +372,73 @@ TEST(TraceLog, TextTracesShowControlBytesEscaped) {
   std::string log = the_log(dir);
   for (const TextCase& c : cases) {
     EXPECT_NE(log.find(" v24Gets got " + c.shown + "\n\r"), std::string::npos) << c.shown;
+  }
+}
+
+// The file is a sink like any other: what a sink's line leaves out (the
+// spaces at a dump line's end, bytes shown as spaces among them) the file
+// has as before, and a dump of no bytes is its head and the empty line.
+TEST(TraceLog, TheFileWritesADumpAsItsSinkGetsIt) {
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [] {
+    if (log_open() != 0) return 1;
+    const uint8_t spaces[] = {0x41, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+                              0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
+    trace_transfer("v24Write", spaces, sizeof spaces);
+    trace_transfer("v24read", spaces, 0);
+    trace_entry("v24HaveData");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  std::string log = the_log(dir);
+  std::string two_lines = "41 20 20 20 20 20 20 20 - 20 20 20 20 20 20 20 20   A" +
+                          std::string(15, ' ') + "\n\r" + "20 " + std::string(49, ' ') +
+                          " \n\r\n\r";
+  EXPECT_NE(log.find(" v24Write 17 (0x11) bytes as:\n\r" + two_lines), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"( v24read 00 \(0x0\) bytes as:\n\r\n\r)" + STAMP +
+                                                R"( \+\d+ v24HaveData\n\r)")))
+      << log;
+}
+
+// Two threads with the file's sink at once: each one's lines whole and
+// its dumps unbroken by the other's lines between them; a thread without
+// the sink writes nothing there.
+TEST(TraceLog, ThreadsTakeTurnsAtTheFile) {
+  constexpr int ROUNDS = 200;
+  std::string dir = make_temp_dir("log");
+  RunResult r = run_in_folder(dir, [] {
+    if (log_open() != 0) return 1;
+    auto traces = [](const char* name, uint8_t byte) {
+      log_attach(log_file_sink());
+      std::vector<uint8_t> bytes(40, byte);
+      for (int i = 0; i < ROUNDS; ++i) {
+        trace_transfer(name, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        trace_entry(name);
+      }
+    };
+    std::thread a(traces, "threadA", 0x61);
+    std::thread b(traces, "threadB", 0x62);
+    std::thread none([] { trace_entry("unattached"); });
+    a.join();
+    b.join();
+    none.join();
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  std::string log = the_log(dir);
+  EXPECT_EQ(log.find("unattached"), std::string::npos);
+  for (char c : {'a', 'b'}) {
+    std::string hex = c == 'a' ? "61" : "62";
+    std::string row = hex + " " + hex + " " + hex + " " + hex + " " + hex + " " + hex + " " + hex +
+                      " " + hex + " - " + hex + " " + hex + " " + hex + " " + hex + " " + hex +
+                      " " + hex + " " + hex + " " + hex + "   " + std::string(16, c) + "\n\r";
+    std::string last = hex + " " + hex + " " + hex + " " + hex + " " + hex + " " + hex + " " + hex +
+                       " " + hex + " - " + std::string(26, ' ') + std::string(8, c) + "\n\r\n\r";
+    std::string name = c == 'a' ? "threadA" : "threadB";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(count_of(log, " " + name + " 40 (0x28) bytes as:\n\r" + row + row + last),
+              static_cast<size_t>(ROUNDS));
+    EXPECT_EQ(count_of(log, " " + name + "\n\r"), static_cast<size_t>(ROUNDS));
   }
 }
 
