@@ -72,6 +72,7 @@ struct Options {
   bool no_messages = false;  // every message command refused
   // --stored-message STORAGE,STAT,HEX: more messages, after the built-in ones.
   std::vector<std::string> stored_messages;
+  long generated_messages = 0;  // --messages N: made-up deliveries in ME
 };
 
 // One request's answer in a script.
