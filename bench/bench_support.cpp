@@ -89,7 +89,8 @@ LineCount count_transcript(const std::string& path, size_t from_line) {
 namespace {
 
 constexpr char LISTING_TYPE_TEXT[] = "x-obex/folder-listing";
-constexpr char COUNTER_TAIL[] = "cc.log";
+// A store's change counter and its info, and the phone's IrMC info.
+const char* const COUNTER_TAILS[] = {"cc.log", "info.log", "devinfo.txt"};
 constexpr char IRMC_FOLDER[] = "telecom/";
 const char* const IRMC_TAILS[] = {".log", ".vcf", ".vcs", ".vnt"};
 constexpr char AT_MESSAGES[] = "AT+CMG";
@@ -128,7 +129,10 @@ Purpose purpose_of(const std::string& req, std::string* name) {
   if (const wire::Header* t = wire::find(w, wire::HI_TYPE))
     return t->value.rfind(LISTING_TYPE_TEXT, 0) == 0 ? Purpose::Walk : Purpose::Session;
   if (n == nullptr) return Purpose::Session;
-  if (ends_with(lower(*name), COUNTER_TAIL)) return Purpose::Counter;
+  std::string n_lower = lower(*name);
+  if (std::any_of(std::begin(COUNTER_TAILS), std::end(COUNTER_TAILS),
+                  [&](const char* t) { return ends_with(n_lower, t); }))
+    return Purpose::Counter;
   return irmc_name(*name) ? Purpose::Irmc : Purpose::File;
 }
 

@@ -46,9 +46,10 @@ LineCount count_transcript(const std::string& path, size_t from_line = 0);
 // and their answers up to the first answer that is not CONTINUE; it is
 // sorted by its first request:
 //   Walk      a listing's GET (Type x-obex/folder-listing) or a SETPATH
-//   Counter   a GET of an IrMC change counter (a Name ending in cc.log)
-//   Irmc      a GET of another IrMC object (telecom/..., *.log, *.vcf,
-//             *.vcs, *.vnt)
+//   Counter   a GET of an IrMC change counter or info file (a Name ending
+//             in cc.log, info.log or devinfo.txt)
+//   Irmc      a GET of another IrMC object (telecom/..., *.vcf, *.vcs,
+//             *.vnt, other *.log)
 //   File      a GET that names any other file: a body fetched
 //   Put       a PUT (with a body: a file sent; without: a delete)
 //   Messages  the AT commands of the stored messages (AT+CMG..., AT+CPMS)
