@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
   printf("vorn_backup %s, median of %d run(s)%s\n", VORN_BUILD_TYPE, o.runs,
          o.quick ? " (quick: fewer files and messages)" : "");
   for (const auto& r : rows)
-    printf("  %-44s %-58s target %-20s %s\n", r.what.c_str(), r.figure.c_str(), r.target.c_str(),
+    printf("  %-50s %-58s target %-20s %s\n", r.what.c_str(), r.figure.c_str(), r.target.c_str(),
            r.met ? "met" : "MISSED");
   fflush(stdout);
   if (o.keep) {

@@ -792,7 +792,7 @@ int main(int argc, char** argv) {
   printf("vorn_mount %s, median of %d run(s)%s\n", VORN_BUILD_TYPE, b.opt.runs,
          b.opt.quick ? " (quick: small files)" : "");
   for (const auto& r : rows)
-    printf("  %-44s %-58s target %-20s %s\n", r.what.c_str(), r.figure.c_str(), r.target.c_str(),
+    printf("  %-50s %-58s target %-20s %s\n", r.what.c_str(), r.figure.c_str(), r.target.c_str(),
            r.met ? "met" : "MISSED");
   if (!ok) fprintf(stderr, "vorn_mount_bench: a run failed\n");
   return ok ? 0 : 1;
