@@ -8,12 +8,13 @@
 //      folders) and the sample's telecom/ folder, at 115200 bit/s, into the
 //      folder a first backup (unpaced, not timed) left: no file body and no
 //      IrMC object fetched again, and the wall time (fork to exit) at most
-//      1.2 x the line time of what crossed the line, counted from the
-//      phone's transcript. The row also says how much of that line time was
-//      the listings (with their SETPATHs) and the change counters (IrMC's
-//      cc.log and info files, when the backup reads them; without the IrMC
-//      part there are none), and how much the messages and the session.
-//      Median over the runs, each with phones of its own.
+//      1.2 x the line time of its listings (with their SETPATHs) and its
+//      change counters (IrMC's cc.log and info files, when the backup reads
+//      them; without the IrMC part there are none), counted from the
+//      phone's transcript. So the rest (the session, the identity, the
+//      phone's eight messages read again) must fit in the 0.2. The row also
+//      gives the ratio to all that crossed. Median over the runs, each with
+//      phones of its own.
 //   2  the backup's peak RSS for the messages of a phone with 100 and with
 //      5,000 more stored (the phone's --messages N; --only messages), side by
 //      side: flat when the larger is at most 1.25 x the smaller. Each run
@@ -92,7 +93,8 @@ bool make_root(const std::string& root, int files) {
     char name[64];
     snprintf(name, sizeof name, "DCIM/%03dPHOTO/DSC%05d.jpg", 100 + i % FOLDERS, i);
     std::string path = root + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::error_code made;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), made);
     uint64_t size = SMALLEST + static_cast<uint64_t>(i) * 7919 % SPREAD;
     if (!bench::make_file(path, size, 3000 + static_cast<uint64_t>(i))) return false;
     std::error_code ec;
@@ -173,7 +175,8 @@ struct Second {
 };
 
 bool second_backup(const std::string& root, const std::string& work, int files, Second* s) {
-  std::filesystem::create_directories(work);
+  std::error_code made;
+  std::filesystem::create_directories(work, made);
   std::string dir = work + "/backup", transcript = work + "/transcript";
   if (!run_backup(root, {}, {}, dir, "").ok) return false;
   int kept = files_kept(root, dir, files);
@@ -212,20 +215,24 @@ bool case_second(const std::string& dir, const Options& o) {
     for (const auto& s : runs) v.push_back(s.*m);
     return median(v);
   };
-  std::vector<double> ratios;
+  std::vector<double> ratios, all_ratios;
   size_t bodies = 0, objects = 0;
   for (const auto& s : runs) {
-    ratios.push_back(s.line > 0 ? s.wall / s.line : 0);
+    double needed = s.walk + s.counters;
+    ratios.push_back(needed > 0 ? s.wall / needed : 0);
+    all_ratios.push_back(s.line > 0 ? s.wall / s.line : 0);
     bodies += s.bodies;
     objects += s.objects;
   }
-  double r = median(ratios), line = field(&Second::line);
+  double r = median(ratios);
   rows.push_back(
       {"1 second backup of " + std::to_string(files) + " unchanged files at 115200",
-       fmt("%.2f s, ", field(&Second::wall) / 1000) + fmt("%.3f x line time ", r) +
-           fmt("(%.2f s: ", line / 1000) + fmt("listings %.2f s, ", field(&Second::walk) / 1000) +
-           fmt("counters %.2f s, ", field(&Second::counters) / 1000) +
-           fmt("messages %.2f s); ", field(&Second::messages) / 1000) + std::to_string(bodies) +
+       fmt("%.2f s, ", field(&Second::wall) / 1000) +
+           fmt("%.3f x the line time of listings ", r) +
+           fmt("(%.2f s) and counters ", field(&Second::walk) / 1000) +
+           fmt("(%.2f s); ", field(&Second::counters) / 1000) +
+           fmt("%.3f x all that crossed, ", median(all_ratios)) +
+           fmt("messages %.2f s; ", field(&Second::messages) / 1000) + std::to_string(bodies) +
            " bodies, " + std::to_string(objects) + " IrMC objects fetched",
        fmt("<= %.1f, none fetched", MAX_SECOND_RATIO),
        r <= MAX_SECOND_RATIO && bodies == 0 && objects == 0});
@@ -235,7 +242,8 @@ bool case_second(const std::string& dir, const Options& o) {
 // The backup's peak RSS for the messages of a phone with `n` more stored.
 bool messages_peak(const std::string& dir, long n, double* mib) {
   std::string root = dir + "/empty", into = dir + "/messages-" + std::to_string(n);
-  std::filesystem::create_directories(root);
+  std::error_code made;
+  std::filesystem::create_directories(root, made);
   Backup b = run_backup(root, {"--messages", std::to_string(n)}, {"--only", "messages"}, into, "");
   *mib = b.rss_mib;
   if (!b.ok) return false;

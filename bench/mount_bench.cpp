@@ -409,7 +409,8 @@ std::string rsync_name(int i) {
 // The folder rsync copies into the mount: small files, whole-second times
 // a minute apart, mode 0644.
 bool make_rsync_source(const std::string& dir) {
-  std::filesystem::create_directories(dir);
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
   for (int i = 0; i < RSYNC_FILES; ++i) {
     std::string path = dir + "/" + rsync_name(i);
     uint64_t size = RSYNC_SMALLEST + static_cast<uint64_t>(i) * 7919 % RSYNC_SPREAD;
@@ -533,8 +534,9 @@ bool case_sed(Bench* b, uint64_t size) {
     if (!paced_write(b, std::string("sed -i 's/^") + SED_FIRST + "/" + SED_CHANGED + "/' @MNT@/sed.txt",
                      &t, &wall))
       return false;
+    std::error_code ec;
     bool right = t.count(Purpose::File) == 1 && t.count(Purpose::Put) == 1 && t.deletes() == 0 &&
-                 std::filesystem::file_size(file) == size &&
+                 std::filesystem::file_size(file, ec) == size &&
                  head_of(file, sizeof SED_CHANGED - 1) == SED_CHANGED;
     add_paced(&p, t, wall, right);
   }
@@ -568,10 +570,12 @@ bool case_cp_in(Bench* b, uint64_t size) {
   return true;
 }
 
-// Whether `pid` still runs (not reaped: it is ours).
-bool running(pid_t pid) {
+// Whether our child `pid` still runs; *reaped when it ended and is gone.
+bool running(pid_t pid, bool* reaped) {
   int status = 0;
-  return waitpid(pid, &status, WNOHANG) == 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  *reaped = r == pid;
+  return r == 0;
 }
 
 // Waits (bounded) until the transcript shows a GET of a file begun.
@@ -611,8 +615,9 @@ bool case_busy_ls(Bench* b) {
            std::count(r.out.begin(), r.out.end(), '\n') == FOLDER_ENTRIES + 1;
     }
   }
-  bool held = ok && running(cat);
-  if (cat > 0) {
+  bool reaped = false;
+  bool held = ok && running(cat, &reaped);
+  if (cat > 0 && !reaped) {
     kill(cat, SIGKILL);
     (void)harness::wait_child_until(cat, harness::now_ms() + 10000);
   }
@@ -683,7 +688,8 @@ uint64_t copies_on_disk(const std::string& tmp) {
 // folder sampled from the first write to the mount's end.
 bool case_disk(Bench* b, uint64_t file, uint64_t bound) {
   std::string tmp = b->dir + "/tmp-disk", src = b->work + "/disk.bin";
-  std::filesystem::create_directories(tmp);
+  std::error_code made;
+  std::filesystem::create_directories(tmp, made);
   Mounted m;
   if (!bench::make_file(src, file, 12) || !start_phone(b, &m, DISK_RATE) ||
       !mount(b, &m, {"--cache-size", std::to_string(bound)}, {"TMPDIR=" + tmp})) {
