@@ -63,7 +63,7 @@ std::string hex_octet(unsigned v) {
   return text;
 }
 
-// Two decimal digits as a semi-octet pair: the low digit goes first.
+// Two decimal digits as TS 23.040 writes them: the tens in the low nibble.
 std::string swapped(int two_digits) {
   return hex_octet(static_cast<unsigned>((two_digits % 10) << 4 | two_digits / 10));
 }
@@ -99,10 +99,10 @@ std::string generated_pdu(long n, long of) {
     pdu += std::string(1, hi) + lo;
   }
   pdu += hex_octet(PID_PLAIN) + hex_octet(DCS_GSM7);
-  long minutes = n;
+  // The n-th minute of the month, its second n % 60.
   pdu += swapped(STAMP_YEAR) + swapped(STAMP_MONTH) +
-         swapped(static_cast<int>(1 + minutes / (24 * 60) % STAMP_DAYS)) +
-         swapped(static_cast<int>(minutes / 60 % 24)) + swapped(static_cast<int>(minutes % 60)) +
+         swapped(static_cast<int>(1 + n / (24 * 60) % STAMP_DAYS)) +
+         swapped(static_cast<int>(n / 60 % 24)) + swapped(static_cast<int>(n % 60)) +
          swapped(static_cast<int>(n % 60)) + swapped(ZONE_QUARTERS);
   std::string text = "Message " + std::to_string(n) + " of " + std::to_string(of) +
                      ": see you at 10";
