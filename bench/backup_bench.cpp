@@ -19,7 +19,7 @@
 //      5,000 more stored (the phone's --messages N; --only messages), side by
 //      side: flat when the larger is at most 1.25 x the smaller. Each run
 //      must keep every message, decoded.
-// --quick: 50 files, one run, 100 and 1,000 messages.
+// --quick: one run (the whole benchmark takes seconds: its sizes stay).
 //
 // Exit status: 0 when every run worked (a missed target does not fail it:
 // this is a benchmark, not a timed test), 1 when a run failed, 2 for a
@@ -46,12 +46,12 @@ using bench::Purpose;
 using bench::Traffic;
 
 constexpr long RATE = 115200;
-constexpr int FULL_FILES = 500, QUICK_FILES = 50;
+constexpr int FILES = 500;
 constexpr int FOLDERS = 5;
 constexpr int FULL_RUNS = 3;
 constexpr uint64_t SMALLEST = 200, SPREAD = 1801;  // bytes of a file
 constexpr int64_t FIRST_TIME = 1600000000;         // the files' times, a minute apart
-constexpr long FEW_MESSAGES = 100, MANY_MESSAGES = 5000, QUICK_MANY_MESSAGES = 1000;
+constexpr long FEW_MESSAGES = 100, MANY_MESSAGES = 5000;
 constexpr size_t BUILT_IN_MESSAGES = 8;  // the emulated phone's own, beside --messages
 constexpr int RUN_LIMIT_MS = 600000;     // reached only by a hung run
 constexpr double MAX_SECOND_RATIO = 1.2;
@@ -198,7 +198,7 @@ bool second_backup(const std::string& root, const std::string& work, int files, 
 }
 
 bool case_second(const std::string& dir, const Options& o) {
-  int files = o.quick ? QUICK_FILES : FULL_FILES;
+  int files = FILES;
   std::string root = dir + "/root";
   if (!make_root(root, files)) {
     fprintf(stderr, "vorn_backup_bench: could not make the phone's files\n");
@@ -256,8 +256,8 @@ bool messages_peak(const std::string& dir, long n, double* mib) {
   return false;
 }
 
-bool case_messages(const std::string& dir, const Options& o) {
-  long many = o.quick ? QUICK_MANY_MESSAGES : MANY_MESSAGES;
+bool case_messages(const std::string& dir) {
+  long many = MANY_MESSAGES;
   double few_mib = 0, many_mib = 0;
   if (!messages_peak(dir, FEW_MESSAGES, &few_mib) || !messages_peak(dir, many, &many_mib))
     return false;
@@ -300,9 +300,9 @@ int main(int argc, char** argv) {
   }
   std::string dir = harness::make_temp_dir("bench-backup");
   if (dir.empty()) return 2;
-  bool ok = case_second(dir, o) && case_messages(dir, o);
+  bool ok = case_second(dir, o) && case_messages(dir);
   printf("vorn_backup %s, median of %d run(s)%s\n", VORN_BUILD_TYPE, o.runs,
-         o.quick ? " (quick: fewer files and messages)" : "");
+         o.quick ? " (quick)" : "");
   for (const auto& r : rows)
     printf("  %-50s %-58s target %-20s %s\n", r.what.c_str(), r.figure.c_str(), r.target.c_str(),
            r.met ? "met" : "MISSED");
