@@ -29,9 +29,11 @@
 //   7  a second rsync -a of them, on a new mount (so the times must have
 //      reached the phone): no PUT and no GET of a body
 //   8  sed -i of a 1 MiB text file at 115200 bit/s: one GET and one PUT,
-//      and the wall time at most 1.05 x the line time of what crossed
+//      and the wall time at most 1.05 x the line time of those two (their
+//      requests and answers), so the listings asked on the way, the session's
+//      end and every wait fit in the 0.05
 //   9  cp of a 4 MiB file into the mount at 115200 bit/s (--paced-size
-//      sets it too): one PUT, at most 1.05 x the line time
+//      sets it too): one PUT, at most 1.05 x its line time
 //  10  ls -l of a cached 500-entry folder while a paced GET holds the line
 //      (cat of a file, still running after the last ls): at most 5 ms
 //  11  the mount's peak RSS while 64 MiB are written into it (cp), beside
@@ -495,7 +497,8 @@ std::string head_of(const std::string& path, size_t n) {
 }
 
 struct PacedWrite {
-  std::vector<double> ratios, walls;
+  std::vector<double> ratios, walls;  // ratios to the line time of the GETs and PUTs
+  std::vector<double> all_ratios;     // to the line time of all that crossed
   size_t wrong = 0;  // runs with other GETs or PUTs than wanted, or a wrong file
 };
 
@@ -518,7 +521,9 @@ bool paced_write(Bench* b, const std::string& command_on, Traffic* t, double* wa
 }
 
 void add_paced(PacedWrite* p, const Traffic& t, double wall, bool right) {
-  p->ratios.push_back(wall / bench::line_ms(t.total(), PACED_RATE));
+  uint64_t transfers = t.of(Purpose::File) + t.of(Purpose::Put);
+  p->ratios.push_back(transfers > 0 ? wall / bench::line_ms(transfers, PACED_RATE) : 0);
+  p->all_ratios.push_back(wall / bench::line_ms(t.total(), PACED_RATE));
   p->walls.push_back(wall);
   p->wrong += !right;
 }
@@ -542,7 +547,8 @@ bool case_sed(Bench* b, uint64_t size) {
   }
   double r = median(p.ratios);
   row("8 sed -i of " + fmt("%.2f MiB", static_cast<double>(size) / MIB) + " at 115200",
-      fmt("%.1f s, ", median(p.walls) / 1000) + fmt("%.3f x line time", r) +
+      fmt("%.1f s, ", median(p.walls) / 1000) + fmt("%.3f x the GET's and PUT's line time", r) +
+          fmt(" (%.3f x all that crossed)", median(p.all_ratios)) +
           (p.wrong ? ", " + std::to_string(p.wrong) + " run(s) not one GET and one PUT" : ""),
       fmt("<= %.2f, 1 GET + 1 PUT", MAX_LINE_RATIO), r <= MAX_LINE_RATIO && p.wrong == 0);
   return true;
@@ -564,7 +570,8 @@ bool case_cp_in(Bench* b, uint64_t size) {
   }
   double r = median(p.ratios);
   row("9 cp of " + fmt("%.2f MiB", static_cast<double>(size) / MIB) + " into it at 115200",
-      fmt("%.1f s, ", median(p.walls) / 1000) + fmt("%.3f x line time", r) +
+      fmt("%.1f s, ", median(p.walls) / 1000) + fmt("%.3f x the PUT's line time", r) +
+          fmt(" (%.3f x all that crossed)", median(p.all_ratios)) +
           (p.wrong ? ", " + std::to_string(p.wrong) + " run(s) not one PUT of the file" : ""),
       fmt("<= %.2f, 1 PUT", MAX_LINE_RATIO), r <= MAX_LINE_RATIO && p.wrong == 0);
   return true;
