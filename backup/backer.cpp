@@ -1,5 +1,6 @@
 #include "backup/backer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "backup/irmc.h"
 #include "cli/folders.h"
 #include "cli/options.h"
 #include "common/dialogue/sms.h"
+#include "common/log/log.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/text/json.h"
@@ -35,6 +38,8 @@ constexpr char MESSAGES_INDEX[] = "messages.jsonl";
 constexpr int MINUTES_PER_HOUR = 60;
 constexpr char FILES_FOLDER[] = "files";
 constexpr uint32_t READ_PIECE = 65536;
+// The parts of long messages held at most while their groups are awaited.
+constexpr size_t MESSAGES_HELD_MAX = 1000;
 
 struct part_name {
   const char* name;
@@ -50,7 +55,9 @@ const cli_help BACKUP_HELP = {
     {"[OPTIONS] DEVICE DIR", nullptr, nullptr},
     "Keeps the phone's messages and files in the folder DIR (made when missing):\n"
     "one text file per message and messages.jsonl with every field, the files\n"
-    "below files/ as vorn_get -r -u fetches them, and manifest.json with each\n"
+    "below files/ as vorn_get -r -u fetches them, the contacts, calendar and\n"
+    "notes (IrMC) as the phone gives them and one file per entry, fetched again\n"
+    "only when their change counters moved, and manifest.json with each\n"
     "part's state and every item's size, time and SHA-256, written whole after\n"
     "each part. Messages are read in AT mode and none is marked read or deleted.\n",
     "      --only PARTS         only these parts (files,contacts,calendar,notes,messages)\n"
@@ -65,6 +72,7 @@ struct part_state {
   std::string state;  // "done", "skipped", "failed"; "" not reached
   std::string why;
   long count = 0;
+  std::string change_counter, database_id;  // an IrMC part's, when done
 };
 
 struct item {
@@ -93,6 +101,10 @@ struct backup_job {
   std::vector<std::string> names;
   vorn_session* session = nullptr;
   int result = VR_OK;
+  // The IrMC parts (backup/irmc.h), and how many of their items are in
+  // `items` already.
+  irmc_job irmc;
+  size_t irmc_items = 0;
 };
 
 // Two digits of a field of a date (0 to 99).
@@ -198,6 +210,8 @@ std::string manifest_text(const backup_job* job) {
            json_quoted(p.state.empty() ? "not reached" : p.state);
     if (!p.why.empty()) out += ", \"why\": " + json_quoted(p.why);
     if (p.state == "done") out += ", \"count\": " + std::to_string(p.count);
+    if (!p.change_counter.empty()) out += ", \"change_counter\": " + json_quoted(p.change_counter);
+    if (!p.database_id.empty()) out += ", \"database_id\": " + json_quoted(p.database_id);
     out += "}";
   }
   out += "\n  },\n  \"items\": [";
@@ -292,40 +306,161 @@ std::string json_line(const sms_entry& e, const pdu_message& m, const std::strin
   return out + "}";
 }
 
-int keep_messages(backup_job* job, const sms_listing& l) {
-  std::vector<pdu_message> m(l.entries.size());
-  for (size_t k = 0; k < l.entries.size(); ++k)
-    (void)pdu_decode(l.entries[k].pdu, l.entries[k].status, &m[k]);
-  std::vector<pdu_group> groups = pdu_join(m);
+// The messages are written as the listing gives them, so that what is
+// held does not grow with their number: a single message (or one that does
+// not decode) at once, the parts of a long one until their group is whole,
+// the listing ends, or MESSAGES_HELD_MAX parts wait (the group waiting
+// longest is then written as it stands, its missing parts named).
+// messages.jsonl goes into a temporary file beside it line by line, each
+// part's line when its group is written, and is renamed into place at the
+// end.
+struct held_part {
+  sms_entry entry;
+  pdu_message message;
+};
+
+struct message_keeper {
+  backup_job* job = nullptr;
+  bool opened = false;
   HFILE folder = 0;
-  APIRET rc = open_or_make(job->folder, MESSAGES_FOLDER, &folder);
-  std::vector<std::string> file_of(m.size());
+  HFILE index = 0;  // messages.jsonl's temporary file
+  std::string index_temp;
+  uint64_t index_size = 0;
+  sha256_state index_digest{};
+  APIRET rc = NO_ERROR;  // the first failure to write; nothing more is written then
   std::set<std::string> taken;
-  for (size_t n = 0; rc == NO_ERROR && n < groups.size(); ++n) {
-    const pdu_group& g = groups[n];
-    std::string name = message_file(l.entries[g.members[0]], &taken);
-    std::string text = readable(g, m, l.entries);
-    rc = write_whole(folder, name, text);
-    for (size_t k : g.members) file_of[k] = std::string(MESSAGES_FOLDER) + "/" + name;
-    if (rc == NO_ERROR)
-      keep_item(job, "message", file_of[g.members[0]], text, message_time(m[g.members[0]].time));
+  std::vector<held_part> held;  // in the order they came
+  size_t most_held = 0;
+  long kept = 0;  // files written
+};
+
+// The folder and the temporary index, at the first message (or at the end
+// of a listing of none).
+void open_keeper(message_keeper* k) {
+  if (k->opened) return;
+  k->opened = true;
+  k->rc = open_or_make(k->job->folder, MESSAGES_FOLDER, &k->folder);
+  k->index_temp = "." + std::string(MESSAGES_INDEX) + "." + std::to_string(DosQueryProcessId()) + ".part";
+  if (k->rc != NO_ERROR) return;
+  (void)os_remove_at(k->folder, k->index_temp.c_str());
+  k->rc = os_open_file_at(k->folder, k->index_temp.c_str(), OS_AT_CREATE_NEW, &k->index);
+  sha256_init(&k->index_digest);
+}
+
+void add_index_line(message_keeper* k, const std::string& line) {
+  for (size_t at = 0; k->rc == NO_ERROR && at < line.size();) {
+    uint32_t written = 0;
+    k->rc = DosWrite(k->index, line.data() + at, static_cast<uint32_t>(line.size() - at), &written);
+    if (k->rc == NO_ERROR && written == 0) k->rc = ENOSPC;
+    at += written;
   }
-  std::string lines;
-  for (size_t k = 0; k < m.size(); ++k) lines += json_line(l.entries[k], m[k], file_of[k]) + "\n";
-  if (rc == NO_ERROR) rc = write_whole(folder, MESSAGES_INDEX, lines);
-  if (rc == NO_ERROR) keep_item(job, "messages", std::string(MESSAGES_FOLDER) + "/" + MESSAGES_INDEX, lines, "");
-  if (folder != 0) DosClose(folder);
-  if (rc != NO_ERROR) {
-    set_state(job, "messages", "failed", std::string("could not write: ") + std::strerror(static_cast<int>(rc)));
-    std::fprintf(stderr, "ERR: Could not keep the messages in %s/%s: %s.\n", job->dir.c_str(),
-                 MESSAGES_FOLDER, std::strerror(static_cast<int>(rc)));
-    return VR_FAILED;
+  if (k->rc != NO_ERROR) return;
+  sha256_add(&k->index_digest, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  k->index_size += line.size();
+}
+
+// One message as a reader sees it: its file, and a line for each of its parts.
+void write_parts(message_keeper* k, const std::vector<held_part>& parts) {
+  open_keeper(k);
+  std::vector<pdu_message> m;
+  std::vector<sms_entry> e;
+  for (const held_part& p : parts) {
+    m.push_back(p.message);
+    e.push_back(p.entry);
   }
-  state_of(job, "messages")->count = static_cast<long>(groups.size());
+  std::vector<std::string> file_of(m.size());
+  for (const pdu_group& g : pdu_join(m)) {
+    if (k->rc != NO_ERROR) return;
+    std::string name = message_file(e[g.members[0]], &k->taken);
+    std::string text = readable(g, m, e);
+    k->rc = write_whole(k->folder, name, text);
+    for (size_t n : g.members) file_of[n] = std::string(MESSAGES_FOLDER) + "/" + name;
+    if (k->rc != NO_ERROR) return;
+    keep_item(k->job, "message", file_of[g.members[0]], text, message_time(m[g.members[0]].time));
+    ++k->kept;
+  }
+  for (size_t n = 0; n < m.size(); ++n) add_index_line(k, json_line(e[n], m[n], file_of[n]) + "\n");
+}
+
+// Whether two decoded parts belong to one long message (pdu_join's rule).
+bool same_message(const pdu_message& a, const pdu_message& b) {
+  return a.kind == b.kind && a.address.text == b.address.text &&
+         a.wide_reference == b.wide_reference && a.part_reference == b.part_reference &&
+         a.part_count == b.part_count;
+}
+
+// The held parts of the message `like` belongs to, taken out in their order.
+std::vector<held_part> take_group(message_keeper* k, const pdu_message& like) {
+  std::vector<held_part> group, rest;
+  for (held_part& p : k->held) (same_message(p.message, like) ? group : rest).push_back(std::move(p));
+  k->held = std::move(rest);
+  return group;
+}
+
+// How many parts of the message `m` belongs to are held; *twice when one
+// of them has m's part number.
+size_t held_of(const message_keeper* k, const pdu_message& m, bool* twice) {
+  size_t n = 0;
+  for (const held_part& p : k->held)
+    if (same_message(p.message, m)) {
+      ++n;
+      *twice = *twice || p.message.part_number == m.part_number;
+    }
+  return n;
+}
+
+void keep_entry(void* context, const sms_entry& e) {
+  auto* k = static_cast<message_keeper*>(context);
+  held_part part{e, {}};
+  (void)pdu_decode(e.pdu, e.status, &part.message);
+  const pdu_message& m = part.message;
+  bool alone = !m.ok || !m.part_of_many, twice = false;
+  if (!alone) (void)held_of(k, m, &twice);
+  // A part number seen before is a message of its own: nothing is dropped.
+  if (alone || twice) {
+    write_parts(k, {part});
+    return;
+  }
+  if (k->held.size() >= MESSAGES_HELD_MAX)
+    write_parts(k, take_group(k, pdu_message(k->held[0].message)));
+  size_t of_it = held_of(k, m, &twice) + 1;
+  k->held.push_back(part);
+  k->most_held = std::max(k->most_held, k->held.size());
+  if (of_it == static_cast<size_t>(m.part_count)) write_parts(k, take_group(k, m));
+}
+
+// The end of the listing: the groups still waiting, then messages.jsonl
+// into place. VR_OK, or VR_FAILED after the "ERR: " line.
+int finish_keeper(message_keeper* k) {
+  open_keeper(k);
+  while (!k->held.empty()) write_parts(k, take_group(k, pdu_message(k->held[0].message)));
+  APIRET closed = k->index != 0 ? DosClose(k->index) : NO_ERROR;
+  if (k->rc == NO_ERROR) k->rc = closed;
+  if (k->rc == NO_ERROR)
+    k->rc = os_rename_at(k->folder, k->index_temp.c_str(), k->folder, MESSAGES_INDEX);
+  if (k->rc == NO_ERROR)
+    k->job->items.push_back({"messages", std::string(MESSAGES_FOLDER) + "/" + MESSAGES_INDEX,
+                             k->index_size, "", sha256_hex(&k->index_digest)});
+  else if (k->folder != 0)
+    (void)os_remove_at(k->folder, k->index_temp.c_str());
+  if (k->folder != 0) DosClose(k->folder);
+  if (trace_on) {
+    std::string held = "most parts held at once: " + std::to_string(k->most_held);
+    trace_text("backup messages", held.c_str(), static_cast<uint32_t>(held.size()));
+  }
+  if (k->rc == NO_ERROR) return VR_OK;
+  backup_job* job = k->job;
+  const char* why = std::strerror(static_cast<int>(k->rc));
+  set_state(job, "messages", "failed", std::string("could not write: ") + why);
+  std::fprintf(stderr, "ERR: Could not keep the messages in %s/%s: %s.\n", job->dir.c_str(),
+               MESSAGES_FOLDER, why);
+  return VR_FAILED;
+}
+
+std::string storage_notes(const sms_listing& l) {
   std::string why;
   for (const sms_storage_note& n : l.notes) why += (why.empty() ? "" : "; ") + n.storage + ": " + n.note;
-  set_state(job, "messages", "done", why);
-  return VR_OK;
+  return why;
 }
 
 // The set-up's hook in AT command mode: who the phone is, then its messages.
@@ -335,20 +470,27 @@ int in_command_mode(vorn_session* s, void* context) {
   if (r == VR_INTERRUPTED || r == VR_LINE_LOST) return r;
   if (!(job->parts & BACKUP_MESSAGES)) return VR_OK;
   sms_listing l;
-  r = sms_read(&s->link, &l);
+  message_keeper k;
+  k.job = job;
+  r = sms_readEach(&s->link, &l, keep_entry, &k);
+  if (l.refused) {
+    set_state(job, "messages", "skipped", "the phone has no messages to read: " + l.reason);
+    return write_manifest(job) == VR_OK ? VR_OK : VR_FAILED;
+  }
+  // What came before a lost line is kept too.
+  int kept = finish_keeper(&k);
   if (r != VR_OK) {
     set_state(job, "messages", "failed", "the line was lost while the messages were read");
     (void)write_manifest(job);
     return r;
   }
-  if (l.refused) {
-    set_state(job, "messages", "skipped", "the phone has no messages to read: " + l.reason);
-    return write_manifest(job) == VR_OK ? VR_OK : VR_FAILED;
+  if (kept == VR_OK) {
+    state_of(job, "messages")->count = k.kept;
+    set_state(job, "messages", "done", storage_notes(l));
   }
-  r = keep_messages(job, l);
   int w = write_manifest(job);
-  if (r == VR_OK) r = w;
-  if (r != VR_OK && job->error.empty()) job->error = "messages";
+  if (kept == VR_OK) kept = w;
+  if (kept != VR_OK && job->error.empty()) job->error = "messages";
   return VR_OK;  // the files part goes on: the manifest says what failed
 }
 
@@ -525,6 +667,51 @@ int keep_files(backup_job* job, vorn_session* s) {
   return r == VR_OK && job->not_kept > 0 ? VR_FAILED : r;
 }
 
+// ---- Contacts, calendar, notes ----
+
+const unsigned IRMC_BITS[IRMC_PARTS] = {BACKUP_CONTACTS, BACKUP_CALENDAR, BACKUP_NOTES};
+
+// After each IrMC part: its state, counters and items into the job, and
+// the manifest written.
+void irmc_part_done(void* context) {
+  auto* job = static_cast<backup_job*>(context);
+  for (const irmc_part& p : job->irmc.parts) {
+    if (p.state.empty() || !p.wanted) continue;
+    part_state* st = state_of(job, p.name);
+    set_state(job, p.name, p.state.c_str(), p.why);
+    st->count = p.count;
+    bool done = p.state == "done";
+    st->change_counter = done ? p.change_counter : "";
+    st->database_id = done ? p.database_id : "";
+  }
+  for (; job->irmc_items < job->irmc.items.size(); ++job->irmc_items) {
+    const irmc_item& it = job->irmc.items[job->irmc_items];
+    job->items.push_back({it.kind, it.path, it.size, "", it.sha256});
+  }
+  (void)write_manifest(job);
+}
+
+// Before the first manifest of the run replaces the last one: the last
+// run's change counters.
+void prepare_irmc(backup_job* job) {
+  job->irmc.folder = job->folder;
+  job->irmc.dir = job->dir;
+  job->irmc.after_part = irmc_part_done;
+  job->irmc.context = job;
+  for (int n = 0; n < IRMC_PARTS; ++n) job->irmc.parts[n].wanted = (job->parts & IRMC_BITS[n]) != 0;
+  irmc_lastRun(&job->irmc, MANIFEST);
+}
+
+int keep_irmc(backup_job* job, folders_run* run) {
+  bool wanted = false;
+  for (const irmc_part& p : job->irmc.parts) wanted = wanted || p.wanted;
+  if (!wanted) return VR_OK;
+  int r = irmc_keep(run->session, &run->args, &job->irmc);
+  for (const irmc_part& p : job->irmc.parts)
+    if (p.state == "failed" && job->error.empty()) job->error = p.name;
+  return r;
+}
+
 int check_line(const cli_args* args) {
   for (char opt : {OPT_ONLY, OPT_SKIP}) {
     const char* list = cli_value(args, opt);
@@ -553,12 +740,9 @@ int prepare(folders_run* run) {
   job->dir = run->args.operands[0];
   job->started = now_text();
   for (const part_name& p : PARTS) {
-    job->states.push_back({p.name, "", "", 0});
+    job->states.push_back({p.name, "", "", 0, "", ""});
     if (!(job->parts & p.bit)) set_state(job, p.name, "skipped", "not asked for");
   }
-  for (const char* irmc : {"contacts", "calendar", "notes"})
-    if (state_of(job, irmc)->state.empty())
-      set_state(job, irmc, "skipped", "not read by this version of vorn_backup");
   APIRET rc = DosCreateDir(job->dir.c_str(), nullptr);
   if (rc == NO_ERROR || rc == EEXIST) rc = os_open_folder(job->dir.c_str(), &job->folder);
   if (rc != NO_ERROR) {
@@ -566,6 +750,7 @@ int prepare(folders_run* run) {
                  std::strerror(static_cast<int>(rc)));
     return VR_OPEN;
   }
+  prepare_irmc(job);
   if (write_manifest(job) != VR_OK) return VR_FAILED;
   run->session->before_switch = in_command_mode;
   run->session->before_switch_context = job;
@@ -580,6 +765,10 @@ void summary(const backup_job* job) {
   if (job->parts & BACKUP_FILES)
     std::fprintf(stderr, ", %ld fetched (%llu bytes), %ld unchanged", job->fetched,
                  static_cast<unsigned long long>(job->bytes), job->unchanged);
+  for (const irmc_part& p : job->irmc.parts) {
+    std::fprintf(stderr, "; %s: %s", p.name, p.state.empty() ? "not reached" : p.state.c_str());
+    if (p.state == "done") std::fprintf(stderr, ", %ld kept%s", p.count, p.unchanged ? " (unchanged)" : "");
+  }
   std::fprintf(stderr, "; messages: %s", m->state.c_str());
   if (m->state == "done") std::fprintf(stderr, ", %ld kept", m->count);
   std::fprintf(stderr, "\n");
@@ -591,6 +780,11 @@ int operate(folders_run* run) {
   if (job->parts & BACKUP_FILES) {
     r = keep_files(job, run->session);
     if (r != VR_OK && job->error.empty()) job->error = "files";
+  }
+  // After a line lost or an interrupt the later parts are not reached.
+  if (!walk_endsSession(r)) {
+    int i = keep_irmc(job, run);
+    if (r == VR_OK) r = i;
   }
   job->ended = now_text();
   int w = write_manifest(job);
@@ -604,7 +798,7 @@ void interrupted(folders_run* run) {
   auto* job = static_cast<backup_job*>(run->job);
   if (job->folder == 0) return;
   for (part_state& p : job->states)
-    if (p.state.empty()) p = {p.name, "failed", "interrupted", 0};
+    if (p.state.empty()) p = {p.name, "failed", "interrupted", 0, "", ""};
   (void)write_manifest(job);
 }
 

@@ -1,5 +1,5 @@
-// vorn_backup: a phone's messages and files kept in a folder of the
-// computer, in one run over one line.
+// vorn_backup: a phone's messages, files, contacts, calendar and notes kept
+// in a folder of the computer, in one run over one line.
 //
 // A run (folders_main, cli/folders.h): check the command line (--only and
 // --skip name parts: files, contacts, calendar, notes, messages), open DIR
@@ -14,6 +14,11 @@
 //       a PDU that does not decode says why and keeps its hex
 //   DIR/messages/messages.jsonl    one JSON object per stored PDU with
 //       every field, the raw PDU and, for a bad one, the reason
+// Each message is written as soon as the listing gave it (a long one's
+// parts once their group is whole, or at the end), so that what is held
+// does not grow with the number of messages; the trace (VORN_TRACE) says
+// how many parts were held at most. A line lost in the listing keeps the
+// messages that came before it.
 // Then, in OBEX mode, the files part: the phone's tree as vorn_get -r -u
 // fetches it (common/tools/walk.h), into DIR/files/: each file with the
 // listing's time; one whose local copy is a regular file of the listing's
@@ -31,10 +36,11 @@
 // Every file is written to a temporary name beside it and renamed into
 // place; the folders are reached by handle (common/os dirs), never through
 // a link, and a name the phone lists that cannot be a local name is never
-// used (the walk's rule). The parts contacts, calendar and notes (IrMC)
-// are not read by this version: the manifest names them skipped and says
-// so. A line on stderr sums up: each part's state, files fetched (bytes)
-// and unchanged, messages kept.
+// used (the walk's rule). Then the parts contacts, calendar and notes
+// through IrMC (backup/irmc.h): a second connection, the objects fetched
+// only when their change counters moved since the manifest's last run, a
+// file per entry. A line on stderr sums up: each part's state, files
+// fetched (bytes) and unchanged, entries and messages kept.
 //
 // Results:
 //   backup_main  the exit status: 0 every wanted part done (or skipped
