@@ -249,7 +249,9 @@ bool messages_peak(const std::string& dir, long n, double* mib) {
   if (!b.ok) return false;
   std::ifstream in(into + "/messages/messages.jsonl");
   size_t lines = 0, bad = 0;
-  for (std::string l; std::getline(in, l); ++lines) bad += l.find("\"reason\"") != std::string::npos;
+  for (std::string l; std::getline(in, l); ++lines)
+    bad += l.find("\"decoded\":false") != std::string::npos ||
+           l.find("\"reason\"") != std::string::npos;
   if (lines == BUILT_IN_MESSAGES + static_cast<size_t>(n) && bad == 0) return true;
   fprintf(stderr, "vorn_backup_bench: 2: %zu messages kept (%zu not decoded) of %zu\n", lines, bad,
           BUILT_IN_MESSAGES + static_cast<size_t>(n));
