@@ -9,11 +9,14 @@
 //   same_file         true when both files hold the same bytes
 //   count_transcript  the bytes, body bytes, answers and GETs of files of a
 //                     transcript, from its line `from_line` on
+//   read_traffic      the same bytes sorted by what they were for, and each
+//                     GET and PUT with its name, from line `from_line` on
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -38,6 +41,49 @@ struct LineCount {
 // their echo (4 bytes, 0.35 ms at 115200 bit/s) are not counted: the line
 // time is short by that much and the ratio errs on the strict side.
 LineCount count_transcript(const std::string& path, size_t from_line = 0);
+
+// What the bytes on the line were for. An OBEX operation is its requests
+// and their answers up to the first answer that is not CONTINUE; it is
+// sorted by its first request:
+//   Walk      a listing's GET (Type x-obex/folder-listing) or a SETPATH
+//   Counter   a GET of an IrMC change counter or info file (a Name ending
+//             in cc.log, info.log or devinfo.txt)
+//   Irmc      a GET of another IrMC object (telecom/..., *.vcf, *.vcs,
+//             *.vnt, other *.log)
+//   File      a GET that names any other file: a body fetched
+//   Put       a PUT (with a body: a file sent; without: a delete)
+//   Messages  the AT commands of the stored messages (AT+CMG..., AT+CPMS)
+//             and the lines that answer them
+//   Session   the rest: the other AT dialogue, CONNECT, DISCONNECT,
+//             ABORT, other GETs (the capability object), ACTION
+enum class Purpose { Session, Messages, Walk, Counter, Irmc, File, Put, COUNT };
+
+struct Operation {
+  Purpose purpose = Purpose::Session;
+  std::string name;   // the Name header's text ("" none)
+  bool body = false;  // a PUT carried Body or End-of-Body: not a delete
+  bool done = false;  // its last answer was SUCCESS
+  uint64_t bytes = 0;
+};
+
+struct Traffic {
+  uint64_t bytes[static_cast<size_t>(Purpose::COUNT)] = {};
+  std::vector<Operation> ops;  // every GET and PUT, in order
+  size_t lines = 0;            // transcript lines read in all
+
+  uint64_t of(Purpose p) const { return bytes[static_cast<size_t>(p)]; }
+  uint64_t total() const;
+  // The GETs or PUTs (with a body) of `p`; PUTs without a body are deletes.
+  size_t count(Purpose p) const;
+  size_t deletes() const;
+};
+
+// Reads the transcript as count_transcript does (the same bytes per line),
+// from its line `from_line` on.
+Traffic read_traffic(const std::string& path, size_t from_line = 0);
+
+// The time `bytes` take on a line of `rate` bit/s, in ms.
+double line_ms(uint64_t bytes, long rate);
 
 // In a freshly forked child: the peak memory it inherited from the runner
 // would otherwise be reported as the program's (Linux keeps the larger of

@@ -1,12 +1,15 @@
 #include "emu/messages.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr char STAT_UNREAD = '0', STAT_READ = '1', STAT_UNSENT = '2', STAT_SENT = '3';
-constexpr int STORAGE_TOTAL = 30;  // the room each storage says it has
+constexpr int STORAGE_TOTAL = 30;  // the room each storage says it has, at least
 
 struct Stored {
   const char* storage;
@@ -36,7 +39,75 @@ const Stored MESSAGES[] = {
     {"ME", 4, STAT_UNSENT, "00010007A1301032F40000056479D84C07"},
 };
 
-constexpr int EXTRA_FIRST_INDEX = 100;  // --stored-message's indexes
+constexpr int EXTRA_FIRST_INDEX = 100;  // --stored-message's indexes, then --messages'
+
+// --messages N: made-up deliveries, each a valid SMS-DELIVER (TS 23.040)
+// in the GSM 7-bit default alphabet (TS 23.038), from an international
+// sender of its own, time-stamped a minute apart in UTC+1.
+constexpr char GENERATED_STORAGE[] = "ME";
+constexpr char CENTRE[] = "0791447758100650";  // +447785016005, international
+constexpr uint8_t FIRST_OCTET_DELIVER = 0x04;  // SMS-DELIVER, no more messages waiting
+constexpr uint8_t TYPE_INTERNATIONAL = 0x91;
+constexpr uint8_t PID_PLAIN = 0x00;
+constexpr uint8_t DCS_GSM7 = 0x00;
+constexpr char SENDER_PREFIX[] = "4917";  // then 8 digits of the message's number
+constexpr int SENDER_NUMBER_DIGITS = 8;
+constexpr int ZONE_QUARTERS = 4;  // UTC+1
+constexpr int STAMP_YEAR = 26, STAMP_MONTH = 3, STAMP_DAYS = 28;
+constexpr int SEPTET_BITS = 7;
+constexpr int UNREAD_EVERY = 5;  // every fifth one is unread
+
+std::string hex_octet(unsigned v) {
+  char text[3];
+  snprintf(text, sizeof text, "%02X", v & 0xFF);
+  return text;
+}
+
+// Two decimal digits as TS 23.040 writes them: the tens in the low nibble.
+std::string swapped(int two_digits) {
+  return hex_octet(static_cast<unsigned>((two_digits % 10) << 4 | two_digits / 10));
+}
+
+// The text's septets packed low bit first (its characters are all in the
+// basic set where GSM and ASCII agree: letters, digits, space, ':').
+std::string packed(const std::string& text) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    acc |= static_cast<unsigned>(c & 0x7F) << bits;
+    bits += SEPTET_BITS;
+    while (bits >= 8) {
+      out += hex_octet(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+  if (bits > 0) out += hex_octet(acc);
+  return out;
+}
+
+std::string generated_pdu(long n, long of) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%s%0*ld", SENDER_PREFIX, SENDER_NUMBER_DIGITS, n);
+  std::string sender = digits;
+  std::string pdu = std::string(CENTRE) + hex_octet(FIRST_OCTET_DELIVER) +
+                    hex_octet(static_cast<unsigned>(sender.size())) +
+                    hex_octet(TYPE_INTERNATIONAL);
+  for (size_t i = 0; i < sender.size(); i += 2) {
+    char lo = sender[i], hi = i + 1 < sender.size() ? sender[i + 1] : 'F';
+    pdu += std::string(1, hi) + lo;
+  }
+  pdu += hex_octet(PID_PLAIN) + hex_octet(DCS_GSM7);
+  // The n-th minute of the month, its second n % 60.
+  pdu += swapped(STAMP_YEAR) + swapped(STAMP_MONTH) +
+         swapped(static_cast<int>(1 + n / (24 * 60) % STAMP_DAYS)) +
+         swapped(static_cast<int>(n / 60 % 24)) + swapped(static_cast<int>(n % 60)) +
+         swapped(static_cast<int>(n % 60)) + swapped(ZONE_QUARTERS);
+  std::string text = "Message " + std::to_string(n) + " of " + std::to_string(of) +
+                     ": see you at 10";
+  return pdu + hex_octet(static_cast<unsigned>(text.size())) + packed(text);
+}
 
 // The TPDU's octets: the PDU's less the centre's address before it (0 for
 // a PDU too short to have one: --stored-message gives any text).
@@ -68,6 +139,7 @@ int used_in(const Phone* ph, const std::string& storage) {
   char stat;
   for (const std::string& given : ph->opt.stored_messages)
     n += extra(given, &where, &stat, &pdu) && where == storage;
+  if (storage == GENERATED_STORAGE) n += static_cast<int>(ph->opt.generated_messages);
   return n;
 }
 
@@ -80,6 +152,9 @@ void list(Phone* ph) {
   char stat;
   for (const std::string& given : ph->opt.stored_messages)
     if (extra(given, &where, &stat, &pdu) && where == ph->sms_storage) entry(ph, index++, stat, pdu);
+  long made = ph->sms_storage == GENERATED_STORAGE ? ph->opt.generated_messages : 0;
+  for (long n = 1; n <= made; ++n)
+    entry(ph, index++, n % UNREAD_EVERY == 0 ? STAT_UNREAD : STAT_READ, generated_pdu(n, made));
   say(ph, "OK");
 }
 
@@ -88,8 +163,9 @@ bool select(Phone* ph, const std::string& u) {
     if (u != std::string("AT+CPMS=\"") + storage + "\"") continue;
     ph->sms_storage = storage;
     int used = used_in(ph, storage);
-    say(ph, "+CPMS: " + std::to_string(used) + "," + std::to_string(STORAGE_TOTAL) + "," +
-                std::to_string(used) + "," + std::to_string(STORAGE_TOTAL));
+    int total = std::max(STORAGE_TOTAL, used);  // --messages may fill more than the room
+    say(ph, "+CPMS: " + std::to_string(used) + "," + std::to_string(total) + "," +
+                std::to_string(used) + "," + std::to_string(total));
     say(ph, "OK");
     return true;
   }

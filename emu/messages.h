@@ -11,7 +11,10 @@
 // "SM" holds a read and an unread message and the two parts of a long one,
 // stored in reverse order; "ME" an alphanumeric sender's, one in UCS-2 with
 // an emoji, a sent and an unsent one. --stored-message STORAGE,STAT,HEX
-// adds one more as given (a PDU that lies too), indexes from 100 on.
+// adds one more as given (a PDU that lies too), indexes from 100 on;
+// --messages N adds N made-up valid deliveries to "ME" after those (7-bit
+// text, an international sender, every fifth unread), for the memory of
+// a backup of many.
 // --no-messages answers ERROR to all of these, as a phone without messages
 // does.
 #pragma once

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr long MAX_MS_OPTION = 3600000;
+constexpr long MAX_GENERATED_MESSAGES = 1000000;
 
 // The capability object of --capability-builtin: the phone's memory and a
 // card, with their free and used bytes and their rules for names.
@@ -80,6 +81,7 @@ const char USAGE[] =
     "                      last line is CONNECT, or the family's own reply to\n"
     "                      its switch command, else stays in command mode\n"
     "  --no-final-ok       no OK line after the DISCONNECT response\n"
+    "  --messages N        N more valid made-up deliveries in ME (7-bit text)\n"
     "  --no-messages       ERROR to every message command (AT+CMGF, AT+CPMS, AT+CMGL)\n"
     "  --stored-message STORAGE,STAT,HEX  one more stored message (SM or ME), as given\n"
     "  --no-irmc           no IrMC: a CONNECT to IRMC-SYNC gets 0xD3\n"
@@ -174,6 +176,8 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--push-only") o->push_only = true;
     else if (a == "--refuse-type" && value(&v)) o->push_refused = v;
     else if (a == "--stored-message" && value(&v)) o->stored_messages.push_back(v);
+    else if (a == "--messages" && value(&v) && parse_number(v, 0, MAX_GENERATED_MESSAGES, &n))
+      o->generated_messages = n;
     else if (a == "--packet-timeout" && value(&v) && parse_number(v, 1, MAX_MS_OPTION, &n))
       o->packet_timeout_ms = n;
     else if (a == "--refuse-connect" && value(&v) && parse_code(v, &o->refuse_connect)) {

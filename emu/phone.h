@@ -70,6 +70,7 @@ struct Options {
   Family family = Family::Ericsson;
   bool obex_only = false;
   long tcp_port = -1;  // -1: a pty
+  long generated_messages = 0;  // --messages N: made-up deliveries in ME
   bool no_messages = false;  // every message command refused
   // --stored-message STORAGE,STAT,HEX: more messages, after the built-in ones.
   std::vector<std::string> stored_messages;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,48 @@ TEST_F(EmulatedPhone, ReadsEveryStorageAndLeavesUnreadOnesUnread) {
   EXPECT_EQ(commands("AT+CMGR"), 0u);
   EXPECT_EQ(commands("AT+CMGD"), 0u);
   EXPECT_EQ(commands("AT+CMGF=1"), 0u);
+}
+
+// --messages N, for the memory of a backup of many: each one a valid
+// delivery of its own, after the built-in ones.
+TEST_F(EmulatedPhone, MadeUpMessagesAreValidDeliveriesEachOfItsOwn) {
+  constexpr int MADE = 300;
+  start({"--messages", std::to_string(MADE)});
+  sms_listing l;
+  ASSERT_EQ(sms_read(&link, &l), VR_OK);
+  ASSERT_EQ(l.entries.size(), 8u + MADE);
+  std::vector<pdu_message> messages;
+  int unread = 0;
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    const sms_entry& e = l.entries[i];
+    messages.emplace_back();
+    pdu_message& m = messages.back();
+    ASSERT_TRUE(pdu_decode(e.pdu, e.status, &m)) << e.pdu << ": " << m.reason;
+    EXPECT_EQ(e.note, "") << e.pdu;
+    if (i < 8) continue;
+    int n = static_cast<int>(i) - 7;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(e.storage, "ME");
+    EXPECT_EQ(m.kind, PDU_DELIVER);
+    EXPECT_EQ(m.alphabet, PDU_GSM7);
+    EXPECT_FALSE(m.part_of_many);
+    char sender[32];
+    snprintf(sender, sizeof sender, "+4917%08d", n);
+    EXPECT_EQ(m.address.text, sender);
+    EXPECT_EQ(m.text, "Message " + std::to_string(n) + " of " + std::to_string(MADE) +
+                          ": see you at 10");
+    EXPECT_TRUE(m.time.given);
+    EXPECT_EQ(m.time.zone_minutes, 60);
+    EXPECT_EQ(m.time.minute, n % 60);
+    unread += e.status == PDU_STATUS_UNREAD;
+  }
+  EXPECT_EQ(unread, MADE / 5);
+  std::vector<int> indexes;  // within ME: none twice
+  for (const sms_entry& e : l.entries)
+    if (e.storage == "ME") indexes.push_back(e.index);
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(std::adjacent_find(indexes.begin(), indexes.end()), indexes.end());
+  EXPECT_EQ(pdu_join(messages).size(), 7u + MADE);
 }
 
 TEST_F(EmulatedPhone, APhoneWithoutMessagesIsNoMessagesWithTheReason) {
