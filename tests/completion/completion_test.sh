@@ -35,6 +35,8 @@ expect "vorn_info's own" vorn_info --j -- --json
 expect "vorn_backup's own" vorn_backup --o -- --only
 expect "vorn_backup's parts" vorn_backup --skip m -- messages
 expect "vorn_backup's DIR is a local folder" vorn_backup /dev/ttyUSB0 phone -- phone-mnt
+expect "vorn_restore's own" vorn_restore --d -- --dry-run
+expect "vorn_restore's --folder takes a value" vorn_restore --folder Pictures /dev/ttyUSB0 phone -- phone-mnt
 expect "vorn_cp's own" vorn_cp -n - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -n \
   --no-clobber -r --recursive
 expect "vorn_cp's options also after DEVICE" vorn_cp -n /dev/ttyUSB0 --no -- --no-clobber

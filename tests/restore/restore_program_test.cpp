@@ -1,0 +1,274 @@
+// vorn_restore as a user runs it against the emulated phone, after a
+// vorn_backup of the same phone and files deleted or changed there: what
+// the phone lacks comes back with its time, another version is left alone
+// (or replaced with --replace), a dry run sends nothing, nothing is ever
+// deleted, no folder the backup lacks (or --folder leaves out) is touched,
+// and no name of DIR that is no name of one folder reaches the phone.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_support.h"
+
+namespace {
+
+constexpr int STATUS_USAGE = 1;
+constexpr int STATUS_FAILED = 255;
+constexpr int64_t T_A = 1600000000;  // the phone files' times
+constexpr int64_t T_B = 1600000100;
+constexpr int64_t T_C = 1600000200;
+constexpr int64_t T_KEEP = 1600000300;
+
+// A time as the plan gives it: "YYYY-MM-DD HH:MM" in the computer's zone.
+std::string times_text(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  char text[32] = {};
+  localtime_r(&t, &local);
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+class RestoreProgram : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    phone_options_ = {"--strict-framing"};
+    dir_ = temp_.make("backup") + "/kept";
+  }
+  // The phone's files, backed up, then the phone's own changes: a.txt and
+  // Pictures/Old/ deleted, keep.txt changed, a file and a folder of its
+  // own added.
+  void backed_up_then_changed() {
+    plant(root_, {{"a.txt", "alpha"},
+                  {"Pictures/b.jpg", std::string(3000, 'b')},
+                  {"Pictures/Old/c.txt", "gamma"},
+                  {"keep.txt", "kept"}});
+    ASSERT_TRUE(set_modified_time(root_ + "/a.txt", T_A));
+    ASSERT_TRUE(set_modified_time(root_ + "/Pictures/b.jpg", T_B));
+    ASSERT_TRUE(set_modified_time(root_ + "/Pictures/Old/c.txt", T_C));
+    ASSERT_TRUE(set_modified_time(root_ + "/keep.txt", T_KEEP));
+    start({"--max-packet", "1024"});
+    RunResult b = run(VORN_BACKUP_PATH, {"--only", "files", phone_->device(), dir_});
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::filesystem::remove(root_ + "/a.txt");
+    std::filesystem::remove_all(root_ + "/Pictures/Old");
+    plant(root_, {{"keep.txt", "the phone's own, newer"}, {"new.txt", "phone only"},
+                  {"Other/x.txt", "phone only"}});
+    before_ = transcript().size();
+  }
+  RunResult restore(std::vector<std::string> options = {}) {
+    before_ = transcript().size();
+    options.push_back(phone_->device());
+    options.push_back(dir_);
+    return run(VORN_RESTORE_PATH, options);
+  }
+  // The requests of the last restore alone.
+  std::vector<std::string> last_run() const {
+    std::vector<std::string> t = transcript();
+    return std::vector<std::string>(t.begin() + static_cast<long>(std::min(before_, t.size())),
+                                    t.end());
+  }
+  size_t puts() const { return puts_of(last_run()).size(); }
+  std::string dir_;
+  size_t before_ = 0;
+};
+
+// No request of a run deletes (a PUT without a body) or may create a
+// folder where a dry run ran (a SETPATH without the don't-create flag).
+void expect_nothing_deleted(const std::vector<std::string>& run) {
+  for (const std::string& put : puts_of(run)) {
+    bool body = false;
+    for (uint8_t hi : header_ids(put)) body = body || hi == HI_BODY || hi == HI_EOB;
+    EXPECT_TRUE(body) << to_hex(put);
+  }
+}
+
+void expect_no_folder_made(const std::vector<std::string>& run) {
+  for (const std::string& req : request_packets(run))
+    if (static_cast<uint8_t>(req[0]) == wire::OP_SETPATH) {
+      EXPECT_NE(static_cast<uint8_t>(req[3]) & 0x02, 0) << to_hex(req);
+    }
+}
+
+TEST_F(RestoreProgram, BringsBackWhatThePhoneLacksAndLeavesItsOwnVersion) {
+  backed_up_then_changed();
+  RunResult r = restore();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "sent a.txt\n"
+            "left keep.txt: the phone has another version (22 bytes of " +
+                times_text(modified_time_of(root_ + "/keep.txt")) +
+                "; the backup's: 4 bytes of " + times_text(T_KEEP) +
+                ")\n"
+                "made Pictures/Old/\n"
+                "sent Pictures/Old/c.txt\n");
+  EXPECT_NE(r.err.find("files: 2 sent (10 bytes), 0 replaced, 1 already there, 1 left alone; "
+                       "messages: not written back"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(root_ + "/a.txt"), "alpha");
+  EXPECT_EQ(read_file(root_ + "/Pictures/Old/c.txt"), "gamma");
+  EXPECT_EQ(modified_time_of(root_ + "/a.txt"), T_A);
+  EXPECT_EQ(modified_time_of(root_ + "/Pictures/Old/c.txt"), T_C);
+  EXPECT_EQ(read_file(root_ + "/keep.txt"), "the phone's own, newer");
+  EXPECT_EQ(read_file(root_ + "/new.txt"), "phone only");
+  EXPECT_EQ(read_file(root_ + "/Other/x.txt"), "phone only");
+  for (const std::string& name : request_names(last_run()))
+    EXPECT_TRUE(name != "Other" && name != "new.txt" && name != "keep.txt") << name;
+  expect_nothing_deleted(last_run());
+  // A second run finds everything there and sends nothing.
+  RunResult again = restore();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(puts(), 0u);
+  EXPECT_EQ(again.out, "left keep.txt: the phone has another version (22 bytes of " +
+                           times_text(modified_time_of(root_ + "/keep.txt")) +
+                           "; the backup's: 4 bytes of " + times_text(T_KEEP) + ")\n");
+}
+
+TEST_F(RestoreProgram, ADryRunPrintsThePlanAndSendsNothing) {
+  backed_up_then_changed();
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    std::vector<std::string> options = {"--dry-run"};
+    if (replace) options.push_back("--replace");
+    RunResult r = restore(options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string keep = replace ? "replace keep.txt\n"
+                               : "leave keep.txt: the phone has another version (22 bytes of " +
+                                     times_text(modified_time_of(root_ + "/keep.txt")) +
+                                     "; the backup's: 4 bytes of " + times_text(T_KEEP) + ")\n";
+    EXPECT_EQ(r.out, "send a.txt\n" + keep + "make Pictures/Old/\nsend Pictures/Old/c.txt\n");
+    EXPECT_NE(r.err.find("a dry run: nothing sent"), std::string::npos) << r.err;
+    EXPECT_EQ(puts(), 0u);
+    expect_no_folder_made(last_run());
+    EXPECT_FALSE(file_exists(root_ + "/a.txt"));
+    EXPECT_FALSE(file_exists(root_ + "/Pictures/Old"));
+    EXPECT_EQ(read_file(root_ + "/keep.txt"), "the phone's own, newer");
+  }
+}
+
+TEST_F(RestoreProgram, ReplaceSendsTheBackupsVersion) {
+  backed_up_then_changed();
+  RunResult r = restore({"--replace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("replaced keep.txt\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(root_ + "/keep.txt"), "kept");
+  EXPECT_EQ(modified_time_of(root_ + "/keep.txt"), T_KEEP);
+  EXPECT_EQ(read_file(root_ + "/new.txt"), "phone only");
+  expect_nothing_deleted(last_run());
+}
+
+// A name the phone uses for a folder where the backup has a file, and the
+// other way round: left alone, nothing below sent.
+TEST_F(RestoreProgram, AFileWhereThePhoneHasAFolderIsLeftAlone) {
+  backed_up_then_changed();
+  std::filesystem::remove(root_ + "/keep.txt");
+  plant(root_, {{"keep.txt/inner.txt", "folder now"}});
+  std::filesystem::remove_all(root_ + "/Pictures");
+  plant(root_, {{"Pictures", "a file now"}});
+  RunResult r = restore();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "sent a.txt\n"
+            "left keep.txt: the phone has a folder of that name\n"
+            "left Pictures/: the phone has a file of that name\n");
+  EXPECT_EQ(read_file(root_ + "/Pictures"), "a file now");
+  EXPECT_EQ(read_file(root_ + "/keep.txt/inner.txt"), "folder now");
+}
+
+// Names in DIR that are no name of one folder on the phone, links (never
+// followed), a pipe and a killed backup's temporary file: none reaches the
+// phone; the others go.
+TEST_F(RestoreProgram, NamesOfTheBackupThatCannotGoAreRefused) {
+  backed_up_then_changed();
+  std::string outside = temp_.make("outside");
+  plant(outside, {{"secret.txt", "never sent"}});
+  const std::string files = dir_ + "/files";
+  plant(files, {{"tab\there.txt", "x"}, {"line\nbreak.txt", "x"}, {".a.txt.4000000.part", "x"}});
+  ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (files + "/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (files + "/linked").c_str()), 0);
+  ASSERT_EQ(mkfifo((files + "/pipe").c_str(), 0600), 0);
+  RunResult r = restore();
+  EXPECT_EQ(r.status, STATUS_FAILED);
+  for (const char* line : {"ERR: Skipped tab?here.txt: the name cannot be one on the phone.\n",
+                           "ERR: Skipped line?break.txt: the name cannot be one on the phone.\n",
+                           "ERR: Skipped link.txt: a symbolic link is not followed.\n",
+                           "ERR: Skipped linked: a symbolic link is not followed.\n",
+                           "ERR: Skipped pipe: not a regular file.\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  EXPECT_NE(r.err.find(", 5 not sent"), std::string::npos) << r.err;
+  for (const std::string& name : request_names(last_run()))
+    EXPECT_TRUE(name == "a.txt" || name == "Pictures" || name == "Old" || name == "c.txt") << name;
+  EXPECT_EQ(read_file(root_ + "/a.txt"), "alpha");
+  EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Other", "Pictures", "a.txt",
+                                                           "keep.txt", "new.txt"}));
+}
+
+// The manifest's time goes with a file of the size it gives (the local
+// copy's time was lost, as a copy without -p loses it); a manifest that
+// lies or does not parse changes no path and ends nothing.
+TEST_F(RestoreProgram, TheManifestsTimeGoesWithAFileOfItsSize) {
+  backed_up_then_changed();
+  ASSERT_TRUE(set_modified_time(dir_ + "/files/a.txt", T_A + 5000));
+  ASSERT_TRUE(set_modified_time(dir_ + "/files/Pictures/Old/c.txt", T_C + 5000));
+  std::string manifest = read_file(dir_ + "/manifest.json");
+  // c.txt's item says another size: its local time goes.
+  size_t c = manifest.find("\"path\": \"files/Pictures/Old/c.txt\", \"size\": 5");
+  ASSERT_NE(c, std::string::npos) << manifest;
+  manifest.replace(manifest.find("\"size\": 5", c), 9, "\"size\": 6");
+  ASSERT_TRUE(write_file(dir_ + "/manifest.json", manifest));
+  ASSERT_EQ(restore().status, 0);
+  EXPECT_EQ(modified_time_of(root_ + "/a.txt"), T_A);
+  EXPECT_EQ(modified_time_of(root_ + "/Pictures/Old/c.txt"), T_C + 5000);
+  struct {
+    const char* label;
+    std::string text;
+  } const lies[] = {
+      {"not JSON", "{\"items\": ["},
+      {"wrong types", "{\"items\": [{\"kind\": 1, \"path\": [], \"size\": \"x\"}, 7, null]}"},
+      {"a path out", "{\"items\": [{\"kind\": \"file\", \"path\": \"files/../../x\", \"size\": 5, "
+                     "\"time\": \"2020-01-01T00:00:00Z\"}]}"},
+  };
+  for (const auto& lie : lies) {
+    SCOPED_TRACE(lie.label);
+    std::filesystem::remove(root_ + "/a.txt");
+    ASSERT_TRUE(write_file(dir_ + "/manifest.json", lie.text));
+    RunResult r = restore();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("sent a.txt\n", 0), 0u) << r.out;
+    EXPECT_EQ(modified_time_of(root_ + "/a.txt"), T_A + 5000);
+  }
+}
+
+// --folder: only that folder of the phone is restored; no other is named
+// in a request. One the backup lacks ends the run before the port opens.
+TEST_F(RestoreProgram, FolderRestoresOnlyThatFolder) {
+  backed_up_then_changed();
+  std::filesystem::remove(root_ + "/Pictures/b.jpg");
+  RunResult r = restore({"--folder", "Pictures/Old"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "made Pictures/Old/\nsent Pictures/Old/c.txt\n");
+  EXPECT_FALSE(file_exists(root_ + "/a.txt"));
+  EXPECT_FALSE(file_exists(root_ + "/Pictures/b.jpg"));
+  for (const std::string& name : request_names(last_run()))
+    EXPECT_TRUE(name == "Pictures" || name == "Old" || name == "c.txt") << name;
+  const std::vector<CommandLineCase> refused = {
+      {{"--folder", "Music", "dev", dir_}, STATUS_USAGE, "",
+       "ERR: The backup holds no Music in " + dir_ + "/files.\n"},
+      {{"--folder", "a/../b", "dev", dir_}, STATUS_USAGE, "",
+       "ERR: Path a/../b has a . or .. component.\n"},
+      {{"--only", "mail", "dev", dir_}, STATUS_USAGE, "",
+       "ERR: Unknown part in \"mail\": the parts are files, contacts, calendar, notes and "
+       "messages.\n"},
+  };
+  expect_command_lines(VORN_RESTORE_PATH, refused);
+}
+
+}  // namespace
