@@ -4,13 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backup/backer.h"
+#include "backup/manifest.h"
 #include "cli/folders.h"
 #include "cli/options.h"
 #include "common/obex/packet.h"
@@ -40,11 +38,7 @@ const cli_option RESTORE_OPTIONS[] = {{OPT_ONLY, "only", true},
                                       {OPT_DRY_RUN, "dry-run", false},
                                       {0, nullptr, false}};
 constexpr int OPERANDS = 2;  // DEVICE DIR
-constexpr char MANIFEST[] = "manifest.json";
 constexpr char FILES_FOLDER[] = "files";
-// A manifest larger than this is not read (its times are not used).
-constexpr uint64_t MANIFEST_MAX_BYTES = 256ull << 20;
-constexpr uint32_t READ_PIECE = 65536;
 // A local tree this deep is no backup (a loop of bind mounts).
 constexpr size_t MAX_DEPTH = 64;
 
@@ -70,12 +64,6 @@ const cli_program RESTORE_PROGRAM = {"vorn_restore", RESTORE_OPTIONS, OPERANDS, 
                                      restore_usage,  "A DIR is needed.", nullptr,
                                      CLI_STATUS_USAGE};
 
-// What the manifest says of a file: its size and time.
-struct kept_file {
-  uint64_t size;
-  listing_time time;
-};
-
 // One entry of a local folder of the backup.
 struct local_entry {
   std::string name;  // in the local code set, checked by the path rule
@@ -91,8 +79,7 @@ struct restore_job {
   std::string dir;
   HFILE folder = 0;  // DIR
   HFILE files = 0;   // DIR/files; 0 when the backup has none
-  std::map<std::string, kept_file> kept;  // "files/..." of the manifest
-  long messages = -1;                     // the manifest's; -1 none known
+  manifest_earlier kept;  // what the backup's manifest says
   vorn_session* session = nullptr;
   // The counts of the files part.
   long sent = 0, replaced = 0, present = 0, left = 0, not_sent = 0, made = 0;
@@ -101,8 +88,6 @@ struct restore_job {
   int result = VR_OK;
 };
 
-// ---- The manifest ----
-
 // A manifest time ("2021-03-04T05:06:07Z", or without the Z for a phone's
 // local time) as a listing would give it.
 listing_time manifest_time(const std::string& iso) {
@@ -110,54 +95,6 @@ listing_time manifest_time(const std::string& iso) {
   for (char c : iso)
     if (c != '-' && c != ':') text.push_back(c);
   return listing_timeOf(text);
-}
-
-APIRET read_small_file(HFILE folder, const char* name, uint64_t bound, std::string* text) {
-  HFILE file = 0;
-  APIRET rc = os_open_file_at(folder, name, OS_AT_READ, &file);
-  if (rc != NO_ERROR) return rc;
-  OS_PATH_INFO info{};
-  rc = os_query_handle(file, &info);
-  if (rc == NO_ERROR && info.size > bound) rc = EFBIG;
-  std::vector<char> piece(READ_PIECE);
-  for (uint32_t got = 1; rc == NO_ERROR && got > 0 && text->size() <= bound;) {
-    rc = os_read_at(file, piece.data(), READ_PIECE, text->size(), &got);
-    if (rc == NO_ERROR) text->append(piece.data(), got);
-  }
-  DosClose(file);
-  return rc == NO_ERROR && text->size() > bound ? EFBIG : rc;
-}
-
-// The files of the manifest by path, and its count of messages. A
-// manifest missing or not whole leaves the files' own times to be used.
-void read_manifest(restore_job* job) {
-  std::string text;
-  if (read_small_file(job->folder, MANIFEST, MANIFEST_MAX_BYTES, &text) != NO_ERROR) return;
-  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
-  if (!m.is_object()) return;
-  auto parts = m.find("parts");
-  if (parts != m.end() && parts->is_object()) {
-    auto messages = parts->find("messages");
-    if (messages != parts->end() && messages->is_object()) {
-      auto count = messages->find("count");
-      if (count != messages->end() && count->is_number_unsigned())
-        job->messages = static_cast<long>(count->get<uint64_t>());
-    }
-  }
-  auto items = m.find("items");
-  if (items == m.end() || !items->is_array()) return;
-  for (const nlohmann::json& it : *items) {
-    if (!it.is_object()) continue;
-    auto kind = it.find("kind"), path = it.find("path"), size = it.find("size"),
-         time = it.find("time");
-    if (kind == it.end() || !kind->is_string() || kind->get<std::string>() != "file") continue;
-    if (path == it.end() || !path->is_string() || size == it.end() ||
-        !size->is_number_unsigned())
-      continue;
-    listing_time t;
-    if (time != it.end() && time->is_string()) t = manifest_time(time->get<std::string>());
-    job->kept[path->get<std::string>()] = {size->get<uint64_t>(), t};
-  }
 }
 
 // ---- The local side ----
@@ -195,7 +132,7 @@ void collect_name(void* context, const char* entry) {
 // manifest lists: a phone may name a file so).
 bool left_by_a_run(const restore_job* job, const std::vector<std::string>& path) {
   uint32_t pid = 0;
-  return vtools_isTempName(path.back(), &pid) && job->kept.count(manifest_path(path)) == 0;
+  return vtools_isTempName(path.back(), &pid) && manifest_find(job->kept, manifest_path(path)) == nullptr;
 }
 
 // The entries of a local folder of the backup that may be sent, files
@@ -290,10 +227,10 @@ bool open_local(restore_job* job, HFILE folder, const std::vector<std::string>& 
   }
   f->size = info.size;
   f->seconds = info.modified;
-  auto k = job->kept.find(manifest_path(path));
+  const manifest_file* k = manifest_find(job->kept, manifest_path(path));
   int64_t seconds = 0;
-  if (k != job->kept.end() && k->second.size == f->size &&
-      times_seconds(&k->second.time, job->phone_zone, &seconds))
+  listing_time t = k != nullptr ? manifest_time(k->time) : listing_time{};
+  if (k != nullptr && k->size == f->size && times_seconds(&t, job->phone_zone, &seconds))
     f->seconds = seconds;
   return true;
 }
@@ -579,7 +516,7 @@ int prepare(folders_run* run) {
                  std::strerror(static_cast<int>(rc)));
     return VR_OPEN;
   }
-  read_manifest(job);
+  (void)manifest_read(job->folder, &job->kept);
   if (job->parts & BACKUP_FILES) {
     rc = os_open_folder_at(job->folder, FILES_FOLDER, &job->files);
     if (rc != NO_ERROR && rc != ENOENT) {
@@ -606,7 +543,7 @@ void summary(const restore_job* job) {
     std::fprintf(stderr, "; ");
   }
   std::fprintf(stderr, "messages: ");
-  if (job->messages >= 0) std::fprintf(stderr, "%ld in the backup, ", job->messages);
+  if (job->kept.messages >= 0) std::fprintf(stderr, "%ld in the backup, ", job->kept.messages);
   std::fprintf(stderr, "not written back%s\n", dry ? "; a dry run: nothing sent" : "");
 }
 
