@@ -113,6 +113,7 @@ struct backup_job {
   uint32_t start_ms = 0;
   progress_meter* meter = nullptr;  // the file under way, while its line may be drawn
   bool astray = false;              // the way back to the top folder failed
+  uint32_t unlisted = 0;            // folders found, not yet reached by the walk
   std::vector<HFILE> folders;
   std::vector<std::string> names;
   vorn_session* session = nullptr;
@@ -475,7 +476,9 @@ int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string*
   const listing_size& size = at->entry->size;
   progress_meter meter;
   ++job->progress.index;
-  progress_begin(&meter, &job->progress, at->shown.c_str(),
+  // Named by its path below the phone's top folder, as the backup keeps it.
+  std::string shown = kept_path(job, at->local).substr(sizeof FILES_FOLDER);
+  progress_begin(&meter, &job->progress, shown.c_str(),
                  size.plain ? static_cast<int64_t>(size.bytes) : -1);
   s->transfer = vorn_transfer{};
   s->transfer.sink = write_body;
@@ -513,6 +516,8 @@ int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string*
 int visit_entry(void* context, const walk_entry* at) {
   auto* job = static_cast<backup_job*>(context);
   HFILE folder = job->folders.back();
+  if (at->entry->folder && job->unlisted > 0) --job->unlisted;
+  job->progress.count_final = job->unlisted == 0;
   if (at->entry->folder) {
     HFILE inner = 0;
     APIRET rc = open_or_make(folder, at->local.c_str(), &inner);
@@ -564,7 +569,11 @@ int leave_folder(void* context, const walk_entry* at, bool) {
 // A folder's listing: its files are known to the progress line.
 void listed(void* context, const std::vector<listing_entry>& entries) {
   auto* job = static_cast<backup_job*>(context);
-  for (const listing_entry& e : entries) job->progress.count += e.folder ? 0 : 1;
+  for (const listing_entry& e : entries) {
+    if (e.folder) ++job->unlisted;
+    else ++job->progress.count;
+  }
+  job->progress.count_final = job->unlisted == 0;
 }
 
 bool noted(void* context, const walk_note* note) {
