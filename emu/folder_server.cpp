@@ -11,12 +11,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "emu/irmc.h"
+
 namespace {
 
 constexpr uint8_t FOLDER_BROWSING_UUID[16] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2,
                                               0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
 constexpr char IRMC_TARGET[] = "IRMC-SYNC";
 constexpr size_t IRMC_TARGET_LEN = 9;
+constexpr char IRMC_TOP[] = "telecom";
 constexpr char LISTING_TYPE[] = "x-obex/folder-listing";
 constexpr char CAPABILITY_TYPE[] = "x-obex/capability";
 constexpr size_t LENGTH_HEADER_LEN = 5;
@@ -180,6 +183,12 @@ std::string short_response(uint8_t code) {
   return std::string{static_cast<char>(code), 0x00, 0x03};
 }
 
+// Whether a path below the root lies in the IrMC stores' folder, which
+// only the IrMC service changes.
+bool in_irmc_tree(const std::vector<std::string>& parts) {
+  return !parts.empty() && parts[0] == IRMC_TOP;
+}
+
 // One folder or file name, never a way out of the folder.
 bool plain_name(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
@@ -217,6 +226,9 @@ void end_put(FolderServer* s) {
   s->put_count = 0;
   s->put_body_seen = s->put_end_seen = false;
   s->put_has_time = false;
+  s->irmc_receiving = false;
+  s->irmc_name.clear();
+  s->irmc_body.clear();
 }
 
 void xml_escaped(std::string* out, const std::string& text) {
@@ -398,8 +410,9 @@ void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
   Headers h = read_headers(req, start);
   bool known = !h.has_target ||
                h.target == std::string(reinterpret_cast<const char*>(FOLDER_BROWSING_UUID), 16) ||
-               h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN);
+               (h.target == std::string(IRMC_TARGET, IRMC_TARGET_LEN) && !s->irmc_refused);
   if (s->push_only) known = !h.has_target;
+  if (!known) s->irmc = false;  // nothing of a refused service is served
   uint8_t code = !known              ? RSP_SERVICE_UNAVAILABLE
                  : s->refuse_connect ? s->refuse_connect
                                      : RSP_SUCCESS;
@@ -429,6 +442,7 @@ uint8_t enter_folder(FolderServer* s, std::vector<std::string>* to, const std::s
   std::string path = folder_path(s, *to);
   if (is_dir(path)) return RSP_SUCCESS;
   if (!may_create) return RSP_NOT_FOUND;
+  if (in_irmc_tree(*to)) return RSP_FORBIDDEN;
   // A file of that name, or a folder we may not write: refused.
   return mkdir(path.c_str(), 0755) == 0 ? RSP_SUCCESS : RSP_FORBIDDEN;
 }
@@ -488,6 +502,9 @@ uint8_t start_object(FolderServer* s, const std::string& req) {
 // there is none to write or delete.
 uint8_t put_path(const FolderServer* s, const Headers& h, std::string* path) {
   if (!h.has_name || !h.name_ok || !plain_name(h.name)) return RSP_BAD_REQUEST;
+  std::vector<std::string> parts = s->folder;
+  parts.push_back(h.name);
+  if (in_irmc_tree(parts)) return RSP_FORBIDDEN;
   *path = folder_path(s, s->folder) + "/" + h.name;
   return RSP_SUCCESS;
 }
@@ -588,6 +605,55 @@ uint8_t finish_put(FolderServer* s) {
   return RSP_SUCCESS;
 }
 
+// The first packet of a PUT to the IrMC service: only a LUID store takes
+// one. A response code to end it with, or RSP_CONTINUE to take its body.
+uint8_t start_irmc_put(FolderServer* s, const Headers& h) {
+  const IrmcStore* store = nullptr;
+  std::string luid;
+  if (!h.has_name || !h.name_ok) return RSP_BAD_REQUEST;
+  if (!irmc_luid_path(h.name, &store, &luid)) return RSP_FORBIDDEN;  // whole objects stay
+  if (!irmc_has_luid_store(s->root, store)) return RSP_FORBIDDEN;
+  s->irmc_receiving = true;
+  s->irmc_name = h.name;
+  s->put_length = h.has_length ? static_cast<int64_t>(h.length) : -1;
+  return RSP_CONTINUE;
+}
+
+// A PUT packet to the IrMC service; the whole response (a change's
+// Application Parameters with its SUCCESS).
+void answer_irmc_put(FolderServer* s, const std::string& req, bool final, std::string* rsp) {
+  Headers h = read_headers(req, HEAD_LEN);
+  uint8_t code = RSP_CONTINUE;
+  bool delete_only = !s->irmc_receiving && final && h.body.empty() && !h.has_length;
+  if (!s->irmc_receiving) code = start_irmc_put(s, h);
+  for (const auto& piece : h.body) {
+    if (code != RSP_CONTINUE) break;
+    if (s->put_end_seen) code = RSP_BAD_REQUEST;
+    s->put_body_seen = true;
+    s->put_end_seen = piece.end;
+    s->irmc_body.append(piece.data);
+    if (s->irmc_body.size() > IRMC_MAX_ENTRY) code = RSP_ENTITY_TOO_LARGE;
+    if (s->put_length >= 0 && s->irmc_body.size() > static_cast<uint64_t>(s->put_length))
+      code = RSP_BAD_REQUEST;
+  }
+  IrmcChange done;
+  if (code == RSP_CONTINUE && final) {
+    const IrmcStore* store = nullptr;
+    std::string luid;
+    (void)irmc_luid_path(s->irmc_name, &store, &luid);
+    bool whole = s->put_body_seen ? s->put_end_seen : s->put_length >= 0;
+    if (s->put_length >= 0 && s->irmc_body.size() != static_cast<uint64_t>(s->put_length))
+      whole = false;
+    if (delete_only) code = irmc_delete(s->root, store, luid, &done);
+    else code = whole ? irmc_put(s->root, store, luid, s->irmc_body, &done) : RSP_BAD_REQUEST;
+  }
+  if (code != RSP_CONTINUE) end_put(s);
+  *rsp = short_response(code);
+  if (code != RSP_SUCCESS) return;
+  *rsp += irmc_app_parameters(done);
+  put16(rsp, 1, rsp->size());
+}
+
 uint8_t answer_put(FolderServer* s, const std::string& req, bool final) {
   Headers h = read_headers(req, HEAD_LEN);
   if (!s->receiving) {
@@ -649,6 +715,10 @@ uint8_t answer_action(FolderServer* s, const std::string& req) {
   if (!h.name_ok || !h.dest_name_ok || !action_path(s, h.name, &from_parts, &from) ||
       !action_path(s, h.dest_name, &to_parts, &to))
     return RSP_BAD_REQUEST;
+  std::vector<std::string> from_all = s->folder, to_all = s->folder;
+  from_all.insert(from_all.end(), from_parts.begin(), from_parts.end());
+  to_all.insert(to_all.end(), to_parts.begin(), to_parts.end());
+  if (in_irmc_tree(from_all) || in_irmc_tree(to_all)) return RSP_FORBIDDEN;
   struct stat st, there;
   if (lstat(from.c_str(), &st) != 0) return RSP_NOT_FOUND;
   if (!is_dir(to.substr(0, to.rfind('/')))) return RSP_NOT_FOUND;
@@ -791,7 +861,10 @@ void server_answer(FolderServer* s, const std::string& req, std::string* rsp) {
     case OP_CONNECT: answer_connect(s, req, rsp); return;
     case OP_SETPATH: *rsp = short_response(answer_setpath(s, req)); return;
     case OP_PUT:
-    case OP_PUT_FINAL: *rsp = short_response(answer_put(s, req, op == OP_PUT_FINAL)); return;
+    case OP_PUT_FINAL:
+      if (s->irmc) answer_irmc_put(s, req, op == OP_PUT_FINAL, rsp);
+      else *rsp = short_response(answer_put(s, req, op == OP_PUT_FINAL));
+      return;
     case OP_GET:
     case OP_GET_FINAL: {
       if (!s->sending) {

@@ -36,6 +36,14 @@
 // With `push_only` the folder-browsing and IrMC services are refused
 // (0xD3), as on phones without file transfer.
 //
+// IrMC (a CONNECT to IRMC-SYNC; with `irmc_refused` 0xD3, as on a phone
+// without it): a GET names a path of plain names below the root, the
+// objects below telecom/ (emu/irmc.h). A PUT there goes to a LUID store
+// (telecom/pb/luid/LUID.vcf and the like) and its SUCCESS carries the
+// change's Application Parameters; any other PUT gets 0xC3. The stores are
+// written through the LUID store alone: folder browsing gets 0xC3 for a
+// PUT, a delete, a folder made or an ACTION below telecom/.
+//
 // A GET by the Type "x-obex/capability" gets the capability object given
 // (`capability`), or 404 when it has none, as a phone without one answers.
 //
@@ -150,6 +158,8 @@ struct FolderServer {
   // the inbox.
   bool push_only = false;
   std::string push_refused;  // a Type the inbox refuses with 0xC3; "" none
+  // No IrMC: a CONNECT to IRMC-SYNC gets 0xD3, as an unknown service.
+  bool irmc_refused = false;
   // The session.
   uint32_t packet_max = DEFAULT_CLIENT_MAX;  // agreed in CONNECT
   bool irmc = false;                         // IRMC-SYNC: names are paths
@@ -175,6 +185,10 @@ struct FolderServer {
   bool put_end_seen = false;  // End-of-Body came
   bool put_has_time = false;  // a readable Time header came
   int64_t put_time = 0;       // its seconds since 1970
+  // A PUT into an IrMC LUID store (emu/irmc.h), gathered in memory.
+  bool irmc_receiving = false;
+  std::string irmc_name;
+  std::string irmc_body;
 };
 
 // A new session: the root folder, no object, the default packet size.

@@ -82,6 +82,12 @@ const char USAGE[] =
     "  --no-final-ok       no OK line after the DISCONNECT response\n"
     "  --no-messages       ERROR to every message command (AT+CMGF, AT+CPMS, AT+CMGL)\n"
     "  --stored-message STORAGE,STAT,HEX  one more stored message (SM or ME), as given\n"
+    "  --no-irmc           no IrMC: a CONNECT to IRMC-SYNC gets 0xD3\n"
+    "  --add-entry FILE    before serving, add the vCard, vCalendar or vNote in FILE\n"
+    "                      to its IrMC store as the LUID store does (checked, a new\n"
+    "                      LUID, the change counter one up); repeatable\n"
+    "  --delete-entry STORE/LUID  before serving, delete that entry (pb/000002,\n"
+    "                      cal/..., nt/...) as the LUID store does; repeatable\n"
     "  --script FILE       scripted OBEX responses, one line per request\n"
     "  --relay HOST:PORT   relay OBEX packets to a TCP OBEX server\n"
     "  --strict-framing    every byte in OBEX mode belongs to a packet: no way\n"
@@ -153,6 +159,9 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (a == "--no-answer") o->no_answer = true;
     else if (a == "--no-final-ok") o->no_final_ok = true;
     else if (a == "--no-messages") o->no_messages = true;
+    else if (a == "--no-irmc") o->no_irmc = true;
+    else if (a == "--add-entry" && value(&v)) o->add_entries.push_back(v);
+    else if (a == "--delete-entry" && value(&v)) o->delete_entries.push_back(v);
     else if (a == "--strict-framing") o->strict_framing = true;
     else if (a == "--start-in-obex") o->start_in_obex = true;
     else if (a == "--blank-after-connect") o->blank_after_connect = true;

@@ -72,6 +72,11 @@ struct Options {
   bool no_messages = false;  // every message command refused
   // --stored-message STORAGE,STAT,HEX: more messages, after the built-in ones.
   std::vector<std::string> stored_messages;
+  bool no_irmc = false;  // IRMC-SYNC refused, as on a phone without IrMC
+  // Changes to the IrMC stores before it serves, as the LUID store makes
+  // them: --add-entry FILE, --delete-entry STORE/LUID.
+  std::vector<std::string> add_entries;
+  std::vector<std::string> delete_entries;
 };
 
 // One request's answer in a script.

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "emu/families.h"
+#include "emu/irmc.h"
 #include "emu/obex_mode.h"
 #include "emu/options.h"
 #include "emu/phone.h"
@@ -447,11 +448,60 @@ void remove_leftovers(const Options& o) {
   if (!o.ready_file.empty()) unlink(o.ready_file.c_str());
 }
 
+// ---- The IrMC stores ----
+
+const char* code_text(uint8_t code) {
+  switch (code) {
+    case RSP_BAD_REQUEST: return "it does not check";
+    case RSP_FORBIDDEN: return "the store has no LUID store (its info.log's IEL)";
+    case RSP_NOT_FOUND: return "no entry has that LUID";
+    case RSP_ENTITY_TOO_LARGE: return "it is too long";
+    case RSP_DATABASE_FULL: return "the store is full (Maximum-Records)";
+    default: return "its files could not be written";
+  }
+}
+
+// --add-entry and --delete-entry, in the served folder, before serving.
+bool change_stores(Phone* ph) {
+  IrmcChange done;
+  for (const std::string& file : ph->opt.add_entries) {
+    std::string body, why;
+    std::error_code ec;
+    uintmax_t size = fs::file_size(file, ec);
+    FILE* f = ec || size > IRMC_MAX_ENTRY ? nullptr : fopen(file.c_str(), "rbe");
+    if (f) body.resize(static_cast<size_t>(size));
+    bool read = f && fread(body.data(), 1, body.size(), f) == body.size();
+    if (f) fclose(f);
+    const IrmcStore* st = read ? irmc_store_of(body) : nullptr;
+    std::string entry;
+    if (st) why = irmc_check(st, body, &entry);
+    uint8_t code = st ? irmc_put(ph->opt.root, st, "", body, &done) : RSP_BAD_REQUEST;
+    if (code != RSP_SUCCESS) {
+      fprintf(stderr, "vorn_phone: cannot add %s: %s%s%s\n", file.c_str(),
+              !read ? "it cannot be read" : !st ? "no vCard, vCalendar or vNote" : code_text(code),
+              why.empty() ? "" : ": ", why.c_str());
+      return false;
+    }
+  }
+  for (const std::string& name : ph->opt.delete_entries) {
+    size_t slash = name.find('/');
+    const IrmcStore* st = slash == std::string::npos ? nullptr : irmc_store_named(name.substr(0, slash));
+    uint8_t code = st ? irmc_delete(ph->opt.root, st, name.substr(slash + 1), &done) : RSP_NOT_FOUND;
+    if (code != RSP_SUCCESS) {
+      fprintf(stderr, "vorn_phone: cannot delete %s: %s\n", name.c_str(),
+              st ? code_text(code) : "not STORE/LUID with the store pb, cal or nt");
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---- The run ----
 
 // Sets up the server, opens the line, says it is ready and serves it until
 // a signal; the exit status.
 int run(Phone* ph) {
+  if (!change_stores(ph)) return 1;
   ph->server.root = ph->opt.root;
   ph->server.own_max = ph->opt.max_packet;
   ph->server.check_connection_id = ph->opt.relay.empty();
@@ -463,6 +513,7 @@ int run(Phone* ph) {
   ph->server.short_store = ph->opt.short_store;
   ph->server.push_only = ph->opt.push_only;
   ph->server.push_refused = ph->opt.push_refused;
+  ph->server.irmc_refused = ph->opt.no_irmc;
   server_reset(&ph->server);
   if (ph->opt.obex_only) ph->opt.strict_framing = true;
   if (ph->opt.tcp_port >= 0) {

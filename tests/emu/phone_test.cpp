@@ -1100,6 +1100,53 @@ TEST(PhoneReady, APhoneThatNeverAnswersNeverSaysItIsReady) {
   close(refusing);
 }
 
+// --add-entry and --delete-entry change the served stores before the phone
+// answers, as its LUID store would: a new LUID, the counter one up each; an
+// entry it cannot store, or a LUID it does not have, stops it at start with
+// the stores as they were.
+TEST(PhoneOptions, EntriesAddedAndDeletedBeforeServing) {
+  std::string root = make_temp_dir("phone-stores");
+  std::filesystem::copy(VORN_SOURCE_DIR "/emu/sample/telecom", root + "/telecom",
+                        std::filesystem::copy_options::recursive);
+  const std::string card = root + "/card.vcf", note = root + "/note.vnt";
+  ASSERT_TRUE(write_file(card, "BEGIN:VCARD\r\nVERSION:2.1\r\nN:New;Card\r\nEND:VCARD\r\n"));
+  ASSERT_TRUE(write_file(note, "BEGIN:VNOTE\r\nVERSION:1.1\r\nBODY:x\r\nEND:VNOTE\r\n"));
+  harness::PhoneProcess ph;
+  ASSERT_TRUE(phone_start(&ph, {"--root", root, "--add-entry", card, "--add-entry", note,
+                                "--delete-entry", "pb/000001"}));
+  phone_stop(&ph);
+  std::string pb = read_file(root + "/telecom/pb.vcf");
+  EXPECT_NE(pb.find("N:New;Card\r\nX-IRMC-LUID:000013\r\nEND:VCARD\r\n"), std::string::npos) << pb;
+  EXPECT_EQ(pb.find("X-IRMC-LUID:000001\r\n"), std::string::npos);
+  EXPECT_EQ(read_file(root + "/telecom/pb/luid/cc.log"), "14");
+  EXPECT_EQ(read_file(root + "/telecom/nt/luid/cc.log"), "4");
+
+  const std::string bad = root + "/bad.vcf";
+  ASSERT_TRUE(write_file(bad, "BEGIN:VCARD\r\nVERSION:2.1\r\nEND:VCARD\r\n"));
+  struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  } rows[] = {
+      {{"--add-entry", bad}, "no N property"},
+      {{"--add-entry", root + "/missing.vcf"}, "cannot be read"},
+      {{"--delete-entry", "pb/000001"}, "no entry has that LUID"},
+      {{"--delete-entry", "addressbook/1"}, "not STORE/LUID"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.says);
+    std::vector<std::string> args = {"--root", root};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    RunOptions opt;
+    opt.timeout_ms = 10000;
+    RunResult run = run_program(VORN_PHONE_PATH, args, opt);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(read_file(root + "/telecom/pb.vcf"), pb);
+  EXPECT_EQ(read_file(root + "/telecom/pb/luid/cc.log"), "14");
+  std::filesystem::remove_all(root);
+}
+
 TEST(PhoneOptions, HelpNamesEveryOption) {
   RunOptions opt;
   opt.timeout_ms = 10000;
@@ -1109,7 +1156,8 @@ TEST(PhoneOptions, HelpNamesEveryOption) {
   for (const char* o :
        {"--root DIR", "--link PATH", "--ready-file FILE", "--strict-framing", "--packet-timeout MS",
         "--start-in-obex", "--refuse-connect CODE", "--blank-after-connect", "--hangup-after N",
-        "--short-body", "--urc-every MS", "--turnaround MS", "--max-packet N"})
+        "--short-body", "--urc-every MS", "--turnaround MS", "--max-packet N", "--no-irmc",
+        "--add-entry FILE", "--delete-entry STORE/LUID"})
     EXPECT_NE(r.out.find(o), std::string::npos) << o;
 }
 

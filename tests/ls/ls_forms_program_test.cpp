@@ -75,12 +75,27 @@ TEST_F(LsForms, TheSampleTreeInEveryForm) {
             "Notes/shopping list.txt\t18\n"
             "Notes/" UNICODE_NAME "\t98\n"
             "telecom\tdirectory\n"
-            "telecom/pb.vcf\t69\n"
+            "telecom/cal\tdirectory\n"
+            "telecom/cal/luid\tdirectory\n"
+            "telecom/cal/luid/cc.log\t1\n"
+            "telecom/cal/info.log\t98\n"
+            "telecom/nt\tdirectory\n"
+            "telecom/nt/luid\tdirectory\n"
+            "telecom/nt/luid/cc.log\t1\n"
+            "telecom/nt/info.log\t98\n"
+            "telecom/pb\tdirectory\n"
+            "telecom/pb/luid\tdirectory\n"
+            "telecom/pb/luid/cc.log\t2\n"
+            "telecom/pb/info.log\t98\n"
+            "telecom/cal.vcs\t483\n"
+            "telecom/devinfo.txt\t215\n"
+            "telecom/nt.vnt\t223\n"
+            "telecom/pb.vcf\t564\n"
             "readme.txt\t94\n");
   std::vector<std::string> ops = this->ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "80"), 1) << "one connection";
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), "85"), 6) << "down and up three folders";
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), "83"), 4) << "four listings";
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "85"), 18) << "down and up nine folders";
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "83"), 10) << "ten listings";
 
   r = ls({"-lR"}, "/");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -91,7 +106,22 @@ TEST_F(LsForms, TheSampleTreeInEveryForm) {
             "-         18 2021-03-04 06:06 Notes/shopping list.txt\n"
             "-         98 2021-03-04 06:06 Notes/" UNICODE_NAME "\n"
             "d            2021-03-04 06:06 telecom\n"
-            "-         69 2021-03-04 06:06 telecom/pb.vcf\n"
+            "d            2021-03-04 06:06 telecom/cal\n"
+            "d            2021-03-04 06:06 telecom/cal/luid\n"
+            "-          1 2021-03-04 06:06 telecom/cal/luid/cc.log\n"
+            "-         98 2021-03-04 06:06 telecom/cal/info.log\n"
+            "d            2021-03-04 06:06 telecom/nt\n"
+            "d            2021-03-04 06:06 telecom/nt/luid\n"
+            "-          1 2021-03-04 06:06 telecom/nt/luid/cc.log\n"
+            "-         98 2021-03-04 06:06 telecom/nt/info.log\n"
+            "d            2021-03-04 06:06 telecom/pb\n"
+            "d            2021-03-04 06:06 telecom/pb/luid\n"
+            "-          2 2021-03-04 06:06 telecom/pb/luid/cc.log\n"
+            "-         98 2021-03-04 06:06 telecom/pb/info.log\n"
+            "-        483 2021-03-04 06:06 telecom/cal.vcs\n"
+            "-        215 2021-03-04 06:06 telecom/devinfo.txt\n"
+            "-        223 2021-03-04 06:06 telecom/nt.vnt\n"
+            "-        564 2021-03-04 06:06 telecom/pb.vcf\n"
             "-         94 2021-03-04 06:06 readme.txt\n");
 
   r = ls({"--json", "-R"}, "Notes");
