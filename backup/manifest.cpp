@@ -61,6 +61,11 @@ bool manifest_read(HFILE dir, manifest_earlier* out) {
   nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
   if (!m.is_object()) return false;
   out->messages = messages_of(m);
+  auto parts = m.find("parts");
+  if (parts != m.end() && parts->is_object())
+    for (const auto& [name, part] : parts->items())
+      if (part.is_object() && !text_of(part, "database_id").empty())
+        out->database_ids[name] = text_of(part, "database_id");
   auto items = m.find("items");
   if (items != m.end() && items->is_array())
     for (const nlohmann::json& it : *items)

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct manifest_file {
 struct manifest_earlier {
   std::vector<manifest_file> files;  // sorted by path
   long messages = -1;                // the messages part's count; -1 none
+  // Each part's "database_id" (an IrMC store's DID), by part name.
+  std::map<std::string, std::string> database_ids;
 };
 
 bool manifest_read(HFILE dir, manifest_earlier* out);

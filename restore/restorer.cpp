@@ -9,6 +9,7 @@
 
 #include "backup/backer.h"
 #include "backup/manifest.h"
+#include "restore/entries.h"
 #include "cli/folders.h"
 #include "cli/options.h"
 #include "common/obex/packet.h"
@@ -80,6 +81,7 @@ struct restore_job {
   HFILE folder = 0;  // DIR
   HFILE files = 0;   // DIR/files; 0 when the backup has none
   manifest_earlier kept;  // what the backup's manifest says
+  entries_job entries;    // contacts, calendar, notes
   vorn_session* session = nullptr;
   // The counts of the files part.
   long sent = 0, replaced = 0, present = 0, left = 0, not_sent = 0, made = 0;
@@ -422,6 +424,10 @@ void restore_folder(restore_job* job, HFILE folder, const std::vector<std::strin
   for (const local_entry& l : locals) {
     std::vector<std::string> at = path;
     at.push_back(l.name);
+    if (path.empty() && l.folder && l.name == PATH_IRMC_TOP) {
+      say(job, "leave", "left", l.name + "/: the IrMC service's objects go back entry by entry");
+      continue;
+    }
     bool wanted = inside_wanted(job, at);
     if (l.folder && (wanted || toward_wanted(job, at)))
       restore_subfolder(job, folder, at, entries, where, entered);
@@ -497,6 +503,8 @@ bool take_folders(restore_job* job, const cli_args* args) {
   return true;
 }
 
+void summary(const restore_job* job);
+
 int prepare(folders_run* run) {
   auto* job = static_cast<restore_job*>(run->job);
   const char* only = cli_value(&run->args, OPT_ONLY);
@@ -527,6 +535,21 @@ int prepare(folders_run* run) {
     if (rc != NO_ERROR) job->files = 0;
     if (!take_folders(job, &run->args)) return VR_OPEN;
   }
+  job->entries.dry_run = job->dry_run;
+  job->entries.replace = job->replace;
+  job->entries.kept = &job->kept;
+  if (!entries_read(&job->entries, job->folder, job->dir, job->parts)) return VR_OPEN;
+  bool files = (job->parts & BACKUP_FILES) && job->files != 0;
+  if (!files && !entries_any(&job->entries)) {
+    summary(job);  // nothing to bring back: the phone is not asked
+    return FOLDERS_DONE;
+  }
+  // Without files the first connection is only the way in: the entries
+  // connect again to their own service, which a phone may lack.
+  if (!files) {
+    run->target = nullptr;
+    run->target_len = 0;
+  }
   return VR_OK;
 }
 
@@ -542,6 +565,8 @@ void summary(const restore_job* job) {
     if (job->not_sent > 0) std::fprintf(stderr, ", %ld not sent", job->not_sent);
     std::fprintf(stderr, "; ");
   }
+  std::string entries = entries_summary(&job->entries);
+  if (!entries.empty()) std::fprintf(stderr, "%s; ", entries.c_str());
   std::fprintf(stderr, "messages: ");
   if (job->kept.messages >= 0) std::fprintf(stderr, "%ld in the backup, ", job->kept.messages);
   std::fprintf(stderr, "not written back%s\n", dry ? "; a dry run: nothing sent" : "");
@@ -551,6 +576,10 @@ int operate(folders_run* run) {
   auto* job = static_cast<restore_job*>(run->job);
   int r = VR_OK;
   if (job->parts & BACKUP_FILES) r = restore_files(job, run->session);
+  if (!folders_sessionEnded(r)) {
+    int e = entries_restore(&job->entries, run->session, &run->args);
+    if (r == VR_OK) r = e;
+  }
   std::fflush(stdout);
   summary(job);
   return r;

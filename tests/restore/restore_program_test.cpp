@@ -110,7 +110,8 @@ TEST_F(RestoreProgram, BringsBackWhatThePhoneLacksAndLeavesItsOwnVersion) {
                 "made Pictures/Old/\n"
                 "sent Pictures/Old/c.txt\n");
   EXPECT_NE(r.err.find("files: 2 sent (10 bytes), 0 replaced, 1 already there, 1 left alone; "
-                       "messages: not written back"),
+                       "contacts: none in the backup; calendar: none in the backup; notes: none "
+                       "in the backup; messages: not written back"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(root_ + "/a.txt"), "alpha");
