@@ -47,13 +47,15 @@ const cli_help RESTORE_HELP = {
     {"[OPTIONS] DEVICE DIR", nullptr, nullptr},
     "Brings back to the phone what the backup folder DIR (made by vorn_backup) holds\n"
     "and the phone lacks: the files below DIR/files that the phone does not have\n"
-    "are sent with their times, their folders made. A file the phone has in another\n"
-    "version is left alone (and said) unless --replace. Nothing on the phone is\n"
-    "deleted. Messages are not written back.\n",
+    "are sent with their times, their folders made; the contacts, calendar entries\n"
+    "and notes it lacks are added one by one (IrMC's LUID store, or Object Push).\n"
+    "A file or entry the phone has in another version is left alone (and said)\n"
+    "unless --replace. Nothing on the phone is deleted. Messages are not written\n"
+    "back.\n",
     "      --dry-run            print what would be sent and what is left alone, and\n"
     "                           send nothing\n"
-    "      --replace            send the backup's copy over a file the phone has in\n"
-    "                           another version\n"
+    "      --replace            send the backup's copy over a file (or an entry of\n"
+    "                           the same LUID) the phone has in another version\n"
     "      --folder F           only the phone's folder F (repeatable)\n"
     "      --only PARTS         only these parts (files,contacts,calendar,notes,messages)\n"
     "      --skip PARTS         all parts but these\n"

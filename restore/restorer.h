@@ -25,7 +25,8 @@
 //     is sent.
 // Only the folders of the backup are entered, and with --folder only
 // those named and what they hold: no other folder of the phone is listed
-// or touched. Every local name passes path_checkName and must convert into
+// or touched. The top folder's telecom/ is the IrMC service's: its objects
+// go back entry by entry, never as files. Every local name passes path_checkName and must convert into
 // the phone's 16-bit names; one that does not, a symbolic link (never
 // followed) and anything that is no regular file or folder are reported
 // ("ERR: ") and left out; a temporary file a killed backup left
@@ -38,9 +39,16 @@
 // PATH/", "leave PATH: why" (PATH below the phone's top folder). A real run
 // prints the same lines in the past: "sent", "replaced", "made", "left".
 //
+// Then the contacts, calendar entries and notes the phone lacks, one by
+// one (restore/entries.h): through IrMC's LUID store, or by Object Push.
+// Without the files part the first connection has no Target (every phone
+// takes one); the entries connect again to the service they need.
+//
 // Messages are not written back (a phone takes none over OBEX); the
 // summary on stderr says so, with the parts: files sent (bytes), replaced,
-// already there, left alone, not sent.
+// already there, left alone, not sent; entries added, replaced, already
+// there, left alone, or why a part was not restored. With nothing to bring
+// back (no files part, no entries) the phone is not asked.
 //
 // Results:
 //   restore_main  the exit status: 0 every wanted part done (files left
