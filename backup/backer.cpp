@@ -45,7 +45,6 @@ constexpr char FILES_FOLDER[] = "files";
 constexpr uint32_t READ_PIECE = 65536;
 // A local folder of DIR this deep is not searched for temporary files.
 constexpr int MAX_LOCAL_DEPTH = 64;
-constexpr uint64_t MS_PER_SECOND = 1000;
 
 struct part_name {
   const char* name;
