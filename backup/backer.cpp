@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/irmc.h"
 #include "backup/manifest.h"
 #include "cli/folders.h"
 #include "cli/options.h"
@@ -60,7 +61,9 @@ const cli_help BACKUP_HELP = {
     {"[OPTIONS] DEVICE DIR", nullptr, nullptr},
     "Keeps the phone's messages and files in the folder DIR (made when missing):\n"
     "one text file per message and messages.jsonl with every field, the files\n"
-    "below files/ as vorn_get -r -u fetches them, and manifest.json with each\n"
+    "below files/ as vorn_get -r -u fetches them, the contacts, calendar and\n"
+    "notes (IrMC) as the phone gives them and one file per entry, fetched again\n"
+    "only when their change counters moved, and manifest.json with each\n"
     "part's state and every item's size, time and SHA-256, written whole after\n"
     "each part. Messages are read in AT mode and none is marked read or deleted.\n",
     "      --only PARTS         only these parts (files,contacts,calendar,notes,messages)\n"
@@ -78,6 +81,7 @@ struct part_state {
   std::string state;  // "done", "skipped", "failed"; "" not reached
   std::string why;
   long count = 0;
+  std::string change_counter, database_id;  // an IrMC part's, when done
 };
 
 struct item {
@@ -117,6 +121,10 @@ struct backup_job {
   std::vector<std::string> names;
   vorn_session* session = nullptr;
   int result = VR_OK;
+  // The IrMC parts (backup/irmc.h), and how many of their items are in
+  // `items` already.
+  irmc_job irmc;
+  size_t irmc_items = 0;
 };
 
 // Two digits of a field of a date (0 to 99).
@@ -246,6 +254,8 @@ std::string manifest_text(const backup_job* job) {
            json_quoted(p.state.empty() ? "not reached" : p.state);
     if (!p.why.empty()) out += ", \"why\": " + json_quoted(p.why);
     if (p.state == "done") out += ", \"count\": " + std::to_string(p.count);
+    if (!p.change_counter.empty()) out += ", \"change_counter\": " + json_quoted(p.change_counter);
+    if (!p.database_id.empty()) out += ", \"database_id\": " + json_quoted(p.database_id);
     out += "}";
   }
   out += "\n  },\n  \"items\": [";
@@ -660,6 +670,51 @@ int keep_files(backup_job* job, vorn_session* s) {
   return r == VR_OK && job->not_kept > 0 ? VR_FAILED : r;
 }
 
+// ---- Contacts, calendar, notes ----
+
+const unsigned IRMC_BITS[IRMC_PARTS] = {BACKUP_CONTACTS, BACKUP_CALENDAR, BACKUP_NOTES};
+
+// After each IrMC part: its state, counters and items into the job, and
+// the manifest written.
+void irmc_part_done(void* context) {
+  auto* job = static_cast<backup_job*>(context);
+  for (const irmc_part& p : job->irmc.parts) {
+    if (p.state.empty() || !p.wanted) continue;
+    part_state* st = state_of(job, p.name);
+    set_state(job, p.name, p.state.c_str(), p.why);
+    st->count = p.count;
+    bool done = p.state == "done";
+    st->change_counter = done ? p.change_counter : "";
+    st->database_id = done ? p.database_id : "";
+  }
+  for (; job->irmc_items < job->irmc.items.size(); ++job->irmc_items) {
+    const irmc_item& it = job->irmc.items[job->irmc_items];
+    job->items.push_back({it.kind, it.path, it.size, "", it.sha256});
+  }
+  (void)write_manifest(job);
+}
+
+// Before the first manifest of the run replaces the last one: the last
+// run's change counters.
+void prepare_irmc(backup_job* job) {
+  job->irmc.folder = job->folder;
+  job->irmc.dir = job->dir;
+  job->irmc.after_part = irmc_part_done;
+  job->irmc.context = job;
+  for (int n = 0; n < IRMC_PARTS; ++n) job->irmc.parts[n].wanted = (job->parts & IRMC_BITS[n]) != 0;
+  irmc_lastRun(&job->irmc, MANIFEST);
+}
+
+int keep_irmc(backup_job* job, folders_run* run) {
+  bool wanted = false;
+  for (const irmc_part& p : job->irmc.parts) wanted = wanted || p.wanted;
+  if (!wanted) return VR_OK;
+  int r = irmc_keep(run->session, &run->args, &job->irmc);
+  for (const irmc_part& p : job->irmc.parts)
+    if (p.state == "failed" && job->error.empty()) job->error = p.name;
+  return r;
+}
+
 int check_line(const cli_args* args) {
   for (char opt : {OPT_ONLY, OPT_SKIP}) {
     const char* list = cli_value(args, opt);
@@ -773,12 +828,9 @@ int prepare(folders_run* run) {
   job->started = now_text();
   DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &job->start_ms, sizeof job->start_ms);
   for (const part_name& p : PARTS) {
-    job->states.push_back({p.name, "", "", 0});
+    job->states.push_back({p.name, "", "", 0, "", ""});
     if (!(job->parts & p.bit)) set_state(job, p.name, "skipped", "not asked for");
   }
-  for (const char* irmc : {"contacts", "calendar", "notes"})
-    if (state_of(job, irmc)->state.empty())
-      set_state(job, irmc, "skipped", "not read by this version of vorn_backup");
   APIRET rc = DosCreateDir(job->dir.c_str(), nullptr);
   if (rc == NO_ERROR || rc == EEXIST) rc = os_open_folder(job->dir.c_str(), &job->folder);
   if (rc != NO_ERROR) {
@@ -787,6 +839,7 @@ int prepare(folders_run* run) {
     return VR_OPEN;
   }
   prepare_files(job, &run->args);
+  prepare_irmc(job);
   if (write_manifest(job) != VR_OK) return VR_FAILED;
   run->session->before_switch = in_command_mode;
   run->session->before_switch_context = job;
@@ -810,6 +863,9 @@ void summary(const backup_job* job) {
         line += ", " + std::to_string(job->cleaned) + " temporary files of a killed run removed";
     } else if (p.state == "done") {
       line += ", " + std::to_string(p.count) + " kept";
+      for (const irmc_part& i : job->irmc.parts)
+        if (i.name != nullptr && std::strcmp(i.name, p.name) == 0 && i.unchanged)
+          line += " (unchanged)";
     }
   }
   uint32_t now = 0;
@@ -827,6 +883,11 @@ int operate(folders_run* run) {
     r = keep_files(job, run->session);
     if (r != VR_OK && job->error.empty()) job->error = "files";
   }
+  // After a line lost or an interrupt the later parts are not reached.
+  if (!walk_endsSession(r)) {
+    int i = keep_irmc(job, run);
+    if (r == VR_OK) r = i;
+  }
   job->ended = now_text();
   int w = write_manifest(job);
   summary(job);
@@ -841,7 +902,7 @@ void interrupted(folders_run* run) {
                        "interrupted: the manifest says what was kept\n");
   if (job->folder == 0) return;
   for (part_state& p : job->states)
-    if (p.state.empty()) p = {p.name, "failed", "interrupted", 0};
+    if (p.state.empty()) p = {p.name, "failed", "interrupted", 0, "", ""};
   (void)write_manifest(job);
 }
 

@@ -1,5 +1,5 @@
-// vorn_backup: a phone's messages and files kept in a folder of the
-// computer, in one run over one line.
+// vorn_backup: a phone's messages, files, contacts, calendar and notes kept
+// in a folder of the computer, in one run over one line.
 //
 // A run (folders_main, cli/folders.h): check the command line (--only and
 // --skip name parts: files, contacts, calendar, notes, messages; --folder
@@ -43,11 +43,13 @@
 // Every file is written to a temporary name beside it and renamed into
 // place; the folders are reached by handle (common/os dirs), never through
 // a link, and a name the phone lists that cannot be a local name is never
-// used (the walk's rule). The parts contacts, calendar and notes (IrMC)
-// are not read by this version: the manifest names them skipped and says
-// so. A line on stderr sums up: each part's state and count (the files
-// fetched with their bytes, unchanged, gone, the temporary files removed),
-// then the bytes and the time of the run.
+// used (the walk's rule). Then the parts contacts, calendar and notes
+// through IrMC (backup/irmc.h): a second connection, the objects fetched
+// only when their change counters moved since the manifest's last run, a
+// file per entry. A line on stderr sums up: each part's state and count
+// (the files fetched with their bytes, unchanged, gone, the temporary files
+// removed; the entries and messages kept), then the bytes and the time of
+// the run.
 //
 // Results:
 //   backup_main  the exit status: 0 every wanted part done (or skipped

@@ -20,6 +20,8 @@ constexpr char TOP[] = "telecom";
 constexpr char LUID_FOLDER[] = "luid";
 constexpr char LUID_PROPERTY[] = "X-IRMC-LUID";
 constexpr char CRLF[] = "\r\n";
+constexpr char BEGIN_LEAD[] = "BEGIN:";
+constexpr char END_LEAD[] = "END:";
 constexpr int LUID_DIGITS = 6;
 constexpr size_t READ_BLOCK_SIZE = 65536;
 
@@ -117,8 +119,7 @@ std::string info_with_total(const std::string& info, size_t total) {
   for (const Line& l : lines_of(info)) {
     if (info.compare(l.start, key.size(), key) == 0)
       out += key + std::to_string(total) + info.substr(l.end, l.next - l.end);
-    else
-      out += info.substr(l.start, l.next - l.start);
+    else out += info.substr(l.start, l.next - l.start);
   }
   return out;
 }
@@ -160,22 +161,24 @@ std::vector<Span> entry_spans(const IrmcStore* st, const std::string& text, size
   for (const Line& l : lines_of(text)) {
     std::string line = text.substr(l.start, l.end - l.start);
     std::string up = upper_text(line);
-    if (up.rfind("BEGIN:", 0) == 0) {
-      std::string kind = trimmed(up.substr(6));
+    if (up.rfind(BEGIN_LEAD, 0) == 0) {
+      std::string kind = trimmed(up.substr(sizeof BEGIN_LEAD - 1));
       if (!in_entry && stack.size() + 1 == depth && is_kind(st, kind)) {
         in_entry = true;
         spans.push_back({l.start, l.next, ""});
       }
       stack.push_back(kind);
-    } else if (up.rfind("END:", 0) == 0) {
-      if (st->wrapper && stack.size() == 1 && trimmed(up.substr(4)) == st->wrapper)
+    } else if (up.rfind(END_LEAD, 0) == 0) {
+      if (st->wrapper && stack.size() == 1 &&
+          trimmed(up.substr(sizeof END_LEAD - 1)) == st->wrapper)
         wrapper_end = l.start;
       if (!stack.empty()) stack.pop_back();
       if (in_entry && stack.size() + 1 == depth) {
         in_entry = false;
         spans.back().end = l.next;
       }
-    } else if (in_entry && stack.size() == depth && up.rfind(std::string(LUID_PROPERTY) + ":", 0) == 0) {
+    } else if (in_entry && stack.size() == depth &&
+               up.rfind(std::string(LUID_PROPERTY) + ":", 0) == 0) {
       spans.back().luid = trimmed(line.substr(sizeof LUID_PROPERTY));
     }
   }
@@ -279,7 +282,8 @@ struct Check {
 };
 
 // A BEGIN or END line; "" or why it breaks the nesting.
-std::string nesting(const IrmcStore* st, Check* c, const std::string& name, const std::string& value) {
+std::string nesting(const IrmcStore* st, Check* c, const std::string& name,
+                    const std::string& value) {
   std::string v = upper_text(trimmed(value));
   const size_t depth = entry_depth(st);
   if (name == "END") {
@@ -336,13 +340,14 @@ bool irmc_luid_path(const std::string& name, const IrmcStore** store, std::strin
 bool irmc_has_luid_store(const std::string& root, const IrmcStore* store) {
   std::string info;
   uint64_t level = 0;
-  return read_whole(info_path(root, store), &info) && read_number(info_field(info, "IEL"), 0, &level) &&
-         level >= IRMC_LEVEL_SYNC;
+  return read_whole(info_path(root, store), &info) &&
+         read_number(info_field(info, "IEL"), 0, &level) && level >= IRMC_LEVEL_SYNC;
 }
 
 std::string irmc_check(const IrmcStore* st, const std::string& body, std::string* entry) {
   std::vector<std::string> lines;
-  if (body.size() > IRMC_MAX_ENTRY) return "longer than " + std::to_string(IRMC_MAX_ENTRY) + " bytes";
+  if (body.size() > IRMC_MAX_ENTRY)
+    return "longer than " + std::to_string(IRMC_MAX_ENTRY) + " bytes";
   if (!crlf_lines(body, &lines)) return "a line not ended by CR LF, or a NUL";
   Check c;
   bool continued = false;  // the last line was quoted-printable and ended in '='

@@ -29,7 +29,9 @@ void check_entry(const std::string& object, const vcard_entry& e) {
   if (!e.ok) return;
   check(!e.kind.empty(), "an entry that parses has no kind");
   std::string text = object.substr(e.begin, e.length);
-  check(upper(text).rfind("BEGIN:", 0) == 0, "an entry that parses does not begin with BEGIN");
+  std::string head = upper(text.substr(0, text.find(':')));
+  check(head.rfind("BEGIN", 0) == 0 && head.find_first_not_of(" \t", 5) == std::string::npos,
+        "an entry that parses does not begin with BEGIN");
   vcard_parts again;
   std::string alone = vcard_entryText(object, e);
   vcard_split(alone, &again);
@@ -38,7 +40,11 @@ void check_entry(const std::string& object, const vcard_entry& e) {
   const vcard_entry& a = again.entries[0];
   check(a.ok && a.kind == e.kind, "an entry alone parses otherwise");
   check(a.has_luid == e.has_luid && a.luid == e.luid, "an entry alone has another LUID");
-  check(alone.substr(a.begin, a.length) == text, "an entry alone has other bytes");
+  // Its bytes again, a line end added where the object ended without one.
+  std::string again_text = alone.substr(a.begin, a.length);
+  check(again_text == text || (text.back() != '\n' && again_text.rfind(text, 0) == 0 &&
+                               again_text.size() - text.size() <= 2),
+        "an entry alone has other bytes");
 }
 
 }  // namespace

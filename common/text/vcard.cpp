@@ -36,10 +36,10 @@ struct line_info {
   size_t start = 0, next = 0;
   bool too_long = false;
   bool blank = false;
-  bool folded = false;   // continues the property before it
-  std::string name;      // the property's name, upper case; "" none
-  std::string value;     // after the first ':', blanks removed
-  bool qp = false;       // a quoted-printable property
+  bool folded = false;     // continues the property before it
+  std::string name;        // the property's name, upper case; "" none
+  std::string value;       // after the first ':', blanks removed
+  bool qp = false;         // a quoted-printable property
   bool ends_soft = false;  // ends in '=' (a quoted-printable soft break)
 };
 
@@ -83,6 +83,8 @@ line_info read_line(splitter* s, size_t at, bool continued) {
   if (colon == std::string::npos) return l;
   std::string head = upper(text.substr(0, colon));
   l.name = trimmed(head.substr(0, head.find(';')));
+  // BEGIN and END take no parameters: with them the line is no block's.
+  if ((l.name == "BEGIN" || l.name == "END") && head.find(';') != std::string::npos) l.name = head;
   l.value = trimmed(text.substr(colon + 1));
   l.qp = head.find(QP_PARAMETER) != std::string::npos;
   return l;
@@ -227,7 +229,7 @@ void vcard_split(const std::string& object, vcard_parts* out) {
   s.object = &object;
   s.out = out;
   s.limit = std::min(object.size(), VCARD_MAX_OBJECT);
-  for (size_t at = 0; at < s.limit && !s.stopped; ) {
+  for (size_t at = 0; at < s.limit && !s.stopped;) {
     line_info l = read_line(&s, at, s.continued);
     if (!l.folded) s.qp_property = l.qp;
     s.continued = s.qp_property && l.ends_soft;
@@ -250,14 +252,16 @@ std::string vcard_entryText(const std::string& object, const vcard_entry& e) {
   if (!e.ok || e.wrapper.empty()) return text;
   std::string head = object.substr(e.head_begin, e.head_length);
   std::string eol = head.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  if (!text.empty() && text.back() != '\n') text += eol;
+  // Its last line ended, as the object's end ended it (a CR alone gets its LF).
+  if (!text.empty() && text.back() == '\r') text += '\n';
+  else if (!text.empty() && text.back() != '\n') text += eol;
   return head + text + "END:" + e.wrapper + eol;
 }
 
 bool vcard_plainLuid(const std::string& luid) {
   if (luid.empty() || luid.size() > VCARD_MAX_NAME_LUID) return false;
   return std::all_of(luid.begin(), luid.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }

@@ -41,7 +41,7 @@
 
 constexpr size_t VCARD_MAX_ENTRIES = 20000;
 constexpr size_t VCARD_MAX_LINE = 65536;
-constexpr size_t VCARD_MAX_ENTRY = 4u << 20;   // a card with a large photo
+constexpr size_t VCARD_MAX_ENTRY = 4u << 20;  // a card with a large photo
 constexpr size_t VCARD_MAX_OBJECT = 64u << 20;
 constexpr size_t VCARD_MAX_DEPTH = 4;
 constexpr size_t VCARD_MAX_NAME_LUID = 64;
@@ -50,9 +50,9 @@ struct vcard_entry {
   size_t begin = 0, length = 0;  // its bytes in the object
   std::string kind;              // "VCARD", "VEVENT", "VTODO", "VNOTE"; "" stray text
   bool has_luid = false;
-  std::string luid;              // as given, blanks around it removed
+  std::string luid;  // as given, blanks around it removed
   bool ok = false;
-  std::string reason;            // why it does not parse; "" when ok
+  std::string reason;  // why it does not parse; "" when ok
   // The wrapper around it (VCALENDAR): its name ("" for an entry of the
   // top level) and its own lines before its first entry or block, a range
   // of the object.

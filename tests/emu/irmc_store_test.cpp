@@ -171,10 +171,11 @@ TEST_F(IrmcStoreTest, CalendarAndNotesTakeTheirEntries) {
       "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VEVENT\r\nDTSTART:20240301T080000Z\r\n"
       "SUMMARY:Flight\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   std::string cal = file("cal.vcs");
-  EXPECT_EQ(answer(with_id(0x02, name_header("telecom/cal/luid/.vcs") +
-                                     header_u32(wire::HI_LENGTH, static_cast<uint32_t>(event.size())) +
-                                     body(event.substr(0, 30)))),
-            short_rsp(0x90));
+  EXPECT_EQ(
+      answer(with_id(0x02, name_header("telecom/cal/luid/.vcs") +
+                               header_u32(wire::HI_LENGTH, static_cast<uint32_t>(event.size())) +
+                               body(event.substr(0, 30)))),
+      short_rsp(0x90));
   std::string rsp = answer(with_id(0x82, end_of_body(event.substr(30))));
   ASSERT_EQ(code_of(rsp), 0xA0);
   EXPECT_EQ(app_parameters(rsp)[0].second, "000008");
@@ -187,8 +188,9 @@ TEST_F(IrmcStoreTest, CalendarAndNotesTakeTheirEntries) {
   std::string notes = file("nt.vnt");
   const std::string note = "BEGIN:VNOTE\r\nVERSION:1.1\r\nBODY:Call back\r\nEND:VNOTE";
   ASSERT_EQ(code_of(put("telecom/nt/luid/.vnt", note)), 0xA0);
-  EXPECT_EQ(file("nt.vnt"), notes + "BEGIN:VNOTE\r\nVERSION:1.1\r\nBODY:Call back\r\n"
-                                    "X-IRMC-LUID:000004\r\nEND:VNOTE\r\n");
+  EXPECT_EQ(file("nt.vnt"), notes +
+                                "BEGIN:VNOTE\r\nVERSION:1.1\r\nBODY:Call back\r\n"
+                                "X-IRMC-LUID:000004\r\nEND:VNOTE\r\n");
   // A card is no note, a note no calendar entry.
   EXPECT_EQ(put("telecom/nt/luid/.vnt", CARD), short_rsp(0xC0));
   EXPECT_EQ(put("telecom/cal/luid/.vcs", note), short_rsp(0xC0));
@@ -235,10 +237,10 @@ TEST_F(IrmcStoreTest, ACardThePhoneCannotStoreIsRefusedAndChangesNothing) {
   EXPECT_EQ(stores(), before);
   // Folded and quoted-printable lines are a card's own.
   std::string entry;
-  EXPECT_EQ(irmc_check(irmc_store_named("pb"),
-                       card("N:A\r\nNOTE;ENCODING=QUOTED-PRINTABLE:x=\r\ny\r\nADR:a\r\n b\r\n"),
-                       &entry),
-            "");
+  EXPECT_EQ(
+      irmc_check(irmc_store_named("pb"),
+                 card("N:A\r\nNOTE;ENCODING=QUOTED-PRINTABLE:x=\r\ny\r\nADR:a\r\n b\r\n"), &entry),
+      "");
 }
 
 // Only the IrMC service's LUID store writes the stores: no whole object,

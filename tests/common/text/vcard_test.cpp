@@ -64,8 +64,8 @@ TEST(VcardSplit, TheShapesPhonesGive) {
       "END:A\r\nEND:VEVENT\r\n";
   const std::string two_luids = "BEGIN:VNOTE\r\nX-IRMC-LUID:1\r\nX-IRMC-LUID:2\r\nEND:VNOTE\r\n";
   const std::string same_luid = "BEGIN:VNOTE\r\nX-IRMC-LUID:1\r\nX-IRMC-LUID: 1\r\nEND:VNOTE\r\n";
-  const std::string long_line = "BEGIN:VCARD\r\nNOTE:" + std::string(VCARD_MAX_LINE, 'x') +
-                                "\r\nEND:VCARD\r\n";
+  const std::string long_line =
+      "BEGIN:VCARD\r\nNOTE:" + std::string(VCARD_MAX_LINE, 'x') + "\r\nEND:VCARD\r\n";
   struct Row {
     const char* what;
     std::string object;
@@ -75,22 +75,31 @@ TEST(VcardSplit, TheShapesPhonesGive) {
       {"blank lines only", "\r\n  \r\n\n", {}},
       {"two cards", CARD_A + CARD_B, {{"VCARD", "1", "", CARD_A}, {"VCARD", nullptr, "", CARD_B}}},
       {"LF, lower case, a parameter on the LUID", lower, {{"VCARD", "7", "", lower}}},
-      {"no line end at the end", CARD_B.substr(0, CARD_B.size() - 2),
+      {"no line end at the end",
+       CARD_B.substr(0, CARD_B.size() - 2),
        {{"VCARD", nullptr, "", CARD_B.substr(0, CARD_B.size() - 2)}}},
       {"a card of an AGENT, its LUID not the card's", agent, {{"VCARD", nullptr, "", agent}}},
       {"soft breaks and folded lines are no END", soft, {{"VCARD", nullptr, "", soft}}},
-      {"no END before the object ends", no_end_last,
+      {"no END before the object ends",
+       no_end_last,
        {{"VCARD", nullptr, "no END:VCARD", no_end_last}}},
-      {"no END before the next card", cut + CARD_B,
+      {"no END before the next card",
+       cut + CARD_B,
        {{"VCARD", "9", "no END:VCARD", cut}, {"VCARD", nullptr, "", CARD_B}}},
-      {"an END of nothing open", wrong_end,
+      {"an END of nothing open",
+       wrong_end,
        {{"VCARD", nullptr, "END:VNOTE closes nothing open", wrong_end}}},
       {"nested too deep", deep, {{"VEVENT", nullptr, "blocks nested deeper than 4", deep}}},
       {"two LUIDs", two_luids, {{"VNOTE", "1", "two different X-IRMC-LUID values", two_luids}}},
       {"one LUID twice", same_luid, {{"VNOTE", "1", "", same_luid}}},
-      {"a line over the bound", long_line,
+      {"a line over the bound",
+       long_line,
        {{"VCARD", nullptr, "a line longer than 65536 bytes", long_line}}},
-      {"stray text around a card", "junk\r\n" + CARD_B + "\r\nEND:VCARD\r\nmore\r\n",
+      {"a BEGIN with parameters begins nothing",
+       "BEGIN;X=1:VCARD\r\nN:A\r\nEND:VCARD\r\n",
+       {{"", nullptr, "text outside any entry", "BEGIN;X=1:VCARD\r\nN:A\r\nEND:VCARD\r\n"}}},
+      {"stray text around a card",
+       "junk\r\n" + CARD_B + "\r\nEND:VCARD\r\nmore\r\n",
        {{"", nullptr, "text outside any entry", "junk\r\n"},
         {"VCARD", nullptr, "", CARD_B},
         {"", nullptr, "text outside any entry", "END:VCARD\r\nmore\r\n"}}},
@@ -106,8 +115,9 @@ TEST(VcardSplit, TheShapesPhonesGive) {
 // the wrapper (a time zone) is none of them.
 TEST(VcardSplit, CalendarEntriesKeepTheirWrapper) {
   const std::string head = "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nTZ:+01\r\n";
-  const std::string event = "BEGIN:VEVENT\r\nSUMMARY:a\r\nBEGIN:VALARM\r\nEND:VALARM\r\n"
-                            "X-IRMC-LUID:E1\r\nEND:VEVENT\r\n";
+  const std::string event =
+      "BEGIN:VEVENT\r\nSUMMARY:a\r\nBEGIN:VALARM\r\nEND:VALARM\r\n"
+      "X-IRMC-LUID:E1\r\nEND:VEVENT\r\n";
   const std::string todo = "BEGIN:VTODO\r\nSUMMARY:b\r\nEND:VTODO\r\n";
   const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:x\r\nEND:VTIMEZONE\r\n";
   const std::string cut = "BEGIN:VEVENT\r\nSUMMARY:c\r\n";
@@ -121,6 +131,13 @@ TEST(VcardSplit, CalendarEntriesKeepTheirWrapper) {
   EXPECT_EQ(vcard_entryText(object, parts.entries[0]), head + event + "END:VCALENDAR\r\n");
   EXPECT_EQ(vcard_entryText(object, parts.entries[1]), head + todo + "END:VCALENDAR\r\n");
   EXPECT_EQ(vcard_entryText(object, parts.entries[2]), cut) << "a broken one as given";
+  // The last entry of an object cut after a CR: its line ended again.
+  const std::string cr_cut = head + "BEGIN:VTODO\r\nSUMMARY:d\r\nEND:VTODO\r";
+  vcard_split(cr_cut, &parts);
+  ASSERT_EQ(parts.entries.size(), 1u);
+  EXPECT_TRUE(parts.entries[0].ok) << parts.entries[0].reason;
+  EXPECT_EQ(vcard_entryText(cr_cut, parts.entries[0]),
+            head + "BEGIN:VTODO\r\nSUMMARY:d\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
   // An entry of the top level is its own bytes.
   vcard_split(CARD_A, &parts);
   EXPECT_EQ(vcard_entryText(CARD_A, parts.entries[0]), CARD_A);
@@ -136,7 +153,8 @@ TEST(VcardSplit, ThePhonesObjectsAndEveryCutOfThem) {
   } rows[] = {{"pb.vcf", 3}, {"cal.vcs", 3}, {"nt.vnt", 2}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
-    const std::string object = read_file(std::string(VORN_SOURCE_DIR "/emu/sample/telecom/") + r.file);
+    const std::string object =
+        read_file(std::string(VORN_SOURCE_DIR "/emu/sample/telecom/") + r.file);
     vcard_parts parts;
     vcard_split(object, &parts);
     ASSERT_EQ(parts.entries.size(), r.entries);
