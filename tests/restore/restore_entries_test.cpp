@@ -79,6 +79,15 @@ class RestoreEntries : public ProgramTest {
   size_t before_ = 0;
 };
 
+// No request of a run deletes: every PUT carries a body.
+void expect_nothing_deleted(const std::vector<std::string>& run) {
+  for (const std::string& put : puts_of(run)) {
+    bool body = false;
+    for (uint8_t hi : header_ids(put)) body = body || hi == HI_BODY || hi == HI_EOB;
+    EXPECT_TRUE(body) << to_hex(put);
+  }
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -252,6 +261,35 @@ TEST_F(RestoreEntries, WhatCannotGoIsRefusedAndNoLuidBecomesAName) {
             "left contacts/cards/0009.vcf: its LUID cannot name the phone's entry\n");
   EXPECT_NE(r.err.find(", 5 not sent"), std::string::npos) << r.err;
   EXPECT_EQ(put_names(), (std::vector<std::string>{"telecom/pb/luid/.vcf"}));
+}
+
+// A whole backup of the phone by vorn_backup, then the phone loses a file,
+// a card and a note: one restore brings each back (the files part leaves
+// the IrMC folder to the entries), a second sends nothing.
+TEST_F(RestoreEntries, ARestoreAfterABackupBringsBackFilesAndEntries) {
+  plant(root_, {{"Pictures/a.jpg", pattern(2000)}, {"b.txt", "beta"}});
+  start();
+  std::filesystem::remove_all(dir_);
+  RunResult b = run(VORN_BACKUP_PATH, {phone_->device(), dir_});
+  ASSERT_EQ(b.status, 0) << b.err;
+  ASSERT_TRUE(file_exists(dir_ + "/contacts/cards/000002.vcf")) << b.err;
+  phone_.reset();
+  std::filesystem::remove(root_ + "/Pictures/a.jpg");
+  start({"--delete-entry", "pb/000002", "--delete-entry", "nt/000020"});
+  RunResult r = restore();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "sent Pictures/a.jpg\n"
+            "left telecom/: the IrMC service's objects go back entry by entry\n"
+            "added contacts/cards/000002.vcf\n"
+            "added notes/entries/000020.vnt\n");
+  EXPECT_EQ(read_file(root_ + "/Pictures/a.jpg"), pattern(2000));
+  EXPECT_NE(phone("pb.vcf").find("J=C3=BCrgen M=C3=BCller"), std::string::npos);
+  EXPECT_NE(phone("nt.vnt").find("BODY:Door code 4711"), std::string::npos);
+  expect_nothing_deleted(last_run());
+  RunResult again = restore();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(puts_of(last_run()).empty()) << again.out;
 }
 
 }  // namespace
