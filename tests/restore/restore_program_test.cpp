@@ -268,6 +268,11 @@ TEST_F(RestoreProgram, FolderRestoresOnlyThatFolder) {
       {{"--only", "mail", "dev", dir_}, STATUS_USAGE, "",
        "ERR: Unknown part in \"mail\": the parts are files, contacts, calendar, notes and "
        "messages.\n"},
+      {{"--phone-tz", "Mars/Olympus", "dev", dir_}, STATUS_USAGE, "",
+       "ERR: Unknown time zone Mars/Olympus.\n"},
+      {{"dev", dir_ + "/nope"}, STATUS_USAGE, "",
+       "ERR: Could not open the backup folder " + dir_ + "/nope: No such file or directory.\n"},
+      {{"--help"}, 0, "Usage: vorn_restore [OPTIONS] DEVICE DIR\n", ""},
   };
   expect_command_lines(VORN_RESTORE_PATH, refused);
 }
