@@ -222,6 +222,34 @@ TEST_F(BackupFiles, AKilledRunsTemporaryFilesAreRemoved) {
   EXPECT_EQ(file_gets(last_run()), 0u);
 }
 
+// The last manifest is outside input too: an item whose path leaves
+// DIR/files, or names no file there, is not carried into the next one, and
+// nothing outside DIR is looked at as a temporary file of ours.
+TEST_F(BackupFiles, ALyingManifestCarriesNothingOutOfTheBackup) {
+  plant(root_, {{"a.txt", "alpha"}});
+  start();
+  ASSERT_EQ(backup().status, 0);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string beside = dir_ + "/../.kept." + dead + ".part";
+  ASSERT_TRUE(write_file(beside, "not the backup's"));
+  std::string items;
+  for (const char* path : {"files/../.kept.X.part", "/files/a.txt", "files//a.txt", "files/./a.txt",
+                           "messages/../files/a.txt", "files/nothing.txt", "files", "a.txt"})
+    items += std::string(items.empty() ? "" : ", ") + "{\"kind\": \"file\", \"path\": \"" + path +
+             "\", \"size\": 5, \"time\": null, \"sha256\": \"x\"}";
+  ASSERT_TRUE(write_file(dir_ + "/manifest.json", "{\"items\": [" + items + "]}"));
+  plant(root_, {{"b.txt", "beta"}});
+  std::filesystem::remove(root_ + "/a.txt");
+  ASSERT_EQ(backup().status, 0);
+  nlohmann::json m = manifest();
+  std::vector<std::string> paths;
+  for (const auto& it : m["items"]) paths.push_back(it["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"files/b.txt"}));
+  EXPECT_TRUE(file_exists(beside));
+  EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha");
+  std::filesystem::remove(beside);
+}
+
 // One progress line for the files on a terminal, then the summary with
 // every part, the bytes and the time; none through a pipe.
 TEST_F(BackupFiles, OneProgressLineAndASummaryOfEveryPart) {
