@@ -890,7 +890,7 @@ int operate(folders_run* run) {
   }
   job->ended = now_text();
   int w = write_manifest(job);
-  summary(job);
+  if (os_interrupted() == 0) summary(job);  // else the interrupt's line
   if (r == VR_OK) r = w;
   if (r == VR_OK && !job->error.empty()) r = VR_FAILED;
   return r;

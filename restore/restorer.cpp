@@ -583,13 +583,18 @@ int operate(folders_run* run) {
     if (r == VR_OK) r = e;
   }
   std::fflush(stdout);
+  if (os_interrupted() != 0) return VR_INTERRUPTED;  // the interrupt's line says it
   summary(job);
   return r;
 }
 
+// What an interrupt says was brought back: the files, and the entries.
 void interrupted(folders_run* run) {
   auto* job = static_cast<const restore_job*>(run->job);
-  std::fprintf(stderr, "interrupted: %ld sent, %ld replaced\n", job->sent, job->replaced);
+  long entries = 0;
+  for (const entries_part& p : job->entries.parts) entries += p.added + p.replaced;
+  std::fprintf(stderr, "interrupted: %ld files sent, %ld replaced, %ld entries added or changed\n",
+               job->sent, job->replaced, entries);
 }
 
 // Each step aborts what it left under way itself.

@@ -20,6 +20,7 @@ namespace {
 
 constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_FAILED = 255;
+constexpr int STATUS_INTERRUPTED = 99;
 constexpr int64_t T_A = 1600000000;  // the phone files' times
 constexpr int64_t T_B = 1600000100;
 constexpr int64_t T_C = 1600000200;
@@ -164,6 +165,23 @@ TEST_F(RestoreProgram, ReplaceSendsTheBackupsVersion) {
   EXPECT_EQ(modified_time_of(root_ + "/keep.txt"), T_KEEP);
   EXPECT_EQ(read_file(root_ + "/new.txt"), "phone only");
   expect_nothing_deleted(last_run());
+}
+
+// An interrupt while a file's PUT awaits its answer: the line says what
+// came back, the phone is left in command mode without the file.
+TEST_F(RestoreProgram, AnInterruptSaysWhatWasSent) {
+  backed_up_then_changed();
+  phone_.reset();
+  start_script({"auto", "auto", "silent"});  // CONNECT, the listing, then a.txt's PUT
+  before_ = 0;
+  RunResult r = run(VORN_RESTORE_PATH, {phone_->device(), dir_}, interrupt_at("req 82"));
+  ASSERT_GE(r.interrupted_ms, 0) << "the PUT never came";
+  EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
+  EXPECT_EQ(r.err,
+            "interrupted: 0 files sent, 0 replaced, 0 entries added or changed\n"
+            "bringing the phone back to command mode\n");
+  EXPECT_TRUE(back_in_command_mode(phone_->transcript()));
+  EXPECT_FALSE(file_exists(root_ + "/a.txt"));
 }
 
 // A name the phone uses for a folder where the backup has a file, and the
