@@ -105,7 +105,7 @@ struct backup_job {
   std::string error;  // the first part that failed
   // The files part: its counts, and the folders of the walk (one handle a
   // level, the local names below files/).
-  long fetched = 0, unchanged = 0, not_kept = 0, gone = 0, cleaned = 0;
+  long fetched = 0, unchanged = 0, not_kept = 0, cleaned = 0;
   uint64_t bytes = 0;
   const char* phone_zone = nullptr;               // --phone-tz
   std::vector<std::vector<std::string>> wanted;  // --folder, each as names; none: all
