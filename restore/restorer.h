@@ -48,7 +48,10 @@
 // summary on stderr says so, with the parts: files sent (bytes), replaced,
 // already there, left alone, not sent; entries added, replaced, already
 // there, left alone, or why a part was not restored. With nothing to bring
-// back (no files part, no entries) the phone is not asked.
+// back (no files part, no entries) the phone is not asked. An interrupt
+// ends the run with one line of what was brought back ("interrupted: 2
+// files sent, 0 replaced, 1 entries added or changed") in place of the
+// summary, the phone left in command mode.
 //
 // Results:
 //   restore_main  the exit status: 0 every wanted part done (files left
