@@ -207,6 +207,18 @@ TEST_F(BackupIrmc, OnlyAChangedObjectIsFetchedAgain) {
   EXPECT_NE(read_file(dir_ + "/contacts/cards/000013.vcf").find("N:Roe;Rick\r\n"),
             std::string::npos);
   EXPECT_EQ(read_file(dir_ + "/notes/nt.vnt"), phone_file("nt.vnt"));
+
+  // Without a counter, or with one that is no number, an object comes at
+  // every run, and the manifest records none.
+  ASSERT_TRUE(write_file(root_ + "/telecom/cal/luid/cc.log", "7; rm -rf /"));
+  fs::remove(root_ + "/telecom/nt/luid/cc.log");
+  restart();
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(backup().status, 0);
+  EXPECT_EQ(asked("telecom/pb.vcf"), 0u);
+  EXPECT_EQ(asked("telecom/cal.vcs"), 2u);
+  EXPECT_EQ(asked("telecom/nt.vnt"), 2u);
+  EXPECT_FALSE(manifest()["parts"]["calendar"].contains("change_counter"));
+  EXPECT_FALSE(manifest()["parts"]["notes"].contains("change_counter"));
 }
 
 // A line lost in an IrMC part fails that part and leaves the later ones

@@ -351,6 +351,36 @@ TEST_F(PhoneTest, IrmcNamesArePathsBelowTheRoot) {
     EXPECT_EQ(exchange(get_name(bad)), from_hex("c4 00 03"));
 }
 
+// Over the line the LUID store answers a new card with its Application
+// Parameters, and a phone started with --no-irmc refuses the service.
+TEST_F(PhoneTest, TheLuidStoreOverTheLineAndAPhoneWithoutIrmc) {
+  std::string root = make_temp_dir("phone-irmc");
+  std::filesystem::copy(VORN_SOURCE_DIR "/emu/sample/telecom", root + "/telecom",
+                        std::filesystem::copy_options::recursive);
+  start({"--root", root, "--strict-framing"});
+  enter_obex();
+  ASSERT_EQ(code_of(connect("IRMC-SYNC")), 0xA0);
+  const std::string card = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Line;Over\r\nEND:VCARD\r\n";
+  std::string rsp = exchange(with_id(OP_PUT_FINAL, name_header("telecom/pb/luid/.vcf") +
+                                                       end_of_body(card)));
+  ASSERT_EQ(code_of(rsp), 0xA0) << to_hex(rsp);
+  const Walk w = walk(rsp);
+  const Header* params = find(w, 0x4C);
+  ASSERT_NE(params, nullptr);
+  EXPECT_EQ(params->value.substr(0, 10), std::string("\x01\x06" "000013\x02\x02", 10));
+  EXPECT_NE(fetch(get_name("telecom/pb.vcf"), 2048).find("N:Line;Over\r\nX-IRMC-LUID:000013\r\n"),
+            std::string::npos);
+  EXPECT_EQ(read_file(root + "/telecom/pb/luid/cc.log"), "13");
+  close_port();
+  phone_stop(&ph);
+
+  start({"--root", root, "--strict-framing", "--no-irmc"});
+  enter_obex();
+  EXPECT_EQ(code_of(connect("IRMC-SYNC")), 0xD3);
+  EXPECT_EQ(code_of(connect(FOLDER_BROWSING)), 0xA0);
+  std::filesystem::remove_all(root);
+}
+
 // Whatever is not a request where a packet should start takes the phone
 // back to command mode, as after a client that died in OBEX mode.
 TEST_F(PhoneTest, BackToCommandMode) {
