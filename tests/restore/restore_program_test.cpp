@@ -230,6 +230,37 @@ TEST_F(RestoreProgram, NamesOfTheBackupThatCannotGoAreRefused) {
                                                            "keep.txt", "new.txt"}));
 }
 
+// A phone that lists its local times: a file is the same version only
+// when they are read in the zone --phone-tz names (as the backup read them).
+TEST_F(RestoreProgram, ThePhonesLocalTimesAreReadInTheZoneNamed) {
+  plant(root_, {{"a.txt", "alpha"}});
+  ASSERT_TRUE(set_modified_time(root_ + "/a.txt", T_A));
+  phone_env_ = {"TZ=Asia/Tokyo"};
+  start({"--times", "local"});
+  RunOptions utc;
+  utc.env = {"TZ=UTC"};
+  const std::string zone = "--phone-tz=Asia/Tokyo";
+  ASSERT_EQ(run(VORN_BACKUP_PATH, {"--only", "files", zone, phone_->device(), dir_}, utc).status,
+            0);
+  RunResult same = run(VORN_RESTORE_PATH, {zone, phone_->device(), dir_}, utc);
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+  EXPECT_NE(same.err.find("0 sent (0 bytes), 0 replaced, 1 already there"), std::string::npos)
+      << same.err;
+  // Without the manifest's text of the time, the local copy's (read in the
+  // phone's zone by the backup) against the listing read in another zone.
+  std::filesystem::remove(dir_ + "/manifest.json");
+  RunResult off = run(VORN_RESTORE_PATH, {phone_->device(), dir_}, utc);
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out.rfind("left a.txt: the phone has another version", 0), 0u) << off.out;
+  // Sent again, it keeps its own time.
+  std::filesystem::remove(root_ + "/a.txt");
+  RunResult sent = run(VORN_RESTORE_PATH, {zone, phone_->device(), dir_}, utc);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent a.txt\n");
+  EXPECT_EQ(modified_time_of(root_ + "/a.txt"), T_A);
+}
+
 // The manifest's time goes with a file of the size it gives (the local
 // copy's time was lost, as a copy without -p loses it); a manifest that
 // lies or does not parse changes no path and ends nothing.
