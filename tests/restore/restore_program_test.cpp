@@ -184,6 +184,36 @@ TEST_F(RestoreProgram, AnInterruptSaysWhatWasSent) {
   EXPECT_FALSE(file_exists(root_ + "/a.txt"));
 }
 
+// A PUT the phone refuses is said, and the files after it still go; a
+// line lost ends the run at once, with the files sent before it kept.
+TEST_F(RestoreProgram, AFailedPutIsSaidAndTheRestGoesOn) {
+  backed_up_then_changed();
+  phone_.reset();
+  // CONNECT, the top folder's listing, then a.txt's PUT refused.
+  start_script({"auto", "auto", "c3 00 03"});
+  RunResult refused = restore();
+  EXPECT_EQ(refused.status, STATUS_FAILED);
+  EXPECT_NE(refused.err.find("ERR: 403 - Forbidden - operation is understood but refused : could "
+                             "not store a.txt in /\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out, "left keep.txt: the phone has another version (22 bytes of " +
+                             times_text(modified_time_of(root_ + "/keep.txt")) +
+                             "; the backup's: 4 bytes of " + times_text(T_KEEP) +
+                             ")\nmade Pictures/Old/\nsent Pictures/Old/c.txt\n");
+  EXPECT_NE(refused.err.find(", 1 not sent"), std::string::npos) << refused.err;
+  EXPECT_FALSE(file_exists(root_ + "/a.txt"));
+  EXPECT_EQ(read_file(root_ + "/Pictures/Old/c.txt"), "gamma");
+  phone_.reset();
+  std::filesystem::remove_all(root_ + "/Pictures/Old");
+  start({"--hangup-after", "3"});  // CONNECT, the listing, a.txt's PUT
+  RunResult lost = restore();
+  EXPECT_EQ(lost.status, STATUS_FAILED);
+  EXPECT_NE(lost.err.find("ERR: The line to the phone was lost"), std::string::npos) << lost.err;
+  EXPECT_EQ(read_file(root_ + "/a.txt"), "alpha");
+  EXPECT_FALSE(file_exists(root_ + "/Pictures/Old"));
+}
+
 // A name the phone uses for a folder where the backup has a file, and the
 // other way round: left alone, nothing below sent.
 TEST_F(RestoreProgram, AFileWhereThePhoneHasAFolderIsLeftAlone) {
