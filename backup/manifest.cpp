@@ -76,7 +76,8 @@ bool manifest_read(HFILE dir, manifest_earlier* out) {
 }
 
 const manifest_file* manifest_find(const manifest_earlier& m, const std::string& path) {
-  auto it = std::lower_bound(m.files.begin(), m.files.end(), path,
-                             [](const manifest_file& f, const std::string& p) { return f.path < p; });
+  auto it =
+      std::lower_bound(m.files.begin(), m.files.end(), path,
+                       [](const manifest_file& f, const std::string& p) { return f.path < p; });
   return it != m.files.end() && it->path == path ? &*it : nullptr;
 }

@@ -28,9 +28,9 @@ inline constexpr uint64_t MANIFEST_MAX_BYTES = 256ull << 20;
 
 // A file item as the manifest gives it.
 struct manifest_file {
-  std::string path;        // relative to DIR: "files/Pictures/a.jpg"
+  std::string path;  // relative to DIR: "files/Pictures/a.jpg"
   uint64_t size = 0;
-  std::string time;        // ISO 8601 as written; "" for none
+  std::string time;  // ISO 8601 as written; "" for none
   std::string sha256;
   std::string gone_since;  // the start of the run that found it gone; "" not gone
 };

@@ -37,12 +37,33 @@ struct entries_kind {
 namespace {
 
 const entries_kind KINDS[ENTRY_PARTS] = {
-    {"contacts", BACKUP_CONTACTS, "contacts/cards", ".vcf", {"VCARD", nullptr}, "telecom/pb.vcf",
-     "telecom/pb/info.log", "telecom/pb/luid/", "text/x-vcard"},
-    {"calendar", BACKUP_CALENDAR, "calendar/entries", ".vcs", {"VEVENT", "VTODO"},
-     "telecom/cal.vcs", "telecom/cal/info.log", "telecom/cal/luid/", "text/x-vcalendar"},
-    {"notes", BACKUP_NOTES, "notes/entries", ".vnt", {"VNOTE", nullptr}, "telecom/nt.vnt",
-     "telecom/nt/info.log", "telecom/nt/luid/", "text/x-vnote"},
+    {"contacts",
+     BACKUP_CONTACTS,
+     "contacts/cards",
+     ".vcf",
+     {"VCARD", nullptr},
+     "telecom/pb.vcf",
+     "telecom/pb/info.log",
+     "telecom/pb/luid/",
+     "text/x-vcard"},
+    {"calendar",
+     BACKUP_CALENDAR,
+     "calendar/entries",
+     ".vcs",
+     {"VEVENT", "VTODO"},
+     "telecom/cal.vcs",
+     "telecom/cal/info.log",
+     "telecom/cal/luid/",
+     "text/x-vcalendar"},
+    {"notes",
+     BACKUP_NOTES,
+     "notes/entries",
+     ".vnt",
+     {"VNOTE", nullptr},
+     "telecom/nt.vnt",
+     "telecom/nt/info.log",
+     "telecom/nt/luid/",
+     "text/x-vnote"},
 };
 constexpr char RAW_EXTENSION[] = ".raw";
 constexpr char LUID_PROPERTY[] = "X-IRMC-LUID";
@@ -53,7 +74,8 @@ constexpr char DID_FIELD[] = "DID";
 constexpr char CRLF[] = "\r\n";
 constexpr size_t INFO_LOG_MAX = 4096;  // info.log is a few short lines
 constexpr uint32_t READ_PIECE = 65536;
-constexpr int NUMBER_BASE_ANY = 0;     // "0x10" or "16"
+constexpr int NUMBER_BASE_ANY = 0;  // "0x10" or "16"
+constexpr int32_t RESPONSE_CODE_BITS = 0xFF;
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -198,8 +220,9 @@ std::string one_entry(const entries_kind* k, const std::string& text, backup_ent
   if (parts.entries.size() != 1) return "not one entry but " + std::to_string(parts.entries.size());
   const vcard_entry& e = parts.entries[0];
   if (!e.ok) return e.reason;
-  if (!of_kind(k, e.kind)) return "a " + (e.kind.empty() ? std::string("text") : e.kind) +
-                                  " where " + k->kinds[0] + " belongs";
+  if (!of_kind(k, e.kind))
+    return "a " + (e.kind.empty() ? std::string("text") : e.kind) + " where " + k->kinds[0] +
+           " belongs";
   entry->normal = normalised(text.substr(e.begin, e.length));
   entry->has_luid = e.has_luid;
   entry->luid = e.luid;
@@ -215,7 +238,8 @@ void take_file(entries_part* part, HFILE folder, const std::string& name) {
   entry.shown = std::string(k->folder) + "/" + listing_printable(name);
   if (ends_with(name, RAW_EXTENSION)) {
     ++part->not_sent;
-    std::fprintf(stderr, "ERR: Skipped %s: the backup kept it raw, as an entry that did not parse.\n",
+    std::fprintf(stderr,
+                 "ERR: Skipped %s: the backup kept it raw, as an entry that did not parse.\n",
                  entry.shown.c_str());
     return;
   }
@@ -229,8 +253,7 @@ void take_file(entries_part* part, HFILE folder, const std::string& name) {
           : rc == OS_NOT_A_FILE ? "not a regular file"
           : rc == EFBIG         ? "longer than an entry may be"
                                 : std::strerror(static_cast<int>(rc));
-  else
-    why = one_entry(k, entry.text, &entry);
+  else why = one_entry(k, entry.text, &entry);
   if (!why.empty()) {
     ++part->not_sent;
     std::fprintf(stderr, "ERR: Skipped %s: %s.\n", entry.shown.c_str(), why.c_str());
@@ -379,7 +402,8 @@ int reconnect(vorn_session* s, const cli_args* args, const uint8_t* target, int3
   if (r == VR_OK || r == VR_INTERRUPTED) return r;
   if (s->status.step == STEP_CONNECT_ANSWER && s->status.code >= 0) {
     char code[16];
-    std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(s->status.code & 0xFF));
+    std::snprintf(code, sizeof code, "0x%02X",
+                  static_cast<unsigned>(s->status.code & RESPONSE_CODE_BITS));
     *refused = std::string("the phone refused the CONNECT (") + code + ")";
     return VR_FAILED;
   }
@@ -531,8 +555,9 @@ int entries_restore(entries_job* job, vorn_session* s, const cli_args* args) {
     for (entries_part& p : job->parts)
       if (p.wanted && !p.entries.empty())
         p.skipped = refused.empty() ? "the phone could not be reached"
-                                    : "the phone has no IrMC (" + refused + "): what it lacks "
-                                                                            "cannot be told";
+                                    : "the phone has no IrMC (" + refused +
+                                          "): what it lacks "
+                                          "cannot be told";
     return refused.empty() ? r : VR_OK;
   }
   int result = VR_OK;
@@ -564,10 +589,9 @@ std::string entries_summary(const entries_job* job) {
       if (p.not_sent > 0) out += ", " + std::to_string(p.not_sent) + " not sent";
       continue;
     }
-    out += std::to_string(p.added) + (dry ? " to add, " : " added, ") +
-           std::to_string(p.replaced) + (dry ? " to replace, " : " replaced, ") +
-           std::to_string(p.present) + " already there, " + std::to_string(p.left) +
-           (dry ? " to leave alone" : " left alone");
+    out += std::to_string(p.added) + (dry ? " to add, " : " added, ") + std::to_string(p.replaced) +
+           (dry ? " to replace, " : " replaced, ") + std::to_string(p.present) +
+           " already there, " + std::to_string(p.left) + (dry ? " to leave alone" : " left alone");
     if (p.not_sent > 0) out += ", " + std::to_string(p.not_sent) + " not sent";
   }
   return out;

@@ -75,7 +75,7 @@ struct backup_entry {
   std::string normal;  // the entry's normalised text
   bool has_luid = false;
   std::string luid;
-  bool push = false;   // to go by Object Push
+  bool push = false;  // to go by Object Push
 };
 
 struct entries_part {

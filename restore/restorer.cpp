@@ -9,7 +9,6 @@
 
 #include "backup/backer.h"
 #include "backup/manifest.h"
-#include "restore/entries.h"
 #include "cli/folders.h"
 #include "cli/options.h"
 #include "common/obex/packet.h"
@@ -22,6 +21,7 @@
 #include "common/tools/path.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
+#include "restore/entries.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ const cli_help RESTORE_HELP = {
     "                           default: this computer's\n",
     "accepted; vorn_restore shows no progress"};
 
-const cli_program RESTORE_PROGRAM = {"vorn_restore", RESTORE_OPTIONS, OPERANDS, OPERANDS,
-                                     restore_usage,  "A DIR is needed.", nullptr,
-                                     CLI_STATUS_USAGE};
+const cli_program RESTORE_PROGRAM = {"vorn_restore", RESTORE_OPTIONS, OPERANDS,
+                                     OPERANDS,       restore_usage,   "A DIR is needed.",
+                                     nullptr,        CLI_STATUS_USAGE};
 
 // One entry of a local folder of the backup.
 struct local_entry {
@@ -80,8 +80,8 @@ struct restore_job {
   const char* phone_zone = nullptr;
   std::vector<std::vector<std::string>> wanted;  // --folder, each as names
   std::string dir;
-  HFILE folder = 0;  // DIR
-  HFILE files = 0;   // DIR/files; 0 when the backup has none
+  HFILE folder = 0;       // DIR
+  HFILE files = 0;        // DIR/files; 0 when the backup has none
   manifest_earlier kept;  // what the backup's manifest says
   entries_job entries;    // contacts, calendar, notes
   vorn_session* session = nullptr;
@@ -136,7 +136,8 @@ void collect_name(void* context, const char* entry) {
 // manifest lists: a phone may name a file so).
 bool left_by_a_run(const restore_job* job, const std::vector<std::string>& path) {
   uint32_t pid = 0;
-  return vtools_isTempName(path.back(), &pid) && manifest_find(job->kept, manifest_path(path)) == nullptr;
+  return vtools_isTempName(path.back(), &pid) &&
+         manifest_find(job->kept, manifest_path(path)) == nullptr;
 }
 
 // The entries of a local folder of the backup that may be sent, files
@@ -163,7 +164,7 @@ bool read_local(restore_job* job, HFILE handle, const std::vector<std::string>& 
     OS_PATH_INFO info{};
     rc = os_query_at(handle, name.c_str(), &info);
     if (rc != NO_ERROR || (info.type != OS_PATH_FILE && info.type != OS_PATH_FOLDER)) {
-      const char* why = rc != NO_ERROR           ? std::strerror(static_cast<int>(rc))
+      const char* why = rc != NO_ERROR              ? std::strerror(static_cast<int>(rc))
                         : info.type == OS_PATH_LINK ? "a symbolic link is not followed"
                                                     : "not a regular file";
       std::fprintf(stderr, "ERR: Skipped %s: %s.\n", shown_path(at).c_str(), why);
@@ -249,8 +250,8 @@ std::string differs(const restore_job* job, const listing_entry& e, const local_
   bool time_ok = !timed || seconds == f.seconds;
   if (size_ok && time_ok && (e.size.plain || timed)) return "";
   return "the phone has another version (" + size_text(e) + " of " + time_text(timed, seconds) +
-         "; the backup's: " + std::to_string(f.size) + " bytes of " +
-         time_text(true, f.seconds) + ")";
+         "; the backup's: " + std::to_string(f.size) + " bytes of " + time_text(true, f.seconds) +
+         ")";
 }
 
 // ---- The phone side ----
@@ -360,9 +361,9 @@ void restore_subfolder(restore_job* job, HFILE parent, const std::vector<std::st
   HFILE handle = 0;
   APIRET rc = os_open_folder_at(parent, path.back().c_str(), &handle);
   if (rc != NO_ERROR) {
-    std::fprintf(stderr, "ERR: Skipped %s/: %s.\n", shown.c_str(),
-                 rc == OS_IS_LINK ? "a symbolic link is not followed"
-                                  : std::strerror(static_cast<int>(rc)));
+    std::fprintf(
+        stderr, "ERR: Skipped %s/: %s.\n", shown.c_str(),
+        rc == OS_IS_LINK ? "a symbolic link is not followed" : std::strerror(static_cast<int>(rc)));
     ++job->not_sent;
     return;
   }
@@ -560,8 +561,8 @@ int prepare(folders_run* run) {
 void summary(const restore_job* job) {
   bool dry = job->dry_run;
   if (job->parts & BACKUP_FILES) {
-    std::fprintf(stderr, "files: %ld %s (%llu bytes), %ld %s, %ld already there, %ld %s",
-                 job->sent, dry ? "to send" : "sent", static_cast<unsigned long long>(job->bytes),
+    std::fprintf(stderr, "files: %ld %s (%llu bytes), %ld %s, %ld already there, %ld %s", job->sent,
+                 dry ? "to send" : "sent", static_cast<unsigned long long>(job->bytes),
                  job->replaced, dry ? "to replace" : "replaced", job->present, job->left,
                  dry ? "to leave alone" : "left alone");
     if (job->not_sent > 0) std::fprintf(stderr, ", %ld not sent", job->not_sent);
@@ -598,8 +599,8 @@ void interrupted(folders_run* run) {
 }
 
 // Each step aborts what it left under way itself.
-const folders_program RESTORE_RUN = {&RESTORE_PROGRAM, interrupted, check_line, prepare, operate,
-                                     false};
+const folders_program RESTORE_RUN = {&RESTORE_PROGRAM, interrupted, check_line,
+                                     prepare,          operate,     false};
 
 }  // namespace
 

@@ -26,11 +26,12 @@
 // Only the folders of the backup are entered, and with --folder only
 // those named and what they hold: no other folder of the phone is listed
 // or touched. The top folder's telecom/ is the IrMC service's: its objects
-// go back entry by entry, never as files. Every local name passes path_checkName and must convert into
-// the phone's 16-bit names; one that does not, a symbolic link (never
-// followed) and anything that is no regular file or folder are reported
-// ("ERR: ") and left out; a temporary file a killed backup left
-// (vtools_isTempName) that the manifest does not list is passed over.
+// go back entry by entry, never as files. Every local name passes
+// path_checkName and must convert into the phone's 16-bit names; one that
+// does not, a symbolic link (never followed) and anything that is no
+// regular file or folder are reported ("ERR: ") and left out; a temporary
+// file a killed backup left (vtools_isTempName) that the manifest does not
+// list is passed over.
 // Nothing is ever deleted on the phone.
 //
 // --dry-run walks the same way, listing the phone's folders (SETPATH that

@@ -128,8 +128,11 @@ TEST_F(BackupFiles, AWalkCutShortMarksNothingGone) {
 // --folder: only those folders of the phone, nothing else named in a
 // request; what lies outside them is neither fetched nor marked gone.
 TEST_F(BackupFiles, FolderKeepsOnlyThoseFolders) {
-  plant(root_, {{"top.txt", "t"}, {"Pictures/a.jpg", "a"}, {"Pictures/Old/b.jpg", "b"},
-                {"Music/m.mp3", "m"}, {"Docs/d.txt", "d"}});
+  plant(root_, {{"top.txt", "t"},
+                {"Pictures/a.jpg", "a"},
+                {"Pictures/Old/b.jpg", "b"},
+                {"Music/m.mp3", "m"},
+                {"Docs/d.txt", "d"}});
   start();
   RunResult r = backup({"--folder", "Pictures/Old", "--folder", "/Music"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -263,8 +266,7 @@ TEST_F(BackupFiles, OneProgressLineAndASummaryOfEveryPart) {
   ASSERT_FALSE(lines.empty()) << r.err;
   // The phone lists its folders first: Pictures is walked before a.txt.
   EXPECT_EQ(lines.front(), "file 1 of 2  Pictures/b.jpg  0 B of 2.9 KiB");
-  EXPECT_NE(r.err.find("\rfile 2 of 2  a.txt  0 B of 5 B  2.9 KiB in all\x1b[K"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("\rfile 2 of 2  a.txt  0 B of 5 B  2.9 KiB in all\x1b[K"), std::string::npos)
       << r.err;
   std::vector<std::string> rows = split_lines(r.err);
   ASSERT_FALSE(rows.empty());

@@ -166,7 +166,8 @@ TEST_F(RestoreEntries, LuidsOfAnotherDatabaseAreNotCompared) {
   RunResult r = restore({"--only", "contacts", "--replace"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "added contacts/cards/000003.vcf\nadded contacts/cards/0005.vcf\n");
-  EXPECT_EQ(put_names(), (std::vector<std::string>{"telecom/pb/luid/.vcf", "telecom/pb/luid/.vcf"}));
+  EXPECT_EQ(put_names(),
+            (std::vector<std::string>{"telecom/pb/luid/.vcf", "telecom/pb/luid/.vcf"}));
 }
 
 // A dry run reads the phone as a run does and prints the plan; no PUT.
@@ -208,8 +209,7 @@ TEST_F(RestoreEntries, WithoutALuidStoreEntriesArePushedIntoTheInbox) {
   for (const std::string& req : request_packets(last_run()))
     if (static_cast<uint8_t>(req[0]) == wire::OP_CONNECT) last_connect = req;
   ASSERT_FALSE(last_connect.empty());
-  EXPECT_EQ(wire::find(wire::walk(last_connect, wire::CONNECT_HEAD_LEN), wire::HI_TARGET),
-            nullptr);
+  EXPECT_EQ(wire::find(wire::walk(last_connect, wire::CONNECT_HEAD_LEN), wire::HI_TARGET), nullptr);
 }
 
 // A phone without IrMC: what it lacks cannot be told, so nothing is sent,
@@ -240,11 +240,13 @@ TEST_F(RestoreEntries, WhatCannotGoIsRefusedAndNoLuidBecomesAName) {
   ASSERT_EQ(symlink((outside + "/x.vcf").c_str(), (cards + "/link.vcf").c_str()), 0);
   // The phone lists a card whose LUID climbs out; the backup has another
   // version of it.
-  std::string pb = phone("pb.vcf") +
-                   "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Out;Way\r\nX-IRMC-LUID:../../x\r\nEND:VCARD\r\n";
+  std::string pb =
+      phone("pb.vcf") +
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Out;Way\r\nX-IRMC-LUID:../../x\r\nEND:VCARD\r\n";
   ASSERT_TRUE(write_file(root_ + "/telecom/pb.vcf", pb));
-  plant(cards, {{"0009.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Out;Way;Other\r\n"
-                             "X-IRMC-LUID:../../x\r\nEND:VCARD\r\n"}});
+  plant(cards, {{"0009.vcf",
+                 "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Out;Way;Other\r\n"
+                 "X-IRMC-LUID:../../x\r\nEND:VCARD\r\n"}});
   start();
   RunResult r = restore({"--only", "contacts", "--replace"});
   EXPECT_EQ(r.status, STATUS_FAILED);

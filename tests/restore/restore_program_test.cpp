@@ -60,7 +60,8 @@ class RestoreProgram : public ProgramTest {
     ASSERT_EQ(b.status, 0) << b.err;
     std::filesystem::remove(root_ + "/a.txt");
     std::filesystem::remove_all(root_ + "/Pictures/Old");
-    plant(root_, {{"keep.txt", "the phone's own, newer"}, {"new.txt", "phone only"},
+    plant(root_, {{"keep.txt", "the phone's own, newer"},
+                  {"new.txt", "phone only"},
                   {"Other/x.txt", "phone only"}});
     before_ = transcript().size();
   }
@@ -94,7 +95,8 @@ void expect_nothing_deleted(const std::vector<std::string>& run) {
 void expect_no_folder_made(const std::vector<std::string>& run) {
   for (const std::string& req : request_packets(run))
     if (static_cast<uint8_t>(req[0]) == wire::OP_SETPATH) {
-      EXPECT_NE(static_cast<uint8_t>(req[3]) & 0x02, 0) << to_hex(req);
+      EXPECT_NE(static_cast<uint8_t>(req[wire::HEAD_LEN]) & wire::SETPATH_DONT_CREATE, 0)
+          << to_hex(req);  // its flags follow the head
     }
 }
 
@@ -105,8 +107,8 @@ TEST_F(RestoreProgram, BringsBackWhatThePhoneLacksAndLeavesItsOwnVersion) {
   EXPECT_EQ(r.out,
             "sent a.txt\n"
             "left keep.txt: the phone has another version (22 bytes of " +
-                times_text(modified_time_of(root_ + "/keep.txt")) +
-                "; the backup's: 4 bytes of " + times_text(T_KEEP) +
+                times_text(modified_time_of(root_ + "/keep.txt")) + "; the backup's: 4 bytes of " +
+                times_text(T_KEEP) +
                 ")\n"
                 "made Pictures/Old/\n"
                 "sent Pictures/Old/c.txt\n");
@@ -256,8 +258,8 @@ TEST_F(RestoreProgram, NamesOfTheBackupThatCannotGoAreRefused) {
   for (const std::string& name : request_names(last_run()))
     EXPECT_TRUE(name == "a.txt" || name == "Pictures" || name == "Old" || name == "c.txt") << name;
   EXPECT_EQ(read_file(root_ + "/a.txt"), "alpha");
-  EXPECT_EQ(folder_names(root_), (std::vector<std::string>{"Other", "Pictures", "a.txt",
-                                                           "keep.txt", "new.txt"}));
+  EXPECT_EQ(folder_names(root_),
+            (std::vector<std::string>{"Other", "Pictures", "a.txt", "keep.txt", "new.txt"}));
 }
 
 // A phone that lists its local times: a file is the same version only
@@ -313,8 +315,9 @@ TEST_F(RestoreProgram, TheManifestsTimeGoesWithAFileOfItsSize) {
   } const lies[] = {
       {"not JSON", "{\"items\": ["},
       {"wrong types", "{\"items\": [{\"kind\": 1, \"path\": [], \"size\": \"x\"}, 7, null]}"},
-      {"a path out", "{\"items\": [{\"kind\": \"file\", \"path\": \"files/../../x\", \"size\": 5, "
-                     "\"time\": \"2020-01-01T00:00:00Z\"}]}"},
+      {"a path out",
+       "{\"items\": [{\"kind\": \"file\", \"path\": \"files/../../x\", \"size\": 5, "
+       "\"time\": \"2020-01-01T00:00:00Z\"}]}"},
   };
   for (const auto& lie : lies) {
     SCOPED_TRACE(lie.label);
@@ -340,16 +343,26 @@ TEST_F(RestoreProgram, FolderRestoresOnlyThatFolder) {
   for (const std::string& name : request_names(last_run()))
     EXPECT_TRUE(name == "Pictures" || name == "Old" || name == "c.txt") << name;
   const std::vector<CommandLineCase> refused = {
-      {{"--folder", "Music", "dev", dir_}, STATUS_USAGE, "",
+      {{"--folder", "Music", "dev", dir_},
+       STATUS_USAGE,
+       "",
        "ERR: The backup holds no Music in " + dir_ + "/files.\n"},
-      {{"--folder", "a/../b", "dev", dir_}, STATUS_USAGE, "",
+      {{"--folder", "a/../b", "dev", dir_},
+       STATUS_USAGE,
+       "",
        "ERR: Path a/../b has a . or .. component.\n"},
-      {{"--only", "mail", "dev", dir_}, STATUS_USAGE, "",
+      {{"--only", "mail", "dev", dir_},
+       STATUS_USAGE,
+       "",
        "ERR: Unknown part in \"mail\": the parts are files, contacts, calendar, notes and "
        "messages.\n"},
-      {{"--phone-tz", "Mars/Olympus", "dev", dir_}, STATUS_USAGE, "",
+      {{"--phone-tz", "Mars/Olympus", "dev", dir_},
+       STATUS_USAGE,
+       "",
        "ERR: Unknown time zone Mars/Olympus.\n"},
-      {{"dev", dir_ + "/nope"}, STATUS_USAGE, "",
+      {{"dev", dir_ + "/nope"},
+       STATUS_USAGE,
+       "",
        "ERR: Could not open the backup folder " + dir_ + "/nope: No such file or directory.\n"},
       {{"--help"}, 0, "Usage: vorn_restore [OPTIONS] DEVICE DIR\n", ""},
   };
