@@ -256,6 +256,25 @@ std::string differs(const restore_job* job, const listing_entry& e, const local_
 
 // ---- The phone side ----
 
+// ASCII letters in lower case: how a phone that folds case sees a name.
+std::string folded(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The phone's entry whose name differs from `local` in case alone; a phone
+// that folds case would take a PUT of `local` for it.
+const listing_entry* in_another_case(const std::vector<listing_entry>& entries,
+                                     const std::string& local) {
+  std::string utf8;
+  if (!listing_nameOfLocal(local, &utf8)) return nullptr;
+  for (const listing_entry& e : entries)
+    if (!e.parent && e.name != utf8 && folded(e.name) == folded(utf8)) return &e;
+  return nullptr;
+}
+
 const listing_entry* listed(const std::vector<listing_entry>& entries, const std::string& local,
                             bool folder) {
   std::string utf8;
@@ -314,6 +333,15 @@ void restore_file(restore_job* job, HFILE folder, const std::vector<std::string>
     say(job, "leave", "left", shown + ": the phone has a folder of that name");
     return;
   }
+  const listing_entry* other = listed(entries, path.back(), false) == nullptr
+                                   ? in_another_case(entries, path.back())
+                                   : nullptr;
+  if (other != nullptr) {
+    ++job->left;
+    say(job, "leave", "left",
+        shown + ": the phone has " + path_shownName(other->name) + ", the name in another case");
+    return;
+  }
   local_file f;
   if (!open_local(job, folder, path, &f)) {
     ++job->not_sent;
@@ -356,6 +384,15 @@ void restore_subfolder(restore_job* job, HFILE parent, const std::vector<std::st
   if (listed(entries, path.back(), false) != nullptr) {
     ++job->left;
     say(job, "leave", "left", shown + "/: the phone has a file of that name");
+    return;
+  }
+  const listing_entry* other = listed(entries, path.back(), true) == nullptr
+                                   ? in_another_case(entries, path.back())
+                                   : nullptr;
+  if (other != nullptr) {
+    ++job->left;
+    say(job, "leave", "left",
+        shown + "/: the phone has " + path_shownName(other->name) + ", the name in another case");
     return;
   }
   HFILE handle = 0;

@@ -21,8 +21,9 @@
 //     lists neither) is left alone, and reported, unless --replace, which
 //     sends it over the phone's;
 //   - a name the phone uses for a folder where the backup has a file (or
-//     the other way round) is left alone and reported; nothing below it
-//     is sent.
+//     the other way round), or holds in another case alone (a phone that
+//     folds case would take one for the other), is left alone and
+//     reported; nothing below it is sent.
 // Only the folders of the backup are entered, and with --folder only
 // those named and what they hold: no other folder of the phone is listed
 // or touched. The top folder's telecom/ is the IrMC service's: its objects

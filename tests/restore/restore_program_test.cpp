@@ -234,6 +234,23 @@ TEST_F(RestoreProgram, AFileWhereThePhoneHasAFolderIsLeftAlone) {
   EXPECT_EQ(read_file(root_ + "/keep.txt/inner.txt"), "folder now");
 }
 
+// A name the phone holds in another case alone: a phone that folds case
+// would take the backup's file for it, so it is left alone too.
+TEST_F(RestoreProgram, ANameInAnotherCaseIsLeftAlone) {
+  backed_up_then_changed();
+  ASSERT_TRUE(write_file(root_ + "/A.TXT", "the phone's"));
+  std::filesystem::rename(root_ + "/Pictures", root_ + "/pictures");
+  RunResult r = restore();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("left a.txt: the phone has A.TXT, the name in another case\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("left Pictures/: the phone has pictures, the name in another case\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(puts(), 0u);
+  EXPECT_FALSE(file_exists(root_ + "/a.txt"));
+}
+
 // Names in DIR that are no name of one folder on the phone, links (never
 // followed), a pipe and a killed backup's temporary file: none reaches the
 // phone; the others go.
