@@ -65,7 +65,8 @@ const cli_help BACKUP_HELP = {
     "notes (IrMC) as the phone gives them and one file per entry, fetched again\n"
     "only when their change counters moved, and manifest.json with each\n"
     "part's state and every item's size, time and SHA-256, written whole after\n"
-    "each part. Messages are read in AT mode and none is marked read or deleted.\n",
+    "each part. Messages are read in AT mode and none is marked read or deleted.\n"
+    "A file gone from the phone stays, marked gone in the manifest.\n",
     "      --only PARTS         only these parts (files,contacts,calendar,notes,messages)\n"
     "      --skip PARTS         all parts but these\n"
     "      --folder F           of the files, only the phone's folder F (repeatable)\n"
