@@ -1,6 +1,7 @@
 #include "backup/backer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -833,7 +834,11 @@ int prepare(folders_run* run) {
     if (!(job->parts & p.bit)) set_state(job, p.name, "skipped", "not asked for");
   }
   APIRET rc = DosCreateDir(job->dir.c_str(), nullptr);
-  if (rc == NO_ERROR || rc == EEXIST) rc = os_open_folder(job->dir.c_str(), &job->folder);
+  // A link DIR names is followed: the user named it.
+  std::vector<char> target(PATH_MAX + 1);
+  if (rc == NO_ERROR || rc == EEXIST)
+    rc = os_follow_links(job->dir.c_str(), target.data(), target.size());
+  if (rc == NO_ERROR) rc = os_open_folder(target.data(), &job->folder);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not open or make the folder %s: %s.\n", job->dir.c_str(),
                  std::strerror(static_cast<int>(rc)));

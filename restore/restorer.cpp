@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -558,7 +559,10 @@ int prepare(folders_run* run) {
   job->replace = cli_given(&run->args, OPT_REPLACE);
   job->phone_zone = cli_value(&run->args, OPT_PHONE_TZ);
   job->dir = run->args.operands[0];
-  APIRET rc = os_open_folder(job->dir.c_str(), &job->folder);
+  // A link DIR names is followed: the user named it.
+  std::vector<char> target(PATH_MAX + 1);
+  APIRET rc = os_follow_links(job->dir.c_str(), target.data(), target.size());
+  if (rc == NO_ERROR) rc = os_open_folder(target.data(), &job->folder);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not open the backup folder %s: %s.\n", job->dir.c_str(),
                  std::strerror(static_cast<int>(rc)));

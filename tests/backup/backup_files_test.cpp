@@ -162,6 +162,19 @@ TEST_F(BackupFiles, FolderKeepsOnlyThoseFolders) {
   EXPECT_EQ(manifest()["parts"]["files"]["state"], "failed");
 }
 
+// DIR named through a link: followed, as the user named it.
+TEST_F(BackupFiles, ABackupFolderNamedThroughALinkIsFollowed) {
+  plant(root_, {{"a.txt", "alpha"}});
+  ASSERT_TRUE(std::filesystem::create_directories(dir_));
+  const std::string link = temp_.make("link") + "/backup";
+  ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+  start();
+  RunResult r = run(VORN_BACKUP_PATH, {"--only", "files", phone_->device(), link});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha");
+  EXPECT_FALSE(item("files/a.txt").is_null());
+}
+
 // The listing's times on the files and, once their files are in, on the
 // folders; a phone's local times in the zone --phone-tz names.
 TEST_F(BackupFiles, FilesAndFoldersKeepTheListingsTimes) {

@@ -234,6 +234,18 @@ TEST_F(RestoreProgram, AFileWhereThePhoneHasAFolderIsLeftAlone) {
   EXPECT_EQ(read_file(root_ + "/keep.txt/inner.txt"), "folder now");
 }
 
+// DIR named through a link: the user named it, so it is followed (links
+// below it never are).
+TEST_F(RestoreProgram, ABackupFolderNamedThroughALinkIsFollowed) {
+  backed_up_then_changed();
+  const std::string link = temp_.make("link") + "/backup";
+  ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+  RunResult r = run(VORN_RESTORE_PATH, {phone_->device(), link});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("sent a.txt\n", 0), 0u) << r.out;
+  EXPECT_EQ(read_file(root_ + "/a.txt"), "alpha");
+}
+
 // A name the phone holds in another case alone: a phone that folds case
 // would take the backup's file for it, so it is left alone too.
 TEST_F(RestoreProgram, ANameInAnotherCaseIsLeftAlone) {
