@@ -116,7 +116,8 @@ struct backup_job {
   bool files_whole = false;                      // every wanted folder walked whole
   progress_run progress = {false, PROGRESS_SAVED};
   uint32_t start_ms = 0;
-  progress_meter* meter = nullptr;  // the file under way, while its line may be drawn
+  progress_meter meter;   // the file under way, its line drawn while `metering`
+  bool metering = false;
   bool astray = false;              // the way back to the top folder failed
   uint32_t unlisted = 0;            // folders found, not yet reached by the walk
   std::vector<HFILE> folders;
@@ -485,27 +486,26 @@ int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string*
   }
   sha256_init(&b.digest);
   const listing_size& size = at->entry->size;
-  progress_meter meter;
   ++job->progress.index;
   // Named by its path below the phone's top folder, as the backup keeps it.
   std::string shown = kept_path(job, at->local).substr(sizeof FILES_FOLDER);
-  progress_begin(&meter, &job->progress, shown.c_str(),
+  progress_begin(&job->meter, &job->progress, shown.c_str(),
                  size.plain ? static_cast<int64_t>(size.bytes) : -1);
   s->transfer = vorn_transfer{};
   s->transfer.sink = write_body;
   s->transfer.context = &b;
   // Fed only when it draws: without a line, the transfer watches nothing.
   s->transfer.progress = job->progress.enabled ? progress_hook : nullptr;
-  s->transfer.progress_context = &meter;
-  job->meter = &meter;
+  s->transfer.progress_context = &job->meter;
+  job->metering = true;
   int r = vtools_getFileByListedName(s, at->entry->name.c_str());
   uint64_t got = s->transfer.bytes;
   s->transfer = vorn_transfer{};
   bool whole = r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
-  if (r != VR_INTERRUPTED) {
-    meter.done = got;
-    progress_end(&meter, whole);
-    job->meter = nullptr;
+  if (r != VR_INTERRUPTED) {  // else the interrupt's line clears the meter's
+    job->meter.done = got;
+    progress_end(&job->meter, whole);
+    job->metering = false;
   }
   int64_t seconds = 0;
   if (whole && times_seconds(&at->entry->modified, job->phone_zone, &seconds))
@@ -904,7 +904,7 @@ int operate(folders_run* run) {
 
 void interrupted(folders_run* run) {
   auto* job = static_cast<backup_job*>(run->job);
-  progress_interrupted(job->meter != nullptr && job->meter->drawn,
+  progress_interrupted(job->metering && job->meter.drawn,
                        "interrupted: the manifest says what was kept\n");
   if (job->folder == 0) return;
   for (part_state& p : job->states)

@@ -12,6 +12,7 @@
 #include "backup/manifest.h"
 #include "cli/folders.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "common/obex/packet.h"
 #include "common/obex/response.h"
 #include "common/os/os.h"
@@ -62,7 +63,7 @@ const cli_help RESTORE_HELP = {
     "      --skip PARTS         all parts but these\n"
     "      --phone-tz ZONE      the zone of the phone's local times (Europe/Berlin);\n"
     "                           default: this computer's\n",
-    "accepted; vorn_restore shows no progress"};
+    "no progress line"};
 
 const cli_program RESTORE_PROGRAM = {"vorn_restore", RESTORE_OPTIONS, OPERANDS,
                                      OPERANDS,       restore_usage,   "A DIR is needed.",
@@ -85,6 +86,11 @@ struct restore_job {
   HFILE files = 0;        // DIR/files; 0 when the backup has none
   manifest_earlier kept;  // what the backup's manifest says
   entries_job entries;    // contacts, calendar, notes
+  // The progress line of the files sent, and the meter of the one under
+  // way while its line may be drawn.
+  progress_run progress = {false, PROGRESS_SENT};
+  progress_meter meter;
+  bool metering = false;
   vorn_session* session = nullptr;
   // The counts of the files part.
   long sent = 0, replaced = 0, present = 0, left = 0, not_sent = 0, made = 0;
@@ -302,9 +308,21 @@ int send_file(restore_job* job, const local_file& f, const std::vector<std::stri
   s->transfer.file = f.handle;
   s->transfer.modified =
       f.seconds >= OBEX_TIME_FIRST && f.seconds <= OBEX_TIME_LAST ? f.seconds : -1;
+  ++job->progress.index;
+  ++job->progress.count;  // the files are learnt one folder at a time
+  progress_begin(&job->meter, &job->progress, shown_path(path).c_str(),
+                 static_cast<int64_t>(f.size));
+  // Fed only when it draws: without a line, the transfer watches nothing.
+  s->transfer.progress = job->progress.enabled ? progress_hook : nullptr;
+  s->transfer.progress_context = &job->meter;
+  job->metering = true;
   int r = vtools_putFile(s, path.back().c_str(), f.size);
   APIRET read_result = s->transfer.read_result;
+  if (r == VR_INTERRUPTED) return r;  // the interrupt's line clears the meter's
+  job->meter.done = s->transfer.bytes;
   s->transfer = vorn_transfer{};
+  job->metering = false;
+  progress_end(&job->meter, succeeded(r, s));
   if (succeeded(r, s)) {
     job->bytes += f.size;
     return VR_OK;
@@ -481,7 +499,11 @@ void restore_folder(restore_job* job, HFILE folder, const std::vector<std::strin
 int restore_files(restore_job* job, vorn_session* s) {
   job->session = s;
   if (job->files == 0) return VR_OK;
+  job->progress.several = true;
+  job->progress.count_final = false;
   restore_folder(job, job->files, {}, "", true, true);
+  job->progress.count_final = true;
+  if (os_interrupted() == 0) progress_runEnd(&job->progress);
   if (job->result != VR_OK) return job->result;
   return job->not_sent > 0 ? VR_FAILED : VR_OK;
 }
@@ -556,6 +578,7 @@ int prepare(folders_run* run) {
   if (skip != nullptr) (void)backup_parts(skip, &skipped);
   job->parts = parts & ~skipped;
   job->dry_run = cli_given(&run->args, OPT_DRY_RUN);
+  job->progress.enabled = progress_terminalWanted(run->args.quiet) && !job->dry_run;
   job->replace = cli_given(&run->args, OPT_REPLACE);
   job->phone_zone = cli_value(&run->args, OPT_PHONE_TZ);
   job->dir = run->args.operands[0];
@@ -635,8 +658,10 @@ void interrupted(folders_run* run) {
   auto* job = static_cast<const restore_job*>(run->job);
   long entries = 0;
   for (const entries_part& p : job->entries.parts) entries += p.added + p.replaced;
-  std::fprintf(stderr, "interrupted: %ld files sent, %ld replaced, %ld entries added or changed\n",
-               job->sent, job->replaced, entries);
+  std::string line = "interrupted: " + std::to_string(job->sent) + " files sent, " +
+                     std::to_string(job->replaced) + " replaced, " + std::to_string(entries) +
+                     " entries added or changed\n";
+  progress_interrupted(job->metering && job->meter.drawn, line.c_str());
 }
 
 // Each step aborts what it left under way itself.

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int STATUS_FAILED = 255;
+constexpr int STATUS_INTERRUPTED = 99;
 constexpr int64_t T_A = 1600000000;
 constexpr int64_t T_FOLDER = 1500000000;
 constexpr int64_t T_INNER = 1500000500;
@@ -264,6 +265,36 @@ TEST_F(BackupFiles, ALyingManifestCarriesNothingOutOfTheBackup) {
   EXPECT_TRUE(file_exists(beside));
   EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha");
   std::filesystem::remove(beside);
+}
+
+// An interrupt while a file comes: one line for it (the progress line
+// cleared first on a terminal), the manifest whole with what was kept, the
+// phone back in command mode, no temporary file left.
+TEST_F(BackupFiles, AnInterruptKeepsTheManifestWhole) {
+  plant(root_, {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    std::filesystem::remove_all(dir_);
+    phone_.reset();
+    start_script({"auto", "auto", "auto", "silent"});  // CONNECT, listing, a.txt, b.txt's GET
+    RunOptions opt = interrupt_at("req 83", 3);
+    opt.stderr_on_terminal = terminal;
+    RunResult r = run(VORN_BACKUP_PATH, {"--only", "files", phone_->device(), dir_}, opt);
+    ASSERT_GE(r.interrupted_ms, 0) << "the GET never came";
+    EXPECT_EQ(r.status, STATUS_INTERRUPTED) << r.err;
+    std::string tail = "interrupted: the manifest says what was kept\nbringing the phone back to "
+                       "command mode\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    if (!terminal) {
+      EXPECT_EQ(r.err, tail);
+    }
+    EXPECT_TRUE(back_in_command_mode(phone_->transcript()));
+    nlohmann::json m = manifest();
+    ASSERT_FALSE(m.is_discarded());
+    EXPECT_FALSE(item("files/a.txt").is_null());
+    EXPECT_EQ(folder_names(dir_ + "/files"), std::vector<std::string>{"a.txt"});
+  }
 }
 
 // One progress line for the files on a terminal, then the summary with

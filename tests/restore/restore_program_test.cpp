@@ -234,6 +234,28 @@ TEST_F(RestoreProgram, AFileWhereThePhoneHasAFolderIsLeftAlone) {
   EXPECT_EQ(read_file(root_ + "/keep.txt/inner.txt"), "folder now");
 }
 
+// On a terminal the files sent have a progress line, each named by its
+// path; a dry run draws none.
+TEST_F(RestoreProgram, TheFilesSentHaveAProgressLine) {
+  backed_up_then_changed();
+  RunOptions on_terminal;
+  on_terminal.stderr_on_terminal = true;
+  RunResult dry = run(VORN_RESTORE_PATH, {"--dry-run", phone_->device(), dir_}, on_terminal);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(redraws(dry.err).empty()) << dry.err;
+  RunResult r = run(VORN_RESTORE_PATH, {phone_->device(), dir_}, on_terminal);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = redraws(r.err);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_EQ(lines.front(), "file 1 of 1+  a.txt  0 B of 5 B");
+  EXPECT_NE(r.err.find("\rfile 2 of 2+  Pictures/Old/c.txt  0 B of 5 B  5 B in all\x1b[K"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> rows = split_lines(r.err);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().rfind("files: 2 sent (10 bytes)", 0), 0u) << rows.back();
+}
+
 // DIR named through a link: the user named it, so it is followed (links
 // below it never are).
 TEST_F(RestoreProgram, ABackupFolderNamedThroughALinkIsFollowed) {
