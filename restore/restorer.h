@@ -40,6 +40,8 @@
 // sending a PUT or making a folder: "send PATH", "replace PATH", "make
 // PATH/", "leave PATH: why" (PATH below the phone's top folder). A real run
 // prints the same lines in the past: "sent", "replaced", "made", "left".
+// On a terminal (no -q, no --dry-run) one progress line shows the file
+// being sent (cli/progress.h).
 //
 // Then the contacts, calendar entries and notes the phone lacks, one by
 // one (restore/entries.h): through IrMC's LUID store, or by Object Push.
