@@ -1,5 +1,6 @@
 #include "backup/backer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "common/dialogue/sms.h"
+#include "common/log/log.h"
 #include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/text/json.h"
@@ -47,6 +49,8 @@ constexpr char FILES_FOLDER[] = "files";
 constexpr uint32_t READ_PIECE = 65536;
 // A local folder of DIR this deep is not searched for temporary files.
 constexpr int MAX_LOCAL_DEPTH = 64;
+// The parts of long messages held at most while their groups are awaited.
+constexpr size_t MESSAGES_HELD_MAX = 1000;
 
 struct part_name {
   const char* name;
@@ -358,40 +362,161 @@ std::string json_line(const sms_entry& e, const pdu_message& m, const std::strin
   return out + "}";
 }
 
-int keep_messages(backup_job* job, const sms_listing& l) {
-  std::vector<pdu_message> m(l.entries.size());
-  for (size_t k = 0; k < l.entries.size(); ++k)
-    (void)pdu_decode(l.entries[k].pdu, l.entries[k].status, &m[k]);
-  std::vector<pdu_group> groups = pdu_join(m);
+// The messages are written as the listing gives them, so that what is
+// held does not grow with their number: a single message (or one that does
+// not decode) at once, the parts of a long one until their group is whole,
+// the listing ends, or MESSAGES_HELD_MAX parts wait (the group waiting
+// longest is then written as it stands, its missing parts named).
+// messages.jsonl goes into a temporary file beside it line by line, each
+// part's line when its group is written, and is renamed into place at the
+// end.
+struct held_part {
+  sms_entry entry;
+  pdu_message message;
+};
+
+struct message_keeper {
+  backup_job* job = nullptr;
+  bool opened = false;
   HFILE folder = 0;
-  APIRET rc = open_or_make(job->folder, MESSAGES_FOLDER, &folder);
-  std::vector<std::string> file_of(m.size());
+  HFILE index = 0;  // messages.jsonl's temporary file
+  std::string index_temp;
+  uint64_t index_size = 0;
+  sha256_state index_digest{};
+  APIRET rc = NO_ERROR;  // the first failure to write; nothing more is written then
   std::set<std::string> taken;
-  for (size_t n = 0; rc == NO_ERROR && n < groups.size(); ++n) {
-    const pdu_group& g = groups[n];
-    std::string name = message_file(l.entries[g.members[0]], &taken);
-    std::string text = readable(g, m, l.entries);
-    rc = write_whole(folder, name, text);
-    for (size_t k : g.members) file_of[k] = std::string(MESSAGES_FOLDER) + "/" + name;
-    if (rc == NO_ERROR)
-      keep_item(job, "message", file_of[g.members[0]], text, message_time(m[g.members[0]].time));
+  std::vector<held_part> held;  // in the order they came
+  size_t most_held = 0;
+  long kept = 0;  // files written
+};
+
+// The folder and the temporary index, at the first message (or at the end
+// of a listing of none).
+void open_keeper(message_keeper* k) {
+  if (k->opened) return;
+  k->opened = true;
+  k->rc = open_or_make(k->job->folder, MESSAGES_FOLDER, &k->folder);
+  k->index_temp = "." + std::string(MESSAGES_INDEX) + "." + std::to_string(DosQueryProcessId()) + ".part";
+  if (k->rc != NO_ERROR) return;
+  (void)os_remove_at(k->folder, k->index_temp.c_str());
+  k->rc = os_open_file_at(k->folder, k->index_temp.c_str(), OS_AT_CREATE_NEW, &k->index);
+  sha256_init(&k->index_digest);
+}
+
+void add_index_line(message_keeper* k, const std::string& line) {
+  for (size_t at = 0; k->rc == NO_ERROR && at < line.size();) {
+    uint32_t written = 0;
+    k->rc = DosWrite(k->index, line.data() + at, static_cast<uint32_t>(line.size() - at), &written);
+    if (k->rc == NO_ERROR && written == 0) k->rc = ENOSPC;
+    at += written;
   }
-  std::string lines;
-  for (size_t k = 0; k < m.size(); ++k) lines += json_line(l.entries[k], m[k], file_of[k]) + "\n";
-  if (rc == NO_ERROR) rc = write_whole(folder, MESSAGES_INDEX, lines);
-  if (rc == NO_ERROR) keep_item(job, "messages", std::string(MESSAGES_FOLDER) + "/" + MESSAGES_INDEX, lines, "");
-  if (folder != 0) DosClose(folder);
-  if (rc != NO_ERROR) {
-    set_state(job, "messages", "failed", std::string("could not write: ") + std::strerror(static_cast<int>(rc)));
-    std::fprintf(stderr, "ERR: Could not keep the messages in %s/%s: %s.\n", job->dir.c_str(),
-                 MESSAGES_FOLDER, std::strerror(static_cast<int>(rc)));
-    return VR_FAILED;
+  if (k->rc != NO_ERROR) return;
+  sha256_add(&k->index_digest, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  k->index_size += line.size();
+}
+
+// One message as a reader sees it: its file, and a line for each of its parts.
+void write_parts(message_keeper* k, const std::vector<held_part>& parts) {
+  open_keeper(k);
+  std::vector<pdu_message> m;
+  std::vector<sms_entry> e;
+  for (const held_part& p : parts) {
+    m.push_back(p.message);
+    e.push_back(p.entry);
   }
-  state_of(job, "messages")->count = static_cast<long>(groups.size());
+  std::vector<std::string> file_of(m.size());
+  for (const pdu_group& g : pdu_join(m)) {
+    if (k->rc != NO_ERROR) return;
+    std::string name = message_file(e[g.members[0]], &k->taken);
+    std::string text = readable(g, m, e);
+    k->rc = write_whole(k->folder, name, text);
+    for (size_t n : g.members) file_of[n] = std::string(MESSAGES_FOLDER) + "/" + name;
+    if (k->rc != NO_ERROR) return;
+    keep_item(k->job, "message", file_of[g.members[0]], text, message_time(m[g.members[0]].time));
+    ++k->kept;
+  }
+  for (size_t n = 0; n < m.size(); ++n) add_index_line(k, json_line(e[n], m[n], file_of[n]) + "\n");
+}
+
+// Whether two decoded parts belong to one long message (pdu_join's rule).
+bool same_message(const pdu_message& a, const pdu_message& b) {
+  return a.kind == b.kind && a.address.text == b.address.text &&
+         a.wide_reference == b.wide_reference && a.part_reference == b.part_reference &&
+         a.part_count == b.part_count;
+}
+
+// The held parts of the message `like` belongs to, taken out in their order.
+std::vector<held_part> take_group(message_keeper* k, const pdu_message& like) {
+  std::vector<held_part> group, rest;
+  for (held_part& p : k->held) (same_message(p.message, like) ? group : rest).push_back(std::move(p));
+  k->held = std::move(rest);
+  return group;
+}
+
+// How many parts of the message `m` belongs to are held; *twice when one
+// of them has m's part number.
+size_t held_of(const message_keeper* k, const pdu_message& m, bool* twice) {
+  size_t n = 0;
+  for (const held_part& p : k->held)
+    if (same_message(p.message, m)) {
+      ++n;
+      *twice = *twice || p.message.part_number == m.part_number;
+    }
+  return n;
+}
+
+void keep_entry(void* context, const sms_entry& e) {
+  auto* k = static_cast<message_keeper*>(context);
+  held_part part{e, {}};
+  (void)pdu_decode(e.pdu, e.status, &part.message);
+  const pdu_message& m = part.message;
+  bool alone = !m.ok || !m.part_of_many, twice = false;
+  if (!alone) (void)held_of(k, m, &twice);
+  // A part number seen before is a message of its own: nothing is dropped.
+  if (alone || twice) {
+    write_parts(k, {part});
+    return;
+  }
+  if (k->held.size() >= MESSAGES_HELD_MAX)
+    write_parts(k, take_group(k, pdu_message(k->held[0].message)));
+  size_t of_it = held_of(k, m, &twice) + 1;
+  k->held.push_back(part);
+  k->most_held = std::max(k->most_held, k->held.size());
+  if (of_it == static_cast<size_t>(m.part_count)) write_parts(k, take_group(k, m));
+}
+
+// The end of the listing: the groups still waiting, then messages.jsonl
+// into place. VR_OK, or VR_FAILED after the "ERR: " line.
+int finish_keeper(message_keeper* k) {
+  open_keeper(k);
+  while (!k->held.empty()) write_parts(k, take_group(k, pdu_message(k->held[0].message)));
+  APIRET closed = k->index != 0 ? DosClose(k->index) : NO_ERROR;
+  if (k->rc == NO_ERROR) k->rc = closed;
+  if (k->rc == NO_ERROR)
+    k->rc = os_rename_at(k->folder, k->index_temp.c_str(), k->folder, MESSAGES_INDEX);
+  if (k->rc == NO_ERROR)
+    k->job->items.push_back({"messages", std::string(MESSAGES_FOLDER) + "/" + MESSAGES_INDEX,
+                             k->index_size, "", sha256_hex(&k->index_digest)});
+  else if (k->folder != 0)
+    (void)os_remove_at(k->folder, k->index_temp.c_str());
+  if (k->folder != 0) DosClose(k->folder);
+  if (trace_on) {
+    std::string held = "most parts held at once: " + std::to_string(k->most_held);
+    trace_text("backup messages", held.c_str(), static_cast<uint32_t>(held.size()));
+  }
+  if (k->rc == NO_ERROR) return VR_OK;
+  backup_job* job = k->job;
+  const char* why = std::strerror(static_cast<int>(k->rc));
+  set_state(job, "messages", "failed", std::string("could not write: ") + why);
+  std::fprintf(stderr, "ERR: Could not keep the messages in %s/%s: %s.\n", job->dir.c_str(),
+               MESSAGES_FOLDER, why);
+  return VR_FAILED;
+}
+
+std::string storage_notes(const sms_listing& l) {
   std::string why;
   for (const sms_storage_note& n : l.notes) why += (why.empty() ? "" : "; ") + n.storage + ": " + n.note;
-  set_state(job, "messages", "done", why);
-  return VR_OK;
+  return why;
 }
 
 // The set-up's hook in AT command mode: who the phone is, then its messages.
@@ -401,20 +526,27 @@ int in_command_mode(vorn_session* s, void* context) {
   if (r == VR_INTERRUPTED || r == VR_LINE_LOST) return r;
   if (!(job->parts & BACKUP_MESSAGES)) return VR_OK;
   sms_listing l;
-  r = sms_read(&s->link, &l);
+  message_keeper k;
+  k.job = job;
+  r = sms_readEach(&s->link, &l, keep_entry, &k);
+  if (l.refused) {
+    set_state(job, "messages", "skipped", "the phone has no messages to read: " + l.reason);
+    return write_manifest(job) == VR_OK ? VR_OK : VR_FAILED;
+  }
+  // What came before a lost line is kept too.
+  int kept = finish_keeper(&k);
   if (r != VR_OK) {
     set_state(job, "messages", "failed", "the line was lost while the messages were read");
     (void)write_manifest(job);
     return r;
   }
-  if (l.refused) {
-    set_state(job, "messages", "skipped", "the phone has no messages to read: " + l.reason);
-    return write_manifest(job) == VR_OK ? VR_OK : VR_FAILED;
+  if (kept == VR_OK) {
+    state_of(job, "messages")->count = k.kept;
+    set_state(job, "messages", "done", storage_notes(l));
   }
-  r = keep_messages(job, l);
   int w = write_manifest(job);
-  if (r == VR_OK) r = w;
-  if (r != VR_OK && job->error.empty()) job->error = "messages";
+  if (kept == VR_OK) kept = w;
+  if (kept != VR_OK && job->error.empty()) job->error = "messages";
   return VR_OK;  // the files part goes on: the manifest says what failed
 }
 

@@ -18,6 +18,11 @@
 //       a PDU that does not decode says why and keeps its hex
 //   DIR/messages/messages.jsonl    one JSON object per stored PDU with
 //       every field, the raw PDU and, for a bad one, the reason
+// Each message is written as soon as the listing gave it (a long one's
+// parts once their group is whole, or at the end), so that what is held
+// does not grow with the number of messages; the trace (VORN_TRACE) says
+// how many parts were held at most. A line lost in the listing keeps the
+// messages that came before it.
 // Then, in OBEX mode, the files part: the phone's tree (or each --folder,
 // entered from the top folder) as vorn_get -r -u fetches it
 // (common/tools/walk.h), into DIR/files/: each file with the listing's

@@ -9,6 +9,11 @@
 // L3  the whole set-up and tear-down at 115200 bit/s (vorn_ls of an empty
 //     folder), for each family with its mode named and with -m auto;
 //     target: auto at most 2x the named mode
+// L4  vorn_ls on a line that speaks OBEX only (vorn_phone --obex-only) with
+//     -m none, the default and -m auto; target: the default and auto done
+//     within 5 s, what they spend finding the line's kind
+// L5  vorn_ls on a line that answers nothing (--silent), the default and
+//     -m auto: the time to the message; target: within 12 s
 // Each figure is the median of N runs (5; --quick: 1 run of a 4 MiB file).
 #include <sys/stat.h>
 
@@ -44,8 +49,9 @@ bool write_file_of(const std::string& path, uint64_t size) {
 }
 
 // The median wall time of `runs` runs of the program, in microseconds; -1
-// when a run failed.
-int64_t median_us(const std::string& program, const std::vector<std::string>& args, int runs) {
+// when a run ended with a status other than `status`.
+int64_t median_us(const std::string& program, const std::vector<std::string>& args, int runs,
+                  int status = 0) {
   std::vector<int64_t> times;
   harness::RunOptions opt;
   opt.timeout_ms = RUN_TIMEOUT_MS;
@@ -53,7 +59,7 @@ int64_t median_us(const std::string& program, const std::vector<std::string>& ar
     int64_t start = harness::now_us();
     harness::RunResult r = harness::run_program(program, args, opt);
     int64_t spent = harness::now_us() - start;
-    if (r.status != 0) {
+    if (r.status != status) {
       std::fprintf(stderr, "vorn_links_bench: %s failed (%d): %s", program.c_str(), r.status,
                    r.err.c_str());
       return -1;
@@ -121,6 +127,38 @@ bool setup_case(const Options& o, const std::string& root, const std::string& fa
   return met;
 }
 
+constexpr int64_t OBEX_LINE_PROMISED_US = 5000000;
+constexpr int64_t SILENT_LINE_PROMISED_US = 12000000;
+constexpr int STATUS_FAILED = 255;
+
+// L4 and L5; false when a target is missed or a run went otherwise.
+bool other_lines_case(const Options& o, const std::string& root) {
+  harness::PhoneProcess obex, silent;
+  if (!start_phone(&obex, {"--root", root, "--obex-only"}) ||
+      !start_phone(&silent, {"--root", root, "--silent"}))
+    return false;
+  int64_t none = median_us(VORN_LS_PATH, {"-m", "none", obex.device, "/"}, o.runs);
+  int64_t guessed = median_us(VORN_LS_PATH, {obex.device, "/"}, o.runs);
+  int64_t asked = median_us(VORN_LS_PATH, {"-m", "auto", obex.device, "/"}, o.runs);
+  int64_t quiet = median_us(VORN_LS_PATH, {silent.device, "/"}, o.runs, STATUS_FAILED);
+  int64_t quiet_auto =
+      median_us(VORN_LS_PATH, {"-m", "auto", silent.device, "/"}, o.runs, STATUS_FAILED);
+  harness::phone_stop(&obex);
+  harness::phone_stop(&silent);
+  if (none < 0 || guessed < 0 || asked < 0 || quiet < 0 || quiet_auto < 0) return false;
+  bool obex_met = guessed <= OBEX_LINE_PROMISED_US && asked <= OBEX_LINE_PROMISED_US;
+  bool silent_met = quiet <= SILENT_LINE_PROMISED_US && quiet_auto <= SILENT_LINE_PROMISED_US;
+  std::printf(
+      "L4  OBEX only: -m none %8.1f ms  default %8.1f ms  -m auto %8.1f ms  "
+      "(target <= 5 s: %s)\n",
+      ms_of(none), ms_of(guessed), ms_of(asked), obex_met ? "met" : "MISSED");
+  std::printf(
+      "L5  silent:    default %8.1f ms  -m auto %8.1f ms to the message  "
+      "(target <= 12 s: %s)\n",
+      ms_of(quiet), ms_of(quiet_auto), silent_met ? "met" : "MISSED");
+  return obex_met && silent_met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +175,7 @@ int main(int argc, char** argv) {
   bool ok = fetch_cases(o, big);
   for (const char* family : {"ericsson", "cprot", "motorola", "siemens"})
     ok = setup_case(o, empty, family) && ok;
+  ok = other_lines_case(o, empty) && ok;
   std::error_code ec;
   std::filesystem::remove_all(big, ec);
   std::filesystem::remove_all(empty, ec);

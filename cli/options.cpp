@@ -106,6 +106,7 @@ int take(const cli_program* program, const cli_option* o, const char* value, cli
         *status = CLI_STATUS_USAGE;
         return CLI_EXIT;
       }
+      args->mode_name = value;
       return CLI_RUN;
     default:
       args->given[static_cast<unsigned char>(o->letter)] = true;

@@ -100,6 +100,7 @@ struct cli_args {
   bool quiet = false;
   uint32_t bit_rate = 0;  // 0: the line stays as the system set it
   int mode = -1;          // OBEX_MODE_DEFAULT: the link's own
+  const char* mode_name = nullptr;  // the -m name as given (a known one); nullptr: none
   const char* device = nullptr;
   char** operands = nullptr;  // the words after DEVICE
   int operand_count = 0;      // DEVICE not counted

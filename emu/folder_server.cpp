@@ -349,6 +349,7 @@ void next_packet(FolderServer* s, std::string* rsp) {
                      max >= HEAD_LEN + LENGTH_HEADER_LEN + BODY_HEADER_LEN + 1;
   size_t head = HEAD_LEN + (with_length ? LENGTH_HEADER_LEN : 0);
   size_t room = max - head - BODY_HEADER_LEN;
+  if (s->trickle != 0 && s->trickle < room) room = s->trickle;
   uint64_t left = s->total - s->offset;
   bool last = left <= room;
   size_t n = last ? static_cast<size_t>(left) : room;

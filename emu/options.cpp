@@ -120,6 +120,9 @@ const char USAGE[] =
     "  --urc-every MS      in command mode an unsolicited +CIEV: 1,1 line every MS\n"
     "                      ms, and no answer to AT commands\n"
     "  --turnaround MS     wait MS ms before answering each OBEX request\n"
+    "  --trickle N         at most N body bytes in each answer to a GET, the rest\n"
+    "                      in CONTINUEs (with --turnaround: a phone that trickles\n"
+    "                      a file, each packet in time)\n"
     "A script line answers one request (empty lines and lines starting with #\n"
     "are skipped; requests after the last line are answered auto). Tokens:\n"
     "  a0 00 03            bytes to send (two hex digits each)\n"
@@ -180,6 +183,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->urc_every_ms = n;
     else if (a == "--turnaround" && value(&v) && parse_number(v, 0, MAX_MS_OPTION, &n))
       o->turnaround_ms = n;
+    else if (a == "--trickle" && value(&v) && parse_number(v, 1, MAX_PACKET, &n))
+      o->trickle = n;
     else if (a == "--root" && value(&v)) o->root = v;
     else if (a == "--link" && value(&v)) o->link = v;
     else if (a == "--ready-file" && value(&v)) o->ready_file = v;

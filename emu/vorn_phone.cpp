@@ -507,6 +507,7 @@ int run(Phone* ph) {
   ph->server.check_connection_id = ph->opt.relay.empty();
   ph->server.refuse_connect = ph->opt.refuse_connect;
   ph->server.short_body = ph->opt.short_body;
+  ph->server.trickle = static_cast<size_t>(ph->opt.trickle);
   ph->server.listing_times = ph->opt.listing_times;
   ph->server.capability = ph->opt.capability;
   ph->server.action = ph->opt.action;

@@ -17,10 +17,11 @@
 // way), clears the cancel and gives VORN_ERR_CANCELLED. A cancel while no
 // operation runs is cleared by the next one's start: it ends nothing.
 //
-// Names of the API are UTF-8: the layers' local code set (a variable of
-// theirs, not the process's locale) is set to it once, before the first
-// session is made, and only read after (the programs set theirs from the
-// locale; a host of the library has only this one). Each session's state
+// Names of the API are UTF-8: each call attaches that code set to its
+// thread for the layers' conversions (cp_attach_codeset), so that the
+// process's own (a program's local_codeset, set from its locale) is
+// neither read nor changed. The host's code set (vorn_options.codeset) is
+// the session's, for the entries' local names alone. Each session's state
 // is in its lib_session; the process's table of open lines is common/os's
 // (serial.cpp), safe for threads.
 //
@@ -153,12 +154,12 @@ struct lib_session : vorn_session {
   log_sink log{nullptr, nullptr, 0};  // vorn_set_log: attached for each call
   listing_entry stat_entry;           // vorn_stat's entry, and its public form
   vorn_entry stat_out{};
+  std::string stat_local;             // its local name
+  std::string codeset = CODESET_UTF8;  // the host's (vorn_options.codeset), as the layers name it
 };
 
 lib_session* of(vorn_session* s) { return static_cast<lib_session*>(s); }
 const lib_session* of(const vorn_session* s) { return static_cast<const lib_session*>(s); }
-
-std::once_flag library_once;
 
 // vorn_set_log(NULL, ...): the log of the sessions opened after it.
 std::mutex default_log_lock;
@@ -168,15 +169,11 @@ constexpr int LOG_LEVEL_LAST = VORN_LOG_BYTES;
 static_assert(VORN_LOG_CALLS == LOG_CALLS && VORN_LOG_DIALOGUE == LOG_DIALOGUE &&
               VORN_LOG_BYTES == LOG_BYTES);
 
-// Once for the process: the code set of the API's names.
-void library_init() {
-  std::call_once(library_once,
-                 [] { std::snprintf(local_codeset, sizeof local_codeset, "%s", CODESET_UTF8); });
-}
-
 // The session's cancel, from the start of a call to its end: what came
-// before is forgotten, and the waits of this thread end for it alone.
+// before is forgotten, and the waits of this thread end for it alone. The
+// layers' names are the API's, UTF-8, meanwhile.
 void call_begins(lib_session* ls) {
+  cp_attach_codeset(CODESET_UTF8);
   os_wake_clear(&ls->cancel);
   os_wake_attach(&ls->cancel);
   log_attach(ls->log.fn != nullptr && ls->log.level > 0 ? &ls->log : nullptr);
@@ -187,6 +184,7 @@ void call_ends(lib_session* ls) {
   log_attach(nullptr);
   os_wake_attach(nullptr);
   os_wake_clear(&ls->cancel);
+  cp_attach_codeset(nullptr);
 }
 
 int fail(lib_session* ls, int result, const std::string& text) {
@@ -342,8 +340,29 @@ int walk(lib_session* ls, const std::vector<std::string>& names, size_t count, s
 
 // ---- Listing ----
 
-// The public form of a listing entry; its pointers into `e`.
-vorn_entry entry_of(const listing_entry& e) {
+// The layers' name ("IBM-819") of a code set as the C library names it
+// ("ISO-8859-1"; nullptr: UTF-8); false for one they do not know.
+bool layers_codeset(const char* name, std::string* out) {
+  if (name == nullptr) {
+    *out = CODESET_UTF8;
+    return true;
+  }
+  uint32_t page = os_codepage_of_codeset(name);
+  if (page == 0) return false;
+  *out = "IBM-" + std::to_string(page);
+  return true;
+}
+
+// A listed name as a local file may be named in the session's code set
+// (path_localName: the rule the walk and vorn_get -r keep); false when it
+// cannot name one.
+bool local_name_of(const lib_session* ls, const std::string& utf8, std::string* local) {
+  return path_localName(utf8, ls->codeset.c_str(), local) == PATH_NAME_OK;
+}
+
+// The public form of a listing entry; its pointers into `e` and `local`
+// (nullptr: no local name).
+vorn_entry entry_of(const listing_entry& e, const std::string* local) {
   vorn_entry out{};
   out.name = e.name.c_str();
   out.is_folder = e.folder ? 1 : 0;
@@ -353,7 +372,13 @@ vorn_entry entry_of(const listing_entry& e) {
   out.modified = {e.modified.year,   e.modified.month,  e.modified.day,        e.modified.hour,
                   e.modified.minute, e.modified.second, e.modified.utc ? 1 : 0};
   out.permissions = e.user_perm.given ? e.user_perm.text.c_str() : nullptr;
+  out.local_name = local != nullptr ? local->c_str() : nullptr;
   return out;
+}
+
+// The same with its local name worked out into `room`.
+vorn_entry entry_of(const lib_session* ls, const listing_entry& e, std::string* room) {
+  return entry_of(e, local_name_of(ls, e.name, room) ? room : nullptr);
 }
 
 struct listing_run {
@@ -369,7 +394,8 @@ struct listing_run {
 void hand_out(void* context, const listing_entry* e) {
   auto* run = static_cast<listing_run*>(context);
   if (run->stopped || e->parent || e->name.empty() || run->on_entry == nullptr) return;
-  vorn_entry out = entry_of(*e);
+  std::string local;
+  vorn_entry out = entry_of(run->ls, *e, &local);
   if (run->on_entry(run->context, &out) != 0) run->stopped = true;
 }
 
@@ -768,7 +794,7 @@ int stat_result(lib_session* ls, const stat_run& run, listing_reader* reader, in
   if (run.has) {
     abort_if_underway(ls, r);
     ls->stat_entry = run.found;
-    ls->stat_out = entry_of(ls->stat_entry);
+    ls->stat_out = entry_of(ls, ls->stat_entry, &ls->stat_local);
     *entry = &ls->stat_out;
     return VORN_OK;
   }
@@ -811,6 +837,7 @@ struct owned_listing {
     vorn_entry entry;
     std::string name;
     std::string permissions;
+    std::string local_name;
   };
   std::vector<kept> entries;
   std::vector<const vorn_entry*> slots;  // the owner, the entries, NULL
@@ -818,7 +845,8 @@ struct owned_listing {
 
 int keep_entry(void* context, const vorn_entry* e) {
   auto* owned = static_cast<owned_listing*>(context);
-  owned->entries.push_back({*e, e->name, e->permissions != nullptr ? e->permissions : ""});
+  owned->entries.push_back({*e, e->name, e->permissions != nullptr ? e->permissions : "",
+                            e->local_name != nullptr ? e->local_name : ""});
   return 0;
 }
 
@@ -829,6 +857,7 @@ void hand_over(owned_listing* owned, const vorn_entry* const** entries, size_t* 
   for (auto& k : owned->entries) {
     k.entry.name = k.name.c_str();
     if (k.entry.permissions != nullptr) k.entry.permissions = k.permissions.c_str();
+    if (k.entry.local_name != nullptr) k.entry.local_name = k.local_name.c_str();
     owned->slots.push_back(&k.entry);
   }
   owned->slots.push_back(nullptr);
@@ -863,7 +892,8 @@ struct walk_run {
 
 int visit_entry(void* context, const walk_entry* at) {
   auto* run = static_cast<walk_run*>(context);
-  vorn_entry out = entry_of(*at->entry);
+  std::string local;
+  vorn_entry out = entry_of(run->ls, *at->entry, &local);
   int said = run->on_entry(run->context, at->path.c_str(), &out, at->depth);
   if (said == 0) return WALK_ON;
   return said == VORN_WALK_SKIP ? WALK_PASS : WALK_STOP;
@@ -1035,6 +1065,8 @@ int open_session(lib_session* ls, const char* device, const vorn_options* option
   if (o.answer_wait_ms != 0)
     ls->answer_limit =
         static_cast<int32_t>((o.answer_wait_ms + TRANSPORT_POLL_MS - 1) / TRANSPORT_POLL_MS);
+  if (!layers_codeset(o.codeset, &ls->codeset))
+    return fail(ls, VORN_ERR_INVALID, std::string("Unknown code set ") + o.codeset + ".");
   ls->bit_rate = o.bit_rate;
   ls->mode = mode;
   if (os_wake_open(&ls->cancel) != NO_ERROR)
@@ -1211,7 +1243,6 @@ int vorn_open(const char* device, const vorn_options* options, vorn_session** ou
   if (ls == nullptr) return VORN_ERR_NOMEM;
   *out = ls;
   try {
-    library_init();
     session_init(ls);
     {
       std::lock_guard<std::mutex> lock(default_log_lock);
@@ -1371,7 +1402,6 @@ int vorn_query_info(const char* device, const vorn_options* options, vorn_info* 
   session = ls;
   int r = VORN_OK;
   try {
-    library_init();
     session_init(ls);
     call_begins(ls);
     r = query_info(ls, device, options, &all);
@@ -1395,6 +1425,24 @@ int vorn_move(vorn_session* session, const char* from, const char* to) noexcept 
 int vorn_copy(vorn_session* session, const char* from, const char* to) noexcept {
   return guarded(session,
                  [&](lib_session* ls) { return act(ls, OBEX_ACTION_COPY, "copy", from, to); });
+}
+
+int vorn_name_to_utf8(const char* codeset, const char* local, char* out, size_t size) noexcept {
+  if (out != nullptr && size > 0) out[0] = '\0';
+  if (local == nullptr || out == nullptr || size == 0) return VORN_ERR_INVALID;
+  try {
+    std::string from;
+    if (!layers_codeset(codeset, &from)) return VORN_ERR_INVALID;
+    std::string utf8;
+    // Even from UTF-8 the text goes through the conversion: it is checked.
+    if (*local != '\0' && !cp_convertText(from.c_str(), CODESET_UTF8, local, &utf8))
+      return VORN_ERR_INVALID;
+    if (utf8.size() >= size) return VORN_ERR_TOOLONG;
+    std::memcpy(out, utf8.c_str(), utf8.size() + 1);
+    return VORN_OK;
+  } catch (...) {
+    return VORN_ERR_NOMEM;
+  }
 }
 
 int vorn_time_to_utc(const vorn_time* time, const char* zone, time_t* out) noexcept {

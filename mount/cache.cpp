@@ -30,10 +30,22 @@ void forget(const std::string& local, HFILE handle) {
   (void)DosDelete(local.c_str());
 }
 
-uint64_t kept_bytes(const mount_cache* c) {
-  uint64_t n = 0;
-  for (const auto& [key, f] : c->files) n += f->arrived;
-  return n;
+
+}  // namespace
+
+namespace {
+
+// Whose the folder is (this process), for a later start to tell a dead
+// mount's folder.
+APIRET write_owner(const mount_cache* c) {
+  HFILE owner = 0;
+  std::string pid = std::to_string(DosQueryProcessId());
+  APIRET rc = os_create_private_file((c->dir + "/" + OWNER_FILE).c_str(), &owner);
+  if (rc == NO_ERROR) {
+    rc = os_write_at(owner, pid.data(), static_cast<uint32_t>(pid.size()), 0);
+    (void)DosClose(owner);
+  }
+  return rc;
 }
 
 }  // namespace
@@ -43,16 +55,16 @@ int cache_init(mount_cache* c) {
   APIRET rc = os_make_private_folder(CACHE_TAG, path, sizeof path);
   if (rc != NO_ERROR) return static_cast<int>(rc);
   c->dir = path;
-  // Whose it is, for the next start to tell a dead mount's folder.
-  HFILE owner = 0;
-  std::string pid = std::to_string(DosQueryProcessId());
-  rc = os_create_private_file((c->dir + "/" + OWNER_FILE).c_str(), &owner);
-  if (rc == NO_ERROR) {
-    rc = os_write_at(owner, pid.data(), static_cast<uint32_t>(pid.size()), 0);
-    (void)DosClose(owner);
-  }
+  rc = write_owner(c);
   if (rc != NO_ERROR) cache_remove(c);
   return static_cast<int>(rc);
+}
+
+void cache_claim(mount_cache* c) {
+  // Without an owner for a moment the folder is left alone (owner_of 0),
+  // never taken for a dead one.
+  (void)DosDelete((c->dir + "/" + OWNER_FILE).c_str());
+  (void)write_owner(c);
 }
 
 namespace {
@@ -224,8 +236,15 @@ void cache_fetchEnded(mount_cache* c, const std::shared_ptr<cache_file>& f, int 
   forget(f->local, f->handle);
 }
 
+uint64_t cache_heldBytes(const mount_cache* c) {
+  uint64_t n = 0;
+  for (const auto& [key, f] : c->files) n += f->arrived;
+  for (const auto& [key, copy] : c->copies) n += copy->bytes;
+  return n;
+}
+
 void cache_trim(mount_cache* c, uint64_t room) {
-  while (kept_bytes(c) + room > c->bound) {
+  while (cache_heldBytes(c) + room > c->bound) {
     auto oldest = c->files.end();
     for (auto it = c->files.begin(); it != c->files.end(); ++it) {
       const auto& f = it->second;
@@ -248,6 +267,7 @@ int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_
   auto copy = std::make_shared<cache_copy>();
   int rc = new_local_file(c, &copy->local, &copy->handle, COPY_PREFIX);
   if (rc != 0) return rc;
+  copy->number = c->next_id;  // its file's number
   copy->key = key;
   copy->users = 1;
   c->copies[key] = copy;
@@ -272,4 +292,23 @@ void cache_dropCopy(mount_cache* c, const std::string& key) {
   c->copies.erase(it);
   // Held: its last handle closes and removes the file.
   if (copy->users == 0) forget(copy->local, copy->handle);
+}
+
+void cache_sentCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy) {
+  if (copy->users > 0 || copy->dirty || copy->gone) return;
+  auto it = c->copies.find(copy->key);
+  if (it == c->copies.end() || it->second != copy) return;
+  c->copies.erase(it);
+  forget(copy->local, copy->handle);
+  copy->handle = 0;
+}
+
+std::shared_ptr<cache_copy> cache_oldestPending(mount_cache* c, uint64_t after) {
+  std::shared_ptr<cache_copy> oldest;
+  for (const auto& [key, copy] : c->copies) {
+    bool frees = copy->dirty && !copy->gone && copy->users == 0 && copy->error == 0;
+    if (frees && copy->number > after && (oldest == nullptr || copy->number < oldest->number))
+      oldest = copy;
+  }
+  return oldest;
 }

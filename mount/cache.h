@@ -23,13 +23,20 @@
 // caller cancels its fetch (mount/phone.h), and the fetcher, once its call
 // ended, closes and removes its file.
 //
-// Write copies. A file opened for writing lives in a local copy (fetched
-// first when the open keeps its contents), shared by every handle on that
+// Write copies. A file opened for writing lives in a local copy (filled
+// from the phone at its first read or write when the open keeps its
+// contents: `filled`), shared by every handle on that
 // path; `dirty` says it differs from the phone's file, `mtime` is the time
 // the next PUT sends (-1: none). A dirty copy outlives its last handle: it
 // is what a stat and a read show until a PUT of it succeeded, and what is
 // sent (or kept in the recovery folder) when the mount ends. An unlinked
-// copy lives on for the handles that hold it and is never sent.
+// copy lives on for the handles that hold it and is never sent. A copy
+// sent that no handle holds is let go (cache_sentCopy).
+//
+// The bound counts both: the fetched files' bytes and the write copies'
+// (`bytes`, kept by the writer). A fetched file no one uses is dropped to
+// make room; a write copy cannot be, so a writer that would pass the bound
+// sends the oldest pending copy first (cache_oldestPending gives it).
 //
 // The phone's free memory (from its capability object) is kept as a
 // listing is, and forgotten with any folder's listing that a change drops.
@@ -81,6 +88,7 @@ struct cache_file {
 };
 
 struct cache_copy {
+  uint64_t number = 0;  // never the same twice: the older copy has the lower
   std::string key;
   std::string local;
   HFILE handle = 0;
@@ -92,6 +100,11 @@ struct cache_copy {
   int64_t due_ms = 0;    // when write-back sends it (0: not yet asked)
   bool gone = false;  // unlinked while open: never sent
   int64_t mtime = -1;
+  uint64_t bytes = 0;  // its file's size
+  // An open for writing that keeps the phone's bytes fetches them at its
+  // first read or write: until then the copy is empty and not filled.
+  bool filled = true;
+  bool filling = false;  // a fetch into it under way
 };
 
 struct mount_cache {
@@ -113,6 +126,10 @@ struct mount_cache {
 };
 
 int cache_init(mount_cache* c);
+// The folder marked as this process's (after the mount went to the
+// background: the process that made it is gone), so that no other start
+// takes it for a dead mount's.
+void cache_claim(mount_cache* c);
 // Every file closed and removed, and the private folder with them.
 void cache_remove(mount_cache* c);
 // The cache folders of mounts whose process is gone removed; those that
@@ -147,6 +164,8 @@ void cache_dropFile(mount_cache* c, const std::string& key);
 void cache_fetchEnded(mount_cache* c, const std::shared_ptr<cache_file>& f, int error);
 // Kept bytes above the bound: the oldest unused entries dropped.
 void cache_trim(mount_cache* c, uint64_t room);
+// The bytes the cache folder holds: fetched files and write copies.
+uint64_t cache_heldBytes(const mount_cache* c);
 
 // ---- Write copies (the caller holds c->lock) ----
 std::shared_ptr<cache_copy> cache_copyOf(mount_cache* c, const std::string& key);
@@ -155,3 +174,9 @@ int cache_newCopy(mount_cache* c, const std::string& key, std::shared_ptr<cache_
 void cache_closeCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy);
 // An unlinked path's copy: its handles write on into nothing.
 void cache_dropCopy(mount_cache* c, const std::string& key);
+// A copy just sent: when it is clean and no handle holds it, let go.
+void cache_sentCopy(mount_cache* c, const std::shared_ptr<cache_copy>& copy);
+// The oldest copy whose sending frees its bytes (pending, no handle on it,
+// no failed PUT) and that is newer than `after` (a copy's number, 0: any);
+// nullptr when there is none.
+std::shared_ptr<cache_copy> cache_oldestPending(mount_cache* c, uint64_t after);

@@ -11,23 +11,25 @@ constexpr char GENERAL[] = "General";
 constexpr char MEMORY[] = "Memory";
 constexpr char FREE[] = "Free";
 constexpr char USED[] = "Used";
+constexpr char NAME_LENGTH[] = "FileNLen";
 constexpr uint64_t MAX_COUNT = UINT64_MAX / 2;  // the sums cannot wrap
 
 // One Memory element as it is read.
 struct memory_read {
-  bool free_ok = false, used_ok = false, broken = false;
-  uint64_t free = 0, used = 0;
+  bool free_ok = false, used_ok = false, broken = false, name_ok = false;
+  uint64_t free = 0, used = 0, name = 0;
 };
 
 struct parse_run {
   int general = 0;          // depth inside General elements
   bool in_memory = false;
-  const char* field = nullptr;  // FREE or USED while inside one
+  const char* field = nullptr;  // FREE, USED or NAME_LENGTH while inside one
   std::string text;
   memory_read memory;
   int memories = 0;      // Memory elements that gave Free
   bool all_used = true;  // ... and each gave Used too
   capability_memory_info sums;
+  uint64_t name_max = 0;  // the shortest FileNLen (0: none given)
 };
 
 bool plain_number(const std::string& text, uint64_t* n) {
@@ -44,6 +46,9 @@ bool plain_number(const std::string& text, uint64_t* n) {
 
 void take_memory(parse_run* run) {
   const memory_read& m = run->memory;
+  // A name limit of 0 would take no name: it tells nothing.
+  if (m.name_ok && m.name > 0 && (run->name_max == 0 || m.name < run->name_max))
+    run->name_max = m.name;
   if (m.broken || !m.free_ok || run->sums.free > MAX_COUNT - m.free) return;
   ++run->memories;
   run->sums.free += m.free;
@@ -58,15 +63,21 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** /*attri
     run->in_memory = true;
     run->memory = memory_read{};
   }
-  if (run->in_memory && (std::strcmp(name, FREE) == 0 || std::strcmp(name, USED) == 0)) {
-    run->field = std::strcmp(name, FREE) == 0 ? FREE : USED;
+  if (!run->in_memory) return;
+  for (const char* field : {FREE, USED, NAME_LENGTH}) {
+    if (std::strcmp(name, field) != 0) continue;
+    run->field = field;
     run->text.clear();
   }
 }
 
 void XMLCALL on_end(void* data, const XML_Char* name) {
   auto* run = static_cast<parse_run*>(data);
-  if (run->field != nullptr && std::strcmp(name, run->field) == 0) {
+  if (run->field == NAME_LENGTH && std::strcmp(name, NAME_LENGTH) == 0) {
+    // Apart from the counts: a name limit that does not read breaks no sum.
+    run->memory.name_ok = plain_number(run->text, &run->memory.name);
+    run->field = nullptr;
+  } else if (run->field != nullptr && std::strcmp(name, run->field) == 0) {
     bool is_free = run->field == FREE;
     uint64_t n = 0;
     bool ok = plain_number(run->text, &n);
@@ -89,19 +100,35 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
 
 }  // namespace
 
-bool capability_memory(const std::string& xml, capability_memory_info* m) {
-  *m = capability_memory_info{};
+namespace {
+
+bool parse(const std::string& xml, parse_run* run) {
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) return false;
-  parse_run run;
-  XML_SetUserData(parser, &run);
+  XML_SetUserData(parser, run);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_text);
   bool parsed = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_ERROR;
   XML_ParserFree(parser);
-  if (!parsed || run.memories == 0) return false;
+  return parsed;
+}
+
+}  // namespace
+
+bool capability_memory(const std::string& xml, capability_memory_info* m) {
+  *m = capability_memory_info{};
+  parse_run run;
+  if (!parse(xml, &run) || run.memories == 0) return false;
   *m = run.sums;
   m->has_total = run.all_used;
   if (!m->has_total) m->total = 0;
+  return true;
+}
+
+bool capability_nameMax(const std::string& xml, uint32_t* max) {
+  *max = 0;
+  parse_run run;
+  if (!parse(xml, &run) || run.name_max == 0) return false;
+  *max = run.name_max > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(run.name_max);
   return true;
 }

@@ -1,8 +1,11 @@
 #include "mount/mounter.h"
 
+#include <langinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +20,6 @@
 #include <vector>
 
 #include "common/os/os.h"
-#include "common/dialogue/modes.h"
-#include "common/text/codepage.h"
 #include "cli/options.h"
 #include "mount/ops.h"
 
@@ -33,6 +34,7 @@ constexpr char OPT_CACHE_SIZE = 2;
 constexpr char OPT_WRITE_BACK = 3;
 constexpr char OPT_RESEND = 4;
 constexpr char OPT_IDLE = 5;
+constexpr char OPT_ANSWER_WAIT = 6;
 
 const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_DEBUG, "debug", false},
@@ -42,6 +44,7 @@ const cli_option MOUNT_OPTIONS[] = {{OPT_FOREGROUND, "foreground", false},
                                     {OPT_WRITE_BACK, "write-back", true},
                                     {OPT_RESEND, "resend-recovered", false},
                                     {OPT_IDLE, "idle-disconnect", true},
+                                    {OPT_ANSWER_WAIT, "answer-wait", true},
                                     {0, nullptr, false}};
 
 constexpr int OPERANDS = 2;  // DEVICE and MOUNTPOINT
@@ -52,6 +55,7 @@ constexpr int64_t DEFAULT_IDLE_S = 300;
 constexpr uint64_t MIB = 1024 * 1024;
 constexpr uint64_t DEFAULT_CACHE_MIB = 256;
 constexpr int64_t MAX_TTL_S = 365LL * 24 * 3600;
+constexpr int64_t MAX_ANSWER_WAIT_S = 600;  // vorn_options.answer_wait_ms's bound
 // How often the exit watch looks whether a signal ended the session.
 constexpr auto EXIT_POLL = std::chrono::milliseconds(100);
 
@@ -59,8 +63,9 @@ const cli_help MOUNT_HELP = {
     {"[OPTIONS] DEVICE MOUNTPOINT", nullptr, nullptr},
     "Shows the files of the phone on DEVICE as the folder MOUNTPOINT, over one\n"
     "OBEX session, until it is unmounted (fusermount3 -u MOUNTPOINT, umount,\n"
-    "SIGTERM, SIGINT or SIGHUP); then what was written is sent and the phone\n"
-    "is back in command mode.\n",
+    "SIGTERM or SIGINT); then what was written is sent and the phone is back\n"
+    "in command mode. SIGHUP sends what was written and lists every folder\n"
+    "again; the mount goes on.\n",
     "  -f, --foreground         stay in the foreground (default: go to the\n"
     "                           background once the mount is ready)\n"
     "  -d, --debug              FUSE's debug output and the trace log (in the\n"
@@ -70,12 +75,14 @@ const cli_help MOUNT_HELP = {
     "                           gid=, umask=, ...; reconnect is accepted, it\n"
     "                           is always on)\n"
     "      --cache-ttl SECONDS  how long a folder's listing is kept (default 60)\n"
-    "      --cache-size SIZE    the bound on the fetched files kept, in bytes,\n"
-    "                           or with K, M or G (default 256M)\n"
+    "      --cache-size SIZE    the bound on the fetched files and write copies\n"
+    "                           kept, in bytes, or with K, M or G (default 256M)\n"
     "      --write-back SECONDS how long a written file is left alone after\n"
     "                           its last writer closed it before it is sent\n"
     "                           (default 1; 0: at the close, which then\n"
     "                           reports a failure)\n"
+    "      --answer-wait SECONDS  how long the phone may stay silent before an\n"
+    "                           answer it owes (default 20, at most 600)\n"
     "      --idle-disconnect SECONDS  the phone back in command mode after\n"
     "                           that long without an operation (default 300;\n"
     "                           0: never); the next one reconnects\n"
@@ -105,6 +112,20 @@ bool parse_size(const char* text, uint64_t* bytes) {
   if (unit != 1) ++end;
   if (*end != '\0' || n > UINT64_MAX / unit) return false;
   *bytes = n * unit;
+  return true;
+}
+
+// --answer-wait into the session's options; false after the "ERR: " line.
+bool take_answer_wait(const cli_args* args, mount_state* m) {
+  const char* wait = cli_value(args, OPT_ANSWER_WAIT);
+  int64_t ms = 0;
+  if (wait == nullptr) return true;
+  if (!parse_ttl(wait, &ms) || ms == 0 || ms > MAX_ANSWER_WAIT_S * 1000) {
+    std::fprintf(stderr, "ERR: Unknown answer wait %s: 1 to %lld seconds are needed.\n", wait,
+                 static_cast<long long>(MAX_ANSWER_WAIT_S));
+    return false;
+  }
+  m->link.options.answer_wait_ms = static_cast<uint32_t>(ms);
   return true;
 }
 
@@ -210,7 +231,8 @@ bool debugging(const cli_args* args) {
 
 // FUSE ends its loop only once every operation under way has returned, and
 // a read may wait for a fetch that takes minutes on a slow line: once a
-// signal tells the session to end, the fetches are cancelled.
+// signal tells the session to end, the fetches are cancelled. It also
+// passes SIGHUP on (mount_askRefresh), which does not end the mount.
 class exit_watch {
  public:
   exit_watch(fuse_session* se, mount_state* m) : thread_([this, se, m] { watch(se, m); }) {}
@@ -228,7 +250,10 @@ class exit_watch {
  private:
   void watch(fuse_session* se, mount_state* m) {
     std::unique_lock<std::mutex> g(lock_);
-    while (!done_ && fuse_session_exited(se) == 0) wake_.wait_for(g, EXIT_POLL);
+    while (!done_ && fuse_session_exited(se) == 0) {
+      wake_.wait_for(g, EXIT_POLL);
+      if (os_take_requests() != 0) mount_askRefresh(m);  // SIGHUP
+    }
     if (!done_) mount_cancelFetches(m);
   }
   std::mutex lock_;
@@ -236,6 +261,15 @@ class exit_watch {
   bool done_ = false;
   std::thread thread_;
 };
+
+// Where the mount's lines go: standard error, or the system log once the
+// mount is in the background, where its standard error goes nowhere.
+std::atomic<bool> in_background{false};
+
+void say(const std::string& line) {
+  if (in_background.load()) os_syslog(line.c_str());
+  else std::fprintf(stderr, "vorn_mount: %s\n", line.c_str());
+}
 
 // Mounts, serves until the mount goes, unmounts; the exit status.
 int serve(mount_state* m, const cli_args* args, const char* mountpoint, const char* program) {
@@ -255,8 +289,13 @@ int serve(mount_state* m, const cli_args* args, const char* mountpoint, const ch
     std::fprintf(stderr, "ERR: Could not mount on %s. FUSE refused it.\n", mountpoint);
   } else {
     fuse_session* se = fuse_get_session(f);
-    if (fuse_set_signal_handlers(se) == 0 &&
-        fuse_daemonize(cli_given(args, OPT_FOREGROUND) || debug ? 1 : 0) == 0) {
+    // SIGHUP asks for a refresh, in place of FUSE's exit.
+    bool foreground = cli_given(args, OPT_FOREGROUND) || debug;
+    if (!foreground) os_syslog_open("vorn_mount");
+    if (fuse_set_signal_handlers(se) == 0 && os_catch_request(SIGHUP) == NO_ERROR &&
+        fuse_daemonize(foreground ? 1 : 0) == 0) {
+      in_background = !foreground;
+      if (!foreground) cache_claim(&m->cache);  // made by the parent, which is gone
       // The loop gives the number of the signal that ended it: a way to
       // unmount like any other.
       exit_watch watch(se, m);
@@ -290,8 +329,6 @@ std::string recovery_folder(const std::string& device, const std::string& cache_
   if (!base.empty()) return base + "/vorn/recovered/" + tag;
   return cache_dir.substr(0, cache_dir.rfind('/')) + "/vorn-recovered/" + tag;
 }
-
-void say(const std::string& line) { std::fprintf(stderr, "vorn_mount: %s\n", line.c_str()); }
 
 // What an earlier mount could not send: sent now when asked, else told.
 void offer_recovered(mount_state* m, bool send) {
@@ -327,7 +364,7 @@ int mount_main(int argc, char** argv) {
   std::vector<char*> words = options_first(argc, argv);
   if (cli_parse(&MOUNT_PROGRAM, argc, words.data(), &args, &status) == CLI_EXIT) return status;
   auto* m = new mount_state();
-  if (!take_cache_options(&args, m)) {
+  if (!take_cache_options(&args, m) || !take_answer_wait(&args, m)) {
     delete m;
     return CLI_STATUS_USAGE;
   }
@@ -336,9 +373,9 @@ int mount_main(int argc, char** argv) {
     delete m;
     return STATUS_FAILED;
   }
-  // The locale's code set, before the library sets the process's to UTF-8.
-  cp_set_local_codeset();
-  m->codeset = local_codeset;
+  // The locale's code set: the kernel's names are in it, the session's
+  // local names too.
+  m->codeset = nl_langinfo(CODESET);
   uint32_t uid = 0, gid = 0;
   os_user_ids(&uid, &gid);
   m->uid = uid;
@@ -362,7 +399,8 @@ int mount_main(int argc, char** argv) {
   m->link.options.trace = debugging(&args) || (trace != nullptr && *trace != '\0' &&
                                                std::strcmp(trace, "0") != 0);
   // Unnamed, the library takes the link's own way in (none on a socket).
-  m->link.options.mode = args.mode == OBEX_MODE_DEFAULT ? nullptr : vorn_modeName(args.mode);
+  m->link.options.mode = args.mode_name;
+  m->link.options.codeset = m->codeset.c_str();
   m->link.on_reconnect = [m] {
     std::lock_guard<std::mutex> g(m->cache.lock);
     cache_dropListings(&m->cache);

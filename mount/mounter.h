@@ -6,7 +6,8 @@
 // phone that cannot be reached is reported here, in the programs' words,
 // before anything else), mount, go to the background unless -f (the
 // parent exits 0 once the mount is there), and serve until the mount goes
-// (fusermount3 -u, umount, SIGTERM, SIGINT, SIGHUP). Then every fetch under
+// (fusermount3 -u, umount, SIGTERM, SIGINT; SIGHUP sends what was written
+// and drops the listings, and the mount goes on). Then every fetch under
 // way is cancelled (ABORT), every pending copy sent, the session ended with DISCONNECT (the phone
 // back in command mode) and the cache folder removed.
 //
@@ -19,7 +20,8 @@
 // on fsync; with --write-back 0 at each writer's close); mkdir, rmdir,
 // unlink, rename through the session (mount/phone.h), one request at a
 // time. At the end every copy not yet sent is sent, or kept in the
-// recovery folder and named on stderr. The session is
+// recovery folder and named on stderr (in the background, in the system
+// log, as every fault line). The session is
 // libvorn's C API, not the session layer beneath it: mount/phone.h says why
 // (streaming GET, PUT from a callback with its time, a cancel that ABORTs
 // and keeps the session, each call walking from the top folder).

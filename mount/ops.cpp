@@ -13,14 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/text/codepage.h"
-#include "common/tools/listing.h"
-#include "common/tools/path.h"
-#include "common/tools/times.h"
-
 namespace {
 
-constexpr char UTF8[] = "IBM-1208";
+constexpr char SEPARATOR = '/';
 constexpr mode_t FOLDER_MODE = 0755;
 constexpr mode_t FILE_MODE = 0644;
 constexpr mode_t READ_BITS = 0444;
@@ -48,10 +43,32 @@ int64_t now_ms() {
 
 // ---- Names and paths ----
 
-// "/a/b" into "/a" and "b"; "/a" into "/" and "a".
+// "/a/b" into "/a" and "b"; "/a" into "/" and "a" (the kernel's paths:
+// absolute, no trailing '/').
 void split(const std::string& path, std::string* folder, std::string* name) {
-  path_cutLast(path.substr(1), folder, name);
-  folder->insert(0, 1, PATH_SEPARATOR_CHAR);
+  size_t last = path.rfind(SEPARATOR);
+  if (last == std::string::npos) last = 0;
+  *name = path.substr(last + 1);
+  *folder = last == 0 ? std::string(1, SEPARATOR) : path.substr(0, last);
+}
+
+// The names of an absolute local path ("/a/b": "a", "b"; "/": none);
+// false for an empty, "." or ".." name inside.
+bool names_of(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  for (size_t at = 0; at < path.size();) {
+    if (path[at] == SEPARATOR && at == 0) {
+      ++at;
+      continue;
+    }
+    size_t end = path.find(SEPARATOR, at);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(at, end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    names->push_back(std::move(name));
+    at = end + 1;
+  }
+  return true;
 }
 
 std::string folder_of(const std::string& path) {
@@ -64,12 +81,19 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-int convert(const char* from, const char* to, const std::string& in, std::string* out) {
-  if (std::strcmp(from, to) == 0 || in.empty()) {
-    *out = in;
-    return 0;
-  }
-  return cp_convertText(from, to, in, out) ? 0 : -EILSEQ;
+// A local name in the phone's UTF-8.
+int to_phone(const mount_state* m, const std::string& in, std::string* out) {
+  std::vector<char> utf8(in.size() * 4 + 1);  // no character grows beyond four bytes
+  if (vorn_name_to_utf8(m->codeset.c_str(), in.c_str(), utf8.data(), utf8.size()) != VORN_OK)
+    return -EILSEQ;
+  *out = utf8.data();
+  return 0;
+}
+
+// Whether `key` lies inside the folder `folder`.
+bool inside(const std::string& key, const std::string& folder) {
+  return key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
+         key[folder.size()] == SEPARATOR;
 }
 
 // The phone's name for `name` in the cached listing of `folder`, else the
@@ -85,16 +109,16 @@ int phone_name(mount_state* m, const std::string& folder, const std::string& nam
       return 0;
     }
   }
-  return convert(m->codeset.c_str(), UTF8, name, out);
+  return to_phone(m, name, out);
 }
 
 // The phone's path of a local one ("" for the top folder).
 int phone_path(mount_state* m, const std::string& path, std::string* out) {
   out->clear();
-  path_names local;
-  if (path_split(path.c_str(), &local) != PATH_OK) return -EINVAL;  // the kernel sends none such
+  std::vector<std::string> names;
+  if (!names_of(path, &names)) return -EINVAL;  // the kernel sends none such
   std::string folder = "/";
-  for (const std::string& name : local.names) {
+  for (const std::string& name : names) {
     std::string phone;
     int r = phone_name(m, folder, name, &phone);
     if (r != 0) return r;
@@ -110,18 +134,8 @@ int phone_path(mount_state* m, const std::string& path, std::string* out) {
 // `none` when it gave none or one that cannot be read.
 int64_t seconds_of(const vorn_entry* e, int64_t none) {
   if (e->has_modified == 0) return none;
-  const vorn_time& v = e->modified;
-  listing_time t;
-  t.given = true;
-  t.utc = v.utc != 0;
-  t.year = v.year;
-  t.month = v.month;
-  t.day = v.day;
-  t.hour = v.hour;
-  t.minute = v.minute;
-  t.second = v.second;
-  int64_t seconds = none;
-  return times_seconds(&t, nullptr, &seconds) ? seconds : none;
+  time_t seconds = 0;
+  return vorn_time_to_utc(&e->modified, nullptr, &seconds) == VORN_OK ? seconds : none;
 }
 
 mode_t mode_of(const vorn_entry* e) {
@@ -157,10 +171,12 @@ int take_entry(void* context, const vorn_entry* e) {
   cache_entry out;
   out.phone = e->name;
   // A name that cannot name a local file ("..", a '/' inside, a control
-  // character, more than NAME_MAX bytes, none in the mount's code set) is
-  // left out by the rule vorn_get -r keeps: no path could reach it, and for
-  // a '/' the kernel would refuse the whole folder's entries.
-  if (path_localName(e->name, run->m->codeset.c_str(), &out.name) != PATH_NAME_OK) return 0;
+  // character, more than NAME_MAX bytes, none in the mount's code set: the
+  // session gives it no local name) is left out by the rule vorn_get -r
+  // keeps: no path could reach it, and for a '/' the kernel would refuse
+  // the whole folder's entries.
+  if (e->local_name == nullptr) return 0;
+  out.name = e->local_name;
   int64_t mtime = seconds_of(e, run->m->started);
   out.timeless = e->has_modified == 0;
   out.st = stat_of(run->m, e->is_folder != 0, e->has_size != 0 ? e->size : 0, mtime, mode_of(e));
@@ -248,7 +264,18 @@ void changed(mount_state* m, const std::string& folder) {
 
 // ---- Attributes ----
 
+int listed_attributes(mount_state* m, const std::string& path, struct stat* st);
+
+// A copy not filled yet is what the phone's listing says.
 int copy_stat(mount_state* m, const std::shared_ptr<cache_copy>& copy, struct stat* st) {
+  bool filled;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    filled = copy->filled;
+    key = copy->key;
+  }
+  if (!filled) return listed_attributes(m, key, st);
   OS_PATH_INFO info{};
   APIRET rc = os_query_handle(copy->handle, &info);
   if (rc != NO_ERROR) return -static_cast<int>(rc);
@@ -376,8 +403,6 @@ int op_readdir(const char* /*path*/, void* buf, fuse_fill_dir_t fill, off_t /*of
 struct fetch_sink {
   mount_state* m;
   std::shared_ptr<cache_file> file;
-  HFILE into;     // a write copy, or 0 for the file's own cache file
-  uint64_t done;  // bytes written into `into`
   bool write_failed = false;  // the local disk refused a block
 };
 
@@ -394,16 +419,6 @@ int to_cache(void* context, const unsigned char* data, size_t n) {
   std::lock_guard<std::mutex> g(sink->m->cache.lock);
   f->arrived += n;
   sink->m->cache.arrived.notify_all();
-  return 0;
-}
-
-int to_copy(void* context, const unsigned char* data, size_t n) {
-  auto* sink = static_cast<fetch_sink*>(context);
-  if (os_write_at(sink->into, data, static_cast<uint32_t>(n), sink->done) != NO_ERROR) {
-    sink->write_failed = true;
-    return 1;
-  }
-  sink->done += n;
   return 0;
 }
 
@@ -435,7 +450,7 @@ int get(mount_state* m, const std::string& path, vorn_write_fn write, fetch_sink
 }
 
 void fetcher(mount_state* m, std::shared_ptr<cache_file> f) {
-  fetch_sink sink{m, f, 0, 0};
+  fetch_sink sink{m, f};
   int r = get(m, f->key, to_cache, &sink, f->id);
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -534,41 +549,67 @@ int open_reading(mount_state* m, const std::string& path, fuse_file_info* fi) {
   return 0;
 }
 
-// A copy of what is in the read cache, when a whole and current one is.
-bool copy_from_cache(mount_state* m, const std::string& path, const struct stat& st, HFILE to) {
+bool await_bytes(mount_state* m, const std::shared_ptr<cache_file>& f, uint64_t end);
+
+// The phone's file copied into `to` from the read cache, fetched there
+// first when no current one is kept (or joined while it comes): the fetch
+// is a reader's, on its own thread and cancelled once no one waits for it,
+// so this wait ends when the caller is interrupted. 0 or the negative
+// errno (EINTR interrupted, EIO the fetch or the copy failed).
+int copy_through_cache(mount_state* m, const std::string& path, const struct stat& st, HFILE to) {
+  int64_t version = version_of(m, path, st);
   std::shared_ptr<cache_file> f;
+  bool fetch = false;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    f = cache_openFile(&m->cache, path, st.st_size, st.st_mtime);
-    if (f != nullptr && !f->done) {
-      (void)cache_closeFile(&m->cache, f);
-      return false;
+    f = cache_openFile(&m->cache, path, st.st_size, version);
+    if (f == nullptr) {
+      int rc = cache_newFile(&m->cache, path, st.st_size, version, &f);
+      if (rc != 0) return -rc;
+      fetch = true;
     }
   }
-  if (f == nullptr) return false;
+  if (fetch) start_fetch(m, f);
+  int r = await_bytes(m, f, UINT64_MAX) ? 0 : -EINTR;  // its whole, to the fetch's end
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    if (r == 0 && f->error != 0) r = f->error == -EINTR ? -EINTR : -EIO;
+  }
   std::vector<uint8_t> buf(COPY_CHUNK);
-  bool ok = true;
-  for (uint64_t at = 0; ok && at < f->arrived;) {
+  for (uint64_t at = 0; r == 0 && at < f->arrived;) {
     uint32_t got = 0;
-    ok = os_read_at(f->handle, buf.data(), COPY_CHUNK, at, &got) == NO_ERROR && got > 0 &&
-         os_write_at(to, buf.data(), got, at) == NO_ERROR;
+    bool ok = os_read_at(f->handle, buf.data(), COPY_CHUNK, at, &got) == NO_ERROR && got > 0 &&
+              os_write_at(to, buf.data(), got, at) == NO_ERROR;
+    if (!ok) r = -EIO;
     at += got;
   }
-  std::lock_guard<std::mutex> g(m->cache.lock);
-  (void)cache_closeFile(&m->cache, f);
-  return ok;
+  bool cancel;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    cancel = cache_closeFile(&m->cache, f);
+  }
+  if (cancel) phone_cancel(&m->link, f->id);
+  return r;
 }
 
-// The phone's file into a new write copy, for a write that keeps it.
+int make_room(mount_state* m, const std::shared_ptr<cache_copy>& copy, uint64_t end);
+
+// The phone's file into a new write copy, for a write that keeps it; the
+// copy's size counted as it came.
 int fill_copy(mount_state* m, const std::string& path, const std::shared_ptr<cache_copy>& copy) {
   struct stat st {};
   int r = listed_attributes(m, path, &st);
   if (r == -ENOENT) return 0;  // a new file
   if (r != 0) return r;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
-  if (st.st_size == 0 || copy_from_cache(m, path, st, copy->handle)) return 0;
-  fetch_sink sink{m, nullptr, copy->handle, 0};
-  return get(m, path, to_copy, &sink, 0);
+  if (st.st_size == 0) return 0;
+  if ((r = make_room(m, copy, static_cast<uint64_t>(st.st_size))) != 0) return r;
+  r = copy_through_cache(m, path, st, copy->handle);
+  OS_PATH_INFO info{};
+  if (r == 0 && os_query_handle(copy->handle, &info) != NO_ERROR) r = -EIO;
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  if (r == 0) copy->bytes = info.size;
+  return r;
 }
 
 // A change to a copy: to be sent, and a PUT under way sent an older one.
@@ -578,39 +619,63 @@ void changed_copy(cache_copy* copy) {
   copy->due_ms = 0;
 }
 
+// The phone's bytes into a copy opened without them, at its first use:
+// one thread fills it, the others wait for that (and are interrupted as
+// any wait). 0, or the fill's error (the copy then stays unfilled).
+int fill_once(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
+  {
+    std::unique_lock<std::mutex> g(m->cache.lock);
+    while (copy->filling) {
+      m->cache.arrived.wait_for(g, INTERRUPT_POLL);
+      if (fuse_interrupted() != 0) return -EINTR;
+    }
+    if (copy->filled) return 0;
+    copy->filling = true;
+  }
+  int r = os_set_size(copy->handle, 0) == NO_ERROR ? 0 : -EIO;  // what a failed fill left
+  if (r == 0) r = fill_copy(m, copy->key, copy);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  copy->filling = false;
+  copy->filled = r == 0;
+  m->cache.arrived.notify_all();
+  return r;
+}
+
 // A write copy of `path`, shared with other handles on it; emptied with
-// `truncating`, else filled from the phone first.
+// `truncating`, else filled from the phone first, or (`later`) at its
+// first read or write (fill_once).
 int open_copy(mount_state* m, const std::string& path, bool truncating,
-              std::shared_ptr<cache_copy>* out) {
+              std::shared_ptr<cache_copy>* out, bool later = false) {
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
     *out = cache_copyOf(&m->cache, path);
     if (*out != nullptr) {
       ++(*out)->users;
-      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) changed_copy(out->get());
-      return 0;
+      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) {
+        (*out)->bytes = 0;
+        (*out)->filled = true;
+        changed_copy(out->get());
+      }
     }
   }
-  std::shared_ptr<cache_copy> copy;
-  {
+  if (*out == nullptr) {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    int rc = cache_newCopy(&m->cache, path, &copy);
+    int rc = cache_newCopy(&m->cache, path, out);
     if (rc != 0) return -rc;
     auto t = m->times.find(path);
     if (t != m->times.end()) {
-      copy->mtime = t->second;
+      (*out)->mtime = t->second;
       m->times.erase(t);
     }
+    (*out)->filled = truncating;
+    (*out)->dirty = truncating;
   }
-  int r = truncating ? 0 : fill_copy(m, path, copy);
+  int r = truncating || later ? 0 : fill_once(m, *out);
+  if (r == 0) return 0;
   std::lock_guard<std::mutex> g(m->cache.lock);
-  if (r != 0) {
-    cache_closeCopy(&m->cache, copy);
-    return r;
-  }
-  copy->dirty = truncating;
-  *out = copy;
-  return 0;
+  cache_closeCopy(&m->cache, *out);
+  out->reset();
+  return r;
 }
 
 // ---- Sending ----
@@ -647,21 +712,25 @@ void tell(mount_state* m, const std::string& path, const std::string& what, int 
 
 int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   std::string folder, name, phone_folder, phone_file;
-  split(copy->key, &folder, &name);
-  int r = phone_path(m, folder, &phone_folder);
-  if (r == 0) r = phone_name(m, folder, name, &phone_file);
-  OS_PATH_INFO info{};
-  if (r == 0 && os_query_handle(copy->handle, &info) != NO_ERROR) r = -EIO;
-  if (r != 0) return r;
   uint64_t version;
-  {
-    std::lock_guard<std::mutex> g(m->cache.lock);
-    version = copy->version;
-  }
+  int r;
   {
     // Interrupted before it began: nothing sent, the copy still pending.
     std::unique_lock<std::timed_mutex> g;
     if ((r = lock_line(m, &g)) != 0) return r;
+    {
+      // Another thread may have sent it while this one waited for the line;
+      // its path is taken now, as a folder's move may have changed it.
+      std::lock_guard<std::mutex> c(m->cache.lock);
+      if (!copy->dirty || copy->gone) return 0;
+      version = copy->version;
+      split(copy->key, &folder, &name);
+    }
+    r = phone_path(m, folder, &phone_folder);
+    if (r == 0) r = phone_name(m, folder, name, &phone_file);
+    if (r != 0) return r;
+    OS_PATH_INFO info{};
+    if (os_query_handle(copy->handle, &info) != NO_ERROR) return -EIO;
     vorn_session* s = nullptr;
     r = phone_begin(&m->link, &s);
     put_source src{copy->handle, 0};
@@ -670,15 +739,19 @@ int put_copy(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
                                          static_cast<time_t>(copy->mtime), from_copy, &src));
     r = r == 0 ? 0 : put_errno(r);
     if (r != 0) tell(m, copy->key, "could not be sent", r, m->link.why);
+    // Told before the line is let go, so the next to wait for it sees the
+    // copy sent.
+    std::lock_guard<std::mutex> c(m->cache.lock);
+    cache_dropFolder(&m->cache, folder);
+    cache_dropFile(&m->cache, copy->key);
+    // A failed one stays dirty: the copy is kept, to be sent again; so
+    // does one changed while it was sent.
+    copy->dirty = r != 0 || copy->version != version;
+    copy->error = r;
+    copy->due_ms = 0;
+    cache_sentCopy(&m->cache, copy);  // its bytes are the phone's now
+    m->cache.arrived.notify_all();     // a writer may wait for room
   }
-  std::lock_guard<std::mutex> g(m->cache.lock);
-  cache_dropFolder(&m->cache, folder);
-  cache_dropFile(&m->cache, copy->key);
-  // A failed one stays dirty: the copy is kept, to be sent again; so does
-  // one changed while it was sent.
-  copy->dirty = r != 0 || copy->version != version;
-  copy->error = r;
-  copy->due_ms = 0;
   return r;
 }
 
@@ -691,11 +764,46 @@ int send_if_dirty(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   return dirty ? put_copy(m, copy) : 0;
 }
 
+// Waits (the cache's lock held in `g`) while the write-back thread sends
+// `copy`, asked to at once; false when the caller was interrupted (the PUT
+// goes on).
+bool await_sent(mount_state* m, const std::shared_ptr<cache_copy>& copy,
+                std::unique_lock<std::mutex>* g) {
+  copy->due_ms = now_ms();
+  m->write_back_wake.notify_all();
+  // A copy a writer opened again is not sent until that one closes it.
+  while (copy->dirty && copy->error == 0 && !copy->gone && copy->writers == 0 &&
+         !m->write_back_stop) {
+    m->cache.arrived.wait_for(*g, INTERRUPT_POLL);
+    if (fuse_interrupted() != 0) return false;
+  }
+  return true;
+}
+
+// Room for `copy` to grow to `end` bytes within --cache-size: fetched files
+// no one uses dropped first, then the oldest pending copies sent, each
+// once, by the write-back thread while the writer waits. When every other
+// copy is open the bound gives way: the writer's own file is the one past
+// it. 0, or -EINTR when the writer was interrupted meanwhile.
+int make_room(mount_state* m, const std::shared_ptr<cache_copy>& copy, uint64_t end) {
+  std::unique_lock<std::mutex> g(m->cache.lock);
+  for (uint64_t after = 0;;) {
+    if (end <= copy->bytes) return 0;
+    uint64_t grow = end - copy->bytes;
+    cache_trim(&m->cache, grow);
+    if (cache_heldBytes(&m->cache) + grow <= m->cache.bound) return 0;
+    std::shared_ptr<cache_copy> oldest = cache_oldestPending(&m->cache, after);
+    if (oldest == nullptr) return 0;
+    after = oldest->number;
+    if (!await_sent(m, oldest, &g)) return -EINTR;
+  }
+}
+
 // ---- File operations ----
 
 int open_writing(mount_state* m, const std::string& path, bool truncating, fuse_file_info* fi) {
   auto h = std::make_unique<mount_handle>();
-  int r = open_copy(m, path, truncating, &h->copy);
+  int r = open_copy(m, path, truncating, &h->copy, true);  // an open unused fetches nothing
   if (r != 0) return r;
   h->writer = true;
   {
@@ -712,13 +820,21 @@ int op_open(const char* path, fuse_file_info* fi) {
   return open_writing(m, path, (fi->flags & O_TRUNC) != 0, fi);
 }
 
-// A name the phone cannot take is refused here, not at the PUT.
+int name_limit(mount_state* m, uint32_t* max);
+
+// A name the phone cannot take is refused here, not at the PUT: longer
+// than NAME_MAX or than the phone's capability object says it takes.
 int check_new_name(mount_state* m, const std::string& path) {
   std::string folder, name, phone;
   split(path, &folder, &name);
   int r = phone_name(m, folder, name, &phone);
   if (r != 0) return r;
-  return phone.size() > NAME_MAX_BYTES ? -ENAMETOOLONG : 0;
+  uint32_t max = NAME_MAX_BYTES;
+  if (phone.size() <= max && (r = name_limit(m, &max)) != 0) return r;
+  if (max == 0 || phone.size() <= max) return 0;
+  tell(m, path, "is refused", -ENAMETOOLONG,
+       "the phone takes names of at most " + std::to_string(max) + " bytes");
+  return -ENAMETOOLONG;
 }
 
 // The new file shows its create mode under the caller's umask.
@@ -753,7 +869,10 @@ int read_at(HFILE handle, char* buf, size_t size, off_t offset) {
 int op_read(const char* /*path*/, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   mount_state* m = state();
   mount_handle* h = handle_of(fi);
-  if (h->copy != nullptr) return read_at(h->copy->handle, buf, size, offset);
+  if (h->copy != nullptr) {
+    int r = fill_once(m, h->copy);
+    return r != 0 ? r : read_at(h->copy->handle, buf, size, offset);
+  }
   const auto& f = h->file;
   uint64_t end = static_cast<uint64_t>(offset) + size;
   if (!await_bytes(m, f, end)) return -EINTR;
@@ -768,10 +887,18 @@ int op_write(const char* /*path*/, const char* buf, size_t size, off_t offset, f
   mount_state* m = state();
   mount_handle* h = handle_of(fi);
   if (h->copy == nullptr) return -EBADF;
+  uint64_t end = static_cast<uint64_t>(offset) + size;
+  int r = fill_once(m, h->copy);
+  if (r == 0) r = make_room(m, h->copy, end);
+  if (r != 0) return r;
   APIRET rc = os_write_at(h->copy->handle, buf, static_cast<uint32_t>(size),
                           static_cast<uint64_t>(offset));
-  if (rc != NO_ERROR) return -static_cast<int>(rc);
+  if (rc != NO_ERROR) {
+    tell(m, h->copy->key, "could not be written", -static_cast<int>(rc), "the cache folder");
+    return -static_cast<int>(rc);
+  }
   std::lock_guard<std::mutex> g(m->cache.lock);
+  h->copy->bytes = std::max(h->copy->bytes, end);
   changed_copy(h->copy.get());
   return static_cast<int>(size);
 }
@@ -838,12 +965,20 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
     int r = open_copy(m, path, size == 0, &copy);
     if (r != 0) return r;
   }
-  APIRET rc = os_set_size(copy->handle, static_cast<uint64_t>(size));
-  {
+  int r = 0;
+  if (!own && size == 0) {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    if (rc == NO_ERROR) changed_copy(copy.get());
+    copy->filled = copy->filled || !copy->filling;  // nothing of the phone's is kept
   }
-  int r = rc == NO_ERROR ? 0 : -static_cast<int>(rc);
+  if (!own && size != 0) r = fill_once(m, copy);
+  if (r == 0) r = make_room(m, copy, static_cast<uint64_t>(size));
+  APIRET rc = r == 0 ? os_set_size(copy->handle, static_cast<uint64_t>(size)) : NO_ERROR;
+  if (r == 0 && rc == NO_ERROR) {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    copy->bytes = static_cast<uint64_t>(size);
+    changed_copy(copy.get());
+  }
+  if (r == 0) r = rc == NO_ERROR ? 0 : -static_cast<int>(rc);
   if (own) {
     if (r == 0 && m->write_back_ms == 0) r = send_if_dirty(m, copy);
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -872,14 +1007,17 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
                                                                    : nullptr;
   }
   bool own = copy == nullptr;
+  int r = 0;
   if (own) {
     if (path == nullptr) return 0;  // an unlinked file read: nothing to keep
     struct stat st {};
-    int r = attributes(m, path, &st);
+    r = attributes(m, path, &st);
     if (r != 0 || S_ISDIR(st.st_mode) || st.st_mtime == mtime) return r;
     r = open_copy(m, path, false, &copy);
     if (r != 0) return r;
   }
+  // The next PUT sends the phone's bytes with the time, so they are here.
+  if (!own && (r = fill_once(m, copy)) != 0) return r;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
     if (copy->mtime != mtime) {
@@ -889,7 +1027,7 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
     if (!own) return 0;
     if (m->write_back_ms != 0) schedule(m, copy.get());
   }
-  int r = m->write_back_ms == 0 ? send_if_dirty(m, copy) : 0;
+  r = m->write_back_ms == 0 ? send_if_dirty(m, copy) : 0;
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_closeCopy(&m->cache, copy);
   return r;
@@ -968,8 +1106,19 @@ int op_unlink(const char* path) {
   return r;
 }
 
+// A file written here and not sent yet, inside `folder`.
+bool holds_copies(mount_state* m, const std::string& folder) {
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  for (const auto& [key, copy] : m->cache.copies)
+    if (!copy->gone && inside(key, folder)) return true;
+  return false;
+}
+
+// A folder that holds copies not sent is not empty, whatever the phone
+// has: deleting it there would leave them nowhere to go.
 int op_rmdir(const char* path) {
   mount_state* m = state();
+  if (holds_copies(m, path)) return -ENOTEMPTY;
   int r = on_phone(m, path, vorn_delete);
   changed(m, folder_of(path));
   changed(m, path);
@@ -1000,7 +1149,15 @@ void move_settings(mount_state* m, const std::string& from, const std::string& t
 // now, the open copy or fetched file kept under the hidden name for its
 // handles until FUSE unlinks that name after the last one.
 int hide(mount_state* m, const std::string& from, const std::string& to) {
-  int r = on_phone(m, from, vorn_delete);
+  std::shared_ptr<cache_copy> open;
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    open = cache_copyOf(&m->cache, from);
+  }
+  // An open that kept the phone's bytes still wants them once they are gone.
+  int r = open != nullptr ? fill_once(m, open) : 0;
+  if (r != 0) return r;
+  r = on_phone(m, from, vorn_delete);
   std::lock_guard<std::mutex> g(m->cache.lock);
   cache_dropFolder(&m->cache, folder_of(from));
   std::shared_ptr<cache_copy> copy = cache_copyOf(&m->cache, from);
@@ -1082,15 +1239,60 @@ int rename_through_copy(mount_state* m, const std::string& from, const std::stri
   return whole ? r : -EIO;
 }
 
+// The keys of `map` inside `from` moved inside `to`.
+template <class Map>
+void move_inside(Map* map, const std::string& from, const std::string& to) {
+  Map moved;
+  for (auto it = map->begin(); it != map->end();) {
+    if (!inside(it->first, from)) {
+      ++it;
+      continue;
+    }
+    moved.emplace(to + it->first.substr(from.size()), std::move(it->second));
+    it = map->erase(it);
+  }
+  for (auto& [key, value] : moved) (*map)[key] = std::move(value);
+}
+
+// What the mount keeps inside a folder the phone moved follows it (the
+// cache's lock held): the copies, sent under their new paths (those still
+// open and those not sent yet alike), the unlinked names, the settings; the
+// listings and fetched files inside it are dropped.
+void move_folder(mount_state* m, const std::string& from, const std::string& to) {
+  move_inside(&m->cache.copies, from, to);
+  for (auto& [key, copy] : m->cache.copies)
+    if (inside(key, to)) copy->key = key;
+  std::vector<std::string> fetched, listed;
+  for (const auto& [key, f] : m->cache.files)
+    if (inside(key, from)) fetched.push_back(key);
+  for (const auto& [key, f] : m->cache.folders)
+    if (key == from || inside(key, from)) listed.push_back(key);
+  for (const std::string& key : fetched) cache_dropFile(&m->cache, key);
+  for (const std::string& key : listed) cache_dropFolder(&m->cache, key);
+  std::set<std::string> hidden;
+  for (const std::string& key : m->hidden) hidden.insert(inside(key, from) ? to + key.substr(from.size()) : key);
+  m->hidden = std::move(hidden);
+  move_inside(&m->hidden_files, from, to);
+  move_inside(&m->times, from, to);
+  move_inside(&m->modes, from, to);
+  move_inside(&m->owners, from, to);
+}
+
 // The phone moves the file or folder itself (ACTION); a refusal (most
 // phones have no ACTION) in *refused.
-int move_on_phone(mount_state* m, const std::string& from, const std::string& to, bool* refused) {
+int move_on_phone(mount_state* m, const std::string& from, const std::string& to, bool* refused,
+                  bool folder) {
   std::string phone_to;
   int r = phone_path(m, to, &phone_to);
   if (r != 0) return r;
   r = on_phone(m, from, [&](vorn_session* s, const char* phone_from) {
     int result = vorn_move(s, phone_from, phone_to.c_str());
     *refused = result == VORN_ERR_REFUSED;
+    // Under the session's lock still, so no PUT goes to the old path.
+    if (result == VORN_OK && folder) {
+      std::lock_guard<std::mutex> g(m->cache.lock);
+      move_folder(m, from, to);
+    }
     return result;
   });
   std::lock_guard<std::mutex> g(m->cache.lock);
@@ -1112,6 +1314,7 @@ int rename_path(mount_state* m, const std::string& from, const std::string& to,
   struct stat target {};
   bool exists = attributes(m, to, &target) == 0;
   if (exists && (flags & RENAME_NOREPLACE) != 0) return -EEXIST;
+  if (!exists && (r = check_new_name(m, to)) != 0) return r;  // a name the phone has it takes
   bool pending;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
@@ -1119,7 +1322,7 @@ int rename_path(mount_state* m, const std::string& from, const std::string& to,
   }
   if (S_ISDIR(st.st_mode) || (!pending && !exists)) {
     bool refused = false;
-    r = move_on_phone(m, from, to, &refused);
+    r = move_on_phone(m, from, to, &refused, S_ISDIR(st.st_mode));
     // A folder the phone cannot move: mv copies it.
     if (S_ISDIR(st.st_mode)) return r == 0 ? 0 : refused || exists ? -EXDEV : r;
     if (!refused) return r;
@@ -1143,6 +1346,24 @@ int collect(void* context, const unsigned char* data, size_t n) {
   return 0;
 }
 
+// The phone's capability object; 0 or the negative errno.
+int fetch_capability(mount_state* m, std::string* xml) {
+  std::unique_lock<std::timed_mutex> g;
+  int r = lock_line(m, &g);
+  vorn_session* s = nullptr;
+  if (r == 0) r = phone_begin(&m->link, &s);
+  if (r == 0) r = phone_errno(&m->link, vorn_get_object(s, CAPABILITY_TYPE, collect, xml));
+  return r;
+}
+
+// What the capability object tells of names, kept for the mount (the
+// cache's lock held); a lost line tells nothing of the phone.
+void learn_names(mount_state* m, int r, const std::string& xml) {
+  if (m->names_asked || r == -EIO || r == -EINTR) return;
+  m->names_asked = true;
+  (void)capability_nameMax(xml, &m->name_max);
+}
+
 // The free memory, from the cache or the phone's capability object; false
 // when the phone does not say it (no such object, or none that tells).
 bool free_memory(mount_state* m, capability_memory_info* out) {
@@ -1154,14 +1375,7 @@ bool free_memory(mount_state* m, capability_memory_info* out) {
     }
   }
   std::string xml;
-  int r;
-  {
-    std::unique_lock<std::timed_mutex> g;
-    r = lock_line(m, &g);
-    vorn_session* s = nullptr;
-    if (r == 0) r = phone_begin(&m->link, &s);
-    if (r == 0) r = phone_errno(&m->link, vorn_get_object(s, CAPABILITY_TYPE, collect, &xml));
-  }
+  int r = fetch_capability(m, &xml);
   capability_memory_info info;
   bool known = r == 0 && capability_memory(xml, &info);
   std::lock_guard<std::mutex> g(m->cache.lock);
@@ -1170,8 +1384,24 @@ bool free_memory(mount_state* m, capability_memory_info* out) {
     m->cache.memory_known = known;
     m->cache.memory = info;
   }
+  learn_names(m, r, xml);
   *out = info;
   return known;
+}
+
+// The longest name the phone takes (0: none known), asked once.
+int name_limit(mount_state* m, uint32_t* max) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    *max = m->name_max;
+    if (m->names_asked) return 0;
+  }
+  std::string xml;
+  int r = fetch_capability(m, &xml);
+  std::lock_guard<std::mutex> g(m->cache.lock);
+  learn_names(m, r, xml);
+  *max = m->name_max;
+  return r == -EINTR ? r : 0;  // a phone without the object has no limit to tell
 }
 
 int op_statfs(const char* /*path*/, struct statvfs* st) {
@@ -1272,18 +1502,18 @@ APIRET copy_bytes(HFILE from, HFILE to) {
 // The copy's bytes as the file of its path under the recovery folder (an
 // older one of that name replaced); 0 or the errno.
 APIRET keep_copy(mount_state* m, const cache_copy& copy, std::string* where) {
-  path_names names;
-  if (path_split(m->recovery_dir.c_str(), &names) != PATH_OK) return EINVAL;
-  path_names local;
-  if (path_split(copy.key.c_str(), &local) != PATH_OK || local.names.empty()) return EINVAL;
-  std::string name = local.names.back();
-  local.names.pop_back();
-  names.names.insert(names.names.end(), local.names.begin(), local.names.end());
+  std::vector<std::string> names;
+  if (!names_of(m->recovery_dir, &names)) return EINVAL;
+  std::vector<std::string> local;
+  if (!names_of(copy.key, &local) || local.empty()) return EINVAL;
+  std::string name = local.back();
+  local.pop_back();
+  names.insert(names.end(), local.begin(), local.end());
   HFILE top = 0;
   APIRET rc = os_open_folder("/", &top);
   if (rc != NO_ERROR) return rc;
   HFILE folder = 0;
-  rc = enter_folders(top, names.names, &folder);
+  rc = enter_folders(top, names, &folder);
   if (rc == NO_ERROR) {
     (void)os_remove_at(folder, name.c_str());
     HFILE file = 0;
@@ -1363,9 +1593,31 @@ std::vector<std::shared_ptr<cache_copy>> due_copies(mount_state* m, int64_t now,
   return due;
 }
 
+// Every copy not sent yet, open or closed.
+std::vector<std::shared_ptr<cache_copy>> pending_copies(mount_state* m) {
+  std::vector<std::shared_ptr<cache_copy>> pending;
+  for (const auto& [key, copy] : m->cache.copies)
+    if (copy->dirty && !copy->gone) pending.push_back(copy);
+  return pending;
+}
+
+// What SIGHUP asks (the cache's lock held in `g`, let go meanwhile).
+void refresh(mount_state* m, std::unique_lock<std::mutex>* g) {
+  m->refresh_asked = false;
+  std::vector<std::shared_ptr<cache_copy>> pending = pending_copies(m);
+  g->unlock();
+  for (const auto& copy : pending) (void)send_if_dirty(m, copy);
+  g->lock();
+  cache_dropListings(&m->cache);
+}
+
 void write_back(mount_state* m) {
   std::unique_lock<std::mutex> g(m->cache.lock);
   while (!m->write_back_stop) {
+    if (m->refresh_asked) {
+      refresh(m, &g);
+      continue;
+    }
     int64_t next = 0;
     std::vector<std::shared_ptr<cache_copy>> due = due_copies(m, now_ms(), &next);
     if (due.empty()) {
@@ -1399,12 +1651,19 @@ void mount_stopWriteBack(mount_state* m) {
   m->write_back.join();
 }
 
+void mount_askRefresh(mount_state* m) {
+  {
+    std::lock_guard<std::mutex> g(m->cache.lock);
+    m->refresh_asked = true;
+  }
+  m->write_back_wake.notify_all();
+}
+
 void mount_sendPending(mount_state* m) {
   std::vector<std::shared_ptr<cache_copy>> pending;
   {
     std::lock_guard<std::mutex> g(m->cache.lock);
-    for (const auto& [key, copy] : m->cache.copies)
-      if (copy->dirty && !copy->gone) pending.push_back(copy);
+    pending = pending_copies(m);
   }
   for (const auto& copy : pending) {
     if (put_copy(m, copy) == 0) continue;

@@ -8,7 +8,8 @@
 // wants: ENOENT for what the listing lacks, EIO for a lost line or a phone
 // that stopped answering (the next operation reconnects), EINTR for a read
 // interrupted while it waited, EXDEV for the rename of a folder the phone
-// cannot move (no ACTION); a failed PUT the phone's cause (ENOSPC, EFBIG,
+// cannot move (no ACTION), ENAMETOOLONG at create, mkdir and rename for a
+// name longer than NAME_MAX or the phone's FileNLen; a failed PUT the phone's cause (ENOSPC, EFBIG,
 // ENAMETOOLONG, EACCES) or EIO, its copy kept. statfs gives the free
 // memory of the phone's capability object, or no sizes when it has none.
 #pragma once
@@ -37,7 +38,7 @@
 struct mount_state {
   phone_link link;
   mount_cache cache;
-  std::string codeset;  // the locale's ("IBM-1208" for UTF-8)
+  std::string codeset;  // the locale's, as nl_langinfo names it ("UTF-8", "ISO-8859-1")
   uid_t uid = 0;
   gid_t gid = 0;
   int64_t started = 0;  // the time of a file the phone gives none
@@ -66,7 +67,12 @@ struct mount_state {
   unsigned max_read = 0;
   std::condition_variable write_back_wake;
   bool write_back_stop = false;
+  bool refresh_asked = false;  // mount_askRefresh, for the write-back thread
   std::thread write_back;
+  // The longest name the phone takes (its capability object's FileNLen;
+  // 0: none known), once asked (under the cache's lock).
+  bool names_asked = false;
+  uint32_t name_max = 0;
   // chmod and chown, kept here: the phone keeps neither (by local path).
   std::map<std::string, mode_t> modes;
   std::map<std::string, std::pair<uid_t, gid_t>> owners;
@@ -93,6 +99,11 @@ void mount_sendPending(mount_state* m);
 // device: with `send`, each sent to its path on the phone and removed; the
 // number left (all of them without `send`).
 size_t mount_recovered(mount_state* m, bool send);
+// SIGHUP: the write-back thread sends every copy not sent yet (those of
+// files still open for writing too, with what they hold; one that cannot
+// be sent stays pending, told through `say`) and then drops every cached
+// listing; the mount goes on. Returns at once.
+void mount_askRefresh(mount_state* m);
 // The write-back thread started, and stopped (before mount_sendPending).
 void mount_startWriteBack(mount_state* m);
 void mount_stopWriteBack(mount_state* m);

@@ -17,8 +17,10 @@
 // session is closed (DISCONNECT as far as the line allows), and the next
 // operation opens a new one (AT dialogue and CONNECT) and calls
 // `on_reconnect` first, so that the caches drop what the old session
-// listed. While the line stays gone an attempt is made at most every
-// PHONE_RETRY_MS; the operations in between fail at once.
+// listed. The first attempt comes PHONE_RETRY_MS after the break (the
+// phone's late answers to the old session are over by then), and while the
+// line stays gone one is made at most every PHONE_RETRY_MS; the operations
+// in between fail at once.
 //
 // Results:
 //   phone_open      0 connected; else the library's result, with the
@@ -54,7 +56,7 @@ struct phone_link {
   std::timed_mutex lock;  // one operation on the session at a time (waits can end)
   vorn_session* session = nullptr;
   std::string device;
-  vorn_options options{};
+  vorn_options options = vorn_options_init();
   bool broken = false;
   int64_t next_try_ms = 0;  // no new session before then
   uint64_t reconnects = 0;

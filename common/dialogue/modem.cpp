@@ -1,9 +1,12 @@
 #include "common/dialogue/modem.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "common/log/log.h"
+#include "common/obex/packet.h"
+#include "common/obex/response.h"
 #include "common/dialogue/atreply.h"
 
 namespace {
@@ -16,6 +19,11 @@ constexpr int32_t REPLY_OK_LEN = 2;
 constexpr char LINE_END[] = "\r";
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
+// A phone in OBEX mode may refuse AT text as a request: with a code of the
+// error class, Bad Request and above.
+constexpr unsigned char FIRST_ERROR_CODE = OBEX_RSP_BAD_REQUEST;
+constexpr int LENGTH_HIGH = 1;  // the bytes of a packet's length
+constexpr int LENGTH_LOW = 2;
 
 // A reply line ends at its first control byte (CR, LF, NUL, ...).
 void cut_line(char* line) {
@@ -85,6 +93,49 @@ int next_line(v24_port* port, char* line, uint32_t start, uint32_t total_ms) {
   int n = v24Gets_t(port, line, MODEM_LINE_LIMIT, total_ms - spent);
   cut_line(line);
   return n < 0 ? v24FailureResult(port) : n;
+}
+
+// Raw bytes of the next line, as next_line reads them but not cut: their
+// count, 0 after a silent read, VR_NOTHING once `bound_ms` from `start` ran
+// out, or the read's failure.
+int next_bytes(v24_port* port, char* line, uint32_t start, uint32_t bound_ms) {
+  memset(line, 0, MODEM_LINE_LIMIT + 1);
+  uint32_t spent = ms_count() - start;
+  if (spent >= bound_ms) return VR_NOTHING;
+  int n = v24Gets_t(port, line, MODEM_LINE_LIMIT, bound_ms - spent);
+  return n < 0 ? v24FailureResult(port) : n;
+}
+
+// An OBEX response in the first bytes a read got: an error code and a
+// length that those bytes hold.
+bool is_obex_answer(const char* bytes, int n) {
+  if (n < static_cast<int>(OBEX_HEAD_LEN)) return false;
+  auto byte = [bytes](int i) { return static_cast<unsigned char>(bytes[i]); };
+  int length = byte(LENGTH_HIGH) << 8 | byte(LENGTH_LOW);
+  return byte(0) >= FIRST_ERROR_CODE && length >= static_cast<int>(OBEX_HEAD_LEN) && length <= n;
+}
+
+// "OK" awaited `total_ms` for a command just sent; while the line has not
+// sent one byte in this test (*heard HEARD_NOTHING), only `silence_ms`: 0,
+// VR_NOTHING (at once after an OBEX answer), or a read's failure. *heard is
+// raised to what came.
+int await_ok_or_silence(v24_port* port, uint32_t total_ms, uint32_t silence_ms, int* heard) {
+  log_flush();
+  uint32_t start = ms_count();
+  char line[MODEM_LINE_LIMIT + 1];
+  for (;;) {
+    uint32_t bound = *heard == HEARD_NOTHING ? std::min(total_ms, silence_ms) : total_ms;
+    int n = next_bytes(port, line, start, bound);
+    if (n < 0) return n;
+    if (n == 0) continue;
+    if (is_obex_answer(line, n)) {
+      *heard = HEARD_OBEX;
+      return VR_NOTHING;
+    }
+    if (*heard == HEARD_NOTHING) *heard = HEARD_TEXT;
+    cut_line(line);
+    if (matches(line, REPLY_OK, REPLY_OK_LEN)) return VR_OK;
+  }
 }
 
 }  // namespace
@@ -158,4 +209,33 @@ int vorn_testComm(v24_port* port) {
   if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VR_FAILED;
   rc = vorn_waitFor_t(port, REPLY_OK, REPLY_OK_LEN, nullptr, 0, MODEM_WAIT_MS);
   return ends_test(rc) ? rc : VR_NOTHING;
+}
+
+int vorn_testCommQuick(v24_port* port, int* heard) {
+  trace_entry("vorn_testCommQuick");
+  *heard = HEARD_NOTHING;
+  (void)v24FlushRxQueue(port);
+  if (v24Puts(port, CMD_RESET) < CMD_LEN) return VR_FAILED;
+  int rc = await_ok_or_silence(port, MODEM_WAIT_MS, MODEM_SILENCE_MS, heard);
+  if (ends_test(rc) || *heard == HEARD_OBEX) return rc;
+  if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VR_FAILED;
+  rc = await_ok_or_silence(port, MODEM_WAIT_MS, MODEM_SILENCE_MS, heard);
+  return ends_test(rc) ? rc : VR_NOTHING;
+}
+
+int vorn_waitQuiet_t(v24_port* port, uint32_t total_ms, int* heard) {
+  trace_entry("vorn_waitQuiet_t");
+  *heard = HEARD_NOTHING;
+  log_flush();
+  uint32_t start = ms_count();
+  char line[MODEM_LINE_LIMIT + 1];
+  for (;;) {
+    int n = next_line(port, line, start, total_ms);
+    if (n < 0) return n;
+    if (n == 0) continue;
+    *heard = HEARD_TEXT;
+    int kind = at_classify(line);
+    if (kind == AT_LINE_OK) return VR_OK;
+    if (at_isFinal(kind)) return VR_FAILURE_LINE;
+  }
 }

@@ -43,6 +43,24 @@
 //                     did (a silent modem, other replies); VR_FAILED when a
 //                     command was not written in full; VR_LINE_LOST the line
 //                     is lost; VR_INTERRUPTED an interrupt
+//   vorn_testCommQuick as vorn_testComm, for the modes that guess the
+//                     phone's kind (the default, auto): while not one byte
+//                     came back, each command is given up after
+//                     MODEM_SILENCE_MS (a line in OBEX mode, or a dead one,
+//                     answers AT text with nothing; once a byte came, a modem
+//                     is there and the waits run their whole course), and
+//                     an OBEX response to the AT text
+//                     (an error code, 0xC0 to 0xFF, and a length the bytes
+//                     read hold) ends the test at once, AT+CBC unsent.
+//                     *heard says what came besides an "OK": HEARD_NOTHING
+//                     (not a byte to either command), HEARD_OBEX, or
+//                     HEARD_TEXT (anything else: an echo, ERROR, +CIEV)
+//   vorn_waitQuiet_t  waits `total_ms` for "OK" as vorn_waitFor_t does, and
+//                     ends at once at another final result code
+//                     (VR_FAILURE_LINE); VR_NOTHING when the time ran out.
+//                     *heard: HEARD_NOTHING when not one byte came, else
+//                     HEARD_TEXT. For the end of a line the phone may have
+//                     taken OBEX bytes into: whether anything answers it.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +74,14 @@ constexpr int DRAIN_MAX_PASSES = 100;     // flushes beyond the first: 102 in al
 constexpr uint32_t MODEM_POLL_MS = 100;
 constexpr uint32_t MODEM_WAIT_MS = 4000;        // ATZ, AT+CBC, the final OK
 constexpr uint32_t MODEM_WAIT_OBEX_MS = 10000;  // AT*EOBEX
+// A modem echoes a command as it comes and answers ATZ within a second: a
+// command without a single byte back in this long met no modem. Longer
+// than a phone keeps a half-received packet, so that after the second such
+// command a line in OBEX mode has dropped the AT text and takes a request.
+constexpr uint32_t MODEM_SILENCE_MS = 1500;
+
+// What the line sent during a wait besides the awaited line.
+enum modem_heard : int { HEARD_NOTHING = 0, HEARD_TEXT = 1, HEARD_OBEX = 2 };
 
 int vorn_openPort(vorn_session* s, const char* device);
 int vorn_closePort(vorn_session* s);
@@ -66,3 +92,5 @@ int vorn_waitReply_t(v24_port* port, const char* awaited, int32_t awaited_len, u
                      char* refusal);
 int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total_ms);
 int vorn_testComm(v24_port* port);
+int vorn_testCommQuick(v24_port* port, int* heard);
+int vorn_waitQuiet_t(v24_port* port, uint32_t total_ms, int* heard);

@@ -100,25 +100,48 @@ std::string length_note(const sms_entry& e) {
   return "";
 }
 
-// One storage's listing, entries appended to out.
-int list_storage(v24_port* port, const std::string& storage, sms_listing* out) {
+// Where the entries go, and how many came from every storage so far.
+struct entry_reader {
+  sms_listing* out;
+  sms_each each;
+  void* context;
+  size_t count = 0;
+};
+
+// An entry is whole once its PDU line came, or once a line shows that
+// none will.
+struct pending_entry {
+  sms_entry e;
+  bool waiting = false;
+};
+
+void deliver(entry_reader* rd, pending_entry* p) {
+  if (!p->waiting) return;
+  p->waiting = false;
+  rd->each(rd->context, p->e);
+}
+
+// One storage's listing, each entry handed on as soon as it is whole.
+int list_storage(v24_port* port, const std::string& storage, entry_reader* rd) {
+  sms_listing* out = rd->out;
   std::string select = std::string(CMD_SELECT) + "\"" + storage + "\"", final;
   int r = ask(port, select, nullptr, &final);
   if (r == VR_OK) r = send(port, CMD_LIST_ALL);
   else if (!ends_dialogue(r)) out->notes.push_back({storage, why(r, select, final)});
   if (r != VR_OK) return r;
-  sms_entry* pending = nullptr;  // a +CMGL line whose PDU line is due
+  pending_entry pending;
   for (std::string line;;) {
     r = next_line(port, &line);
     if (r != VR_OK) break;
     int kind = at_classify(line.c_str());
     bool header = line.rfind(CMGL_LEAD, 0) == 0;
-    if (pending != nullptr && kind == AT_LINE_INFO && !header) {
-      pending->pdu = line;
-      pending->note = length_note(*pending);
-      pending = nullptr;
+    if (pending.waiting && kind == AT_LINE_INFO && !header) {
+      pending.e.pdu = line;
+      pending.e.note = length_note(pending.e);
+      deliver(rd, &pending);
       continue;
     }
+    deliver(rd, &pending);
     if (kind == AT_LINE_OK) return VR_OK;
     if (at_isFinal(kind)) {
       final = line;
@@ -127,20 +150,26 @@ int list_storage(v24_port* port, const std::string& storage, sms_listing* out) {
     }
     sms_entry e;
     if (line == CMD_LIST_ALL || !sms_parseEntry(line, &e.index, &e.status, &e.length)) continue;
-    if (out->entries.size() >= SMS_MAX_ENTRIES) {
+    if (rd->count >= SMS_MAX_ENTRIES) {
       r = VR_BOUND;
       break;
     }
+    ++rd->count;
     e.storage = storage;
     e.note = "no PDU line came";
-    out->entries.push_back(e);
-    pending = &out->entries.back();
+    pending.e = e;
+    pending.waiting = true;
   }
+  deliver(rd, &pending);
   if (!ends_dialogue(r)) {
     out->notes.push_back({storage, why(r, CMD_LIST_ALL, final)});
     (void)vorn_drain_serial(port);
   }
   return r;
+}
+
+void collect(void* context, const sms_entry& e) {
+  static_cast<sms_listing*>(context)->entries.push_back(e);
 }
 
 }  // namespace
@@ -191,7 +220,13 @@ bool sms_parseEntry(const std::string& line, int* index, int* status, int* lengt
 
 int sms_read(v24_port* port, sms_listing* out) {
   trace_entry("sms_read");
+  return sms_readEach(port, out, collect, out);
+}
+
+int sms_readEach(v24_port* port, sms_listing* out, sms_each each, void* context) {
+  trace_entry("sms_readEach");
   *out = sms_listing{};
+  entry_reader rd{out, each, context};
   std::string final;
   std::vector<std::string> info;
   const char* asked = CMD_PDU_MODE;
@@ -211,7 +246,7 @@ int sms_read(v24_port* port, sms_listing* out) {
     return VR_OK;
   }
   for (const std::string& storage : out->storages) {
-    r = list_storage(port, storage, out);
+    r = list_storage(port, storage, &rd);
     if (ends_dialogue(r)) return r;
   }
   return VR_OK;

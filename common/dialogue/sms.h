@@ -16,7 +16,8 @@
 //
 // What the phone says is bounded: a line of at most SMS_LINE_LIMIT bytes
 // (the longest PDU in hex and its line end), SMS_MAX_STORAGES storages,
-// SMS_MAX_ENTRIES messages in all, each answer awaited at most
+// SMS_MAX_ENTRIES messages in all (a bound on the listing's
+// length, with sms_readEach not on what is held), each answer awaited at most
 // SMS_LINE_WAIT_MS between lines. A storage whose listing breaks off keeps
 // the entries read before, with the storage's note saying why.
 //
@@ -28,6 +29,11 @@
 //              (a phone without messages: no entries, nothing else asked).
 //              VR_INTERRUPTED or VR_LINE_LOST end it at once, *out holding
 //              what came before.
+//   sms_readEach  as sms_read, but each entry goes to `each` as soon as it
+//              is whole (its PDU line came, or the next line showed that
+//              none would) instead of into out->entries, which stays
+//              empty: a reader that keeps nothing holds one entry at a
+//              time, however many the phone lists.
 //   sms_parseStorages  the storage names of a "+CPMS: (...),..." answer's
 //              first list; empty when it does not parse
 //   sms_parseEntry     true with *index, *status, *length from a "+CMGL:"
@@ -68,6 +74,9 @@ struct sms_listing {
   std::vector<sms_storage_note> notes;
 };
 
+using sms_each = void (*)(void* context, const sms_entry& entry);
+
 int sms_read(v24_port* port, sms_listing* out);
+int sms_readEach(v24_port* port, sms_listing* out, sms_each each, void* context);
 std::vector<std::string> sms_parseStorages(const std::string& line);
 bool sms_parseEntry(const std::string& line, int* index, int* status, int* length);

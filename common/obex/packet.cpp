@@ -186,7 +186,7 @@ int put_text_header(obex_packet* p, uint8_t hi, const char* text) {
   if (units == nullptr) return NOT_CONVERTED;
 
   int32_t s = 0;
-  int rc = cp_convert_counted(local_codeset, UNITS_CODESET, text, static_cast<int32_t>(t), units,
+  int rc = cp_convert_counted(cp_local(), UNITS_CODESET, text, static_cast<int32_t>(t), units,
                               static_cast<int32_t>(cap), &s);
   if (rc == ULS_SUCCESS) {
     put8(p, hi);

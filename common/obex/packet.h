@@ -85,7 +85,7 @@ int obex_opcode_action(obex_packet* p);
 // Name from n bytes already in 16-bit units, high byte first (a name as a
 // listing gave it, converted straight from UTF-8).
 int obex_hi_name2(obex_packet* p, const uint8_t* bytes, int32_t n);
-// Name from a NUL-terminated text in local_codeset: its strlen bytes are
+// Name from a NUL-terminated text in the local code set (cp_local): its strlen bytes are
 // converted to units, followed by the unit 0000; an empty text gives
 // 01 00 03. `ignored` is not used. VR_FAILED when the text cannot be
 // converted, VR_NO_ROOM when the header does not fit; nothing is written then.

@@ -23,6 +23,12 @@ std::atomic<bool> interrupt_caught{false};  // a signal came through the handler
 void (*last_words)() = nullptr;             // before a second interrupt ends the process
 os_wake process_wake;
 
+// Requests by signal (os_catch_request) not taken yet.
+std::atomic<uint32_t> requests{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "a signal handler counts requests");
+
+void on_request(int /*signal_number*/) { requests.fetch_add(1); }
+
 // The wake this thread's waits end for beside the process's (a session's).
 thread_local os_wake* attached = nullptr;
 
@@ -156,3 +162,15 @@ void os_interrupt_clear() {
   interrupt_caught.store(false);
   os_wake_clear(&process_wake);
 }
+
+// ---- Requests by signal ----
+
+APIRET os_catch_request(int signal_number) {
+  struct sigaction sa {};
+  sa.sa_handler = on_request;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;  // the process's calls go on as if nothing came
+  return sigaction(signal_number, &sa, nullptr) == 0 ? NO_ERROR : static_cast<APIRET>(errno);
+}
+
+uint32_t os_take_requests() { return requests.exchange(0); }

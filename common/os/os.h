@@ -525,6 +525,24 @@ void os_interrupt_raise(int signal_number);
 void os_interrupt_acknowledge();
 void os_interrupt_clear();
 
+// A request by signal: a signal that asks a running program for something
+// (vorn_mount's SIGHUP: send what is written, list again) instead of
+// ending it. The handler only counts it; the program looks when it likes.
+//   os_catch_request  that handler installed for `signal_number`, in place
+//                     of any other; NO_ERROR or the errno (then the old
+//                     handler stays)
+//   os_take_requests  how many came since the last call (0: none); safe
+//                     from any thread
+APIRET os_catch_request(int signal_number);
+uint32_t os_take_requests();
+
+// The system log, for a program in the background, whose standard error
+// goes nowhere: each line one message of the user facility at the error
+// level, after the name given to os_syslog_open (it must live as long as
+// the process). A missing log daemon loses the line and fails nothing.
+void os_syslog_open(const char* ident);
+void os_syslog(const char* line);
+
 // A wake: an interrupt of one caller's own (a session's cancel), beside
 // the process's. Attached to a thread, it ends that thread's waits as the
 // process's interrupt does, and the waits of other threads not at all. Its

@@ -1,6 +1,7 @@
 #include "common/os/os.h"
 
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,3 +22,7 @@ void os_user_ids(uint32_t* uid, uint32_t* gid) {
   *uid = getuid();
   *gid = getgid();
 }
+
+void os_syslog_open(const char* ident) { openlog(ident, LOG_PID, LOG_USER); }
+
+void os_syslog(const char* line) { syslog(LOG_ERR, "%s", line); }

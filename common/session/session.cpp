@@ -1,5 +1,7 @@
 #include "common/session/session.h"
 
+#include <algorithm>
+
 #include "common/log/log.h"
 #include "common/obex/response.h"
 #include "common/serial/transport.h"
@@ -93,6 +95,7 @@ int session_fail(vorn_session* s, int result, int step, int32_t sys_error) {
 void session_clearStatus(vorn_session* s) { s->status = vorn_status{}; }
 
 void session_transferStart(vorn_session* s, int64_t length) {
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &s->transfer.started_ms, sizeof(uint32_t));
   s->transfer.bytes = 0;
   s->transfer.length = length;
   s->transfer.received_time.clear();
@@ -100,12 +103,14 @@ void session_transferStart(vorn_session* s, int64_t length) {
   s->transfer.read_result = NO_ERROR;
 }
 
+// A short wait never lengthens one asked for (a session whose answer wait
+// was set below 2 s keeps it after a silence).
 int32_t session_answerLimit(const vorn_session* s, int32_t normal) {
-  if (s->hurried) return SESSION_LIMIT_HURRIED;
-  return s->silent ? SESSION_LIMIT_AFTER_SILENCE : normal;
+  if (s->hurried) return std::min(normal, SESSION_LIMIT_HURRIED);
+  return s->silent ? std::min(normal, SESSION_LIMIT_AFTER_SILENCE) : normal;
 }
 
 uint32_t session_lineWait(const vorn_session* s, uint32_t normal) {
-  if (s->hurried) return SESSION_WAIT_HURRIED_MS;
-  return s->silent ? SESSION_WAIT_AFTER_SILENCE_MS : normal;
+  if (s->hurried) return std::min(normal, SESSION_WAIT_HURRIED_MS);
+  return s->silent ? std::min(normal, SESSION_WAIT_AFTER_SILENCE_MS) : normal;
 }

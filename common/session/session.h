@@ -126,6 +126,8 @@ struct vorn_status {
   std::string refusal;
   // The modem test: the line answered a DISCONNECT and no AT command.
   bool obex_line = false;
+  // The modem test: not a byte came back, to AT text or to OBEX.
+  bool silent_line = false;
   bool echoed = false;  // the answer to CONNECT was its echo: the line is in AT command mode
   std::string maker;  // auto found no family: what AT+CGMI answered ("" none)
 };
@@ -151,6 +153,7 @@ struct vorn_transfer {
   // the object); "" when none came.
   std::string received_time;
 
+  uint32_t started_ms = 0;  // when it began (QSV_MS_COUNT): its deadline counts from then
   uint64_t bytes = 0;   // body bytes so far
   int64_t length = -1;  // the Length the phone (GET) or we (PUT) announced; -1 none
   // The size a listing gave for the file a GET asks for (-1: none), which
@@ -228,9 +231,9 @@ struct vorn_session {
 };
 
 // How long an answer, or the modem's line, may be awaited: as asked
-// (`normal`, in receive steps or milliseconds), about 2 s once the phone
-// stopped answering, under 1 s in an interrupt's clean-up (which so ends
-// within 3 s whatever the phone does).
+// (`normal`, in receive steps or milliseconds), at most about 2 s once the
+// phone stopped answering, under 1 s in an interrupt's clean-up (which so
+// ends within 3 s whatever the phone does); never longer than asked.
 constexpr int32_t SESSION_LIMIT_AFTER_SILENCE = 19;  // steps of 100 ms: ~2 s
 constexpr int32_t SESSION_LIMIT_HURRIED = 7;         // ~0.8 s
 constexpr uint32_t SESSION_WAIT_AFTER_SILENCE_MS = 2000;

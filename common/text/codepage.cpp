@@ -16,6 +16,8 @@ char local_codeset[16];
 
 namespace {
 
+thread_local const char* attached_codeset = nullptr;
+
 constexpr size_t NAME_UNITS = 64;  // a code set name and its NUL
 constexpr size_t CODEPAGE_LIST = 8;
 constexpr int CP_BAD_ARGUMENT = -1;
@@ -111,6 +113,10 @@ void cp_set_local_codeset() {
   snprintf(local_codeset, sizeof local_codeset, "IBM-%u", static_cast<unsigned>(list[0]));
 }
 
+const char* cp_local() { return attached_codeset != nullptr ? attached_codeset : local_codeset; }
+
+void cp_attach_codeset(const char* codeset) { attached_codeset = codeset; }
+
 int cp_convert(const char* from, const char* to, const void* input, void* output, int32_t size) {
   size_t written = 0;
   return convert(from, to, input, size, output, size, &written);
@@ -142,6 +148,6 @@ bool cp_converts_to_units(const char* text) {
   size_t len = strlen(text);
   std::vector<uint8_t> units(len * 4 + 2);
   int32_t written = 0;
-  return cp_convert_counted(local_codeset, "IBM-1200", text, static_cast<int32_t>(len),
+  return cp_convert_counted(cp_local(), "IBM-1200", text, static_cast<int32_t>(len),
                             units.data(), static_cast<int32_t>(units.size()), &written) == 0;
 }

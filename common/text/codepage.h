@@ -27,7 +27,16 @@ extern char local_codeset[16];
 // Builds local_codeset from DosQueryCp (IBM-0 when the query fails).
 void cp_set_local_codeset();
 
-// True when the NUL-terminated text in local_codeset converts into 16-bit
+// The code set the calling thread's names are in: the one attached for the
+// thread (cp_attach_codeset), else local_codeset. Every conversion of the
+// layers from or to "local" names takes it, so that a library call can
+// speak its session's code set while the program's stays as it is.
+const char* cp_local();
+// Attaches `codeset` (an "IBM-<n>" name that outlives the attachment) to
+// the calling thread; nullptr detaches it (back to local_codeset).
+void cp_attach_codeset(const char* codeset);
+
+// True when the NUL-terminated text in cp_local() converts into 16-bit
 // units (no byte sequence in it is invalid there).
 bool cp_converts_to_units(const char* text);
 

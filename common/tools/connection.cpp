@@ -26,6 +26,21 @@ constexpr uint32_t LINE_END_WAIT_MS = 1000;
 constexpr uint32_t QUIET_MS = 1500;
 // The answer to the DISCONNECT sent to a phone that may be in OBEX mode.
 constexpr int32_t RECOVERY_LIMIT = 20;  // ~2 s
+// A phone that leaves OBEX mode on a DISCONNECT says "OK" with its
+// response or at once after it.
+constexpr uint32_t LEFT_OBEX_OK_WAIT_MS = 1000;
+// The modem test's silence is the quiet a phone in OBEX mode needs.
+static_assert(MODEM_SILENCE_MS >= QUIET_MS);
+
+// The modes that guess the line's kind: how soon they know. A line that
+// speaks OBEX only: two commands without a byte back, then the "OK" that
+// does not come after the DISCONNECT (its answers come at once). A line that
+// answers nothing: the two commands, the DISCONNECT's wait, the line's end.
+constexpr uint32_t OBEX_LINE_KNOWN_MS = 5000;
+constexpr uint32_t SILENT_LINE_KNOWN_MS = 12000;
+static_assert(2 * MODEM_SILENCE_MS + LEFT_OBEX_OK_WAIT_MS < OBEX_LINE_KNOWN_MS);
+static_assert(2 * MODEM_SILENCE_MS + RECOVERY_LIMIT * TRANSPORT_POLL_MS + LINE_END_WAIT_MS <
+              SILENT_LINE_KNOWN_MS);
 
 bool ends_at_once(int result) {
   return result == VR_LINE_LOST || result == VR_INTERRUPTED;
@@ -64,35 +79,117 @@ int send_disconnect(vorn_session* s, int32_t limit, bool skip) {
   return r;
 }
 
+// The modes that guess the line's kind: the default and auto. The named
+// modes keep to their family's ways.
+bool guesses(const vorn_session* s) {
+  return s->mode == OBEX_MODE_DEFAULT || s->mode == OBEX_MODE_AUTO;
+}
+
+// A modem in command mode took the bytes of a packet for the start of a
+// line. Its answer to that line (ERROR, as a rule) is no answer to the
+// switch: the line is ended first, VR_NOTHING then (or VR_LINE_LOST,
+// VR_INTERRUPTED).
+int end_line(vorn_session* s) {
+  v24Puts(&s->link, LINE_END);
+  int ended =
+      vorn_waitReply_t(&s->link, LINE_END_REPLY, LINE_END_REPLY_LEN, LINE_END_WAIT_MS, nullptr);
+  return ends_at_once(ended) ? ended : VR_NOTHING;
+}
+
+// The family's way back from OBEX mode (auto: each in turn) after the
+// DISCONNECT was answered, and the modem test again: its result. A line
+// that answers none of the ways speaks OBEX and no AT at all (a USB OBEX
+// interface): status.obex_line, VR_FAILED.
+int come_back(vorn_session* s) {
+  int ok = vorn_modeComeBack(s);
+  if (ok == 0) return vorn_testComm(&s->link);
+  if (ends_at_once(ok)) return ok;
+  s->status.obex_line = true;
+  return VR_FAILED;
+}
+
+int send_connect(vorn_session* s);
+int take_connect_answer(vorn_session* s, int received);
+
+// A line that answered the DISCONNECT and said no "OK" after it, under a
+// mode that guesses: taken for one that speaks OBEX (mode none), it gets
+// the CONNECT. An OBEX answer sets *connected; the result is then the
+// connection's, as obex_connect gives it. The CONNECT's echo is a modem in
+// command mode (a phone that leaves OBEX mode without a word): the line is
+// ended and the modem test made again. No answer: the ways back.
+int connect_guessed(vorn_session* s, bool* connected) {
+  int family = s->family;
+  s->family = OBEX_MODE_NONE;
+  vorn_drain_serial(&s->link);
+  session_setInObex(s);
+  int r = send_connect(s);
+  if (r != 0) {
+    *connected = true;
+    return obex_failed(s, r, STEP_CONNECT_SEND);
+  }
+  r = vorn_packet_receive_skip(&s->packet, &s->link, s->answer_limit);
+  bool echoed = r == 0 && s->packet.len > 0 && s->packet.buf[0] == OBEX_OP_CONNECT;
+  if (echoed || r == VR_NOTHING) {
+    s->family = family;
+    session_setConnected(s);
+    if (r == VR_NOTHING) return come_back(s);
+    r = end_line(s);
+    return ends_at_once(r) ? r : vorn_testComm(&s->link);
+  }
+  *connected = true;
+  return take_connect_answer(s, r);
+}
+
+// The DISCONNECT was answered in OBEX mode. A phone of a family that
+// leaves OBEX mode says "OK" then, and the modem test is made again; the
+// modes that guess take a line without it for one that speaks OBEX only.
+int answered_obex(vorn_session* s, bool* connected) {
+  if (!guesses(s)) return come_back(s);
+  int ok = vorn_waitFor_t(&s->link, LINE_END_REPLY, LINE_END_REPLY_LEN, nullptr, 0,
+                          LEFT_OBEX_OK_WAIT_MS);
+  if (ok == 0) return vorn_testComm(&s->link);
+  if (ends_at_once(ok)) return ok;
+  return connect_guessed(s, connected);
+}
+
 // The phone may still be in OBEX mode from an earlier run, taking our AT
 // commands for the start of a packet: once it has dropped that, a
 // DISCONNECT takes it back to command mode, and the modem test is made
-// again. The result of that test, VR_LINE_LOST, VR_INTERRUPTED,
-// or VR_NOTHING when no OBEX answer came (a modem that answers
-// AT*EOBEX alone may still be there: the line is ended so that the switch
-// command starts a line of its own).
-int recover_from_obex(vorn_session* s) {
+// again. The result of that test (or of the connection, *connected set),
+// VR_LINE_LOST, VR_INTERRUPTED, or VR_NOTHING when no OBEX answer came (a
+// modem that answers AT*EOBEX alone may still be there: the line is ended
+// so that the switch command starts a line of its own).
+int recover_from_obex(vorn_session* s, bool* connected) {
   DosSleep(QUIET_MS);
   vorn_drain_serial(&s->link);
   int r = send_disconnect(s, RECOVERY_LIMIT, true);
   if (ends_at_once(r)) return r;
   // A modem in command mode echoes the request: no response code is below
   // CONTINUE.
-  bool answered = r == 0 && vorn_response_code(&s->packet) >= OBEX_RSP_CONTINUE;
-  if (answered) {
-    int ok = vorn_modeComeBack(s);
-    if (ok == 0) return vorn_testComm(&s->link);
-    if (ends_at_once(ok)) return ok;
-    // It speaks OBEX and no AT at all: a line such as a USB OBEX interface.
-    s->status.obex_line = true;
-    return VR_FAILED;
-  }
-  // A modem in command mode took those bytes for the start of a line. Its
-  // answer to that line (ERROR, as a rule) is no answer to the switch.
+  if (r == 0 && vorn_response_code(&s->packet) >= OBEX_RSP_CONTINUE)
+    return answered_obex(s, connected);
+  return end_line(s);
+}
+
+// The modes that guess, after a modem test that got not a byte back, or an
+// OBEX answer: a DISCONNECT asks whether the line speaks OBEX. After the
+// test's silence a phone in OBEX mode has dropped the AT text already;
+// after an OBEX answer the quiet comes first. As recover_from_obex; when
+// neither the DISCONNECT nor the end of the line after it got a byte back
+// either, nothing is there to answer: status.silent_line.
+int probe_quiet_line(vorn_session* s, int heard, bool* connected) {
+  if (heard == HEARD_OBEX && DosSleep(QUIET_MS) == OS_INTERRUPTED) return VR_INTERRUPTED;
+  vorn_drain_serial(&s->link);
+  int r = send_disconnect(s, RECOVERY_LIMIT, true);
+  if (ends_at_once(r)) return r;
+  if (r == 0 && vorn_response_code(&s->packet) >= OBEX_RSP_CONTINUE)
+    return answered_obex(s, connected);
   v24Puts(&s->link, LINE_END);
-  int ended = vorn_waitReply_t(&s->link, LINE_END_REPLY, LINE_END_REPLY_LEN, LINE_END_WAIT_MS,
-                               nullptr);
-  return ends_at_once(ended) ? ended : VR_NOTHING;
+  int line_heard = HEARD_NOTHING;
+  int ended = vorn_waitQuiet_t(&s->link, LINE_END_WAIT_MS, &line_heard);
+  if (ends_at_once(ended)) return ended;
+  s->status.silent_line = heard == HEARD_NOTHING && r == VR_NOTHING && line_heard == HEARD_NOTHING;
+  return VR_NOTHING;
 }
 
 // After a switch command that got no answer: a DISCONNECT, as to a phone
@@ -134,37 +231,56 @@ int switch_undone(vorn_session* s, const std::string& line) {
   return init_failed(s, VR_FAILURE_LINE, STEP_CONNECT_RECEIVE);
 }
 
-// Sends CONNECT with the Target and takes the OBEX connection from its
-// answer.
-int obex_connect(vorn_session* s) {
+// Sends CONNECT with the Target: 0, or the send's failure.
+int send_connect(vorn_session* s) {
   obex_packet* p = &s->packet;
   int r = obex_opcode_connect(p);
   // No Target: the phone's default service, its inbox (Object Push).
   if (r == 0 && s->target != nullptr) r = obex_hi_target(p, s->target, s->target_len);
   if (r == 0) r = vorn_packlgt(p);
   if (r == 0) r = vorn_packet_send(p, &s->link);
+  return r;
+}
+
+// The OBEX connection taken from the CONNECT's answer, which the receive
+// that gave `received` brought.
+int take_connect_answer(vorn_session* s, int received) {
+  if (received != 0) return obex_failed(s, received, STEP_CONNECT_RECEIVE);
+  obex_connect_fields fields{};
+  int r = judge_connect_response(s, &fields);
+  if (r != 0) return obex_failed(s, r, STEP_CONNECT_ANSWER);
+  session_setConnection(s, fields.has_id ? fields.id : nullptr, fields.max_packet);
+  return 0;
+}
+
+// Sends CONNECT with the Target and takes the OBEX connection from its
+// answer.
+int obex_connect(vorn_session* s) {
+  int r = send_connect(s);
   if (r != 0) return obex_failed(s, r, STEP_CONNECT_SEND);
   // Line ends and a repeated result code may still come after "CONNECT",
   // or a refusal that takes it back.
   receive_noise noise;
   noise.ends = refuses;
   bool switched = s->family != OBEX_MODE_NONE;
-  r = vorn_packet_receive_skip(p, &s->link, s->answer_limit, switched ? &noise : nullptr);
+  r = vorn_packet_receive_skip(&s->packet, &s->link, s->answer_limit, switched ? &noise : nullptr);
   if (r == VR_FAILURE_LINE) return switch_undone(s, noise.line);
-  if (r != 0) return obex_failed(s, r, STEP_CONNECT_RECEIVE);
-  obex_connect_fields fields{};
-  r = judge_connect_response(s, &fields);
-  if (r != 0) return obex_failed(s, r, STEP_CONNECT_ANSWER);
-  session_setConnection(s, fields.has_id ? fields.id : nullptr, fields.max_packet);
-  return 0;
+  return take_connect_answer(s, r);
 }
 
-// The modem test, and the way back from OBEX mode when it got no "OK".
-int test_modem(vorn_session* s) {
-  int comms = vorn_testComm(&s->link);
+// The modem test, and the way back from OBEX mode when it got no "OK";
+// under a mode that guesses, also the way to a line that speaks OBEX only,
+// which it leaves connected (*connected), or to none at all. A test that
+// heard text had a modem there: its waits run their whole course.
+int test_modem(vorn_session* s, bool* connected) {
+  int heard = HEARD_TEXT;
+  int comms = guesses(s) ? vorn_testCommQuick(&s->link, &heard) : vorn_testComm(&s->link);
   s->status.no_ok = comms == VR_NOTHING;
-  if (s->status.no_ok) comms = recover_from_obex(s);
-  if (s->status.obex_line) return init_failed(s, comms, STEP_COMMS);
+  if (s->status.no_ok)
+    comms = heard == HEARD_TEXT ? recover_from_obex(s, connected)
+                                : probe_quiet_line(s, heard, connected);
+  if (*connected) return comms;
+  if (s->status.obex_line || s->status.silent_line) return init_failed(s, comms, STEP_COMMS);
   if (comms == VR_INTERRUPTED) return comms;
   if (comms == VR_LINE_LOST) return init_failed(s, comms, STEP_COMMS);
   if (comms != 0 && !s->status.no_ok) return init_failed(s, comms, STEP_COMMS);
@@ -220,10 +336,11 @@ int switch_other_family(vorn_session* s, bool* asked_failed) {
   return init_failed(s, r, STEP_PROBE);
 }
 
-// The modem test, auto's questions, and the family's switch into OBEX mode.
-int switch_by_commands(vorn_session* s) {
-  int r = test_modem(s);
-  if (r != 0) return r;
+// The modem test, auto's questions, and the family's switch into OBEX mode;
+// or the connection already, to a line found speaking OBEX (*connected).
+int switch_by_commands(vorn_session* s, bool* connected) {
+  int r = test_modem(s, connected);
+  if (r != 0 || *connected) return r;
   if (s->family == OBEX_MODE_AUTO && (r = probe(s, false)) != 0) return r;
   if (s->before_switch != nullptr) {
     r = s->before_switch(s, s->before_switch_context);
@@ -296,8 +413,9 @@ int vtools_commonInit(vorn_session* s, const char* device) {
     return VR_RATE;
   }
   s->family = vorn_modeFamily(s->mode, &s->link);
-  r = s->family == OBEX_MODE_NONE ? enter_directly(s) : switch_by_commands(s);
-  if (r != 0) return r;
+  bool connected = false;
+  r = s->family == OBEX_MODE_NONE ? enter_directly(s) : switch_by_commands(s, &connected);
+  if (r != 0 || connected) return r;
   return obex_connect(s);
 }
 

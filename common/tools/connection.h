@@ -54,7 +54,17 @@
 //                      an earlier run may have left the phone in OBEX mode:
 //                      after a short silence a DISCONNECT is sent, and when
 //                      an OBEX answer comes, the "OK" awaited and the modem
-//                      test made again.
+//                      test made again. The modes that guess the line's
+//                      kind (the default, auto) give up a command that got
+//                      not a byte back after MODEM_SILENCE_MS, and ask so at
+//                      once; a line that answers the DISCONNECT and says no
+//                      "OK" (one that speaks OBEX only) is then used as
+//                      mode none (family OBEX_MODE_NONE, connected within
+//                      about 4 s), unless it echoes the CONNECT (a modem
+//                      again: the line ended, the test made again); a line
+//                      that sent not a byte back to any of it, nor to the
+//                      end of the line after it, fails at once after
+//                      (about 6 s in all, status.silent_line).
 //   vtools_interruptCleanup  undoes what the state says was done: the phone
 //                      left a moment when a request was cut in its writing,
 //                      the answer to one that went whole read to its end

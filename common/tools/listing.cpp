@@ -483,11 +483,11 @@ constexpr char CODESET_UTF8[] = "IBM-1208";
 }  // namespace
 
 bool listing_localName(const std::string& utf8, std::string* local) {
-  return cp_convertText(CODESET_UTF8, local_codeset, utf8, local);
+  return cp_convertText(CODESET_UTF8, cp_local(), utf8, local);
 }
 
 bool listing_nameOfLocal(const std::string& local, std::string* utf8) {
-  return cp_convertText(local_codeset, CODESET_UTF8, local, utf8);
+  return cp_convertText(cp_local(), CODESET_UTF8, local, utf8);
 }
 
 std::string listing_printable(const std::string& utf8) {

@@ -43,6 +43,8 @@ constexpr char MSG_NO_FAMILY[] =
 constexpr char MSG_OBEX_LINE[] =
     "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. Try --mode "
     "none.\n";
+constexpr char MSG_SILENT_LINE[] =
+    "ERR: The phone does not answer on %s: is it on, and is this its modem port?\n";
 constexpr char MSG_ECHOED[] =
     "ERR: The phone echoed the OBEX CONNECT: its line is in AT command mode. Try --mode auto "
     "(or ericsson, cprot, motorola, siemens).\n";
@@ -262,6 +264,7 @@ report_lines report_setup(const vorn_session* s, const char* device) {
       return {"", format(MSG_RATE_REFUSED, static_cast<unsigned>(s->bit_rate), device)};
     case STEP_COMMS:
       if (st->obex_line) return {"", MSG_OBEX_LINE};
+      if (st->silent_line) return {"", format(MSG_SILENT_LINE, device)};
       return {"", lost ? MSG_LINE_LOST : MSG_COMMS_FAILED};
     case STEP_SWITCH: return {"", switch_failed(s, device)};
     case STEP_PROBE:

@@ -50,6 +50,9 @@
 //                       ERR: Comms testing failed.
 //                       ERR: The phone answers OBEX but no AT command: ...
 //                         Try --mode none.
+//                       ERR: The phone does not answer on DEVICE: is it on,
+//                         and is this its modem port?  (not a byte came back,
+//                         to AT text or to OBEX)
 //                       ERR: OBEX connect failed.  (and, when the modem never
 //                         said "OK", what to check)
 //                       ERR: The phone answered ERROR to AT*EOBEX. Try --mode

@@ -81,6 +81,41 @@ uint32_t request_limit(const vorn_session* s) {
   return s->packet.size < peer ? s->packet.size : peer;
 }
 
+// However steady its packets, a GET or PUT as a whole takes at most the
+// silence bound, twice its bytes' time on the line and a turnaround a
+// packet: its bytes the size announced or the bytes so far, whichever is
+// more, and one packet more; the packets as many as that takes at the
+// largest the phone takes; the rate the line's, or the slowest a phone
+// line has where it is not known (a socket, a line left as it was set).
+constexpr uint64_t TRANSFER_BITS_A_BYTE = 10;  // start, 8 data bits, stop
+constexpr uint64_t TRANSFER_LINE_FACTOR = 2;
+constexpr uint64_t TRANSFER_TURNAROUND_MS = 100;
+constexpr uint32_t TRANSFER_FLOOR_RATE = 9600;
+
+uint64_t transfer_deadline_ms(const vorn_session* s) {
+  const vorn_transfer& t = s->transfer;
+  uint64_t packet = request_limit(s);
+  uint64_t announced = t.length > 0 ? static_cast<uint64_t>(t.length) : 0;
+  uint64_t bytes = (t.bytes > announced ? t.bytes : announced) + packet;
+  uint64_t rate = s->link.bit_rate != 0 ? s->link.bit_rate : TRANSFER_FLOOR_RATE;
+  uint64_t line_ms = bytes * TRANSFER_BITS_A_BYTE * 1000 / rate;
+  uint64_t packets = packet > 0 ? (bytes + packet - 1) / packet : 1;
+  auto silence_ms = static_cast<uint64_t>(s->answer_limit + 1) * TRANSPORT_POLL_MS;
+  return silence_ms + TRANSFER_LINE_FACTOR * line_ms + packets * TRANSFER_TURNAROUND_MS;
+}
+
+// VR_TOO_SLOW once the transfer is past its deadline (the phone then gets
+// the short waits of one that went silent, its ABORT's answer among them);
+// else VR_OK. Looked at before each packet after the first, so a phone
+// that trickles its bytes holds the line one packet past it at most.
+int transfer_in_time(vorn_session* s) {
+  uint32_t now = 0;
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &now, sizeof now);
+  if (now - s->transfer.started_ms <= transfer_deadline_ms(s)) return VR_OK;
+  s->silent = true;
+  return VR_TOO_SLOW;
+}
+
 // Puts the session's Connection Id first, unless the builder did.
 int insert_connection_id(vorn_session* s) {
   obex_packet* p = &s->packet;
@@ -464,7 +499,8 @@ int vtools_recBody(vorn_session* s) {
   int empty = 0;  // CONTINUE answers in a row that brought no byte
   do {
     uint64_t before = s->transfer.bytes;
-    int r = obex_opcode_get(&s->packet);
+    int r = transfer_in_time(s);
+    if (r == 0) r = obex_opcode_get(&s->packet);
     if (r == 0) r = vtools_addConnectionId(s);
     if (r == 0) r = exchange_traced(s, "vtools_recBody");
     if (r == 0) note_time(&s->packet, &s->transfer);
@@ -525,7 +561,8 @@ int vtools_putFile(vorn_session* s, const char* name, uint64_t size) {
     int32_t code = vorn_response_code(p);
     if (code == OBEX_RSP_SUCCESS) return session_fail(s, VR_EARLY_END, STEP_PUT);
     if (code != OBEX_RSP_CONTINUE) return 0;  // refused: the caller reports it
-    r = obex_opcode_put(p);
+    r = transfer_in_time(s);
+    if (r == 0) r = obex_opcode_put(p);
     if (r == 0) r = vtools_addConnectionId(s);
   }
   return session_fail(s, r, STEP_PUT);

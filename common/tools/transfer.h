@@ -15,7 +15,13 @@
 // came in time; VR_LINE_LOST the line is lost; VR_TOO_BIG the request cannot
 // fit the phone's largest packet (a long name; nothing sent); VR_LENGTH a
 // SUCCESS after a body count other than the Length the phone announced;
-// VR_INTERRUPTED an interrupt ended a wait; VR_IN_DOUBT bytes were queued
+// VR_INTERRUPTED an interrupt ended a wait; VR_TOO_SLOW a GET or PUT
+// past the deadline of the transfer as a whole (the silence bound, twice
+// the line time of its size and a packet more at the line's rate, 9600
+// bit/s where it is not known, and 100 ms a packet: a phone
+// that trickles its bytes in time for each packet's own deadline still
+// cannot hold the line for ever), looked at before each packet after the
+// first; VR_IN_DOUBT bytes were queued
 // before a request was to go (an answer that belongs to no request: nothing
 // is sent, and the session can only be ended).
 //   vtools_exchange       finishes the request (Connection Id, final bit,

@@ -77,7 +77,7 @@ int list_here(walker* w, const std::string& where, std::vector<listing_entry>* e
   std::string local;
   for (listing_entry& e : *entries) {
     if (e.name.empty()) continue;  // a memory card as some phones list it: nothing to name
-    if (path_localName(e.name, local_codeset, &local) == PATH_NAME_OK) {
+    if (path_localName(e.name, cp_local(), &local) == PATH_NAME_OK) {
       if (&(*entries)[kept] != &e) (*entries)[kept] = std::move(e);
       ++kept;
       continue;
@@ -99,7 +99,7 @@ int walk_folder(walker* w, const std::string& where, const std::string& prefix, 
   if (v->listed != nullptr) v->listed(v->context, entries);
   for (const listing_entry& e : entries) {
     walk_entry at{&e, prefix + e.name, "", path_shownName(e.name), where, depth};
-    (void)path_localName(e.name, local_codeset, &at.local);  // passed in list_here
+    (void)path_localName(e.name, cp_local(), &at.local);  // passed in list_here
     int step = v->visit(v->context, &at);
     if (step == WALK_STOP) return VR_CALLER_STOP;
     if (e.folder && step == WALK_ON) r = walk_into(w, at);

@@ -10,8 +10,12 @@
  * one on the phone (the section at the end, with vorn_query_info). Each walks from the
  * phone's top folder down the folders of its path, so operations do not
  * depend on one another. Every wait for the phone is bounded (about 20 s of
- * silence at most), and the library prints nothing and never ends the
- * process: it returns a result and keeps the text of the last failure.
+ * silence at most, vorn_options.answer_wait_ms), and so is a fetch or a
+ * send as a whole: the silence bound, twice its bytes' time at the line's
+ * bit rate (9600 bit/s where the session sets none) and 100 ms a packet,
+ * after which a phone that trickles its bytes gets VORN_ERR_NO_ANSWER;
+ * and the library prints nothing and never ends the process: it returns a
+ * result and keeps the text of the last failure.
  *
  * Texts: every name and path given to the library or by it is UTF-8, the
  * phone's names as the phone gave them, whatever the process's locale.
@@ -35,16 +39,17 @@
  * safe for threads: the table of the devices open (up to 8 side by side),
  * with each one's line settings as they were before, given back when the
  * session closes; the library's names are UTF-8 for every session alike,
- * and it sets no locale or code set of the process. Two exceptions share
- * the process: the trace log (vorn_options.trace), which is one file for
- * all the sessions, to be used by one session at a time (vorn_set_log
- * gives each session a log of its own); and
+ * and it reads and sets no locale or code set of the process (a host's
+ * own code set is a session's option, vorn_options.codeset). Two
+ * exceptions share the process: the trace log (vorn_options.trace), which
+ * is one file for all the sessions, to be used by one session at a time
+ * (vorn_set_log gives each session a log of its own); and
  * vorn_time_to_utc with a named zone, which sets TZ for its conversion.
  * Closing a session in one thread touches nothing of another's.
  *
  * Growth (the ABI): the library's symbols carry the version node VORN_1.0;
- * later ones come in nodes of their own, and nothing of 1.0 changes or
- * goes. A structure the caller passes in (vorn_options) begins with its
+ * later ones come in nodes of their own (VORN_1.1: the host's code set),
+ * and nothing of 1.0 changes or goes. A structure the caller passes in (vorn_options) begins with its
  * size, sizeof as the caller's header has it: the library reads up to
  * it and takes the defaults for the fields beyond; it refuses with
  * VORN_ERR_INVALID a size below the first version's and a struct larger
@@ -189,6 +194,16 @@ typedef struct vorn_options {
    * 20 s. Counted in steps of 100 ms (rounded up); at most 600000 (else
    * VORN_ERR_INVALID). */
   uint32_t answer_wait_ms;
+
+  /* ---- Since VORN_1.1: the host's code set ---- */
+  /* The code set of the host's own names (its file names, its locale's),
+   * as the C library names it (nl_langinfo(CODESET): "UTF-8",
+   * "ISO-8859-1", "ANSI_X3.4-1968"); NULL: UTF-8. The session gives each
+   * entry's name in it as well (vorn_entry.local_name); the paths and
+   * names of the API stay UTF-8 (see "Texts"), and vorn_name_to_utf8
+   * turns a host's name into one. A code set the library does not know
+   * is VORN_ERR_INVALID at vorn_open, nothing sent. */
+  const char* codeset;
 } vorn_options;
 
 /* The defaults, the size set as this header has it (compiled into the
@@ -225,6 +240,13 @@ typedef struct vorn_entry {
   int has_modified;
   vorn_time modified;
   const char* permissions; /* the phone's permission letters ("RWD"), or NULL */
+  /* Since VORN_1.1: the name in the session's code set
+   * (vorn_options.codeset), a character it lacks as '?'; NULL when the
+   * name can name no local file: "." or "..", a '/' or a control
+   * character inside, more than 255 bytes in either form, or not UTF-8.
+   * A host that makes local files of entries takes this one and passes
+   * over an entry without it. */
+  const char* local_name;
 } vorn_entry;
 
 /* vorn_list's callback, once per entry: 0 to go on, nonzero to stop. */
@@ -542,6 +564,20 @@ typedef struct vorn_info {
  * capability object that is missing or broken fails nothing. */
 VORN_API int vorn_query_info(const char* device, const vorn_options* options, vorn_info* out,
                              char* text, size_t text_size) VORN_NOEXCEPT;
+
+/* ---- Since VORN_1.1: names in the host's code set ----
+ *
+ * The UTF-8 form of `local`, a name or a path in the code set `codeset`
+ * (named as vorn_options.codeset; NULL: UTF-8, which is checked), into
+ * `out`, `size` bytes with the NUL: what the API's paths take for a
+ * host's name. VORN_OK; VORN_ERR_INVALID for a null argument, a size of
+ * 0, a code set the library does not know, or a text that is not valid
+ * in it; VORN_ERR_TOOLONG when the form and its NUL need more than
+ * `size` bytes (four times the length of `local`, and one, always
+ * suffice); VORN_ERR_NOMEM without memory. On failure `out` holds ""
+ * (when it has room). It uses no session and is safe from any thread. */
+VORN_API int vorn_name_to_utf8(const char* codeset, const char* local, char* out,
+                               size_t size) VORN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +103,116 @@ TEST_F(BackupProgram, KeepsEveryMessageAndMarksNone) {
   EXPECT_EQ(heard("AT+CMGR"), 0u);
   EXPECT_EQ(heard("AT+CMGD"), 0u);
   EXPECT_EQ(read_file(dir_ + "/manifest.json").back(), '\n');
+}
+
+// A received UCS-2 message from +44770009103 (its user data header first
+// when given), as the phone lists it.
+std::string received(const std::string& text, const std::string& header = "") {
+  static const char DIGITS[] = "0123456789ABCDEF";
+  auto octet = [](size_t v) { return std::string{DIGITS[(v >> 4) & 0xF], DIGITS[v & 0xF]}; };
+  std::string data = header;
+  for (char c : text) data += "00" + octet(static_cast<unsigned char>(c));
+  return std::string("00") + (header.empty() ? "04" : "44") + "0B914477009001F300081260102100004" +
+         "0" + octet(data.size() / 2) + data;
+}
+
+// Many messages are written as they are listed: the files and
+// messages.jsonl are what joining them all at the end gives, the parts of a
+// long one far apart are joined, and what is held at once (the trace says)
+// is the two parts of one long message, however many single messages come
+// between them.
+TEST_F(BackupProgram, ManyMessagesAreKeptAsTheyComeWithLittleHeld) {
+  constexpr int SINGLES = 300;
+  constexpr int FIRST_INDEX = 100;  // the emulated phone's for --stored-message
+  std::vector<std::string> args = {"--stored-message",
+                                   "SM,1," + received("second half.", "0500037702" "02")};
+  for (int n = 0; n < SINGLES; ++n)
+    args.insert(args.end(), {"--stored-message", "SM,1," + received("Message " + std::to_string(n))});
+  args.insert(args.end(), {"--stored-message", "SM,0,0004"});  // cut: kept raw
+  args.insert(args.end(), {"--stored-message", "SM,1," + received("The first, ", "0500037702" "01")});
+  start(args);
+  RunOptions opt;
+  opt.env = {"VORN_TRACE=1"};
+  RunResult r = run(VORN_BACKUP_PATH, {"--only", "messages", phone_->device(), dir_}, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The emulated phone's own eight, of which two are one message.
+  const size_t OWN = 8, OWN_MESSAGES = 7;
+  EXPECT_EQ(manifest()["parts"]["messages"]["count"], OWN_MESSAGES + SINGLES + 2);
+  std::vector<nlohmann::json> lines = messages_jsonl();
+  ASSERT_EQ(lines.size(), OWN + SINGLES + 3);
+  std::vector<std::string> long_files;
+  int singles = 0;
+  for (const auto& l : lines) {
+    ASSERT_FALSE(l.is_discarded());
+    if (l["storage"] != "SM" || l["index"] < FIRST_INDEX) continue;
+    int index = l["index"].get<int>();
+    std::string file = l["file"].get<std::string>();
+    std::string text = read_file(dir_ + "/" + file);
+    if (index == FIRST_INDEX + SINGLES + 1) {
+      EXPECT_FALSE(l["decoded"].get<bool>());
+      EXPECT_EQ(file, "messages/SM-" + std::to_string(index) + ".txt");
+      EXPECT_EQ(text.rfind("Not decoded: ", 0), 0u) << text;
+    } else if (l.contains("part")) {
+      long_files.push_back(file);
+    } else {
+      std::string want = "Message " + std::to_string(index - FIRST_INDEX - 1);
+      EXPECT_EQ(l["text"], want);
+      EXPECT_EQ(file, "messages/SM-" + std::to_string(index) + ".txt");
+      EXPECT_EQ(text, "From: +44770009103\nDate: 2021-06-01T12:00:00+01:00\nStatus: read\n"
+                      "Stored: SM " + std::to_string(index) + "\n\n" + want + "\n");
+      ++singles;
+    }
+  }
+  EXPECT_EQ(singles, SINGLES);
+  std::string last = std::to_string(FIRST_INDEX + SINGLES + 2);
+  ASSERT_EQ(long_files, (std::vector<std::string>(2, "messages/SM-" + last + ".txt")));
+  EXPECT_EQ(read_file(dir_ + "/" + long_files[0]),
+            "From: +44770009103\nDate: 2021-06-01T12:00:00+01:00\nStatus: read\nStored: SM " +
+                last + " SM " + std::to_string(FIRST_INDEX) +
+                "\nParts: 2 of 2\n\nThe first, second half.\n");
+  std::string trace;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_))
+    if (e.path().extension() == ".log") trace += read_file(e.path().string());
+  EXPECT_NE(trace.find("backup messages \"most parts held at once: 2\""), std::string::npos);
+}
+
+// Parts that wait for their group are held up to a bound: past it the
+// group waiting longest is written as it stands, and its late part becomes
+// a message of its own; nothing is dropped.
+TEST_F(BackupProgram, PartsHeldPastTheBoundAreWrittenAsTheyStand) {
+  constexpr int WAITING = 1001;  // one more than the bound
+  constexpr int FIRST_INDEX = 100;
+  auto part = [](int reference, int number) {
+    char header[16];
+    std::snprintf(header, sizeof header, "060804%04X02%02X", reference, number);
+    return received(number == 1 ? "one " : "two", header);
+  };
+  std::vector<std::string> args;
+  for (int n = 0; n < WAITING; ++n) args.insert(args.end(), {"--stored-message", "SM,1," + part(n, 1)});
+  for (int reference : {WAITING - 1, 0})
+    args.insert(args.end(), {"--stored-message", "SM,1," + part(reference, 2)});
+  start(args);
+  RunOptions opt;
+  opt.env = {"VORN_TRACE=1"};
+  RunResult r = run(VORN_BACKUP_PATH, {"--only", "messages", phone_->device(), dir_}, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t OWN = 8, OWN_MESSAGES = 7;
+  EXPECT_EQ(manifest()["parts"]["messages"]["count"], OWN_MESSAGES + WAITING + 1);
+  EXPECT_EQ(messages_jsonl().size(), OWN + WAITING + 2);
+  auto file = [&](int index) {
+    return read_file(dir_ + "/messages/SM-" + std::to_string(FIRST_INDEX + index) + ".txt");
+  };
+  const std::string from = "From: +44770009103\nDate: 2021-06-01T12:00:00+01:00\nStatus: read\n";
+  // The oldest went out at the bound, its second part on its own.
+  EXPECT_EQ(file(0), from + "Stored: SM 100\nParts: 1 of 2 (missing: 2)\n\none \n");
+  EXPECT_EQ(file(WAITING + 1), from + "Stored: SM 1102\nParts: 1 of 2 (missing: 1)\n\ntwo\n");
+  // The newest was whole in time; the others are written at the end.
+  EXPECT_EQ(file(WAITING - 1), from + "Stored: SM 1100 SM 1101\nParts: 2 of 2\n\none two\n");
+  EXPECT_EQ(file(1), from + "Stored: SM 101\nParts: 1 of 2 (missing: 2)\n\none \n");
+  std::string trace;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_))
+    if (e.path().extension() == ".log") trace += read_file(e.path().string());
+  EXPECT_NE(trace.find("backup messages \"most parts held at once: 1000\""), std::string::npos);
 }
 
 // The files as vorn_get -r -u fetches them: every file with the phone's

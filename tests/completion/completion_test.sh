@@ -37,6 +37,12 @@ expect "vorn_backup's parts" vorn_backup --skip m -- messages
 expect "vorn_backup's DIR is a local folder" vorn_backup /dev/ttyUSB0 phone -- phone-mnt
 expect "vorn_restore's own" vorn_restore --d -- --dry-run
 expect "vorn_restore's --folder takes a value" vorn_restore --folder Pictures /dev/ttyUSB0 phone -- phone-mnt
+expect "vorn_contacts's own, and none of the phone's" vorn_contacts - -- -h --help -V --version -o \
+  --output --format
+expect "vorn_contacts's formats" vorn_contacts --format c -- csv
+expect "vorn_contacts's DIR is a local folder" vorn_contacts ph -- phone-mnt
+expect "vorn_contacts's DIR after a format" vorn_contacts --format csv ph -- phone-mnt
+expect "nothing after vorn_contacts's DIR" vorn_contacts phone-mnt ho --
 expect "vorn_cp's own" vorn_cp -n - -- -h --help -V --version -q --quiet -b --bit-rate -m --mode -n \
   --no-clobber -r --recursive
 expect "vorn_cp's options also after DEVICE" vorn_cp -n /dev/ttyUSB0 --no -- --no-clobber

@@ -1205,6 +1205,7 @@ TEST(PhoneOptions, WrongOptionsAreRefused) {
                                                {"--packet-timeout", "0"},
                                                {"--urc-every", "-5"},
                                                {"--turnaround", "soon"},
+                                               {"--trickle", "0"},
                                                {"--packet-timeout"}}) {
     RunOptions opt;
     opt.timeout_ms = 10000;

@@ -52,6 +52,19 @@ constexpr int LOST_WAIT = 1000;
 // The same again after AT*EOBEX got no answer: the phone may have switched.
 constexpr int RECOVERY_WAITS = QUIET_WAIT + DRAIN_WAIT + RECOVERY_WAIT;
 constexpr int URC_WAITS = 2 * MODEM_WAIT + RECOVERY_WAITS + SWITCH_WAIT + RECOVERY_WAITS;
+// A line that sends not a byte back: the default gives each command up
+// after its silence, then asks with a DISCONNECT whether the line speaks
+// OBEX. One that does says no "OK" after its answer, and is used as none;
+// one that answers nothing gets its line ended, and the run says so. Both
+// are known well within what the users were promised.
+constexpr int SILENCE_WAIT = 1500;
+constexpr int LEFT_OBEX_OK_WAIT = 1000;
+constexpr int LINE_END_WAIT = 1000;
+constexpr int OBEX_LINE_WAITS = 2 * SILENCE_WAIT + LEFT_OBEX_OK_WAIT;
+constexpr int SILENT_LINE_WAITS = 2 * SILENCE_WAIT + RECOVERY_WAIT + LINE_END_WAIT;
+constexpr int OBEX_LINE_PROMISED = 5000;
+constexpr int SILENT_LINE_PROMISED = 12000;
+static_assert(OBEX_LINE_WAITS < OBEX_LINE_PROMISED && SILENT_LINE_WAITS < SILENT_LINE_PROMISED);
 constexpr int MARGIN = 10000;
 // The clean-up after an interrupt in OBEX mode: drain, ABORT (two timed
 // waits at most), DISCONNECT (two at the limit 100), the modem's "OK".
@@ -97,6 +110,8 @@ const std::string OPEN_FAILED = "Error opening " + DEVICE + "\n\r";
 const std::string NOT_SERIAL = "ERROR: Could not open port " + DEVICE + ". Not a serial device.\n";
 const std::string NO_DEVICE =
     "ERROR: Could not open port " + DEVICE + ". No such file or directory.\n";
+const std::string NOT_ANSWERING =
+    "ERR: The phone does not answer on " + DEVICE + ": is it on, and is this its modem port?\n";
 const std::string CHECK_THE_LINE =
     "Check that the phone is on and attached to " + DEVICE +
     ", and that the line's bit rate is right (-b 115200, or stty -F " + DEVICE + " 115200).\n";
@@ -128,6 +143,7 @@ struct Row {
     bool command_mode = false;      // the phone's transcript ends back in command mode
     Dev dev = Dev::Phone;
     std::string fetched = {};  // vorn_get's local file after a run with status 0
+    std::string mode = {};     // -m MODE; empty: the default
   } x = {};
 };
 
@@ -345,6 +361,18 @@ std::vector<Row> rows() {
       {"UrcFloodGet", Prog::Get, "readme.txt", {"--urc-every", "100"}, {}, STATUS_FAILED,
        CONNECT_FAILED + CHECK_THE_LINE, "", 2 * MODEM_WAIT + SWITCH_WAIT, within(URC_WAITS),
        {.existing = true}},
+      // A line that speaks OBEX only, or nothing at all, under the default
+      // and auto: known within the promise (the bound), after the waits
+      // by design (the least).
+      {"ObexOnlyLs", Prog::Ls, "", {"--obex-only"}, {}, 0, "", ROOT_LISTING, OBEX_LINE_WAITS,
+       within(OBEX_LINE_PROMISED), {.second_run = true}},
+      {"ObexOnlyAutoGet", Prog::Get, "readme.txt", {"--obex-only"}, {}, 0, "", "",
+       OBEX_LINE_WAITS, within(OBEX_LINE_PROMISED),
+       {.existing = true, .fetched = README, .mode = "auto"}},
+      {"SilentLs", Prog::Ls, "", {"--silent"}, {}, STATUS_FAILED, NOT_ANSWERING, "",
+       SILENT_LINE_WAITS, within(SILENT_LINE_PROMISED)},
+      {"SilentAutoGet", Prog::Get, "readme.txt", {"--silent"}, {}, STATUS_FAILED, NOT_ANSWERING,
+       "", SILENT_LINE_WAITS, within(SILENT_LINE_PROMISED), {.existing = true, .mode = "auto"}},
       {"StartInObexLs", Prog::Ls, "", {"--start-in-obex"}, {}, 0, "", ROOT_LISTING, 0,
        RECOVERED_WITHIN, {.second_run = true}},
       {"StartInObexGet", Prog::Get, "readme.txt", {"--start-in-obex"}, {}, 0, "", "", 0,
@@ -499,7 +527,9 @@ TEST_P(FaultTable, Row) {
   opt.file_size_limit = row.x.file_size_limit;
   if (!row.x.interrupt_on.empty())
     opt.interrupt_when = transcript_has(&phone_->ph, row.x.interrupt_on);
-  RunResult r = run(program_path(row.prog), {device, row.path}, opt);
+  std::vector<std::string> args = {device, row.path};
+  if (!row.x.mode.empty()) args.insert(args.begin(), {"-m", row.x.mode});
+  RunResult r = run(program_path(row.prog), args, opt);
   report(row, r);
 
   ASSERT_FALSE(r.timed_out) << "a hang: killed after " << r.elapsed_ms << " ms";

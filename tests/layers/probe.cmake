@@ -9,6 +9,12 @@ foreach(row ${VORN_LAYER_PROBE_ROWS})
   string(REPLACE "|" ";" row ${row})
   list(GET row 0 probe_layer)
   list(GET row 1 probe_header)
+  # A program left out of this build (vorn_mount without libfuse3) has
+  # no rows to prove.
+  if(NOT TARGET vorn_${probe_layer})
+    math(EXPR probe_index "${probe_index} + 1")
+    continue()
+  endif()
   add_library(vorn_layer_probe_${probe_index} OBJECT EXCLUDE_FROM_ALL
     ${CMAKE_CURRENT_LIST_DIR}/probe.cpp)
   target_link_libraries(vorn_layer_probe_${probe_index} PRIVATE vorn_${probe_layer})

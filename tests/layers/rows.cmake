@@ -1,5 +1,5 @@
 # The rows of the layer rule's probe: a layer (the CMake target vorn_<layer>:
-# one of common/CMakeLists.txt, or cli), a header one of its sources
+# one of common/CMakeLists.txt, cli, or vorn_mount's two), a header one of its sources
 # includes, and whether the build must refuse it (a higher layer's header,
 # one of a layer beside it that it does not stand on, a lower layer's
 # private one, a program's) or take it (its own, a lower layer's).
@@ -18,4 +18,13 @@ set(VORN_LAYER_PROBE_ROWS
   "tools|vorn/vorn.h|refused"
   "tools|common/dialogue/modes.h|taken"
   "cli|common/os/os.h|taken"
-  "cli|get/getter.h|refused")
+  "cli|get/getter.h|refused"
+  # vorn_mount: the C API, the OS layer and the command line, nothing else.
+  "mount_core|vorn/vorn.h|taken"
+  "mount_core|common/os/os.h|taken"
+  "mount_core|common/tools/listing.h|refused"
+  "mount_core|common/text/codepage.h|refused"
+  "mount_core|common/session/session.h|refused"
+  "mount_lib|cli/options.h|taken"
+  "mount_lib|common/dialogue/modes.h|refused"
+  "mount_lib|common/tools/path.h|refused")

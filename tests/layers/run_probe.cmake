@@ -26,6 +26,11 @@ foreach(row ${VORN_LAYER_PROBE_ROWS})
   execute_process(
     COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target vorn_layer_probe_${index}
     RESULT_VARIABLE built OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(out MATCHES "unknown target")
+    message(STATUS "${layer} includes ${header}: not in this build")
+    math(EXPR index "${index} + 1")
+    continue()
+  endif()
   if(expected STREQUAL "taken")
     if(NOT built EQUAL 0)
       string(APPEND failures "${layer} could not include ${header}:\n${out}\n")

@@ -483,9 +483,13 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
     int result;
     const char* text;
   } const cases[] = {
-      {{sizeof(vorn_options), 0, "nokia", 0, 0}, VORN_ERR_MODE, "The mode nokia is not supported."},
-      {{sizeof(vorn_options), 12345, nullptr, 0, 0}, VORN_ERR_BITRATE, "Unknown bit rate 12345."},
-      {{sizeof(vorn_options), 0, nullptr, 0, 600001},
+      {{sizeof(vorn_options), 0, "nokia", 0, 0, nullptr},
+       VORN_ERR_MODE,
+       "The mode nokia is not supported."},
+      {{sizeof(vorn_options), 12345, nullptr, 0, 0, nullptr},
+       VORN_ERR_BITRATE,
+       "Unknown bit rate 12345."},
+      {{sizeof(vorn_options), 0, nullptr, 0, 600001, nullptr},
        VORN_ERR_INVALID,
        "The answer wait 600001 ms is above 600000 ms."},
   };
@@ -496,7 +500,7 @@ TEST_F(Api, OptionsRefusedBeforeThePortIsUsed) {
     vorn_close(s);
   }
   EXPECT_TRUE(transcript().empty()) << "the line was never used";
-  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0, 0};
+  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0, 0, nullptr};
   ASSERT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_OK);
 }
 
@@ -551,14 +555,14 @@ TEST_F(Api, OpensInEachModeAndOverTcp) {
     SCOPED_TRACE(family);
     ASSERT_TRUE(start_phone({"--family", family}));
     for (const char* mode : {family, "auto"}) {
-      vorn_options o = {sizeof(vorn_options), 0, mode, 0, 0};
+      vorn_options o = {sizeof(vorn_options), 0, mode, 0, 0, nullptr};
       ASSERT_EQ(vorn_open(phone_->device().c_str(), &o, &session_), VORN_OK)
           << vorn_status_text(session_);
       EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
       close();
     }
   }
-  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0, 0};
+  vorn_options ericsson = {sizeof(vorn_options), 0, "ericsson", 0, 0, nullptr};
   EXPECT_EQ(vorn_open(phone_->device().c_str(), &ericsson, &session_), VORN_ERR_SETUP);
   EXPECT_STREQ(vorn_status_text(session_),
                "The phone answered ERROR to AT*EOBEX. Try --mode auto (or cprot, motorola, "
@@ -568,7 +572,7 @@ TEST_F(Api, OpensInEachModeAndOverTcp) {
   open();  // mode none, the default of a socket
   EXPECT_EQ(list("Pictures/trip"), (std::vector<Entry>{{"b.jpg", false}}));
   close();
-  vorn_options rate = {sizeof(vorn_options), 115200, nullptr, 0, 0};
+  vorn_options rate = {sizeof(vorn_options), 115200, nullptr, 0, 0, nullptr};
   EXPECT_EQ(vorn_open(phone_->device().c_str(), &rate, &session_), VORN_ERR_BITRATE);
   close();
 }
@@ -724,7 +728,7 @@ TEST_F(Api, TracingWritesTheProgramsLog) {
   const std::string dir = temp_.make("trace");
   RunResult r = run_in_child([&] {
     if (chdir(dir.c_str()) != 0) return;
-    vorn_options traced = {sizeof(vorn_options), 0, nullptr, 1, 0};
+    vorn_options traced = {sizeof(vorn_options), 0, nullptr, 1, 0, nullptr};
     vorn_session* s = nullptr;
     int rc = vorn_open(phone_->device().c_str(), &traced, &s);
     if (rc == VORN_OK) rc = vorn_list(s, "Pictures", nullptr, nullptr);

@@ -16,18 +16,26 @@ endforeach()
 
 # The header: "VORN_API <type> vorn_name(".
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "VORN_API[^;(]*[ *](vorn_[a-z_]+)\\(" declared "${header}")
+string(REGEX MATCHALL "VORN_API[^;(]*[ *](vorn_[a-z0-9_]+)\\(" declared "${header}")
 set(api)
 foreach(d ${declared})
-  string(REGEX REPLACE ".*[ *](vorn_[a-z_]+)\\($" "\\1" name "${d}")
+  string(REGEX REPLACE ".*[ *](vorn_[a-z0-9_]+)\\($" "\\1" name "${d}")
   list(APPEND api ${name})
 endforeach()
 
-# The map: the names between "global:" and "local:".
+# The map: the names after "global:" in each node, up to its "local:" or
+# its end. A comment ends at its own "*/" (a regex of CMake has no lazy
+# match: no "*/" may lie inside).
 file(READ ${MAP} map)
-string(REGEX REPLACE "/\\*.*\\*/" "" map "${map}")
-string(REGEX MATCH "global:([^}]*)local:" globals "${map}")
-string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" mapped "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" map "${map}")
+string(REGEX MATCHALL "global:[^}]*" globals "${map}")
+set(mapped)
+foreach(block ${globals})
+  string(REGEX REPLACE "^global:" "" block "${block}")
+  string(REGEX REPLACE "local:.*" "" block "${block}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${block}")
+  list(APPEND mapped ${names})
+endforeach()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)

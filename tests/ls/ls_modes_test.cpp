@@ -205,26 +205,39 @@ TEST_F(ModeProgram, TheDefaultGoesOnAfterAnErrorToTheFirstSwitch) {
 
 struct StuckCase {
   std::string family;
-  std::string mode;
+  std::string mode;  // "": the default
+  // The line answers the DISCONNECT in OBEX mode and stays there, without
+  // a word: the modes that guess use it there, as none (only -m siemens
+  // knows the "+++" that would take it back, which costs a second and more
+  // of silence on every line that speaks OBEX only).
+  bool used_in_obex_mode = false;
 };
 
 class LeftInObexMode : public ProgramFixture<testing::TestWithParam<StuckCase>> {};
 
 // A phone an earlier run left in OBEX mode takes the modem test for the
 // start of a packet; each mode brings it back its family's way, and a
-// second run finds it in command mode.
+// second run finds it in command mode. A Siemens phone under a mode that
+// guesses is used in OBEX mode, each run.
 TEST_P(LeftInObexMode, IsBroughtBackInEachMode) {
   const StuckCase& c = GetParam();
   plant(root_, {{"notes.txt", "hello"}});
   ASSERT_TRUE(start_phone({"--family", c.family, "--start-in-obex", "--strict-framing"}));
   for (int run_no = 0; run_no < 2; ++run_no) {
     std::vector<std::string> args = {phone_->device(), "/"};
-  if (!c.mode.empty()) args.insert(args.begin(), {"-m", c.mode});
-  RunResult r = run(VORN_LS_PATH, args);
+    if (!c.mode.empty()) args.insert(args.begin(), {"-m", c.mode});
+    RunResult r = run(VORN_LS_PATH, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "notes.txt\t5\n");
   }
   std::vector<std::string> t = transcript();
+  if (c.used_in_obex_mode) {
+    // Each run's question and its own: no AT at all.
+    EXPECT_EQ(count_lines_starting(t, "req 81"), 4u);
+    EXPECT_EQ(count_lines_starting(t, "at "), 0u);
+    EXPECT_EQ(after_disconnect(t), std::vector<std::string>{});
+    return;
+  }
   // The recovery's DISCONNECT, answered in OBEX mode, and the two runs'.
   EXPECT_EQ(count_lines_starting(t, "req 81"), 3u);
   EXPECT_EQ(after_disconnect(t), way_back(c.family));
@@ -232,12 +245,13 @@ TEST_P(LeftInObexMode, IsBroughtBackInEachMode) {
 
 INSTANTIATE_TEST_SUITE_P(Families, LeftInObexMode,
                          testing::Values(StuckCase{"ericsson", "ericsson"},
-                                         StuckCase{"ericsson", "auto"},
+                                         StuckCase{"ericsson", "auto"}, StuckCase{"ericsson", ""},
                                          StuckCase{"cprot", "cprot"}, StuckCase{"cprot", "auto"},
-                                         StuckCase{"motorola", "motorola"},
-                                         StuckCase{"motorola", "auto"},
+                                         StuckCase{"cprot", ""}, StuckCase{"motorola", "motorola"},
+                                         StuckCase{"motorola", "auto"}, StuckCase{"motorola", ""},
                                          StuckCase{"siemens", "siemens"},
-                                         StuckCase{"siemens", "auto"}),
+                                         StuckCase{"siemens", "auto", true},
+                                         StuckCase{"siemens", "", true}),
                          [](const testing::TestParamInfo<StuckCase>& p) {
                            std::string mode = p.param.mode.empty() ? "default" : p.param.mode;
                            return mode + "_on_" + p.param.family;
@@ -260,6 +274,78 @@ TEST_F(ModeProgram, NoneSpeaksObexFromTheFirstByte) {
     EXPECT_EQ(count_lines_starting(t, "at "), 0u);
     EXPECT_EQ(count_lines_starting(t, "say "), 0u);
     EXPECT_EQ(opcodes(t), (std::vector<std::string>{"80", "83", "81", "80", "83", "81"}));
+  }
+}
+
+// The default and auto on a line that speaks OBEX from its first byte: it
+// drops the two AT commands as parts of packets that never complete,
+// answers the DISCONNECT that asks whether it speaks OBEX, and no "OK"
+// follows; it is used as none, the CONNECT at once. Each run does so (the
+// line stays in OBEX mode), one left with an OBEX connection open too.
+TEST_F(ModeProgram, TheModesThatGuessUseALineThatSpeaksObexOnlyAsNone) {
+  for (const std::string mode : {"", "auto"}) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--start-in-obex"}}) {
+      SCOPED_TRACE((mode.empty() ? "default" : mode) + (extra.empty() ? "" : " " + extra[0]));
+      std::vector<std::string> args = {"--obex-only"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      ASSERT_TRUE(start_phone(args));
+      for (int run_no = 0; run_no < 2; ++run_no) {
+        std::vector<std::string> ls_args = {phone_->device(), "/"};
+        if (!mode.empty()) ls_args.insert(ls_args.begin(), {"-m", mode});
+        RunResult r = run(VORN_LS_PATH, ls_args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "notes.txt\t5\n");
+      }
+      std::vector<std::string> t = transcript();
+      EXPECT_EQ(count_lines_starting(t, "drop 0d 0d 0d 41 54 5a 0d"), 2u) << "ATZ, each run";
+      EXPECT_EQ(count_lines_starting(t, "drop 41 54 2b 43 42 43 0d"), 2u) << "AT+CBC, each run";
+      EXPECT_EQ(count_lines_starting(t, "drop "), 4u) << "nothing else was sent as text";
+      EXPECT_EQ(count_lines_starting(t, "at "), 0u);
+      EXPECT_EQ(count_lines_starting(t, "say "), 0u);
+      EXPECT_EQ(opcodes(t),
+                (std::vector<std::string>{"81", "80", "83", "81", "81", "80", "83", "81"}));
+    }
+  }
+}
+
+// A line that answers nothing at all: under the default and auto the phone
+// hears the two commands and the line ended after the DISCONNECT that asked
+// for OBEX, and the run says so; no switch command follows. -m ericsson
+// keeps its dialogue and its message.
+TEST_F(ModeProgram, ALineThatAnswersNothingIsNamed) {
+  const struct {
+    std::string mode;
+    std::vector<std::string> heard;
+    bool says_not_answering;
+  } cases[] = {
+      {"", {"ATZ", "AT+CBC"}, true},
+      {"auto", {"ATZ", "AT+CBC"}, true},
+      {"ericsson", {"ATZ", "AT+CBC", "AT*EOBEX"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(start_phone({"--silent"}));
+    std::vector<std::string> args = {phone_->device(), "/"};
+    if (!c.mode.empty()) args.insert(args.begin(), {"-m", c.mode});
+    RunResult r = run(VORN_LS_PATH, args);
+    EXPECT_EQ(r.status, STATUS_FAILED);
+    EXPECT_EQ(r.out, "");
+    std::string dev = phone_->device();
+    if (c.says_not_answering) {
+      EXPECT_EQ(r.err, "ERR: The phone does not answer on " + dev +
+                           ": is it on, and is this its modem port?\n");
+    } else {
+      EXPECT_EQ(r.err.rfind("ERR: OBEX connect failed.\nCheck that the phone is on", 0), 0u)
+          << r.err;
+    }
+    // The DISCONNECT's bytes, ended as a line, are a command to it.
+    std::vector<std::string> heard = commands(transcript());
+    std::vector<std::string> text;
+    for (const auto& h : heard)
+      if (h.rfind("AT", 0) == 0) text.push_back(h);
+    EXPECT_EQ(text, c.heard);
+    EXPECT_EQ(heard.size(), c.heard.size() + 1) << "one line more: the DISCONNECT's";
   }
 }
 

@@ -1,5 +1,5 @@
-// The free memory of a capability object: a table of documents, each with
-// what it gives.
+// The free memory and the longest name of a capability object: tables of
+// documents, each with what it gives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +55,40 @@ TEST(CapabilityMemory, Table) {
     EXPECT_EQ(m.has_total, c.has_total);
     EXPECT_EQ(m.total, c.total);
   }
+}
+
+struct NameCase {
+  const char* what;
+  std::string xml;
+  bool known;
+  uint32_t max;
+};
+
+TEST(CapabilityNameMax, Table) {
+  const std::vector<NameCase> cases = {
+      {"one memory", general("<Memory><Free>1</Free><FileNLen>64</FileNLen></Memory>"), true, 64},
+      {"the shortest of two",
+       general("<Memory><FileNLen>255</FileNLen></Memory><Memory><FileNLen>40</FileNLen></Memory>"), true,
+       40},
+      {"none given", general("<Memory><Free>1</Free></Memory>"), false, 0},
+      {"not a number is passed over",
+       general("<Memory><FileNLen>x</FileNLen></Memory><Memory><FileNLen>99</FileNLen></Memory>"), true, 99},
+      {"0 takes no name: it tells nothing", general("<Memory><FileNLen>0</FileNLen></Memory>"), false, 0},
+      {"beyond 32 bits", general("<Memory><FileNLen>99999999999</FileNLen></Memory>"), true, UINT32_MAX},
+      {"outside General does not count",
+       "<Capability><Inbox><Memory><FileNLen>5</FileNLen></Memory></Inbox></Capability>", false, 0},
+      {"not well-formed", general("<Memory><FileNLen>5</FileNLen>"), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t max = 7;  // must be reset
+    EXPECT_EQ(capability_nameMax(c.xml, &max), c.known);
+    EXPECT_EQ(max, c.max);
+  }
+  // A FileNLen that does not read spoils none of the counts.
+  capability_memory_info m;
+  EXPECT_TRUE(capability_memory(general("<Memory><Free>5</Free><FileNLen>x</FileNLen></Memory>"), &m));
+  EXPECT_EQ(m.free, 5u);
 }
 
 }  // namespace

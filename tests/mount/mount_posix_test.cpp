@@ -190,6 +190,10 @@ TEST_F(MountTest, NamesTooLongForThePhoneAreRefusedAtCreate) {
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(mkdir(path(name).c_str(), 0755), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_NE(read_file(err_).find(
+                " is refused: File name too long (the phone takes names of at most 255 bytes)"),
+            std::string::npos)
+      << read_file(err_);
 }
 
 // ---- Ordinary programs ----

@@ -216,6 +216,104 @@ INSTANTIATE_TEST_SUITE_P(
                              "\r\r\rATZ\r"}),
     [](const testing::TestParamInfo<CommCase>& i) { return "case" + std::to_string(i.index); });
 
+// The quick test of the modes that guess, against the same modems, and
+// against a line in OBEX mode ("OBEX": a Bad Request to the AT text).
+struct QuickCase {
+  const char* what;
+  std::string to_atz;
+  std::string to_cbc;  // empty: AT+CBC must not come
+  int result;
+  int heard;
+  std::string sent;
+  // The waits by design: the two commands given up after their silence,
+  // or run to their whole course once a byte came.
+  int64_t at_least_ms;
+  int64_t below_ms;  // 0: no bound of its own
+};
+
+void PrintTo(const QuickCase& c, std::ostream* os) { *os << c.what; }
+
+class TestCommQuick : public PortTest, public testing::WithParamInterface<QuickCase> {};
+
+TEST_P(TestCommQuick, Results) {
+  const QuickCase& c = GetParam();
+  std::string heard_by_phone;
+  phone = std::thread([&] {
+    heard_by_phone = pty_recv_until(&pty, "ATZ\r", 3000);
+    if (c.to_atz != "-") send_in_chunks(pty.master, c.to_atz, c.to_atz.size(), 0);
+    if (c.to_cbc.empty()) return;
+    heard_by_phone += pty_recv_until(&pty, "AT+CBC\r", static_cast<int>(MODEM_WAIT_MS) + 5000);
+    if (c.to_cbc != "-") send_in_chunks(pty.master, c.to_cbc, c.to_cbc.size(), 0);
+  });
+  int heard = -1;
+  int64_t t0 = harness::now_ms();
+  EXPECT_EQ(vorn_testCommQuick(port, &heard), c.result);
+  int64_t spent = ms_since(t0);
+  phone.join();
+  heard_by_phone += pty_recv(&pty, 100, 100);
+  EXPECT_EQ(heard, c.heard);
+  EXPECT_EQ(to_hex(heard_by_phone), to_hex(c.sent));
+  EXPECT_GE(spent, c.at_least_ms);
+  if (c.below_ms > 0) {
+    EXPECT_LT(spent, c.below_ms) << "the waits ran their whole course on a silent line";
+  }
+}
+
+constexpr int64_t SILENCE = MODEM_SILENCE_MS;
+constexpr int64_t WHOLE = MODEM_WAIT_MS;
+const std::string BOTH = "\r\r\rATZ\rAT+CBC\r";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modems, TestCommQuick,
+    testing::Values(
+        QuickCase{"OK to ATZ", "\r\r\rATZ\r\r\nOK\r\n", "", VR_OK, HEARD_TEXT, "\r\r\rATZ\r", 0,
+                  WHOLE},
+        QuickCase{"OK to AT+CBC only", "-", "\r\n+CBC: 0,80\r\n\r\nOK\r\n", VR_OK, HEARD_TEXT, BOTH,
+                  SILENCE, WHOLE},
+        // Neither a modem nor a phone in OBEX mode says a word: each command
+        // is given up after its silence, well before the whole waits.
+        QuickCase{"silent", "-", "-", VR_NOTHING, HEARD_NOTHING, BOTH, 2 * SILENCE, 2 * WHOLE},
+        // A byte came: a modem is there, and each wait runs its course.
+        QuickCase{"echo of the line ends only", "\r\r\r", "-", VR_NOTHING, HEARD_TEXT, BOTH,
+                  2 * WHOLE, 0},
+        QuickCase{"ERROR to both", "\r\nERROR\r\n", "\r\nERROR\r\n", VR_NOTHING, HEARD_TEXT, BOTH,
+                  2 * WHOLE, 0},
+        // A phone in OBEX mode that refuses the AT text as a packet: no
+        // second command, no wait run out.
+        QuickCase{"an OBEX answer to ATZ", std::string("\xc0\x00\x03", 3), "", VR_NOTHING,
+                  HEARD_OBEX, "\r\r\rATZ\r", 0, SILENCE},
+        QuickCase{"an OBEX answer with a header", std::string("\xd3\x00\x06\x4a\x00\x03", 6), "",
+                  VR_NOTHING, HEARD_OBEX, "\r\r\rATZ\r", 0, SILENCE},
+        // Bytes above 0xC0 that do not hold the length they announce are
+        // line noise, no OBEX answer.
+        QuickCase{"noise that announces more than came", std::string("\xe5\x10\x00", 3), "-",
+                  VR_NOTHING, HEARD_TEXT, BOTH, 2 * WHOLE, 0}),
+    [](const testing::TestParamInfo<QuickCase>& i) { return "case" + std::to_string(i.index); });
+
+// The end of a line the phone may have taken OBEX bytes into: what comes
+// back tells a modem from nothing at all, and a final result code ends it.
+TEST_F(PortTest, AQuietWaitTellsWhetherAnythingAnswered) {
+  const struct {
+    const char* what;
+    std::string phone;
+    int result;
+    int heard;
+  } cases[] = {
+      {"nothing", "", VR_NOTHING, HEARD_NOTHING},
+      {"ERROR", "\r\r\nERROR\r\n", VR_FAILURE_LINE, HEARD_TEXT},
+      {"OK", "\r\nOK\r\n", VR_OK, HEARD_TEXT},
+      {"an echo without an answer", "\r", VR_NOTHING, HEARD_TEXT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.phone.empty()) phone_says(c.phone);
+    int heard = -1;
+    EXPECT_EQ(vorn_waitQuiet_t(port, 1000, &heard), c.result);
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(v24HaveData(port), 0);
+  }
+}
+
 // An earlier run that closed before the phone's last "OK" came leaves it
 // on the line: taken for ATZ's answer, ATZ's own would then answer the
 // switch.

@@ -186,4 +186,31 @@ TEST_F(PlayedPhone, ALineTooLongEndsTheStorageWithTheEntriesBeforeIt) {
   EXPECT_EQ(l.notes[0].note, "AT+CMGL=4: a line too long");
 }
 
+// Each entry is handed on once its PDU line came, before the line after
+// it: the rest of the listing is said only from inside the hand-over of
+// the first, so a reader that waited for more would see the storage break
+// off (and this test fail) instead of reading on.
+TEST_F(PlayedPhone, EachEntryIsHandedOnAsSoonAsItIsWhole) {
+  struct seen {
+    PlayedPhone* test;
+    std::vector<sms_entry> entries;
+  } got{this, {}};
+  phone_says("OK\r\n+CPMS: (\"SM\")\r\nOK\r\n+CPMS: 1,30\r\nOK\r\n+CMGL: 1,1,,28\r\n" + HELLO +
+             "\r\n");
+  auto each = [](void* context, const sms_entry& e) {
+    auto* g = static_cast<seen*>(context);
+    g->entries.push_back(e);
+    if (g->entries.size() == 1) g->test->phone_says("+CMGL: 2,0,,28\r\n+CMGL: 3,1,,28\r\n" + HELLO + "\r\nOK\r\n");
+  };
+  sms_listing l;
+  ASSERT_EQ(sms_readEach(port, &l, each, &got), VR_OK);
+  EXPECT_TRUE(l.entries.empty());
+  EXPECT_TRUE(l.notes.empty()) << l.notes[0].note;
+  ASSERT_EQ(got.entries.size(), 3u);
+  EXPECT_EQ(got.entries[0].pdu, HELLO);
+  EXPECT_EQ(got.entries[1].note, "no PDU line came");
+  EXPECT_EQ(got.entries[2].index, 3);
+  EXPECT_EQ(got.entries[2].note, "");
+}
+
 }  // namespace

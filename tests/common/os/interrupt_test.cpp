@@ -380,3 +380,26 @@ TEST(OsInterrupt, AWakeEndsTheWaitsOfItsOwnThreadAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request by signal is counted, ends nothing and interrupts no wait: two
+// SIGHUPs are two requests, taken once; a sleep meanwhile runs its course.
+TEST(OsRequest, ASignalIsCountedAndTakenOnce) {
+  RunResult r = run_in_child([] {
+    if (os_catch_request(SIGHUP) != NO_ERROR) _exit(100);
+    int failed = 0;
+    if (os_take_requests() != 0) failed |= 1;
+    raise(SIGHUP);
+    raise(SIGHUP);
+    if (DosSleep(SHORT_MS) != NO_ERROR) failed |= 2;
+    if (os_take_requests() != 2) failed |= 4;
+    if (os_take_requests() != 0) failed |= 8;
+    if (os_interrupted() != 0) failed |= 16;
+    _exit(failed);
+  });
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << "failed checks (bits)";
+}
+
+}  // namespace

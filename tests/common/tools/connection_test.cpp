@@ -23,6 +23,9 @@ const std::string OK_LINE = "\r\nOK\r\n";
 const std::string DISCONNECT = wire::packet(wire::OP_DISCONNECT);
 // The modem replies are not what these tests are about.
 constexpr uint32_t SHORT_READ_MS = 150;
+// A line that answers nothing is known within this under the modes that
+// guess the line's kind.
+constexpr int64_t SILENT_LINE_PROMISED_MS = 12000;
 
 class ToolsConnection : public ::testing::Test {
  protected:
@@ -38,10 +41,13 @@ class ToolsConnection : public ::testing::Test {
   // The port opened as the programs open it (state ST_CONNECTED).
   void open_port() { ASSERT_EQ(vorn_openPort(s, phone.device().c_str()), 0); }
   // The set-up in a fresh session (each case is a run of its own).
-  int init(PtyPhone* ph, const std::string& target, int mode = OBEX_MODE_DEFAULT) {
+  // `answer_limit`: the session's own, in receive steps (0: the default).
+  int init(PtyPhone* ph, const std::string& target, int mode = OBEX_MODE_DEFAULT,
+           int32_t answer_limit = 0) {
     session = new_session();
     s = session.get();
     s->mode = mode;
+    if (answer_limit > 0) s->answer_limit = answer_limit;
     s->target = reinterpret_cast<const uint8_t*>(target.data());
     s->target_len = static_cast<int32_t>(target.size());
     return vtools_commonInit(s, ph->device().c_str());
@@ -306,24 +312,157 @@ TEST_F(ToolsConnection, AModemSilentToTheTestStillGetsTheSwitch) {
   EXPECT_EQ(phone.stop().size(), 6u);
 }
 
-// Nothing answers at all: after the DISCONNECT that brought no answer,
-// AT*EOBEX fails too, and a second line says what to check.
-TEST_F(ToolsConnection, ASilentLineFailsWithAHint) {
-  line_mark(&phone.pty());
+// Nothing answers at all. The modes that guess the phone's kind give each
+// command up after its silence, ask with a DISCONNECT whether the line
+// speaks OBEX, end the line in case a modem took that for text, and say so
+// when even that got no byte back: well within 12 s, no switch command
+// sent. -m ericsson keeps its dialogue: the switch too, a DISCONNECT after
+// it in case the phone switched, and what to check.
+TEST_F(ToolsConnection, ASilentLineIsReported) {
+  const std::string quick = "\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "\r";
+  const std::string strict = "\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "\rAT*EOBEX\r" + DISCONNECT;
+  auto silent = [](const std::string& dev) {
+    return "ERR: The phone does not answer on " + dev + ": is it on, and is this its modem port?\n";
+  };
+  auto check = [](const std::string& dev) {
+    return "ERR: OBEX connect failed.\nCheck that the phone is on and attached to " + dev +
+           ", and that the line's bit rate is right (-b 115200, or stty -F " + dev + " 115200).\n";
+  };
+  const struct {
+    int mode;
+    std::string sent;
+    std::function<std::string(const std::string&)> message;  // of the device
+    int64_t below_ms;                                        // 0: no bound of its own
+  } cases[] = {
+      {OBEX_MODE_DEFAULT, quick, silent, SILENT_LINE_PROMISED_MS},
+      {OBEX_MODE_AUTO, quick, silent, SILENT_LINE_PROMISED_MS},
+      {OBEX_MODE_ERICSSON, strict, check, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(vorn_modeName(c.mode));
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    line_mark(&ph.pty());
+    ph.start();
+    int64_t t0 = harness::now_ms();
+    EXPECT_EQ(init(&ph, UUID, c.mode), -1);
+    int64_t spent = harness::now_ms() - t0;
+    EXPECT_EQ(setup_err(&ph), c.message(ph.device()));
+    EXPECT_EQ(s->state, ST_NOT_CONNECTED);
+    EXPECT_TRUE(line_marked(&ph.pty())) << "the port was not closed";
+    ph.stop();
+    EXPECT_EQ(to_hex(ph.rest()), to_hex(c.sent));
+    if (c.below_ms > 0) {
+      EXPECT_LT(spent, c.below_ms);
+    }
+  }
+}
+
+// A line that speaks OBEX from its first byte takes the AT text for the
+// start of packets and drops it; it answers the DISCONNECT, and no "OK"
+// follows. The modes that guess use it as none then: the CONNECT goes at
+// once, and nothing else (no other way back is tried). -m ericsson keeps
+// its answer: such a line wants --mode none.
+TEST_F(ToolsConnection, ALineThatSpeaksObexOnlyIsUsedAsNone) {
+  for (int mode : {OBEX_MODE_DEFAULT, OBEX_MODE_AUTO, OBEX_MODE_ERICSSON}) {
+    SCOPED_TRACE(vorn_modeName(mode));
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    ph.at("ATZ\r", silence());
+    ph.at("AT+CBC\r", silence());
+    ph.obex(answer(H("a0 00 03")));
+    if (mode != OBEX_MODE_ERICSSON) ph.obex(answer(connect_response(0x4000, 5)));
+    ph.start();
+    int r = init(&ph, UUID, mode);
+    if (mode == OBEX_MODE_ERICSSON) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(setup_err(&ph),
+                "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. "
+                "Try --mode none.\n");
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(s->state, ST_INOBEX);
+      EXPECT_EQ(s->family, OBEX_MODE_NONE) << "its tear-down is none's: the DISCONNECT alone";
+      EXPECT_EQ(s->conn_id, 5u);
+    }
+    vorn_closePort(s);
+    auto req = ph.stop();
+    ASSERT_EQ(req.size(), mode == OBEX_MODE_ERICSSON ? 3u : 4u);
+    EXPECT_EQ(to_hex(req[2].bytes), to_hex(DISCONNECT));
+    // The phone drops a part of a packet after 1 s of silence.
+    EXPECT_GE(req[2].at_ms - req[1].at_ms, 1000) << "no silence before the DISCONNECT";
+    if (mode != OBEX_MODE_ERICSSON) {
+      EXPECT_EQ(to_hex(req[3].bytes), to_hex(connect_request(UUID)));
+    }
+    EXPECT_EQ(to_hex(ph.rest()), "");
+  }
+}
+
+// A phone in OBEX mode that refuses the AT text with an OBEX answer is
+// known by it: no AT+CBC, and after the quiet the DISCONNECT, then the
+// CONNECT.
+TEST_F(ToolsConnection, AnObexAnswerToTheModemTestIsTakenAtOnce) {
+  phone.at("ATZ\r", answer(H("c0 00 03")));
+  phone.obex(answer(H("a0 00 03")));
+  phone.obex(answer(connect_response(0x4000, 6)));
   phone.start();
-  EXPECT_EQ(init(&phone, UUID), -1);
-  std::string dev = phone.device();
+  EXPECT_EQ(init(&phone, UUID), 0);
+  EXPECT_EQ(s->family, OBEX_MODE_NONE);
+  EXPECT_EQ(s->conn_id, 6u);
+  vorn_closePort(s);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 3u);
+  EXPECT_EQ(to_hex(req[1].bytes), to_hex(DISCONNECT));
+  EXPECT_GE(req[1].at_ms - req[0].at_ms, 1000) << "no quiet before the DISCONNECT";
+  EXPECT_EQ(to_hex(req[2].bytes), to_hex(connect_request(UUID)));
+  EXPECT_EQ(to_hex(phone.rest()), "");
+}
+
+// A line that answers the DISCONNECT but not the CONNECT after it, as
+// none would send it, is no line for none either: within the CONNECT's
+// own bound, the default's way back (its "OK") is awaited, and the run
+// ends with what the named mode says. Nothing more is sent to it.
+TEST_F(ToolsConnection, AnUnansweredConnectAfterTheDisconnectEndsTheGuess) {
+  constexpr int32_t CONNECT_LIMIT = 10;  // ~1 s
+  phone.at("ATZ\r", silence());
+  phone.at("AT+CBC\r", silence());
+  phone.obex(answer(H("a0 00 03")));
+  phone.obex(silence());
+  phone.start();
+  EXPECT_EQ(init(&phone, UUID, OBEX_MODE_DEFAULT, CONNECT_LIMIT), -1);
   EXPECT_EQ(setup_err(&phone),
-            "ERR: OBEX connect failed.\nCheck that the phone is on and attached to " + dev +
-                ", and that the line's bit rate is right (-b 115200, or stty -F " + dev +
-                " 115200).\n");
+            "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. Try "
+            "--mode none.\n");
   EXPECT_EQ(s->state, ST_NOT_CONNECTED);
-  EXPECT_TRUE(line_marked(&phone.pty())) << "the port was not closed";
-  phone.stop();
-  // The switch command got no answer: the phone may have switched all the
-  // same, so it gets a DISCONNECT too.
-  EXPECT_EQ(to_hex(phone.rest()),
-            to_hex("\r\r\rATZ\rAT+CBC\r" + DISCONNECT + "\rAT*EOBEX\r" + DISCONNECT));
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_EQ(to_hex(req[3].bytes), to_hex(connect_request(UUID)));
+  EXPECT_EQ(to_hex(phone.rest()), "");
+}
+
+// A phone that leaves OBEX mode on the DISCONNECT without a word (as a
+// Motorola does) echoes the CONNECT that followed: it is a modem again. The
+// line is ended, the modem test made again, and the default goes on as
+// always.
+TEST_F(ToolsConnection, AnEchoedConnectAfterTheDisconnectGoesBackToTheModem) {
+  phone.at("ATZ\r", silence());
+  phone.at("AT+CBC\r", silence());
+  phone.obex(answer(H("a0 00 03")));
+  phone.obex(answer(connect_request(UUID)));  // the echo
+  phone.at("\r", answer("\r\r\nERROR\r\n"));
+  phone.modem_setup();
+  phone.obex(answer(connect_response(0x4000, 8)));
+  phone.start();
+  EXPECT_EQ(init(&phone, UUID), 0);
+  EXPECT_EQ(s->family, OBEX_MODE_ERICSSON);
+  EXPECT_EQ(s->conn_id, 8u);
+  vorn_closePort(s);
+  auto req = phone.stop();
+  ASSERT_EQ(req.size(), 8u);
+  EXPECT_EQ(to_hex(req[3].bytes), to_hex(connect_request(UUID)));
+  EXPECT_NE(req[5].bytes.find("ATZ\r"), std::string::npos);
+  EXPECT_EQ(req[6].bytes, "AT*EOBEX\r");
+  EXPECT_EQ(to_hex(req[7].bytes), to_hex(connect_request(UUID)));
 }
 
 struct SwitchCase {
