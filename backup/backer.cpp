@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "backup/irmc.h"
+#include "backup/manifest.h"
 #include "cli/folders.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "common/dialogue/sms.h"
 #include "common/log/log.h"
 #include "common/os/os.h"
@@ -21,6 +24,7 @@
 #include "common/obex/response.h"
 #include "common/tools/connection.h"
 #include "common/tools/info.h"
+#include "common/tools/path.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
 #include "common/tools/walk.h"
@@ -29,15 +33,22 @@ namespace {
 
 constexpr char OPT_ONLY = 1;  // long names only
 constexpr char OPT_SKIP = 2;
-const cli_option BACKUP_OPTIONS[] = {
-    {OPT_ONLY, "only", true}, {OPT_SKIP, "skip", true}, {0, nullptr, false}};
+constexpr char OPT_FOLDER = 3;
+constexpr char OPT_PHONE_TZ = 4;
+const cli_option BACKUP_OPTIONS[] = {{OPT_ONLY, "only", true},
+                                     {OPT_SKIP, "skip", true},
+                                     {OPT_FOLDER, "folder", true},
+                                     {OPT_PHONE_TZ, "phone-tz", true},
+                                     {0, nullptr, false}};
 constexpr int OPERANDS = 2;  // DEVICE DIR
-constexpr char MANIFEST[] = "manifest.json";
+constexpr const char* MANIFEST = MANIFEST_NAME;
 constexpr char MESSAGES_FOLDER[] = "messages";
 constexpr char MESSAGES_INDEX[] = "messages.jsonl";
 constexpr int MINUTES_PER_HOUR = 60;
 constexpr char FILES_FOLDER[] = "files";
 constexpr uint32_t READ_PIECE = 65536;
+// A local folder of DIR this deep is not searched for temporary files.
+constexpr int MAX_LOCAL_DEPTH = 64;
 // The parts of long messages held at most while their groups are awaited.
 constexpr size_t MESSAGES_HELD_MAX = 1000;
 
@@ -59,10 +70,14 @@ const cli_help BACKUP_HELP = {
     "notes (IrMC) as the phone gives them and one file per entry, fetched again\n"
     "only when their change counters moved, and manifest.json with each\n"
     "part's state and every item's size, time and SHA-256, written whole after\n"
-    "each part. Messages are read in AT mode and none is marked read or deleted.\n",
+    "each part. Messages are read in AT mode and none is marked read or deleted.\n"
+    "A file gone from the phone stays, marked gone in the manifest.\n",
     "      --only PARTS         only these parts (files,contacts,calendar,notes,messages)\n"
-    "      --skip PARTS         all parts but these\n",
-    "accepted; vorn_backup shows no progress"};
+    "      --skip PARTS         all parts but these\n"
+    "      --folder F           of the files, only the phone's folder F (repeatable)\n"
+    "      --phone-tz ZONE      the zone of the phone's local times (Europe/Berlin);\n"
+    "                           default: this computer's\n",
+    "no progress line"};
 
 const cli_program BACKUP_PROGRAM = {"vorn_backup", BACKUP_OPTIONS, OPERANDS, OPERANDS,
                                     backup_usage,  "A DIR is needed.", nullptr, CLI_STATUS_USAGE};
@@ -81,6 +96,7 @@ struct item {
   uint64_t size;
   std::string time;  // ISO 8601; "" none
   std::string sha256;
+  std::string gone_since = "";  // a file gone from the phone: the run that found it so
 };
 
 struct backup_job {
@@ -95,8 +111,19 @@ struct backup_job {
   std::string error;  // the first part that failed
   // The files part: its counts, and the folders of the walk (one handle a
   // level, the local names below files/).
-  long fetched = 0, unchanged = 0, not_kept = 0;
+  long fetched = 0, unchanged = 0, not_kept = 0, cleaned = 0;
   uint64_t bytes = 0;
+  const char* phone_zone = nullptr;               // --phone-tz
+  std::vector<std::vector<std::string>> wanted;  // --folder, each as names; none: all
+  manifest_earlier earlier;                      // the last run's manifest
+  std::set<std::string> seen;                    // the files listed by this run
+  bool files_whole = false;                      // every wanted folder walked whole
+  progress_run progress = {false, PROGRESS_SAVED};
+  uint32_t start_ms = 0;
+  progress_meter meter;   // the file under way, its line drawn while `metering`
+  bool metering = false;
+  bool astray = false;              // the way back to the top folder failed
+  uint32_t unlisted = 0;            // folders found, not yet reached by the walk
   std::vector<HFILE> folders;
   std::vector<std::string> names;
   vorn_session* session = nullptr;
@@ -189,6 +216,30 @@ void set_state(backup_job* job, const char* name, const char* state, const std::
   p->why = why;
 }
 
+// Whether a manifest path lies in a folder the files part walks (--folder).
+bool in_wanted(const backup_job* job, const std::string& path) {
+  if (job->wanted.empty()) return true;
+  for (const auto& w : job->wanted) {
+    std::string prefix = std::string(FILES_FOLDER) + "/" + path_joined(w, 0, w.size());
+    if (w.empty() || path == prefix || path.rfind(prefix + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The earlier run's files this run did not list, kept in the backup as
+// they were; once every wanted folder was walked whole, one of them is gone
+// from the phone since this run (or since the run that first found it so).
+std::vector<item> carried_files(const backup_job* job) {
+  std::vector<item> out;
+  for (const manifest_file& f : job->earlier.files) {
+    if (job->seen.count(f.path) != 0) continue;
+    out.push_back({"file", f.path, f.size, f.time, f.sha256, f.gone_since});
+    if (job->files_whole && in_wanted(job, f.path) && f.gone_since.empty())
+      out.back().gone_since = job->started;
+  }
+  return out;
+}
+
 std::string manifest_text(const backup_job* job) {
   std::string out = "{\n  \"program\": \"vorn_backup\",\n  \"device\": " + json_quoted(job->device);
   const phone_info& i = job->phone;
@@ -215,12 +266,17 @@ std::string manifest_text(const backup_job* job) {
     out += "}";
   }
   out += "\n  },\n  \"items\": [";
-  for (size_t n = 0; n < job->items.size(); ++n) {
-    const item& it = job->items[n];
-    out += std::string(n ? "," : "") + "\n    {\"kind\": " + json_quoted(it.kind) +
-           ", \"path\": " + json_quoted(it.path) + ", \"size\": " + std::to_string(it.size) +
-           ", \"time\": " + (it.time.empty() ? "null" : json_quoted(it.time)) +
-           ", \"sha256\": " + json_quoted(it.sha256) + "}";
+  const std::vector<item> carried = carried_files(job);
+  size_t n = 0;
+  for (const std::vector<item>* list : {&job->items, &carried}) {
+    for (const item& it : *list) {
+      out += std::string(n++ ? "," : "") + "\n    {\"kind\": " + json_quoted(it.kind) +
+             ", \"path\": " + json_quoted(it.path) + ", \"size\": " + std::to_string(it.size) +
+             ", \"time\": " + (it.time.empty() ? "null" : json_quoted(it.time)) +
+             ", \"sha256\": " + json_quoted(it.sha256);
+      if (!it.gone_since.empty()) out += ", \"gone_since\": " + json_quoted(it.gone_since);
+      out += "}";
+    }
   }
   return out + "\n  ]\n}\n";
 }
@@ -540,9 +596,9 @@ std::string kept_path(const backup_job* job, const std::string& local) {
 }
 
 // -u's rule: a regular local file of the listing's size and time.
-bool unchanged(HFILE folder, const walk_entry* at, int64_t* seconds) {
+bool unchanged(const backup_job* job, HFILE folder, const walk_entry* at, int64_t* seconds) {
   const listing_entry* e = at->entry;
-  bool timed = times_seconds(&e->modified, nullptr, seconds);
+  bool timed = times_seconds(&e->modified, job->phone_zone, seconds);
   OS_PATH_INFO info{};
   if (!timed || !e->size.plain || os_query_at(folder, at->local.c_str(), &info) != NO_ERROR)
     return false;
@@ -561,15 +617,30 @@ int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string*
     return VR_FAILED;
   }
   sha256_init(&b.digest);
+  const listing_size& size = at->entry->size;
+  ++job->progress.index;
+  // Named by its path below the phone's top folder, as the backup keeps it.
+  std::string shown = kept_path(job, at->local).substr(sizeof FILES_FOLDER);
+  progress_begin(&job->meter, &job->progress, shown.c_str(),
+                 size.plain ? static_cast<int64_t>(size.bytes) : -1);
   s->transfer = vorn_transfer{};
   s->transfer.sink = write_body;
   s->transfer.context = &b;
+  // Fed only when it draws: without a line, the transfer watches nothing.
+  s->transfer.progress = job->progress.enabled ? progress_hook : nullptr;
+  s->transfer.progress_context = &job->meter;
+  job->metering = true;
   int r = vtools_getFileByListedName(s, at->entry->name.c_str());
   uint64_t got = s->transfer.bytes;
   s->transfer = vorn_transfer{};
   bool whole = r == VR_OK && vorn_response_code(&s->packet) == OBEX_RSP_SUCCESS;
+  if (r != VR_INTERRUPTED) {  // else the interrupt's line clears the meter's
+    job->meter.done = got;
+    progress_end(&job->meter, whole);
+    job->metering = false;
+  }
   int64_t seconds = 0;
-  if (whole && times_seconds(&at->entry->modified, nullptr, &seconds))
+  if (whole && times_seconds(&at->entry->modified, job->phone_zone, &seconds))
     (void)os_set_modified(b.file, seconds);
   APIRET closed = DosClose(b.file);
   if (whole && closed == NO_ERROR)
@@ -588,6 +659,8 @@ int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string*
 int visit_entry(void* context, const walk_entry* at) {
   auto* job = static_cast<backup_job*>(context);
   HFILE folder = job->folders.back();
+  if (at->entry->folder && job->unlisted > 0) --job->unlisted;
+  job->progress.count_final = job->unlisted == 0;
   if (at->entry->folder) {
     HFILE inner = 0;
     APIRET rc = open_or_make(folder, at->local.c_str(), &inner);
@@ -603,9 +676,11 @@ int visit_entry(void* context, const walk_entry* at) {
   }
   int64_t seconds = 0;
   std::string digest;
-  if (unchanged(folder, at, &seconds)) {
+  if (unchanged(job, folder, at, &seconds)) {
     digest = digest_of(folder, at->local);
     ++job->unchanged;
+    ++job->progress.skipped;
+    if (job->progress.count > 0) --job->progress.count;
   } else {
     int r = fetch_file(job, folder, at, &digest);
     if (r != VR_OK) {
@@ -617,16 +692,31 @@ int visit_entry(void* context, const walk_entry* at) {
   }
   const listing_entry* e = at->entry;
   job->items.push_back({"file", kept_path(job, at->local), e->size.plain ? e->size.bytes : 0,
-                        times_iso(&e->modified), digest});
+                        times_iso(&e->modified), digest, ""});
+  job->seen.insert(job->items.back().path);
   return WALK_ON;
 }
 
-int leave_folder(void* context, const walk_entry*, bool) {
+int leave_folder(void* context, const walk_entry* at, bool) {
   auto* job = static_cast<backup_job*>(context);
+  int64_t seconds = 0;
+  // Its files are in: nothing of this run changes its time after this.
+  if (times_seconds(&at->entry->modified, job->phone_zone, &seconds))
+    (void)os_set_modified(job->folders.back(), seconds);
   DosClose(job->folders.back());
   job->folders.pop_back();
   job->names.pop_back();
   return 0;
+}
+
+// A folder's listing: its files are known to the progress line.
+void listed(void* context, const std::vector<listing_entry>& entries) {
+  auto* job = static_cast<backup_job*>(context);
+  for (const listing_entry& e : entries) {
+    if (e.folder) ++job->unlisted;
+    else ++job->progress.count;
+  }
+  job->progress.count_final = job->unlisted == 0;
 }
 
 bool noted(void* context, const walk_note* note) {
@@ -634,6 +724,48 @@ bool noted(void* context, const walk_note* note) {
   folders_walkNoted(job->session, note, "kept");
   ++job->not_kept;
   return true;
+}
+
+// The local folders of `names` below files/, made when missing, each
+// pushed on the walk's folders; false after the "ERR: " line.
+bool enter_local(backup_job* job, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    HFILE inner = 0;
+    APIRET rc = open_or_make(job->folders.back(), name.c_str(), &inner);
+    if (rc != NO_ERROR) {
+      std::fprintf(stderr, "ERR: Could not make the folder %s: %s.\n",
+                   kept_path(job, name).c_str(), std::strerror(static_cast<int>(rc)));
+      return false;
+    }
+    job->folders.push_back(inner);
+    job->names.push_back(name);
+  }
+  return true;
+}
+
+// One wanted folder of the phone (the top folder for none), walked from the
+// top folder into its local folder; the walk's result.
+int walk_folder(backup_job* job, vorn_session* s, const std::vector<std::string>& names) {
+  std::string where;
+  int r = folders_enter(s, path_joined(names, 0, names.size()), &where);
+  if (r == VR_OK && !enter_local(job, names)) r = VR_FAILED;
+  if (r == VR_OK) {
+    walk_visitor v{visit_entry, leave_folder, listed, noted, job};
+    r = walk_tree(s, where, &v);
+    if (r == VR_CALLER_STOP) r = job->result;
+  } else {
+    ++job->not_kept;
+  }
+  // A walk that ended inside leaves its folders open; the top one stays.
+  while (job->folders.size() > 1) {
+    DosClose(job->folders.back());
+    job->folders.pop_back();
+    job->names.pop_back();
+  }
+  if (names.empty() || walk_endsSession(r)) return r;
+  int back = folders_toTop(s);
+  job->astray = back != VR_OK;
+  return r != VR_OK ? r : back;
 }
 
 int keep_files(backup_job* job, vorn_session* s) {
@@ -648,16 +780,21 @@ int keep_files(backup_job* job, vorn_session* s) {
   job->session = s;
   job->folders = {top};
   job->names.clear();
-  walk_visitor v{visit_entry, leave_folder, nullptr, noted, job};
-  int r = walk_tree(s, "", &v);
-  // A walk that ended inside leaves its folders open.
-  while (!job->folders.empty()) {
-    DosClose(job->folders.back());
-    job->folders.pop_back();
+  std::vector<std::vector<std::string>> roots = job->wanted;
+  if (roots.empty()) roots.push_back({});
+  int r = VR_OK;
+  for (const auto& names : roots) {
+    int one = walk_folder(job, s, names);
+    if (r == VR_OK) r = one;
+    if (walk_endsSession(one) || job->astray) break;
   }
-  if (r == VR_CALLER_STOP) r = job->result;
+  DosClose(top);
+  job->folders.clear();
+  job->progress.count_final = true;
+  if (os_interrupted() == 0) progress_runEnd(&job->progress);
   state_of(job, "files")->count = job->fetched + job->unchanged;
   if (r == VR_OK && job->not_kept == 0) {
+    job->files_whole = true;
     set_state(job, "files", "done", "");
   } else {
     std::string why = walk_endsSession(r) ? folders_failureText(s, r)
@@ -724,7 +861,91 @@ int check_line(const cli_args* args) {
       return CLI_STATUS_USAGE;
     }
   }
-  return CLI_STATUS_OK;
+  std::vector<const char*> folders;
+  if (!cli_values(args, OPT_FOLDER, &folders)) {
+    std::fprintf(stderr, "ERR: Too many options with values.\n");
+    return CLI_STATUS_USAGE;
+  }
+  for (const char* f : folders) {
+    const char* rest = nullptr;
+    if (!cli_acceptPath(f, &rest)) return CLI_STATUS_USAGE;
+  }
+  return folders_zoneAccepted(cli_value(args, OPT_PHONE_TZ)) ? CLI_STATUS_OK : CLI_STATUS_USAGE;
+}
+
+void collect_name(void* context, const char* entry) {
+  if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0)
+    static_cast<std::vector<std::string>*>(context)->push_back(entry);
+}
+
+// Temporary files a killed run left below DIR (the folder open as
+// `folder`, at `path`): of our form, of a process that no longer runs, a
+// regular file, and none the earlier manifest lists (a phone may name a
+// file so). Reached by handle, never through a link.
+void remove_stale_temps(backup_job* job, HFILE folder, const std::string& path, int depth) {
+  std::vector<std::string> names;
+  if (os_list_folder_at(folder, collect_name, &names) != NO_ERROR) return;
+  uint32_t own = DosQueryProcessId();
+  for (const std::string& name : names) {
+    std::string at = path.empty() ? name : path + "/" + name;
+    OS_PATH_INFO info{};
+    uint32_t pid = 0;
+    if (os_query_at(folder, name.c_str(), &info) != NO_ERROR) continue;
+    HFILE inner = 0;
+    if (info.type == OS_PATH_FOLDER && depth < MAX_LOCAL_DEPTH &&
+        os_open_folder_at(folder, name.c_str(), &inner) == NO_ERROR) {
+      remove_stale_temps(job, inner, at, depth + 1);
+      DosClose(inner);
+    } else if (info.type == OS_PATH_FILE && vtools_isTempName(name, &pid) && pid != own &&
+               !os_process_exists(pid) && manifest_find(job->earlier, at) == nullptr &&
+               os_remove_at(folder, name.c_str()) == NO_ERROR) {
+      ++job->cleaned;
+    }
+  }
+}
+
+// Whether a file item of the earlier manifest is still a regular file
+// below DIR/files, each folder of its path opened by handle.
+bool kept_locally(HFILE dir, const std::string& path) {
+  path_names p;
+  if (path.empty() || path[0] == PATH_SEPARATOR_CHAR || path_split(path.c_str(), &p) != PATH_OK ||
+      p.folder || p.names.size() < 2 || p.names[0] != FILES_FOLDER)
+    return false;
+  for (const std::string& n : p.names)
+    if (path_checkName(n) != PATH_NAME_OK) return false;
+  HFILE at = dir;
+  bool ok = true;
+  for (size_t k = 0; ok && k + 1 < p.names.size(); ++k) {
+    HFILE inner = 0;
+    ok = os_open_folder_at(at, p.names[k].c_str(), &inner) == NO_ERROR;
+    if (at != dir) DosClose(at);
+    at = ok ? inner : 0;
+  }
+  OS_PATH_INFO info{};
+  ok = ok && os_query_at(at, p.names.back().c_str(), &info) == NO_ERROR &&
+       info.type == OS_PATH_FILE;
+  if (at != 0 && at != dir) DosClose(at);
+  return ok;
+}
+
+// The files part's options and what the last run left: its manifest's
+// files still in DIR, its temporary files gone.
+void prepare_files(backup_job* job, const cli_args* args) {
+  job->phone_zone = cli_value(args, OPT_PHONE_TZ);
+  std::vector<const char*> folders;
+  (void)cli_values(args, OPT_FOLDER, &folders);
+  for (const char* f : folders) {
+    path_names names;
+    (void)path_split(f, &names);
+    job->wanted.push_back(names.names);
+  }
+  (void)manifest_read(job->folder, &job->earlier);
+  std::erase_if(job->earlier.files,
+                [&](const manifest_file& f) { return !kept_locally(job->folder, f.path); });
+  remove_stale_temps(job, job->folder, "", 0);
+  job->progress.enabled = progress_terminalWanted(args->quiet);
+  job->progress.several = true;
+  job->progress.count_final = false;
 }
 
 int prepare(folders_run* run) {
@@ -739,17 +960,23 @@ int prepare(folders_run* run) {
   job->device = run->args.device;
   job->dir = run->args.operands[0];
   job->started = now_text();
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &job->start_ms, sizeof job->start_ms);
   for (const part_name& p : PARTS) {
     job->states.push_back({p.name, "", "", 0, "", ""});
     if (!(job->parts & p.bit)) set_state(job, p.name, "skipped", "not asked for");
   }
   APIRET rc = DosCreateDir(job->dir.c_str(), nullptr);
-  if (rc == NO_ERROR || rc == EEXIST) rc = os_open_folder(job->dir.c_str(), &job->folder);
+  // A link DIR names is followed: the user named it.
+  std::vector<char> target(PATH_MAX + 1);
+  if (rc == NO_ERROR || rc == EEXIST)
+    rc = os_follow_links(job->dir.c_str(), target.data(), target.size());
+  if (rc == NO_ERROR) rc = os_open_folder(target.data(), &job->folder);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not open or make the folder %s: %s.\n", job->dir.c_str(),
                  std::strerror(static_cast<int>(rc)));
     return VR_OPEN;
   }
+  prepare_files(job, &run->args);
   prepare_irmc(job);
   if (write_manifest(job) != VR_OK) return VR_FAILED;
   run->session->before_switch = in_command_mode;
@@ -757,21 +984,34 @@ int prepare(folders_run* run) {
   return VR_OK;
 }
 
-// The run's summary on stderr: each part's state and counts.
+// The run's summary on stderr: each part's state and counts, the bytes
+// and the time.
 void summary(const backup_job* job) {
-  const part_state* f = state_of(const_cast<backup_job*>(job), "files");
-  const part_state* m = state_of(const_cast<backup_job*>(job), "messages");
-  std::fprintf(stderr, "files: %s", f->state.c_str());
-  if (job->parts & BACKUP_FILES)
-    std::fprintf(stderr, ", %ld fetched (%llu bytes), %ld unchanged", job->fetched,
-                 static_cast<unsigned long long>(job->bytes), job->unchanged);
-  for (const irmc_part& p : job->irmc.parts) {
-    std::fprintf(stderr, "; %s: %s", p.name, p.state.empty() ? "not reached" : p.state.c_str());
-    if (p.state == "done") std::fprintf(stderr, ", %ld kept%s", p.count, p.unchanged ? " (unchanged)" : "");
+  std::string line;
+  for (const part_state& p : job->states) {
+    line += std::string(line.empty() ? "" : "; ") + p.name + ": " +
+            (p.state.empty() ? "not reached" : p.state);
+    if (std::strcmp(p.name, "files") == 0 && (job->parts & BACKUP_FILES)) {
+      line += ", " + std::to_string(job->fetched) + " fetched (" + std::to_string(job->bytes) +
+              " bytes), " + std::to_string(job->unchanged) + " unchanged";
+      long gone = 0;
+      for (const item& it : carried_files(job)) gone += it.gone_since.empty() ? 0 : 1;
+      if (gone > 0) line += ", " + std::to_string(gone) + " gone from the phone (kept)";
+      if (job->cleaned > 0)
+        line += ", " + std::to_string(job->cleaned) + " temporary files of a killed run removed";
+    } else if (p.state == "done") {
+      line += ", " + std::to_string(p.count) + " kept";
+      for (const irmc_part& i : job->irmc.parts)
+        if (i.name != nullptr && std::strcmp(i.name, p.name) == 0 && i.unchanged)
+          line += " (unchanged)";
+    }
   }
-  std::fprintf(stderr, "; messages: %s", m->state.c_str());
-  if (m->state == "done") std::fprintf(stderr, ", %ld kept", m->count);
-  std::fprintf(stderr, "\n");
+  uint32_t now = 0;
+  DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &now, sizeof now);
+  char size[32], took[32];
+  progress_formatSize(job->bytes, size, sizeof size);
+  progress_formatDuration(progress_elapsed(job->start_ms, now), took, sizeof took);
+  std::fprintf(stderr, "%s; %s in %s\n", line.c_str(), size, took);
 }
 
 int operate(folders_run* run) {
@@ -788,7 +1028,7 @@ int operate(folders_run* run) {
   }
   job->ended = now_text();
   int w = write_manifest(job);
-  summary(job);
+  if (os_interrupted() == 0) summary(job);  // else the interrupt's line
   if (r == VR_OK) r = w;
   if (r == VR_OK && !job->error.empty()) r = VR_FAILED;
   return r;
@@ -796,6 +1036,8 @@ int operate(folders_run* run) {
 
 void interrupted(folders_run* run) {
   auto* job = static_cast<backup_job*>(run->job);
+  progress_interrupted(job->metering && job->meter.drawn,
+                       "interrupted: the manifest says what was kept\n");
   if (job->folder == 0) return;
   for (part_state& p : job->states)
     if (p.state.empty()) p = {p.name, "failed", "interrupted", 0, "", ""};

@@ -2,8 +2,12 @@
 // in a folder of the computer, in one run over one line.
 //
 // A run (folders_main, cli/folders.h): check the command line (--only and
-// --skip name parts: files, contacts, calendar, notes, messages), open DIR
-// (made when missing), connect as the other programs do; in AT command
+// --skip name parts: files, contacts, calendar, notes, messages; --folder
+// F, repeatable, names phone folders by the one path rule; --phone-tz a
+// zone), open DIR (made when missing), read the last run's manifest
+// (backup/manifest.h), remove the temporary files a killed run left below
+// DIR (vtools_isTempName, of a process that no longer runs, a regular file
+// the manifest does not list), connect as the other programs do; in AT command
 // mode, after the modem test and before the switch into OBEX mode, ask the
 // phone who it is (info_askModem) and, when messages are wanted, read them
 // (common/dialogue/sms.h: AT+CMGF=0, each storage of AT+CPMS=?, AT+CMGL=4;
@@ -19,11 +23,19 @@
 // does not grow with the number of messages; the trace (VORN_TRACE) says
 // how many parts were held at most. A line lost in the listing keeps the
 // messages that came before it.
-// Then, in OBEX mode, the files part: the phone's tree as vorn_get -r -u
-// fetches it (common/tools/walk.h), into DIR/files/: each file with the
-// listing's time; one whose local copy is a regular file of the listing's
-// size and time is not fetched again (its digest is read from the copy).
-// A file gone from the phone stays in DIR. Then DISCONNECT.
+// Then, in OBEX mode, the files part: the phone's tree (or each --folder,
+// entered from the top folder) as vorn_get -r -u fetches it
+// (common/tools/walk.h), into DIR/files/: each file with the listing's
+// time (a local one read in --phone-tz's zone), each folder with its own
+// once its files are in; one whose local copy is a regular file of the
+// listing's size and time is not fetched again (its digest is read from
+// the copy). A file gone from the phone stays in DIR, and so does its
+// item: once every wanted folder was walked whole, it carries
+// "gone_since", the start of the run that first found it gone; a run that
+// did not walk it (another --folder, the part skipped or cut short) keeps
+// the item as it was, and an item whose copy is no longer in DIR goes.
+// On a terminal (no -q) one progress line shows the file under way
+// (cli/progress.h). Then DISCONNECT.
 //
 // DIR/manifest.json is written whole after each part, by a rename into
 // place (never half written): the program, the phone's identity (maker,
@@ -39,8 +51,10 @@
 // used (the walk's rule). Then the parts contacts, calendar and notes
 // through IrMC (backup/irmc.h): a second connection, the objects fetched
 // only when their change counters moved since the manifest's last run, a
-// file per entry. A line on stderr sums up: each part's state, files
-// fetched (bytes) and unchanged, entries and messages kept.
+// file per entry. A line on stderr sums up: each part's state and count
+// (the files fetched with their bytes, unchanged, gone, the temporary files
+// removed; the entries and messages kept), then the bytes and the time of
+// the run.
 //
 // Results:
 //   backup_main  the exit status: 0 every wanted part done (or skipped

@@ -111,6 +111,12 @@ int take(const cli_program* program, const cli_option* o, const char* value, cli
     default:
       args->given[static_cast<unsigned char>(o->letter)] = true;
       args->value[static_cast<unsigned char>(o->letter)] = value;
+      if (value != nullptr && args->kept_count == CLI_VALUES_KEPT) {
+        args->values_lost = true;
+      } else if (value != nullptr) {
+        args->kept_letter[args->kept_count] = o->letter;
+        args->kept_value[args->kept_count++] = value;
+      }
       return CLI_RUN;
   }
 }
@@ -225,6 +231,13 @@ bool cli_given(const cli_args* args, char letter) {
 
 const char* cli_value(const cli_args* args, char letter) {
   return args->value[static_cast<unsigned char>(letter) % CLI_LETTERS];
+}
+
+bool cli_values(const cli_args* args, char letter, std::vector<const char*>* values) {
+  values->clear();
+  for (int k = 0; k < args->kept_count; ++k)
+    if (args->kept_letter[k] == letter) values->push_back(args->kept_value[k]);
+  return !args->values_lost;
 }
 
 bool cli_knownRate(uint32_t rate) { return os_knownBitRate(rate); }

@@ -51,11 +51,17 @@
 //                  (the options taken out, as GNU getopt permutes them).
 //   cli_given      whether the program's option `letter` was given
 //   cli_value      the value of the last `letter` given; nullptr if none
+//   cli_values     every value of `letter`, in the order given (an option
+//                  that may be repeated: vorn_backup --folder A --folder B);
+//                  false when more values were given than a command line
+//                  keeps (CLI_VALUES_KEPT of all options together), the
+//                  kept ones in *values all the same
 //   cli_knownRate  true for the bit rates the serial line can be set to
 //   cli_printVersion  writes the version line for `program` on stdout
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 inline constexpr int CLI_RUN = 0;
 inline constexpr int CLI_EXIT = 1;
@@ -88,6 +94,7 @@ struct cli_program {
 };
 
 inline constexpr int CLI_LETTERS = 128;
+inline constexpr int CLI_VALUES_KEPT = 64;  // values of all options, in order
 
 struct cli_args {
   bool quiet = false;
@@ -99,11 +106,17 @@ struct cli_args {
   int operand_count = 0;      // DEVICE not counted
   bool given[CLI_LETTERS] = {};
   const char* value[CLI_LETTERS] = {};
+  // Every value given, with its option's letter, for options that repeat.
+  char kept_letter[CLI_VALUES_KEPT] = {};
+  const char* kept_value[CLI_VALUES_KEPT] = {};
+  int kept_count = 0;
+  bool values_lost = false;  // more than CLI_VALUES_KEPT
 };
 
 int cli_parse(const cli_program* program, int argc, char** argv, cli_args* args, int* status);
 bool cli_given(const cli_args* args, char letter);
 const char* cli_value(const cli_args* args, char letter);
+bool cli_values(const cli_args* args, char letter, std::vector<const char*>* values);
 bool cli_knownRate(uint32_t rate);
 void cli_printVersion(const char* program);
 

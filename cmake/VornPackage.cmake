@@ -14,7 +14,7 @@ include_guard(GLOBAL)
 # One completion file serves the programs; bash-completion looks a
 # command's file up by the command's name.
 foreach(program vorn_ls vorn_get vorn_put vorn_rm vorn_mkdir vorn_mv vorn_cp vorn_info vorn_mount
-    vorn_backup vorn_contacts)
+    vorn_backup vorn_restore vorn_contacts)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/vorn
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program}
     COMPONENT programs)

@@ -447,6 +447,27 @@ std::string vtools_tempName(const std::string& local, uint32_t pid) {
   return std::string(local, 0, base).append(name);
 }
 
+bool vtools_isTempName(const std::string& name, uint32_t* pid) {
+  static constexpr char SUFFIX[] = ".part";
+  static constexpr size_t PID_DIGITS_MAX = 10;  // a 32-bit number
+  if (name.size() <= VTOOLS_TEMP_SUFFIX_LEN || name.compare(0, 1, VTOOLS_TEMP_PREFIX) != 0 ||
+      name.compare(name.size() - VTOOLS_TEMP_SUFFIX_LEN, VTOOLS_TEMP_SUFFIX_LEN, SUFFIX) != 0)
+    return false;
+  size_t end = name.size() - VTOOLS_TEMP_SUFFIX_LEN;
+  size_t dot = name.rfind('.', end - 1);
+  // ".NAME." before the digits: NAME at least one byte.
+  if (dot == std::string::npos || dot < 2 || end - dot - 1 == 0 || end - dot - 1 > PID_DIGITS_MAX)
+    return false;
+  uint64_t n = 0;
+  for (size_t k = dot + 1; k < end; ++k) {
+    if (name[k] < '0' || name[k] > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(name[k] - '0');
+  }
+  if (n > UINT32_MAX) return false;
+  *pid = static_cast<uint32_t>(n);
+  return true;
+}
+
 std::string vtools_baseName(const std::string& local) {
   size_t end = local.find_last_not_of(PATH_SEPARATOR);
   if (end == std::string::npos) return "";

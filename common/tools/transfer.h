@@ -115,6 +115,10 @@ inline constexpr char VTOOLS_TEMP_PREFIX[] = ".";
 inline constexpr char VTOOLS_TEMP_SHORT_STEM[] = ".vorn.";
 inline constexpr size_t VTOOLS_TEMP_SUFFIX_LEN = 5;  // ".part"
 std::string vtools_tempName(const std::string& local, uint32_t pid);
+// Whether a name has the form of such a temporary file (".NAME.PID.part",
+// NAME not empty, PID decimal digits), with *pid its process id; a phone's
+// own file may have that form too, so a caller checks it is none.
+bool vtools_isTempName(const std::string& name, uint32_t* pid);
 // The last name of a local path, trailing '/'s dropped ("a/b.txt/" gives
 // "b.txt"; "" for "/" or ""): the name a file is sent under.
 std::string vtools_baseName(const std::string& local);

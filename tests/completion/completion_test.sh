@@ -35,6 +35,8 @@ expect "vorn_info's own" vorn_info --j -- --json
 expect "vorn_backup's own" vorn_backup --o -- --only
 expect "vorn_backup's parts" vorn_backup --skip m -- messages
 expect "vorn_backup's DIR is a local folder" vorn_backup /dev/ttyUSB0 phone -- phone-mnt
+expect "vorn_restore's own" vorn_restore --d -- --dry-run
+expect "vorn_restore's --folder takes a value" vorn_restore --folder Pictures /dev/ttyUSB0 phone -- phone-mnt
 expect "vorn_contacts's own, and none of the phone's" vorn_contacts - -- -h --help -V --version -o \
   --output --format
 expect "vorn_contacts's formats" vorn_contacts --format c -- csv

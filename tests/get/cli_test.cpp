@@ -180,6 +180,29 @@ TEST(Options, LongOnlyOptions) {
   }
 }
 
+// An option given again keeps every value in order (vorn_backup --folder),
+// the other options' values apart; past the bound the kept ones stay and
+// cli_values says some were lost.
+TEST(Options, RepeatedValuesInOrder) {
+  Parsed p = parse({"--zone", "A", "-o", "x", "dev", "--zone=B", "a", "-oy", "--zone", "C"});
+  ASSERT_EQ(p.result, CLI_RUN) << p.err;
+  std::vector<const char*> zones, outputs;
+  EXPECT_TRUE(cli_values(&p.args, OPT_ZONE, &zones));
+  EXPECT_TRUE(cli_values(&p.args, 'o', &outputs));
+  EXPECT_EQ(std::vector<std::string>(zones.begin(), zones.end()),
+            (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(std::vector<std::string>(outputs.begin(), outputs.end()),
+            (std::vector<std::string>{"x", "y"}));
+  EXPECT_STREQ(cli_value(&p.args, OPT_ZONE), "C");
+  std::vector<std::string> many = {"dev", "a"};
+  for (int k = 0; k <= CLI_VALUES_KEPT; ++k) many.push_back("--zone=" + std::to_string(k));
+  Parsed q = parse(many);
+  ASSERT_EQ(q.result, CLI_RUN);
+  EXPECT_FALSE(cli_values(&q.args, OPT_ZONE, &zones));
+  ASSERT_EQ(zones.size(), static_cast<size_t>(CLI_VALUES_KEPT));
+  EXPECT_STREQ(zones.front(), "0");
+}
+
 TEST(Options, PathChecks) {
   struct {
     const char* path;

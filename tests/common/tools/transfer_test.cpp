@@ -775,3 +775,25 @@ TEST_F(ToolsTransfer, PutFileWithAShortSourceFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The temporary names vtools_tempName makes are told by their form, with
+// the process id; names only like them are not.
+TEST(TempNames, TheirFormAndTheirProcess) {
+  for (const std::string& local : {std::string("a.jpg"), std::string("x"), std::string(250, 'n')}) {
+    uint32_t pid = 0;
+    EXPECT_TRUE(vtools_isTempName(vtools_tempName(local, 4242), &pid)) << local;
+    EXPECT_EQ(pid, 4242u);
+  }
+  const char* const not_temp[] = {".part",        "..1.part",      ".a.part",  ".a.12x.part",
+                                  "a.1.part",     ".a.1.parts",    ".a..part", ".a.99999999999.part",
+                                  ".a.1.part.txt", ".a.4294967296.part"};
+  for (const char* name : not_temp) {
+    uint32_t pid = 7;
+    EXPECT_FALSE(vtools_isTempName(name, &pid)) << name;
+    EXPECT_EQ(pid, 7u) << name;
+  }
+}
+
+}  // namespace
