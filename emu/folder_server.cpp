@@ -417,7 +417,9 @@ void answer_connect(FolderServer* s, const std::string& req, std::string* rsp) {
   uint8_t code = !known              ? RSP_SERVICE_UNAVAILABLE
                  : s->refuse_connect ? s->refuse_connect
                                      : RSP_SUCCESS;
-  if (code == RSP_SUCCESS && s->push_only) code = open_inbox(s);
+  // A phone's default service, without a Target, is its inbox (Object
+  // Push), never its folders.
+  if (code == RSP_SUCCESS && !h.has_target) code = open_inbox(s);
   *rsp = std::string{static_cast<char>(code), 0, 0, static_cast<char>(OBEX_VERSION), 0};
   rsp->resize(CONNECT_HEAD_LEN);
   put16(rsp, 5, s->own_max);

@@ -472,3 +472,22 @@ TEST_F(FolderServerTest, ThePushOnlyPhoneHasItsInboxAlone) {
   EXPECT_EQ(names("Inbox"), std::vector<std::string>{"a.vcf"});
   EXPECT_EQ(read_file(root + "/Inbox/a.vcf"), "ab");
 }
+
+// A phone's default service, without a Target, is its inbox whether or not
+// it also has file transfer: its folders are reached only through the
+// folder-browsing Target.
+TEST_F(FolderServerTest, AConnectWithoutATargetOpensTheInboxNotTheFolders) {
+  ASSERT_EQ(code_of(answer(connect_request(2048, ""))), 0xA0);
+  EXPECT_EQ(answer(packet(::OP_GET_FINAL,
+                          header(::HI_TYPE, std::string("x-obex/folder-listing") + '\0'))),
+            short_rsp(0xC3));
+  EXPECT_EQ(answer(setpath(::SETPATH_FLAG_DONT_CREATE, name_header("Documents"))),
+            short_rsp(0xC3));
+  EXPECT_EQ(answer(packet(::OP_PUT_FINAL,
+                          name_header("c.vcf") +
+                              header(::HI_TYPE, std::string("text/x-vcard") + '\0') +
+                              header_u32(::HI_LENGTH, 1) + end_of_body("c"))),
+            OK);
+  EXPECT_EQ(read_file(root + "/Inbox/c.vcf"), "c");
+  EXPECT_EQ(code_of(answer(connect_to(FOLDER_BROWSING))), 0xA0) << "file transfer stays";
+}

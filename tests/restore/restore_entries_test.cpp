@@ -203,6 +203,7 @@ TEST_F(RestoreEntries, WithoutALuidStoreEntriesArePushedIntoTheInbox) {
   ASSERT_NE(type, nullptr);
   EXPECT_EQ(type->value, std::string("text/x-vcard") + '\0');
   EXPECT_EQ(wire::body_of(puts[1]), NEW_CARD);
+  EXPECT_EQ(read_file(root_ + "/Inbox/0005.vcf"), NEW_CARD) << "in the inbox, not the folders";
   // The push went over a connection of its own, without a Target: the last
   // CONNECT of the run.
   std::string last_connect;
