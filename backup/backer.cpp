@@ -51,6 +51,8 @@ constexpr char TAKEN_NAMES[] = "names";
 constexpr char ITEMS_NAME[] = "manifest.items";
 constexpr int MINUTES_PER_HOUR = 60;
 constexpr char FILES_FOLDER[] = "files";
+// The top folder's telecom/, left to the IrMC parts.
+constexpr char IRMC_FOLDER[] = "telecom";
 constexpr uint32_t READ_PIECE = 65536;
 // A local folder of DIR this deep is not searched for temporary files.
 constexpr int MAX_LOCAL_DEPTH = 64;
@@ -208,7 +210,8 @@ void set_state(backup_job* job, const char* name, const char* state, const std::
 
 // Whether a manifest path lies in a folder the files part walks (--folder).
 bool in_wanted(const backup_job* job, const std::string& path) {
-  if (job->wanted.empty()) return true;
+  if (job->wanted.empty())
+    return path.rfind(std::string(FILES_FOLDER) + "/" + IRMC_FOLDER + "/", 0) != 0;
   for (const auto& w : job->wanted) {
     std::string prefix = std::string(FILES_FOLDER) + "/" + path_joined(w, 0, w.size());
     if (w.empty() || path == prefix || path.rfind(prefix + "/", 0) == 0) return true;
@@ -685,6 +688,8 @@ int visit_entry(void* context, const walk_entry* at) {
   HFILE folder = job->folders.back();
   if (at->entry->folder && job->unlisted > 0) --job->unlisted;
   job->progress.count_final = job->unlisted == 0;
+  // The IrMC service's own folder: its parts keep it, entry by entry.
+  if (at->entry->folder && job->names.empty() && at->entry->name == IRMC_FOLDER) return WALK_PASS;
   if (at->entry->folder) {
     HFILE inner = 0;
     APIRET rc = keep_openOrMake(folder, at->local.c_str(), &inner);
