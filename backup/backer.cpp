@@ -49,6 +49,8 @@ constexpr char MESSAGES_INDEX[] = "messages.jsonl";
 constexpr char TAKEN_NAMES[] = "names";
 // The temporary file of the items a run kept, below DIR.
 constexpr char ITEMS_NAME[] = "manifest.items";
+// What the IrMC parts keep of telecom/devinfo.txt, below DIR.
+constexpr char DEVINFO_NAME[] = "devinfo.txt";
 constexpr int MINUTES_PER_HOUR = 60;
 constexpr char FILES_FOLDER[] = "files";
 // The top folder's telecom/, left to the IrMC parts.
@@ -936,12 +938,14 @@ void remove_stale_temps(backup_job* job, HFILE folder, const std::string& path, 
   }
 }
 
-// Whether a file item of the earlier manifest is still a regular file
-// below DIR/files, each folder of its path opened by handle.
-bool kept_locally(HFILE dir, const std::string& path) {
+// Whether an item of the earlier manifest is still a regular file below
+// DIR/TOP (files/ unless named; "" for DIR itself), each folder of its
+// path opened by handle.
+bool kept_locally(HFILE dir, const std::string& path, const std::string& top = FILES_FOLDER) {
   path_names p;
   if (path.empty() || path[0] == PATH_SEPARATOR_CHAR || path_split(path.c_str(), &p) != PATH_OK ||
-      p.folder || p.names.size() < 2 || p.names[0] != FILES_FOLDER)
+      p.folder || p.names.empty() ||
+      (top.empty() ? p.names.size() != 1 : p.names.size() < 2 || p.names[0] != top))
     return false;
   for (const std::string& n : p.names)
     if (path_checkName(n) != PATH_NAME_OK) return false;
@@ -962,19 +966,17 @@ bool kept_locally(HFILE dir, const std::string& path) {
 
 // The part an item of another kind belongs to; "" for DIR/devinfo.txt,
 // which any IrMC part fetches again.
+// The part of an item of the kinds this program writes (its folder below
+// DIR is the part's name); "" for none of them, and for DIR/devinfo.txt.
 std::string part_of_item(const manifest_item& it) {
-  if (it.kind == "message" || it.kind == "messages") return "messages";
+  if (it.kind == "message" || it.kind == "messages") return MESSAGES_FOLDER;
   if (it.kind == "contact") return "contacts";
   if (it.kind == "calendar") return "calendar";
   if (it.kind == "note") return "notes";
+  if (it.kind != "irmc") return "";
   size_t slash = it.path.find('/');
-  return slash == std::string::npos ? "" : it.path.substr(0, slash);
-}
-
-bool known_part(const std::string& name) {
-  for (const part_name& p : PARTS)
-    if (name == p.name) return true;
-  return false;
+  std::string part = slash == std::string::npos ? "" : it.path.substr(0, slash);
+  return part == "contacts" || part == "calendar" || part == "notes" ? part : "";
 }
 
 bool part_runs(const backup_job* job, const std::string& name) {
@@ -984,7 +986,8 @@ bool part_runs(const backup_job* job, const std::string& name) {
 }
 
 // A part this run leaves out keeps the last run's state and items (its
-// files stay in DIR); the files part's own are carried at the end, as it
+// files stay in DIR; an item whose file is gone, or that lies outside its
+// part's folder, goes); the files part's own are carried at the end, as it
 // marks them gone. The items go to the items file here: none is held.
 void carry_parts(backup_job* job) {
   for (part_state& p : job->states) {
@@ -1002,8 +1005,10 @@ void carry_parts(backup_job* job) {
   bool irmc = (job->parts & (BACKUP_CONTACTS | BACKUP_CALENDAR | BACKUP_NOTES)) != 0;
   for (const manifest_item& it : job->earlier.others) {
     std::string part = part_of_item(it);
-    bool carried = part.empty() ? !irmc && it.path == "devinfo.txt"
-                                : known_part(part) && !part_runs(job, part);
+    bool devinfo = it.kind == "irmc" && it.path == DEVINFO_NAME;
+    bool carried = devinfo ? !irmc && kept_locally(job->folder, it.path, "")
+                           : !part.empty() && !part_runs(job, part) &&
+                                 kept_locally(job->folder, it.path, part);
     if (carried) add_item(job, {it.kind, it.path, it.size, it.time, it.sha256});
   }
   job->earlier.others.clear();

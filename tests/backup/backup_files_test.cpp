@@ -311,6 +311,15 @@ TEST_F(BackupFiles, ALyingManifestCarriesNothingOutOfTheBackup) {
                            "messages/../files/a.txt", "files/nothing.txt", "files", "a.txt"})
     items += std::string(items.empty() ? "" : ", ") + "{\"kind\": \"file\", \"path\": \"" + path +
              "\", \"size\": 5, \"time\": null, \"sha256\": \"x\"}";
+  // The parts this run leaves out carry only their own items whose files are there.
+  std::filesystem::create_directories(dir_ + "/messages");
+  ASSERT_TRUE(write_file(dir_ + "/messages/SM-1.txt", "a message"));
+  for (const char* other : {R"("message", "path": "messages/SM-1.txt")",
+                            R"("message", "path": "messages/../files/a.txt")",
+                            R"("message", "path": "files/a.txt")", R"("note", "path": "devinfo.txt")",
+                            R"("irmc", "path": "messages/SM-1.txt")", R"("text", "path": "messages/SM-1.txt")",
+                            R"("messages", "path": "messages/messages.jsonl")"})
+    items += std::string(", {\"kind\": ") + other + ", \"size\": 5, \"time\": null, \"sha256\": \"x\"}";
   ASSERT_TRUE(write_file(dir_ + "/manifest.json", "{\"items\": [" + items + "]}"));
   plant(root_, {{"b.txt", "beta"}});
   std::filesystem::remove(root_ + "/a.txt");
@@ -318,7 +327,7 @@ TEST_F(BackupFiles, ALyingManifestCarriesNothingOutOfTheBackup) {
   nlohmann::json m = manifest();
   std::vector<std::string> paths;
   for (const auto& it : m["items"]) paths.push_back(it["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"files/b.txt"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"messages/SM-1.txt", "files/b.txt"}));
   EXPECT_TRUE(file_exists(beside));
   EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha");
   std::filesystem::remove(beside);

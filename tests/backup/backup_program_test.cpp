@@ -237,16 +237,20 @@ TEST_F(BackupProgram, ManyMessagesEachAnItemOfTheManifest) {
     for (const auto& e : std::filesystem::directory_iterator(dir_ + folder))
       EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
 
+  // A message file the user removed leaves the manifest too.
+  const std::string removed = second["items"][1]["path"];
+  ASSERT_TRUE(std::filesystem::remove(dir_ + "/" + removed));
   RunResult files = backup({"--only", "files"});
   ASSERT_EQ(files.status, 0) << files.err;
   nlohmann::json third = manifest();
   EXPECT_EQ(third["parts"]["messages"], second["parts"]["messages"]);
-  size_t carried = 0;
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& it : second["items"])
+    if (it["path"] != removed) kept.push_back(it);
+  nlohmann::json carried = nlohmann::json::array();
   for (const auto& it : third["items"])
-    if (it["kind"] == "message" || it["kind"] == "messages") {
-      EXPECT_EQ(it, second["items"][carried++]);
-    }
-  EXPECT_EQ(carried, second["items"].size());
+    if (it["kind"] == "message" || it["kind"] == "messages") carried.push_back(it);
+  EXPECT_EQ(carried, kept);
   EXPECT_NE(files.err.find("contacts: skipped; calendar: skipped; notes: skipped; messages: "
                            "skipped; "),
             std::string::npos)
