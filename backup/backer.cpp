@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backup/irmc.h"
+#include "backup/keep.h"
 #include "backup/manifest.h"
 #include "cli/folders.h"
 #include "cli/options.h"
@@ -44,8 +45,16 @@ constexpr int OPERANDS = 2;  // DEVICE DIR
 constexpr const char* MANIFEST = MANIFEST_NAME;
 constexpr char MESSAGES_FOLDER[] = "messages";
 constexpr char MESSAGES_INDEX[] = "messages.jsonl";
+// The temporary folder of the message names a run took, below messages/.
+constexpr char TAKEN_NAMES[] = "names";
+// The temporary file of the items a run kept, below DIR.
+constexpr char ITEMS_NAME[] = "manifest.items";
+// What the IrMC parts keep of telecom/devinfo.txt, below DIR.
+constexpr char DEVINFO_NAME[] = "devinfo.txt";
 constexpr int MINUTES_PER_HOUR = 60;
 constexpr char FILES_FOLDER[] = "files";
+// The top folder's telecom/, left to the IrMC parts.
+constexpr char IRMC_FOLDER[] = "telecom";
 constexpr uint32_t READ_PIECE = 65536;
 // A local folder of DIR this deep is not searched for temporary files.
 constexpr int MAX_LOCAL_DEPTH = 64;
@@ -91,7 +100,7 @@ struct part_state {
 };
 
 struct item {
-  const char* kind;
+  std::string kind;
   std::string path;
   uint64_t size;
   std::string time;  // ISO 8601; "" none
@@ -107,7 +116,9 @@ struct backup_job {
   std::string started, ended;
   phone_info phone;
   std::vector<part_state> states;
-  std::vector<item> items;
+  // Every item kept so far, streamed: ",\n    {...}" each, so that the
+  // manifest copies them whole (but the first comma).
+  keep_file items;
   std::string error;  // the first part that failed
   // The files part: its counts, and the folders of the walk (one handle a
   // level, the local names below files/).
@@ -116,7 +127,7 @@ struct backup_job {
   const char* phone_zone = nullptr;               // --phone-tz
   std::vector<std::vector<std::string>> wanted;  // --folder, each as names; none: all
   manifest_earlier earlier;                      // the last run's manifest
-  std::set<std::string> seen;                    // the files listed by this run
+  std::set<std::string> seen;                    // the files listed by this run (not messages)
   bool files_whole = false;                      // every wanted folder walked whole
   progress_run progress = {false, PROGRESS_SAVED};
   uint32_t start_ms = 0;
@@ -128,10 +139,9 @@ struct backup_job {
   std::vector<std::string> names;
   vorn_session* session = nullptr;
   int result = VR_OK;
-  // The IrMC parts (backup/irmc.h), and how many of their items are in
-  // `items` already.
+  // The IrMC parts (backup/irmc.h); their items are moved to `items`
+  // after each part.
   irmc_job irmc;
-  size_t irmc_items = 0;
 };
 
 // Two digits of a field of a date (0 to 99).
@@ -170,38 +180,22 @@ std::string hex_of(const std::string& bytes) {
   return out;
 }
 
-// Writes `bytes` as the file `name` of `folder`: a temporary file beside
-// it, renamed over it once whole. NO_ERROR or the system's reason; on
-// failure the file as it was stays.
-APIRET write_whole(HFILE folder, const std::string& name, const std::string& bytes) {
-  std::string temp = "." + name + "." + std::to_string(DosQueryProcessId()) + ".part";
-  (void)os_remove_at(folder, temp.c_str());
-  HFILE file = 0;
-  APIRET rc = os_open_file_at(folder, temp.c_str(), OS_AT_CREATE_NEW, &file);
-  if (rc != NO_ERROR) return rc;
-  for (size_t at = 0; rc == NO_ERROR && at < bytes.size();) {
-    uint32_t written = 0;
-    rc = DosWrite(file, bytes.data() + at, static_cast<uint32_t>(bytes.size() - at), &written);
-    if (rc == NO_ERROR && written == 0) rc = ENOSPC;
-    at += written;
-  }
-  APIRET closed = DosClose(file);
-  if (rc == NO_ERROR) rc = closed;
-  if (rc == NO_ERROR) rc = os_rename_at(folder, temp.c_str(), folder, name.c_str());
-  if (rc != NO_ERROR) (void)os_remove_at(folder, temp.c_str());
-  return rc;
+std::string item_text(const item& it) {
+  std::string out = "\n    {\"kind\": " + json_quoted(it.kind) + ", \"path\": " + json_quoted(it.path) +
+                    ", \"size\": " + std::to_string(it.size) + ", \"time\": " +
+                    (it.time.empty() ? "null" : json_quoted(it.time)) +
+                    ", \"sha256\": " + json_quoted(it.sha256);
+  if (!it.gone_since.empty()) out += ", \"gone_since\": " + json_quoted(it.gone_since);
+  return out + "}";
 }
 
-// The folder `name` of `parent`, made when missing.
-APIRET open_or_make(HFILE parent, const char* name, HFILE* folder) {
-  APIRET rc = os_make_folder_at(parent, name);
-  if (rc != NO_ERROR && rc != EEXIST) return rc;
-  return os_open_folder_at(parent, name, folder);
-}
+// An item into the items file; a failure to write it shows when the
+// manifest is written.
+void add_item(backup_job* job, const item& it) { keep_add(&job->items, "," + item_text(it)); }
 
 void keep_item(backup_job* job, const char* kind, const std::string& path,
                const std::string& bytes, const std::string& time) {
-  job->items.push_back({kind, path, bytes.size(), time, sha256_ofText(bytes)});
+  add_item(job, {kind, path, bytes.size(), time, sha256_ofText(bytes)});
 }
 
 part_state* state_of(backup_job* job, const char* name) {
@@ -218,7 +212,8 @@ void set_state(backup_job* job, const char* name, const char* state, const std::
 
 // Whether a manifest path lies in a folder the files part walks (--folder).
 bool in_wanted(const backup_job* job, const std::string& path) {
-  if (job->wanted.empty()) return true;
+  if (job->wanted.empty())
+    return path.rfind(std::string(FILES_FOLDER) + "/" + IRMC_FOLDER + "/", 0) != 0;
   for (const auto& w : job->wanted) {
     std::string prefix = std::string(FILES_FOLDER) + "/" + path_joined(w, 0, w.size());
     if (w.empty() || path == prefix || path.rfind(prefix + "/", 0) == 0) return true;
@@ -240,7 +235,8 @@ std::vector<item> carried_files(const backup_job* job) {
   return out;
 }
 
-std::string manifest_text(const backup_job* job) {
+// The manifest up to its items.
+std::string manifest_head(const backup_job* job) {
   std::string out = "{\n  \"program\": \"vorn_backup\",\n  \"device\": " + json_quoted(job->device);
   const phone_info& i = job->phone;
   out += ",\n  \"phone\": {";
@@ -265,25 +261,40 @@ std::string manifest_text(const backup_job* job) {
     if (!p.database_id.empty()) out += ", \"database_id\": " + json_quoted(p.database_id);
     out += "}";
   }
-  out += "\n  },\n  \"items\": [";
-  const std::vector<item> carried = carried_files(job);
-  size_t n = 0;
-  for (const std::vector<item>* list : {&job->items, &carried}) {
-    for (const item& it : *list) {
-      out += std::string(n++ ? "," : "") + "\n    {\"kind\": " + json_quoted(it.kind) +
-             ", \"path\": " + json_quoted(it.path) + ", \"size\": " + std::to_string(it.size) +
-             ", \"time\": " + (it.time.empty() ? "null" : json_quoted(it.time)) +
-             ", \"sha256\": " + json_quoted(it.sha256);
-      if (!it.gone_since.empty()) out += ", \"gone_since\": " + json_quoted(it.gone_since);
-      out += "}";
+  return out + "\n  },\n  \"items\": [";
+}
+
+// The items so far, streamed from the items file (its first comma left
+// out), then the earlier files this run did not list.
+void add_items(const backup_job* job, keep_file* out) {
+  bool any = job->items.size > 0;
+  if (any) {
+    HFILE from = 0;
+    APIRET rc = os_open_file_at(job->folder, job->items.temp.c_str(), OS_AT_READ, &from);
+    if (rc == NO_ERROR) {
+      keep_copy(out, from, 1);
+      DosClose(from);
+    } else if (out->rc == NO_ERROR) {
+      out->rc = rc;
     }
   }
-  return out + "\n  ]\n}\n";
+  for (const item& it : carried_files(job)) {
+    keep_add(out, (any ? "," : "") + item_text(it));
+    any = true;
+  }
 }
 
 // The manifest as it stands, whole, in place of the last one.
 int write_manifest(backup_job* job) {
-  APIRET rc = write_whole(job->folder, MANIFEST, manifest_text(job));
+  keep_file out;
+  APIRET rc = job->items.rc;
+  if (rc == NO_ERROR) rc = keep_begin(job->folder, MANIFEST, &out);
+  if (rc == NO_ERROR) {
+    keep_add(&out, manifest_head(job));
+    add_items(job, &out);
+    keep_add(&out, "\n  ]\n}\n");
+    rc = keep_finish(&out);
+  }
   if (rc == NO_ERROR) return VR_OK;
   std::fprintf(stderr, "ERR: Could not write %s/%s: %s.\n", job->dir.c_str(), MANIFEST,
                std::strerror(static_cast<int>(rc)));
@@ -296,10 +307,19 @@ std::string address_text(const pdu_address& a) { return a.text.empty() ? "(none)
 
 // STORAGE-INDEX.txt; a phone that lists an index twice gets
 // STORAGE-INDEX-2.txt and on for the later ones, so none overwrites another.
-std::string message_file(const sms_entry& e, std::set<std::string>* taken) {
-  std::string stem = e.storage + "-" + std::to_string(e.index), name = stem + ".txt";
-  for (int n = 2; !taken->insert(name).second; ++n) name = stem + "-" + std::to_string(n) + ".txt";
-  return name;
+// The names this run took are empty files of the folder `taken`, each made
+// by an exclusive create: nothing in memory grows with the messages.
+// NO_ERROR with *name, or the reason none could be taken.
+APIRET message_file(const sms_entry& e, HFILE taken, std::string* name) {
+  std::string stem = e.storage + "-" + std::to_string(e.index);
+  *name = stem + ".txt";
+  for (int n = 2;; ++n) {
+    HFILE mark = 0;
+    APIRET rc = os_open_file_at(taken, name->c_str(), OS_AT_CREATE_NEW, &mark);
+    if (rc == NO_ERROR) return DosClose(mark);
+    if (rc != EEXIST) return rc;
+    *name = stem + "-" + std::to_string(n) + ".txt";
+  }
 }
 
 // One message as a person reads it.
@@ -384,7 +404,8 @@ struct message_keeper {
   uint64_t index_size = 0;
   sha256_state index_digest{};
   APIRET rc = NO_ERROR;  // the first failure to write; nothing more is written then
-  std::set<std::string> taken;
+  HFILE taken = 0;       // the names taken (message_file), a temporary folder
+  std::string taken_name;
   std::vector<held_part> held;  // in the order they came
   size_t most_held = 0;
   long kept = 0;  // files written
@@ -395,12 +416,16 @@ struct message_keeper {
 void open_keeper(message_keeper* k) {
   if (k->opened) return;
   k->opened = true;
-  k->rc = open_or_make(k->job->folder, MESSAGES_FOLDER, &k->folder);
+  k->rc = keep_openOrMake(k->job->folder, MESSAGES_FOLDER, &k->folder);
   k->index_temp = "." + std::string(MESSAGES_INDEX) + "." + std::to_string(DosQueryProcessId()) + ".part";
   if (k->rc != NO_ERROR) return;
   (void)os_remove_at(k->folder, k->index_temp.c_str());
   k->rc = os_open_file_at(k->folder, k->index_temp.c_str(), OS_AT_CREATE_NEW, &k->index);
   sha256_init(&k->index_digest);
+  k->taken_name = vtools_tempName(TAKEN_NAMES, DosQueryProcessId());
+  (void)keep_removeFolder(k->folder, k->taken_name);
+  if (k->rc == NO_ERROR) k->rc = os_make_folder_at(k->folder, k->taken_name.c_str());
+  if (k->rc == NO_ERROR) k->rc = os_open_folder_at(k->folder, k->taken_name.c_str(), &k->taken);
 }
 
 void add_index_line(message_keeper* k, const std::string& line) {
@@ -427,9 +452,11 @@ void write_parts(message_keeper* k, const std::vector<held_part>& parts) {
   std::vector<std::string> file_of(m.size());
   for (const pdu_group& g : pdu_join(m)) {
     if (k->rc != NO_ERROR) return;
-    std::string name = message_file(e[g.members[0]], &k->taken);
+    std::string name;
+    k->rc = message_file(e[g.members[0]], k->taken, &name);
+    if (k->rc != NO_ERROR) return;
     std::string text = readable(g, m, e);
-    k->rc = write_whole(k->folder, name, text);
+    k->rc = keep_writeWhole(k->folder, name, text);
     for (size_t n : g.members) file_of[n] = std::string(MESSAGES_FOLDER) + "/" + name;
     if (k->rc != NO_ERROR) return;
     keep_item(k->job, "message", file_of[g.members[0]], text, message_time(m[g.members[0]].time));
@@ -495,10 +522,12 @@ int finish_keeper(message_keeper* k) {
   if (k->rc == NO_ERROR)
     k->rc = os_rename_at(k->folder, k->index_temp.c_str(), k->folder, MESSAGES_INDEX);
   if (k->rc == NO_ERROR)
-    k->job->items.push_back({"messages", std::string(MESSAGES_FOLDER) + "/" + MESSAGES_INDEX,
-                             k->index_size, "", sha256_hex(&k->index_digest)});
+    add_item(k->job, {"messages", std::string(MESSAGES_FOLDER) + "/" + MESSAGES_INDEX,
+                      k->index_size, "", sha256_hex(&k->index_digest)});
   else if (k->folder != 0)
     (void)os_remove_at(k->folder, k->index_temp.c_str());
+  if (k->taken != 0) DosClose(k->taken);
+  if (k->folder != 0 && !k->taken_name.empty()) (void)keep_removeFolder(k->folder, k->taken_name);
   if (k->folder != 0) DosClose(k->folder);
   if (trace_on) {
     std::string held = "most parts held at once: " + std::to_string(k->most_held);
@@ -661,9 +690,11 @@ int visit_entry(void* context, const walk_entry* at) {
   HFILE folder = job->folders.back();
   if (at->entry->folder && job->unlisted > 0) --job->unlisted;
   job->progress.count_final = job->unlisted == 0;
+  // The IrMC service's own folder: its parts keep it, entry by entry.
+  if (at->entry->folder && job->names.empty() && at->entry->name == IRMC_FOLDER) return WALK_PASS;
   if (at->entry->folder) {
     HFILE inner = 0;
-    APIRET rc = open_or_make(folder, at->local.c_str(), &inner);
+    APIRET rc = keep_openOrMake(folder, at->local.c_str(), &inner);
     if (rc != NO_ERROR) {
       std::fprintf(stderr, "ERR: Could not make the folder %s: %s.\n",
                    kept_path(job, at->local).c_str(), std::strerror(static_cast<int>(rc)));
@@ -691,9 +722,10 @@ int visit_entry(void* context, const walk_entry* at) {
     ++job->fetched;
   }
   const listing_entry* e = at->entry;
-  job->items.push_back({"file", kept_path(job, at->local), e->size.plain ? e->size.bytes : 0,
-                        times_iso(&e->modified), digest, ""});
-  job->seen.insert(job->items.back().path);
+  item it{"file", kept_path(job, at->local), e->size.plain ? e->size.bytes : 0,
+          times_iso(&e->modified), digest, ""};
+  add_item(job, it);
+  job->seen.insert(it.path);
   return WALK_ON;
 }
 
@@ -731,7 +763,7 @@ bool noted(void* context, const walk_note* note) {
 bool enter_local(backup_job* job, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     HFILE inner = 0;
-    APIRET rc = open_or_make(job->folders.back(), name.c_str(), &inner);
+    APIRET rc = keep_openOrMake(job->folders.back(), name.c_str(), &inner);
     if (rc != NO_ERROR) {
       std::fprintf(stderr, "ERR: Could not make the folder %s: %s.\n",
                    kept_path(job, name).c_str(), std::strerror(static_cast<int>(rc)));
@@ -770,7 +802,7 @@ int walk_folder(backup_job* job, vorn_session* s, const std::vector<std::string>
 
 int keep_files(backup_job* job, vorn_session* s) {
   HFILE top = 0;
-  APIRET rc = open_or_make(job->folder, FILES_FOLDER, &top);
+  APIRET rc = keep_openOrMake(job->folder, FILES_FOLDER, &top);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not make the folder %s/%s: %s.\n", job->dir.c_str(),
                  FILES_FOLDER, std::strerror(static_cast<int>(rc)));
@@ -821,10 +853,8 @@ void irmc_part_done(void* context) {
     st->change_counter = done ? p.change_counter : "";
     st->database_id = done ? p.database_id : "";
   }
-  for (; job->irmc_items < job->irmc.items.size(); ++job->irmc_items) {
-    const irmc_item& it = job->irmc.items[job->irmc_items];
-    job->items.push_back({it.kind, it.path, it.size, "", it.sha256});
-  }
+  for (const irmc_item& it : job->irmc.items) add_item(job, {it.kind, it.path, it.size, "", it.sha256});
+  job->irmc.items.clear();
   (void)write_manifest(job);
 }
 
@@ -892,24 +922,30 @@ void remove_stale_temps(backup_job* job, HFILE folder, const std::string& path, 
     uint32_t pid = 0;
     if (os_query_at(folder, name.c_str(), &info) != NO_ERROR) continue;
     HFILE inner = 0;
-    if (info.type == OS_PATH_FOLDER && depth < MAX_LOCAL_DEPTH &&
-        os_open_folder_at(folder, name.c_str(), &inner) == NO_ERROR) {
+    bool dead = vtools_isTempName(name, &pid) && pid != own && !os_process_exists(pid);
+    if (info.type == OS_PATH_FOLDER && path == MESSAGES_FOLDER && dead &&
+        name == vtools_tempName(TAKEN_NAMES, pid)) {
+      // The names a killed run took: its own folder, never the phone's.
+      if (keep_removeFolder(folder, name) == NO_ERROR) ++job->cleaned;
+    } else if (info.type == OS_PATH_FOLDER && depth < MAX_LOCAL_DEPTH &&
+               os_open_folder_at(folder, name.c_str(), &inner) == NO_ERROR) {
       remove_stale_temps(job, inner, at, depth + 1);
       DosClose(inner);
-    } else if (info.type == OS_PATH_FILE && vtools_isTempName(name, &pid) && pid != own &&
-               !os_process_exists(pid) && manifest_find(job->earlier, at) == nullptr &&
+    } else if (info.type == OS_PATH_FILE && dead && manifest_find(job->earlier, at) == nullptr &&
                os_remove_at(folder, name.c_str()) == NO_ERROR) {
       ++job->cleaned;
     }
   }
 }
 
-// Whether a file item of the earlier manifest is still a regular file
-// below DIR/files, each folder of its path opened by handle.
-bool kept_locally(HFILE dir, const std::string& path) {
+// Whether an item of the earlier manifest is still a regular file below
+// DIR/TOP (files/ unless named; "" for DIR itself), each folder of its
+// path opened by handle.
+bool kept_locally(HFILE dir, const std::string& path, const std::string& top = FILES_FOLDER) {
   path_names p;
   if (path.empty() || path[0] == PATH_SEPARATOR_CHAR || path_split(path.c_str(), &p) != PATH_OK ||
-      p.folder || p.names.size() < 2 || p.names[0] != FILES_FOLDER)
+      p.folder || p.names.empty() ||
+      (top.empty() ? p.names.size() != 1 : p.names.size() < 2 || p.names[0] != top))
     return false;
   for (const std::string& n : p.names)
     if (path_checkName(n) != PATH_NAME_OK) return false;
@@ -926,6 +962,57 @@ bool kept_locally(HFILE dir, const std::string& path) {
        info.type == OS_PATH_FILE;
   if (at != 0 && at != dir) DosClose(at);
   return ok;
+}
+
+// The part an item of another kind belongs to; "" for DIR/devinfo.txt,
+// which any IrMC part fetches again.
+// The part of an item of the kinds this program writes (its folder below
+// DIR is the part's name); "" for none of them, and for DIR/devinfo.txt.
+std::string part_of_item(const manifest_item& it) {
+  if (it.kind == "message" || it.kind == "messages") return MESSAGES_FOLDER;
+  if (it.kind == "contact") return "contacts";
+  if (it.kind == "calendar") return "calendar";
+  if (it.kind == "note") return "notes";
+  if (it.kind != "irmc") return "";
+  size_t slash = it.path.find('/');
+  std::string part = slash == std::string::npos ? "" : it.path.substr(0, slash);
+  return part == "contacts" || part == "calendar" || part == "notes" ? part : "";
+}
+
+bool part_runs(const backup_job* job, const std::string& name) {
+  for (const part_name& p : PARTS)
+    if (name == p.name) return (job->parts & p.bit) != 0;
+  return false;
+}
+
+// A part this run leaves out keeps the last run's state and items (its
+// files stay in DIR; an item whose file is gone, or that lies outside its
+// part's folder, goes); the files part's own are carried at the end, as it
+// marks them gone. The items go to the items file here: none is held.
+void carry_parts(backup_job* job) {
+  for (part_state& p : job->states) {
+    auto e = job->earlier.parts.find(p.name);
+    if (part_runs(job, p.name) || e == job->earlier.parts.end() || e->second.state.empty() ||
+        e->second.state == "not reached")
+      continue;
+    const manifest_part& m = e->second;
+    p.state = m.state;
+    p.why = m.why;
+    p.count = m.count < 0 ? 0 : m.count;
+    p.change_counter = m.change_counter;
+    p.database_id = m.database_id;
+  }
+  bool irmc = (job->parts & (BACKUP_CONTACTS | BACKUP_CALENDAR | BACKUP_NOTES)) != 0;
+  for (const manifest_item& it : job->earlier.others) {
+    std::string part = part_of_item(it);
+    bool devinfo = it.kind == "irmc" && it.path == DEVINFO_NAME;
+    bool carried = devinfo ? !irmc && kept_locally(job->folder, it.path, "")
+                           : !part.empty() && !part_runs(job, part) &&
+                                 kept_locally(job->folder, it.path, part);
+    if (carried) add_item(job, {it.kind, it.path, it.size, it.time, it.sha256});
+  }
+  job->earlier.others.clear();
+  job->earlier.others.shrink_to_fit();
 }
 
 // The files part's options and what the last run left: its manifest's
@@ -977,6 +1064,12 @@ int prepare(folders_run* run) {
     return VR_OPEN;
   }
   prepare_files(job, &run->args);
+  if (keep_begin(job->folder, ITEMS_NAME, &job->items) != NO_ERROR) {
+    std::fprintf(stderr, "ERR: Could not create a file in %s: %s.\n", job->dir.c_str(),
+                 std::strerror(static_cast<int>(job->items.rc)));
+    return VR_FAILED;
+  }
+  carry_parts(job);
   prepare_irmc(job);
   if (write_manifest(job) != VR_OK) return VR_FAILED;
   run->session->before_switch = in_command_mode;
@@ -989,8 +1082,11 @@ int prepare(folders_run* run) {
 void summary(const backup_job* job) {
   std::string line;
   for (const part_state& p : job->states) {
+    // A part not asked for is "skipped", whatever the last run left of it.
+    bool asked = part_runs(job, p.name);
     line += std::string(line.empty() ? "" : "; ") + p.name + ": " +
-            (p.state.empty() ? "not reached" : p.state);
+            (!asked ? "skipped" : p.state.empty() ? "not reached" : p.state);
+    if (!asked) continue;
     if (std::strcmp(p.name, "files") == 0 && (job->parts & BACKUP_FILES)) {
       line += ", " + std::to_string(job->fetched) + " fetched (" + std::to_string(job->bytes) +
               " bytes), " + std::to_string(job->unchanged) + " unchanged";
@@ -1071,6 +1167,7 @@ void backup_usage() { cli_printHelp("vorn_backup", &BACKUP_HELP); }
 int backup_main(int argc, char** argv) {
   backup_job job;
   int status = folders_main(&BACKUP_RUN, argc, argv, &job);
+  keep_drop(&job.items);  // the manifest holds them
   if (job.folder != 0) DosClose(job.folder);
   return status;
 }

@@ -21,10 +21,13 @@
 // Each message is written as soon as the listing gave it (a long one's
 // parts once their group is whole, or at the end), so that what is held
 // does not grow with the number of messages; the trace (VORN_TRACE) says
-// how many parts were held at most. A line lost in the listing keeps the
+// how many parts were held at most. The names taken are empty files of a
+// temporary folder (messages/.names.PID.part), each made by an exclusive
+// create, removed at the end. A line lost in the listing keeps the
 // messages that came before it.
-// Then, in OBEX mode, the files part: the phone's tree (or each --folder,
-// entered from the top folder) as vorn_get -r -u fetches it
+// Then, in OBEX mode, the files part: the phone's tree (but the top
+// folder's telecom/, which the IrMC parts keep; or each --folder, entered
+// from the top folder) as vorn_get -r -u fetches it
 // (common/tools/walk.h), into DIR/files/: each file with the listing's
 // time (a local one read in --phone-tz's zone), each folder with its own
 // once its files are in; one whose local copy is a regular file of the
@@ -43,7 +46,13 @@
 // and end, each part's state ("done", "skipped" with why, "failed" with
 // why), and every item kept with its kind, path (relative to DIR), size,
 // time and SHA-256. So a failure in a late part keeps every earlier part,
-// and the manifest says which part failed.
+// and the manifest says which part failed. Each item is written as it is
+// kept to a temporary file of DIR (.manifest.items.PID.part, removed at
+// the end, or by the next run after a kill), and the manifest is streamed
+// from it: its head, the items, the files carried from the last run, its
+// tail. A part this run leaves out (--only, --skip) keeps the last run's
+// state and items, as its files stay in DIR; the summary calls it
+// "skipped".
 //
 // Every file is written to a temporary name beside it and renamed into
 // place; the folders are reached by handle (common/os dirs), never through

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "backup/keep.h"
 #include "cli/folders.h"
 #include "common/dialogue/modem.h"
 #include "common/obex/response.h"
@@ -122,31 +123,6 @@ std::string counter_of(const std::string& log) {
 
 std::string error_text(APIRET rc) { return std::strerror(static_cast<int>(rc)); }
 
-APIRET write_whole(HFILE folder, const std::string& name, const std::string& bytes) {
-  std::string temp = "." + name + "." + std::to_string(DosQueryProcessId()) + ".part";
-  (void)os_remove_at(folder, temp.c_str());
-  HFILE file = 0;
-  APIRET rc = os_open_file_at(folder, temp.c_str(), OS_AT_CREATE_NEW, &file);
-  if (rc != NO_ERROR) return rc;
-  for (size_t at = 0; rc == NO_ERROR && at < bytes.size();) {
-    uint32_t written = 0;
-    rc = DosWrite(file, bytes.data() + at, static_cast<uint32_t>(bytes.size() - at), &written);
-    if (rc == NO_ERROR && written == 0) rc = ENOSPC;
-    at += written;
-  }
-  APIRET closed = DosClose(file);
-  if (rc == NO_ERROR) rc = closed;
-  if (rc == NO_ERROR) rc = os_rename_at(folder, temp.c_str(), folder, name.c_str());
-  if (rc != NO_ERROR) (void)os_remove_at(folder, temp.c_str());
-  return rc;
-}
-
-APIRET open_or_make(HFILE parent, const char* name, HFILE* folder) {
-  APIRET rc = os_make_folder_at(parent, name);
-  if (rc != NO_ERROR && rc != EEXIST) return rc;
-  return os_open_folder_at(parent, name, folder);
-}
-
 // A kept file read whole; false when it is not there or cannot be read.
 bool read_kept(HFILE folder, const std::string& name, std::string* bytes) {
   HFILE file = 0;
@@ -210,7 +186,7 @@ int keep_entries(part_run* pr, const std::string& object) {
     const vcard_entry& e = parts.entries[i];
     std::string name = entry_name(e, i, &taken) + (e.ok ? pr->place->extension : RAW_EXTENSION);
     std::string text = vcard_entryText(object, e);
-    APIRET rc = write_whole(pr->entries, name, text);
+    APIRET rc = keep_writeWhole(pr->entries, name, text);
     if (rc != NO_ERROR)
       return fail(pr, VR_FAILED, "could not write " + below + name + ": " + error_text(rc));
     pr->job->items.push_back({pr->place->kind, below + name, text.size(), sha256_ofText(text)});
@@ -248,7 +224,7 @@ int object_of(part_run* pr, std::string* object) {
   }
   ++pr->job->fetched;
   pr->job->bytes += object->size();
-  APIRET rc = write_whole(pr->folder, pr->place->object, *object);
+  APIRET rc = keep_writeWhole(pr->folder, pr->place->object, *object);
   if (rc != NO_ERROR)
     return fail(pr, VR_FAILED,
                 std::string("could not write ") + pr->place->folder + "/" + pr->place->object +
@@ -273,8 +249,8 @@ int read_logs(part_run* pr) {
 
 int keep_part(irmc_job* job, vorn_session* s, int n) {
   part_run pr{job, s, &job->parts[n], &PLACES[n]};
-  APIRET rc = open_or_make(job->folder, pr.place->folder, &pr.folder);
-  if (rc == NO_ERROR) rc = open_or_make(pr.folder, pr.place->entries, &pr.entries);
+  APIRET rc = keep_openOrMake(job->folder, pr.place->folder, &pr.folder);
+  if (rc == NO_ERROR) rc = keep_openOrMake(pr.folder, pr.place->entries, &pr.entries);
   int r = rc == NO_ERROR ? VR_OK
                          : fail(&pr, VR_FAILED,
                                 std::string("could not make ") + pr.place->folder + "/" +
@@ -300,7 +276,7 @@ int keep_devinfo(irmc_job* job, vorn_session* s) {
   got g = fetch(s, std::string(TOP) + DEVINFO, MAX_LOG, &bytes, &r, &why);
   if (g == got::ended) return r;
   if (g != got::whole) return VR_OK;
-  APIRET rc = write_whole(job->folder, DEVINFO, bytes);
+  APIRET rc = keep_writeWhole(job->folder, DEVINFO, bytes);
   if (rc == NO_ERROR)
     job->items.push_back({OBJECT_KIND, DEVINFO, bytes.size(), sha256_ofText(bytes)});
   else

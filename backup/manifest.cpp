@@ -28,18 +28,31 @@ std::string text_of(const nlohmann::json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-void take_file(const nlohmann::json& it, manifest_earlier* out) {
+void take_item(const nlohmann::json& it, manifest_earlier* out) {
   auto size = it.find("size");
   manifest_file f;
   f.path = text_of(it, "path");
-  if (text_of(it, "kind") != "file" || f.path.empty() || size == it.end() ||
-      !size->is_number_unsigned())
+  std::string kind = text_of(it, "kind");
+  if (kind.empty() || f.path.empty() || size == it.end() || !size->is_number_unsigned()) return;
+  if (kind != "file") {
+    out->others.push_back({kind, f.path, size->get<uint64_t>(), text_of(it, "time"),
+                           text_of(it, "sha256")});
     return;
+  }
   f.size = size->get<uint64_t>();
   f.time = text_of(it, "time");
   f.sha256 = text_of(it, "sha256");
   f.gone_since = text_of(it, "gone_since");
   out->files.push_back(std::move(f));
+}
+
+manifest_part part_of(const nlohmann::json& part) {
+  manifest_part p{text_of(part, "state"), text_of(part, "why"), -1,
+                  text_of(part, "change_counter"), text_of(part, "database_id")};
+  auto count = part.find("count");
+  if (count != part.end() && count->is_number_unsigned())
+    p.count = static_cast<long>(count->get<uint64_t>());
+  return p;
 }
 
 long messages_of(const nlohmann::json& m) {
@@ -64,12 +77,15 @@ bool manifest_read(HFILE dir, manifest_earlier* out) {
   auto parts = m.find("parts");
   if (parts != m.end() && parts->is_object())
     for (const auto& [name, part] : parts->items())
-      if (part.is_object() && !text_of(part, "database_id").empty())
-        out->database_ids[name] = text_of(part, "database_id");
+      if (part.is_object()) {
+        out->parts[name] = part_of(part);
+        if (!text_of(part, "database_id").empty())
+          out->database_ids[name] = text_of(part, "database_id");
+      }
   auto items = m.find("items");
   if (items != m.end() && items->is_array())
     for (const nlohmann::json& it : *items)
-      if (it.is_object()) take_file(it, out);
+      if (it.is_object()) take_item(it, out);
   std::stable_sort(out->files.begin(), out->files.end(),
                    [](const manifest_file& a, const manifest_file& b) { return a.path < b.path; });
   return true;

@@ -1,6 +1,7 @@
 // An earlier run's DIR/manifest.json read back (vorn_backup writes it,
 // backup/backer.h): the files it kept, for the next run's gone marks and
-// clean-up, and for vorn_restore's times.
+// clean-up, the parts a run leaves out kept as they were, and for
+// vorn_restore's times.
 //
 // The manifest is outside input as much as the phone is: a user may edit
 // it, a disk may cut it. It is read whole up to MANIFEST_MAX_BYTES, parsed
@@ -26,6 +27,20 @@
 inline constexpr char MANIFEST_NAME[] = "manifest.json";
 inline constexpr uint64_t MANIFEST_MAX_BYTES = 256ull << 20;
 
+// Another item (a message, an IrMC object or entry) as the manifest gives it.
+struct manifest_item {
+  std::string kind, path;
+  uint64_t size = 0;
+  std::string time, sha256;  // "" for none
+};
+
+// A part's state as the manifest gives it.
+struct manifest_part {
+  std::string state, why;  // "" for none
+  long count = -1;         // -1 none
+  std::string change_counter, database_id;
+};
+
 // A file item as the manifest gives it.
 struct manifest_file {
   std::string path;  // relative to DIR: "files/Pictures/a.jpg"
@@ -40,6 +55,9 @@ struct manifest_earlier {
   long messages = -1;                // the messages part's count; -1 none
   // Each part's "database_id" (an IrMC store's DID), by part name.
   std::map<std::string, std::string> database_ids;
+  // The items that are no files, in their order, and each part's state.
+  std::vector<manifest_item> others;
+  std::map<std::string, manifest_part> parts;
 };
 
 bool manifest_read(HFILE dir, manifest_earlier* out);

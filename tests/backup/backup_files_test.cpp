@@ -4,12 +4,14 @@
 // line and the summary.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -224,8 +226,20 @@ TEST_F(BackupFiles, AKilledRunsTemporaryFilesAreRemoved) {
   const std::string live = std::to_string(getpid());
   const std::vector<std::string> stale = {"/files/.a.txt." + dead + ".part",
                                           "/.manifest.json." + dead + ".part",
-                                          "/files/Sub/.vorn." + dead + ".part"};
-  for (const std::string& t : stale) ASSERT_TRUE(write_file(dir_ + t, "cut"));
+                                          "/files/Sub/.vorn." + dead + ".part",
+                                          "/messages/.names." + dead + ".part"};
+  for (const std::string& t : stale) {
+    if (t.rfind("/messages/", 0) == 0) {
+      // The names a killed run took: a folder of empty files.
+      std::filesystem::create_directories(dir_ + t);
+      ASSERT_TRUE(write_file(dir_ + t + "/SM-1.txt", ""));
+    } else {
+      ASSERT_TRUE(write_file(dir_ + t, "cut"));
+    }
+  }
+  // A folder of that form below files/ is the phone's.
+  std::filesystem::create_directories(dir_ + "/files/.names." + dead + ".part");
+  ASSERT_TRUE(write_file(dir_ + "/files/.names." + dead + ".part/SM-1.txt", "the phone's"));
   const std::vector<std::string> kept = {"/files/.a.txt." + live + ".part",
                                          "/files/.a.txt." + dead + ".partial",
                                          "/files/" + phone_own};
@@ -233,10 +247,53 @@ TEST_F(BackupFiles, AKilledRunsTemporaryFilesAreRemoved) {
   ASSERT_TRUE(write_file(dir_ + kept[1], "not ours"));
   RunResult r = backup();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("3 temporary files of a killed run removed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("4 temporary files of a killed run removed"), std::string::npos) << r.err;
   for (const std::string& t : stale) EXPECT_FALSE(file_exists(dir_ + t)) << t;
+  EXPECT_TRUE(file_exists(dir_ + "/files/.names." + dead + ".part/SM-1.txt"));
   for (const std::string& t : kept) EXPECT_TRUE(file_exists(dir_ + t)) << t;
   EXPECT_EQ(file_gets(last_run()), 0u);
+}
+
+// A run killed while a file comes leaves its items file (the items kept
+// so far, streamed there for the manifest); the next run removes it with
+// the other temporary files of a killed run, and writes a whole manifest.
+TEST_F(BackupFiles, AKilledRunsItemsFileIsRemovedByTheNext) {
+  plant(root_, {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  start_script({"auto", "auto", "auto", "silent"});  // CONNECT, listing, a.txt, b.txt's GET
+  // Killed (not interrupted: nothing of it cleans up) once b.txt's GET
+  // waits, by the id its items file names.
+  std::function<bool()> waiting = transcript_has(&phone_->ph, "req 83", 3);
+  std::string items;
+  bool killed = false;
+  RunOptions opt;
+  opt.interrupt_when = [&] {
+    if (killed || !waiting()) return false;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      std::smatch m;
+      if (!std::regex_match(name, m, std::regex(R"(\.manifest\.items\.([0-9]+)\.part)"))) continue;
+      items = name;
+      killed = kill(static_cast<pid_t>(std::stol(m[1].str())), SIGKILL) == 0;
+    }
+    return false;
+  };
+  RunResult r = backup({}, opt);
+  ASSERT_TRUE(killed) << r.err;
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  ASSERT_TRUE(file_exists(dir_ + "/" + items));
+  EXPECT_NE(read_file(dir_ + "/" + items).find("\"files/a.txt\""), std::string::npos);
+  phone_.reset();
+  start();
+  RunResult again = backup();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("temporary files of a killed run removed"), std::string::npos)
+      << again.err;
+  EXPECT_FALSE(file_exists(dir_ + "/" + items));
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    EXPECT_FALSE(std::regex_match(e.path().filename().string(), std::regex(R"(\..+\.[0-9]+\.part)")))
+        << e.path();
+  EXPECT_FALSE(item("files/a.txt").is_null());
+  EXPECT_FALSE(item("files/b.txt").is_null());
 }
 
 // The last manifest is outside input too: an item whose path leaves
@@ -254,6 +311,15 @@ TEST_F(BackupFiles, ALyingManifestCarriesNothingOutOfTheBackup) {
                            "messages/../files/a.txt", "files/nothing.txt", "files", "a.txt"})
     items += std::string(items.empty() ? "" : ", ") + "{\"kind\": \"file\", \"path\": \"" + path +
              "\", \"size\": 5, \"time\": null, \"sha256\": \"x\"}";
+  // The parts this run leaves out carry only their own items whose files are there.
+  std::filesystem::create_directories(dir_ + "/messages");
+  ASSERT_TRUE(write_file(dir_ + "/messages/SM-1.txt", "a message"));
+  for (const char* other : {R"("message", "path": "messages/SM-1.txt")",
+                            R"("message", "path": "messages/../files/a.txt")",
+                            R"("message", "path": "files/a.txt")", R"("note", "path": "devinfo.txt")",
+                            R"("irmc", "path": "messages/SM-1.txt")", R"("text", "path": "messages/SM-1.txt")",
+                            R"("messages", "path": "messages/messages.jsonl")"})
+    items += std::string(", {\"kind\": ") + other + ", \"size\": 5, \"time\": null, \"sha256\": \"x\"}";
   ASSERT_TRUE(write_file(dir_ + "/manifest.json", "{\"items\": [" + items + "]}"));
   plant(root_, {{"b.txt", "beta"}});
   std::filesystem::remove(root_ + "/a.txt");
@@ -261,7 +327,7 @@ TEST_F(BackupFiles, ALyingManifestCarriesNothingOutOfTheBackup) {
   nlohmann::json m = manifest();
   std::vector<std::string> paths;
   for (const auto& it : m["items"]) paths.push_back(it["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"files/b.txt"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"messages/SM-1.txt", "files/b.txt"}));
   EXPECT_TRUE(file_exists(beside));
   EXPECT_EQ(read_file(dir_ + "/files/a.txt"), "alpha");
   std::filesystem::remove(beside);

@@ -322,6 +322,48 @@ TEST_F(BackupIrmc, BrokenCardsAndHostileLuidsNeverNameAFile) {
   expect_items_are_the_files(m, dir_);
 }
 
+// A run that leaves IrMC parts out keeps their states (with the change
+// counters) and items as the last run gave them, devinfo.txt's once; so
+// the next whole run fetches no unchanged object.
+TEST_F(BackupIrmc, APartLeftOutKeepsItsStateAndItems) {
+  start();
+  ASSERT_EQ(backup().status, 0);
+  const nlohmann::json first = manifest();
+  auto irmc_items = [](const nlohmann::json& m, bool contacts) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& it : m["items"]) {
+      std::string path = it["path"];
+      if (it["kind"] == "file" || it["kind"] == "message" || it["kind"] == "messages") continue;
+      if (!contacts && path.rfind("contacts/", 0) == 0) continue;
+      out.push_back(it);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a["path"] < b["path"]; });
+    return out;
+  };
+  struct Row {
+    std::vector<std::string> options;
+    std::vector<std::string> carried;  // parts
+  } const rows[] = {
+      {{"--only", "messages"}, {"contacts", "calendar", "notes"}},
+      {{"--only", "contacts"}, {"calendar", "notes", "files", "messages"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options[1]);
+    RunResult r = backup(row.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json m = manifest();
+    for (const std::string& part : row.carried) EXPECT_EQ(m["parts"][part], first["parts"][part]) << part;
+    EXPECT_EQ(irmc_items(m, true), irmc_items(first, true));
+    EXPECT_EQ(m["items"].size(), first["items"].size());
+    expect_items_are_the_files(m, dir_);
+  }
+  RunResult whole = backup();
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  for (const char* o : {"telecom/pb.vcf", "telecom/cal.vcs", "telecom/nt.vnt"})
+    EXPECT_EQ(asked(o), 1u) << o;
+  EXPECT_EQ(irmc_items(manifest(), false), irmc_items(first, false));
+}
+
 // --only and --skip pick the IrMC parts: nothing of a part not asked for
 // is fetched, and without any the IrMC service is not even connected.
 TEST_F(BackupIrmc, OnlyAndSkipPickTheParts) {

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +176,85 @@ TEST_F(BackupProgram, ManyMessagesAreKeptAsTheyComeWithLittleHeld) {
   for (const auto& e : std::filesystem::directory_iterator(cwd_))
     if (e.path().extension() == ".log") trace += read_file(e.path().string());
   EXPECT_NE(trace.find("backup messages \"most parts held at once: 2\""), std::string::npos);
+}
+
+// The manifest's items as vorn_backup writes them, one a line.
+std::string items_text(const nlohmann::json& items) {
+  std::string out;
+  for (const auto& it : items) {
+    out += std::string(out.empty() ? "" : ",") + "\n    {\"kind\": " + it["kind"].dump() +
+           ", \"path\": " + it["path"].dump() + ", \"size\": " + it["size"].dump() +
+           ", \"time\": " + it["time"].dump() + ", \"sha256\": " + it["sha256"].dump() + "}";
+  }
+  return "\"items\": [" + out + "\n  ]\n}\n";
+}
+
+// Many messages (streamed into the manifest as they are kept): an item
+// for each message file, in the order messages.jsonl names them, with its
+// size, time and digest, then messages.jsonl's, in the manifest's form. A
+// second run names every message as the first did (the files of the
+// first do not take its names), leaves no temporary file, and one without
+// the messages keeps their items and state as they were.
+TEST_F(BackupProgram, ManyMessagesEachAnItemOfTheManifest) {
+  constexpr int MANY = 2000;
+  start({"--messages", std::to_string(MANY)});
+  RunResult r = backup({"--only", "messages"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_file(dir_ + "/manifest.json");
+  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(m.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : m.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"device", "ended", "items", "parts", "phone",
+                                            "program", "started"}));
+  nlohmann::json want = nlohmann::json::array();
+  std::set<std::string> named;
+  for (const auto& l : messages_jsonl()) {
+    std::string file = l["file"];
+    if (!named.insert(file).second) continue;
+    std::string bytes = read_file(dir_ + "/" + file);
+    want.push_back({{"kind", "message"}, {"path", file}, {"size", bytes.size()},
+                    {"time", l.contains("time") ? l["time"] : nlohmann::json(nullptr)},
+                    {"sha256", sha256_ofText(bytes)}});
+  }
+  EXPECT_EQ(named.size(), static_cast<size_t>(MANY) + 7);  // and the phone's own seven
+  std::string index = read_file(dir_ + "/messages/messages.jsonl");
+  want.push_back({{"kind", "messages"}, {"path", "messages/messages.jsonl"},
+                  {"size", index.size()}, {"time", nullptr}, {"sha256", sha256_ofText(index)}});
+  ASSERT_EQ(m["items"].size(), want.size());
+  for (size_t n = 0; n < want.size(); ++n) ASSERT_EQ(m["items"][n], want[n]) << n;
+  EXPECT_EQ(m["parts"]["messages"]["count"], MANY + 7);
+  std::string tail = items_text(want);
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+  RunResult again = backup({"--only", "messages"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  nlohmann::json second = manifest();
+  EXPECT_EQ(second["items"], m["items"]);
+  for (const char* folder : {"", "/messages"})
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + folder))
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+
+  // A message file the user removed leaves the manifest too.
+  const std::string removed = second["items"][1]["path"];
+  ASSERT_TRUE(std::filesystem::remove(dir_ + "/" + removed));
+  RunResult files = backup({"--only", "files"});
+  ASSERT_EQ(files.status, 0) << files.err;
+  nlohmann::json third = manifest();
+  EXPECT_EQ(third["parts"]["messages"], second["parts"]["messages"]);
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& it : second["items"])
+    if (it["path"] != removed) kept.push_back(it);
+  nlohmann::json carried = nlohmann::json::array();
+  for (const auto& it : third["items"])
+    if (it["kind"] == "message" || it["kind"] == "messages") carried.push_back(it);
+  EXPECT_EQ(carried, kept);
+  EXPECT_NE(files.err.find("contacts: skipped; calendar: skipped; notes: skipped; messages: "
+                           "skipped; "),
+            std::string::npos)
+      << files.err;
 }
 
 // Parts that wait for their group are held up to a bound: past it the

@@ -276,6 +276,11 @@ TEST_F(RestoreEntries, ARestoreAfterABackupBringsBackFilesAndEntries) {
   RunResult b = run(VORN_BACKUP_PATH, {phone_->device(), dir_});
   ASSERT_EQ(b.status, 0) << b.err;
   ASSERT_TRUE(file_exists(dir_ + "/contacts/cards/000002.vcf")) << b.err;
+  // The files part leaves telecom/ to the entries; a backup made before
+  // it did kept it as files, and those are left alone.
+  ASSERT_FALSE(file_exists(dir_ + "/files/telecom"));
+  std::filesystem::create_directories(dir_ + "/files/telecom");
+  ASSERT_TRUE(write_file(dir_ + "/files/telecom/pb.vcf", phone("pb.vcf")));
   phone_.reset();
   std::filesystem::remove(root_ + "/Pictures/a.jpg");
   start({"--delete-entry", "pb/000002", "--delete-entry", "nt/000020"});
