@@ -1,5 +1,6 @@
 #include "common/tools/connection.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/log/log.h"
@@ -132,7 +133,11 @@ int connect_guessed(vorn_session* s, bool* connected) {
   if (echoed || r == VR_NOTHING) {
     s->family = family;
     session_setConnected(s);
-    if (r == VR_NOTHING) return come_back(s);
+    if (r == VR_NOTHING) {
+      r = come_back(s);
+      s->status.connect_unanswered = s->status.obex_line;
+      return r;
+    }
     r = end_line(s);
     return ends_at_once(r) ? r : vorn_testComm(&s->link);
   }
@@ -372,10 +377,13 @@ int vtools_disconnect(vorn_session* s) {
   trace_entry("vtools_disconnect");
   // What still comes for an earlier request is no answer to this one.
   if (v24HaveData(&s->link) > 0) vorn_drain_serial(&s->link);
-  int r = send_disconnect(s, session_answerLimit(s, POLL_LIMIT_DISCONNECT), false);
+  // The session's answer bound holds here too, where it is the lower.
+  int32_t limit = std::min(POLL_LIMIT_DISCONNECT, s->answer_limit);
+  int r = send_disconnect(s, session_answerLimit(s, limit), false);
   // Any response will do; then the phone leaves OBEX mode as its family
   // does, and says so.
-  if (r == 0) r = vorn_modeLeave(s, session_lineWait(s, MODEM_WAIT_MS));
+  uint32_t line_wait = std::min(MODEM_WAIT_MS, static_cast<uint32_t>(s->answer_limit) * TRANSPORT_POLL_MS);
+  if (r == 0) r = vorn_modeLeave(s, session_lineWait(s, line_wait));
   if (r != 0) return session_fail(s, r, STEP_DISCONNECT);
   session_setConnected(s);
   return 0;
