@@ -35,11 +35,10 @@ class MountBoundsTest : public MountTest {
     return n;
   }
   // The next operation works within the set-up's bounds, with one new
-  // session: one AT dialogue and one CONNECT more. The mount waits a
-  // second after the break before it sets up again (so that a phone back
-  // from its silence has answered what the old session said last, and no
-  // set-up reads those answers as its own and fails); an operation in that
-  // second fails at once, so it is repeated until then.
+  // session: one AT dialogue and one CONNECT more. The set-up comes at
+  // once, whatever the phone still says to the old session; an operation
+  // that fails is repeated within the bound, and the count of set-ups
+  // shows whether one was made in vain.
   void next_operation_reconnects() {
     RunResult r;
     int64_t deadline = harness::now_ms() + RECONNECT_BOUND_MS;

@@ -142,7 +142,7 @@ TEST_F(ToolsConnection, LateAnswersOfAnEarlierSessionAreNotTakenForTheSetUps) {
   };
   for (int mode : {OBEX_MODE_DEFAULT, OBEX_MODE_ERICSSON}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(vorn_modeName(mode)) + ": " + c.what);
+      SCOPED_TRACE(std::string(mode == OBEX_MODE_DEFAULT ? "default" : "ericsson") + ": " + c.what);
       PtyPhone ph;
       ASSERT_TRUE(ph.ok());
       ph.at("ATZ\r", answer(c.to_atz));
