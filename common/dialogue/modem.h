@@ -42,8 +42,9 @@
 //                     there would answer ATZ, and ATZ's own then the switch;
 //                     an "OK" that comes before the command's echo is taken
 //                     only when no echo follows within MODEM_ECHO_WAIT_MS,
-//                     for it may be a late one still on its way); VR_NOTHING when neither
-//                     did (a silent modem, other replies); VR_FAILED when a
+//                     for it may be a late one still on its way);
+//                     VR_NOTHING when neither did (a silent modem, other
+//                     replies); VR_FAILED when a
 //                     command was not written in full; VR_LINE_LOST the line
 //                     is lost; VR_INTERRUPTED an interrupt
 //   vorn_testCommQuick as vorn_testComm, for the modes that guess the
