@@ -137,6 +137,7 @@ TEST_F(ToolsConnection, LateAnswersOfAnEarlierSessionAreNotTakenForTheSetUps) {
       {"an OK on its way", "", "\r\nOK\r\n" + atz},
       {"an OBEX response on its way", "", H("a0 00 03") + atz},
       {"half a line on its way", "", "\r\nOK" + atz},
+      {"the old goodbye's answers on their way", "", H("a0 00 03") + OK_LINE + atz},
       {"no echo", "", OK_LINE},
       {"an OK on its way, no echo", "", OK_LINE + OK_LINE},
   };
