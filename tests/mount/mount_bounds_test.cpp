@@ -86,6 +86,31 @@ TEST_F(MountBoundsTest, APhoneSilentMidReadFailsItWithinTheBoundAndTheNextOperat
   next_operation_reconnects();
 }
 
+// The same silence, and the next operation at once when the phone comes
+// back: the phone answers the old session's ABORT and goodbye (their
+// responses, its OK) just as the new set-up begins, and that set-up takes
+// none of it for its own: one new session, no set-up in vain.
+TEST_F(MountBoundsTest, APhoneBackFromSilenceAnswersTheOldSessionAndTheNextOperationReconnects) {
+  plant(root_, {{"big.bin", pattern(400000)}, {"small.txt", "small\n"}});
+  start_linked({"--max-packet", "2048", "--rate", "460800"});
+  mount({"--answer-wait", "1"});
+  ASSERT_EQ(sh("ls " + mnt_).status, 0);
+  auto fetching = transcript_has(&phone_->ph, "req 83", 6);
+  pid_t cat = start_reading("big.bin");
+  int64_t deadline = harness::now_ms() + 30000;
+  bool seen = false;
+  while (!(seen = fetching()) && harness::now_ms() < deadline) usleep(5000);
+  ASSERT_TRUE(seen) << "the file's GET under way";
+  ASSERT_EQ(kill(phone_->ph.pid, SIGSTOP), 0);
+  harness::ChildEnd end = read_until_end(cat, SILENT_READ_BOUND_MS);
+  kill(phone_->ph.pid, SIGCONT);
+  if (!end.ended) harness::stop_child(cat, 5000);
+  ASSERT_TRUE(end.ended) << "the read outlasted the silence bound";
+  next_operation_reconnects();
+  EXPECT_EQ(requests(wire::OP_ABORT), 1u) << "the GET aborted";
+  EXPECT_EQ(requests(wire::OP_DISCONNECT), 1u) << "the goodbye, and no other";
+}
+
 // 16 KiB, 16 bytes an answer and 20 ms before each: 20 s for the whole
 // file, against a deadline of about 6 s (1 s of silence, twice 17 KiB at
 // 115200 bit/s, 100 ms for each of its 1 KiB packets).
