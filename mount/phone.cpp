@@ -85,10 +85,6 @@ int phone_errno(phone_link* link, int result) {
     // next operation starts from a closed port.
     link->broken = true;
     drop_session(link);
-    // A phone that went silent may still answer the old session's last
-    // requests when it comes back; a set-up meanwhile would read those
-    // answers as its own and fail.
-    link->next_try_ms = now_ms() + PHONE_RETRY_MS;
   }
   return -EIO;
 }

@@ -17,10 +17,10 @@
 // session is closed (DISCONNECT as far as the line allows), and the next
 // operation opens a new one (AT dialogue and CONNECT) and calls
 // `on_reconnect` first, so that the caches drop what the old session
-// listed. The first attempt comes PHONE_RETRY_MS after the break (the
-// phone's late answers to the old session are over by then), and while the
-// line stays gone one is made at most every PHONE_RETRY_MS; the operations
-// in between fail at once.
+// listed. The first attempt comes at once (the set-up takes no late answer
+// to the old session for its own), and while the line stays gone one is
+// made at most every PHONE_RETRY_MS; the operations in between fail at
+// once.
 //
 // Results:
 //   phone_open      0 connected; else the library's result, with the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/log/log.h"
 #include "common/obex/packet.h"
@@ -14,6 +15,9 @@ namespace {
 constexpr const char* CMD_RESET = "\r\r\rATZ\r";
 constexpr const char* CMD_BATTERY = "AT+CBC\r";
 constexpr int CMD_LEN = 7;  // both commands
+// Each as the phone echoes it, its line ends left out.
+constexpr const char* ECHO_RESET = "ATZ";
+constexpr const char* ECHO_BATTERY = "AT+CBC";
 constexpr const char* REPLY_OK = "OK";
 constexpr int32_t REPLY_OK_LEN = 2;
 constexpr char LINE_END[] = "\r";
@@ -115,26 +119,51 @@ bool is_obex_answer(const char* bytes, int n) {
   return byte(0) >= FIRST_ERROR_CODE && length >= static_cast<int>(OBEX_HEAD_LEN) && length <= n;
 }
 
-// "OK" awaited `total_ms` for a command just sent; while the line has not
-// sent one byte in this test (*heard HEARD_NOTHING), only `silence_ms`: 0,
-// VR_NOTHING (at once after an OBEX answer), or a read's failure. *heard is
-// raised to what came.
-int await_ok_or_silence(v24_port* port, uint32_t total_ms, uint32_t silence_ms, int* heard) {
+// Whether the raw bytes of a read hold `echo`.
+bool holds(const char* bytes, int n, const char* echo) {
+  return std::string_view(bytes, static_cast<size_t>(n)).find(echo) != std::string_view::npos;
+}
+
+// "OK" to the command just sent, whose echo is `echo`, awaited `total_ms`.
+// An "OK" before that echo may be a late answer to an earlier command (of
+// an earlier session, still in the line): it is dropped when the echo comes
+// and taken only once MODEM_ECHO_WAIT_MS passed without it (a phone that
+// does not echo). A read that holds the echo is no "OK", whatever came
+// before it in that line. 0, VR_NOTHING, or a read's failure.
+// `heard` null: nothing else ends the wait. Else, while the line has not
+// sent one byte in this test (*heard HEARD_NOTHING), only `silence_ms`, and
+// an OBEX answer ends it at once (VR_NOTHING); *heard is raised to what came.
+int await_own_ok(v24_port* port, const char* echo, uint32_t total_ms, uint32_t silence_ms,
+                 int* heard) {
   log_flush();
   uint32_t start = ms_count();
+  bool echoed = false;
+  bool ok_early = false;  // an "OK" came before the echo
+  uint32_t ok_at = 0;
   char line[MODEM_LINE_LIMIT + 1];
   for (;;) {
-    uint32_t bound = *heard == HEARD_NOTHING ? std::min(total_ms, silence_ms) : total_ms;
+    bool quiet = heard != nullptr && *heard == HEARD_NOTHING;
+    uint32_t bound = quiet ? std::min(total_ms, silence_ms) : total_ms;
+    if (ok_early) bound = std::min(bound, ok_at - start + MODEM_ECHO_WAIT_MS);
     int n = next_bytes(port, line, start, bound);
+    if (n == VR_NOTHING && ok_early) return VR_OK;
     if (n < 0) return n;
     if (n == 0) continue;
-    if (is_obex_answer(line, n)) {
+    if (heard != nullptr && is_obex_answer(line, n)) {
       *heard = HEARD_OBEX;
       return VR_NOTHING;
     }
-    if (*heard == HEARD_NOTHING) *heard = HEARD_TEXT;
+    if (heard != nullptr && *heard == HEARD_NOTHING) *heard = HEARD_TEXT;
+    if (holds(line, n, echo)) {
+      echoed = true;
+      ok_early = false;
+      continue;
+    }
     cut_line(line);
-    if (matches(line, REPLY_OK, REPLY_OK_LEN)) return VR_OK;
+    if (!matches(line, REPLY_OK, REPLY_OK_LEN)) continue;
+    if (echoed) return VR_OK;
+    ok_early = true;
+    ok_at = ms_count();
   }
 }
 
@@ -204,10 +233,10 @@ int vorn_testComm(v24_port* port) {
   trace_entry("vorn_testComm");
   (void)v24FlushRxQueue(port);  // nothing queued yet answers us
   if (v24Puts(port, CMD_RESET) < CMD_LEN) return VR_FAILED;
-  int rc = vorn_waitFor_t(port, REPLY_OK, REPLY_OK_LEN, nullptr, 0, MODEM_WAIT_MS);
+  int rc = await_own_ok(port, ECHO_RESET, MODEM_WAIT_MS, MODEM_WAIT_MS, nullptr);
   if (ends_test(rc)) return rc;
   if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VR_FAILED;
-  rc = vorn_waitFor_t(port, REPLY_OK, REPLY_OK_LEN, nullptr, 0, MODEM_WAIT_MS);
+  rc = await_own_ok(port, ECHO_BATTERY, MODEM_WAIT_MS, MODEM_WAIT_MS, nullptr);
   return ends_test(rc) ? rc : VR_NOTHING;
 }
 
@@ -216,10 +245,10 @@ int vorn_testCommQuick(v24_port* port, int* heard) {
   *heard = HEARD_NOTHING;
   (void)v24FlushRxQueue(port);
   if (v24Puts(port, CMD_RESET) < CMD_LEN) return VR_FAILED;
-  int rc = await_ok_or_silence(port, MODEM_WAIT_MS, MODEM_SILENCE_MS, heard);
+  int rc = await_own_ok(port, ECHO_RESET, MODEM_WAIT_MS, MODEM_SILENCE_MS, heard);
   if (ends_test(rc) || *heard == HEARD_OBEX) return rc;
   if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VR_FAILED;
-  rc = await_ok_or_silence(port, MODEM_WAIT_MS, MODEM_SILENCE_MS, heard);
+  rc = await_own_ok(port, ECHO_BATTERY, MODEM_WAIT_MS, MODEM_SILENCE_MS, heard);
   return ends_test(rc) ? rc : VR_NOTHING;
 }
 

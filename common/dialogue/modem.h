@@ -39,8 +39,12 @@
 //   vorn_testComm     0 when "\r\r\rATZ\r" or, after it, "AT+CBC\r" got "OK",
 //                     each awaited for MODEM_WAIT_MS (what the line held
 //                     before is dropped first: an "OK" an earlier run left
-//                     there would answer ATZ, and ATZ's own then the switch); VR_NOTHING when neither
-//                     did (a silent modem, other replies); VR_FAILED when a
+//                     there would answer ATZ, and ATZ's own then the switch;
+//                     an "OK" that comes before the command's echo is taken
+//                     only when no echo follows within MODEM_ECHO_WAIT_MS,
+//                     for it may be a late one still on its way);
+//                     VR_NOTHING when neither did (a silent modem, other
+//                     replies); VR_FAILED when a
 //                     command was not written in full; VR_LINE_LOST the line
 //                     is lost; VR_INTERRUPTED an interrupt
 //   vorn_testCommQuick as vorn_testComm, for the modes that guess the
@@ -79,6 +83,10 @@ constexpr uint32_t MODEM_WAIT_OBEX_MS = 10000;  // AT*EOBEX
 // than a phone keeps a half-received packet, so that after the second such
 // command a line in OBEX mode has dropped the AT text and takes a request.
 constexpr uint32_t MODEM_SILENCE_MS = 1500;
+// An "OK" that came before the echo of our command is a late answer to an
+// earlier one when the echo follows within this; a phone that does not
+// echo has its "OK" taken after it.
+constexpr uint32_t MODEM_ECHO_WAIT_MS = 300;
 
 // What the line sent during a wait besides the awaited line.
 enum modem_heard : int { HEARD_NOTHING = 0, HEARD_TEXT = 1, HEARD_OBEX = 2 };

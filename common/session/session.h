@@ -126,6 +126,9 @@ struct vorn_status {
   std::string refusal;
   // The modem test: the line answered a DISCONNECT and no AT command.
   bool obex_line = false;
+  // The modem test: the line answered a DISCONNECT and then not the CONNECT
+  // sent to it as to a line that speaks OBEX only (obex_line is set too).
+  bool connect_unanswered = false;
   // The modem test: not a byte came back, to AT text or to OBEX.
   bool silent_line = false;
   bool echoed = false;  // the answer to CONNECT was its echo: the line is in AT command mode

@@ -1,5 +1,6 @@
 #include "common/tools/connection.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/log/log.h"
@@ -132,7 +133,11 @@ int connect_guessed(vorn_session* s, bool* connected) {
   if (echoed || r == VR_NOTHING) {
     s->family = family;
     session_setConnected(s);
-    if (r == VR_NOTHING) return come_back(s);
+    if (r == VR_NOTHING) {
+      r = come_back(s);
+      s->status.connect_unanswered = s->status.obex_line;
+      return r;
+    }
     r = end_line(s);
     return ends_at_once(r) ? r : vorn_testComm(&s->link);
   }
@@ -361,6 +366,15 @@ int switch_by_commands(vorn_session* s, bool* connected) {
   return 0;
 }
 
+// The goodbye's own bounds, lowered to the session's answer bound (a host
+// that asked for brief waits gets them here too), never raised by it.
+int32_t goodbye_limit(const vorn_session* s) {
+  return std::min(POLL_LIMIT_DISCONNECT, std::max(s->answer_limit, int32_t{1}));
+}
+uint32_t goodbye_line_wait(const vorn_session* s) {
+  return std::min(MODEM_WAIT_MS, static_cast<uint32_t>(goodbye_limit(s)) * TRANSPORT_POLL_MS);
+}
+
 }  // namespace
 
 int vtools_connect(vorn_session* s) {
@@ -372,10 +386,10 @@ int vtools_disconnect(vorn_session* s) {
   trace_entry("vtools_disconnect");
   // What still comes for an earlier request is no answer to this one.
   if (v24HaveData(&s->link) > 0) vorn_drain_serial(&s->link);
-  int r = send_disconnect(s, session_answerLimit(s, POLL_LIMIT_DISCONNECT), false);
+  int r = send_disconnect(s, session_answerLimit(s, goodbye_limit(s)), false);
   // Any response will do; then the phone leaves OBEX mode as its family
   // does, and says so.
-  if (r == 0) r = vorn_modeLeave(s, session_lineWait(s, MODEM_WAIT_MS));
+  if (r == 0) r = vorn_modeLeave(s, session_lineWait(s, goodbye_line_wait(s)));
   if (r != 0) return session_fail(s, r, STEP_DISCONNECT);
   session_setConnected(s);
   return 0;

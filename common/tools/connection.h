@@ -20,7 +20,8 @@
 //                      (VR_LINE_LOST when the line hung up, VR_INTERRUPTED,
 //                      else VR_FAILED)
 //   vtools_disconnect  0 after the DISCONNECT response and the modem's "OK"
-//                      (each awaited about 2 s when the phone stopped
+//                      (each awaited at most as long as the session's
+//                      answer_limit, and about 2 s when the phone stopped
 //                      answering earlier in the session, as an ABORT then is)
 //                      (state ST_CONNECTED, the OBEX connection ended); else
 //                      the first failing step's result, the state left at

@@ -43,6 +43,10 @@ constexpr char MSG_NO_FAMILY[] =
 constexpr char MSG_OBEX_LINE[] =
     "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. Try --mode "
     "none.\n";
+// It was tried as none already: --mode none is no advice there.
+constexpr char MSG_CONNECT_UNANSWERED[] =
+    "ERR: The phone answers OBEX but no AT command, and it did not answer the OBEX connection "
+    "(CONNECT) either.\n";
 constexpr char MSG_SILENT_LINE[] =
     "ERR: The phone does not answer on %s: is it on, and is this its modem port?\n";
 constexpr char MSG_ECHOED[] =
@@ -265,6 +269,7 @@ report_lines report_setup(const vorn_session* s, const char* device) {
         return {"", format(MSG_RATE_NO_LINE, device)};
       return {"", format(MSG_RATE_REFUSED, static_cast<unsigned>(s->bit_rate), device)};
     case STEP_COMMS:
+      if (st->connect_unanswered) return {"", MSG_CONNECT_UNANSWERED};
       if (st->obex_line) return {"", MSG_OBEX_LINE};
       if (st->silent_line) return {"", format(MSG_SILENT_LINE, device)};
       return {"", lost ? MSG_LINE_LOST : MSG_COMMS_FAILED};

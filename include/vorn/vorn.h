@@ -193,7 +193,9 @@ typedef struct vorn_options {
   int trace;
   /* How long the phone may stay silent before an answer it owes, in ms,
    * before the operation gives up with VORN_ERR_NO_ANSWER (its CONNECT
-   * answer and each answer to a request; not the AT dialogue's). 0: about
+   * answer and each answer to a request; not the AT dialogue's). It also
+   * bounds the goodbye's waits (the DISCONNECT's answer, about 10 s, and
+   * the phone's "OK" after it, 4 s) where it is the shorter. 0: about
    * 20 s. Counted in steps of 100 ms (rounded up); at most 600000 (else
    * VORN_ERR_INVALID). */
   uint32_t answer_wait_ms;

@@ -35,11 +35,10 @@ class MountBoundsTest : public MountTest {
     return n;
   }
   // The next operation works within the set-up's bounds, with one new
-  // session: one AT dialogue and one CONNECT more. The mount waits a
-  // second after the break before it sets up again (so that a phone back
-  // from its silence has answered what the old session said last, and no
-  // set-up reads those answers as its own and fails); an operation in that
-  // second fails at once, so it is repeated until then.
+  // session: one AT dialogue and one CONNECT more. The set-up comes at
+  // once, whatever the phone still says to the old session; an operation
+  // that fails is repeated within the bound, and the count of set-ups
+  // shows whether one was made in vain.
   void next_operation_reconnects() {
     RunResult r;
     int64_t deadline = harness::now_ms() + RECONNECT_BOUND_MS;
@@ -85,6 +84,31 @@ TEST_F(MountBoundsTest, APhoneSilentMidReadFailsItWithinTheBoundAndTheNextOperat
   EXPECT_EQ(requests(wire::OP_ABORT), 1u) << "the GET aborted";
   EXPECT_EQ(requests(wire::OP_DISCONNECT), 1u) << "the goodbye";
   next_operation_reconnects();
+}
+
+// The same silence, and the next operation at once when the phone comes
+// back: the phone answers the old session's ABORT and goodbye (their
+// responses, its OK) just as the new set-up begins, and that set-up takes
+// none of it for its own: one new session, no set-up in vain.
+TEST_F(MountBoundsTest, APhoneBackFromSilenceAnswersTheOldSessionAndTheNextOperationReconnects) {
+  plant(root_, {{"big.bin", pattern(400000)}, {"small.txt", "small\n"}});
+  start_linked({"--max-packet", "2048", "--rate", "460800"});
+  mount({"--answer-wait", "1"});
+  ASSERT_EQ(sh("ls " + mnt_).status, 0);
+  auto fetching = transcript_has(&phone_->ph, "req 83", 6);
+  pid_t cat = start_reading("big.bin");
+  int64_t deadline = harness::now_ms() + 30000;
+  bool seen = false;
+  while (!(seen = fetching()) && harness::now_ms() < deadline) usleep(5000);
+  ASSERT_TRUE(seen) << "the file's GET under way";
+  ASSERT_EQ(kill(phone_->ph.pid, SIGSTOP), 0);
+  harness::ChildEnd end = read_until_end(cat, SILENT_READ_BOUND_MS);
+  kill(phone_->ph.pid, SIGCONT);
+  if (!end.ended) harness::stop_child(cat, 5000);
+  ASSERT_TRUE(end.ended) << "the read outlasted the silence bound";
+  next_operation_reconnects();
+  EXPECT_EQ(requests(wire::OP_ABORT), 1u) << "the GET aborted";
+  EXPECT_EQ(requests(wire::OP_DISCONNECT), 1u) << "the goodbye, and no other";
 }
 
 // 16 KiB, 16 bytes an answer and 20 ms before each: 20 s for the whole

@@ -117,6 +117,55 @@ TEST_F(ToolsConnection, CommonInitTakesTheSessionFromTheConnectResponse) {
   }
 }
 
+struct StaleCase {
+  const char* what;
+  std::string before;  // in the line before the set-up opens it
+  std::string to_atz;  // the answer to ATZ, late bytes first
+};
+
+// What an earlier session left on its way (an "OK", an OBEX response, half
+// a line), in the line before the set-up or arriving just after its first
+// command, is no answer to it: the set-up goes on as with a clean line and
+// the phone hears what it always does. A phone that does not echo has its
+// "OK" taken all the same.
+TEST_F(ToolsConnection, LateAnswersOfAnEarlierSessionAreNotTakenForTheSetUps) {
+  const std::string atz = "\r\r\rATZ\r\r\nOK\r\n";
+  const StaleCase cases[] = {
+      {"an OK before", "\r\nOK\r\n", atz},
+      {"an OBEX response before", H("a0 00 03"), atz},
+      {"half a line before", "\r\nO", atz},
+      {"an OK on its way", "", "\r\nOK\r\n" + atz},
+      {"an OBEX response on its way", "", H("a0 00 03") + atz},
+      {"half a line on its way", "", "\r\nOK" + atz},
+      {"the old goodbye's answers on their way", "", H("a0 00 03") + OK_LINE + atz},
+      {"no echo", "", OK_LINE},
+      {"an OK on its way, no echo", "", OK_LINE + OK_LINE},
+  };
+  for (int mode : {OBEX_MODE_DEFAULT, OBEX_MODE_ERICSSON}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode == OBEX_MODE_DEFAULT ? "default" : "ericsson") + ": " + c.what);
+      PtyPhone ph;
+      ASSERT_TRUE(ph.ok());
+      ph.at("ATZ\r", answer(c.to_atz));
+      ph.at("AT*EOBEX\r", answer("AT*EOBEX\r\r\nCONNECT\r\n"));
+      ph.obex(answer(connect_response(0x1000, 7)));
+      if (!c.before.empty()) {
+        ASSERT_TRUE(pty_send(&ph.pty(), c.before));
+      }
+      ph.start();
+      EXPECT_EQ(init(&ph, UUID, mode), 0) << setup_err(&ph);
+      EXPECT_EQ(s->conn_id, 7u);
+      vorn_closePort(s);
+      auto req = ph.stop();
+      ASSERT_EQ(req.size(), 3u);
+      EXPECT_EQ(to_hex(req[0].bytes), to_hex("\r\r\rATZ\r"));
+      EXPECT_EQ(req[1].bytes, "AT*EOBEX\r");
+      EXPECT_EQ(to_hex(req[2].bytes), to_hex(connect_request(UUID)));
+      EXPECT_EQ(to_hex(ph.rest()), "");
+    }
+  }
+}
+
 struct RefusalCase {
   const char* what;
   std::string response;
@@ -430,9 +479,10 @@ TEST_F(ToolsConnection, AnUnansweredConnectAfterTheDisconnectEndsTheGuess) {
   phone.obex(silence());
   phone.start();
   EXPECT_EQ(init(&phone, UUID, OBEX_MODE_DEFAULT, CONNECT_LIMIT), -1);
+  // It was tried as none: that is no advice here.
   EXPECT_EQ(setup_err(&phone),
-            "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. Try "
-            "--mode none.\n");
+            "ERR: The phone answers OBEX but no AT command, and it did not answer the OBEX "
+            "connection (CONNECT) either.\n");
   EXPECT_EQ(s->state, ST_NOT_CONNECTED);
   auto req = phone.stop();
   ASSERT_EQ(req.size(), 4u);
@@ -542,6 +592,80 @@ TEST_F(ToolsConnection, DisconnectWithoutOkFailsAndStaysInObex) {
   EXPECT_EQ(vtools_disconnect(s), VR_NOTHING);
   EXPECT_EQ(s->state, ST_INOBEX);
   vorn_closePort(s);
+}
+
+struct GoodbyeCase {
+  const char* what;
+  int32_t answer_limit;  // the session's, in receive steps
+  PhoneAnswer reply;     // to the DISCONNECT
+  int result;
+};
+
+// The goodbye's waits follow the session's answer bound where it is the
+// lower: an answer 1.5 s late (the response's rest, or the "OK" after it)
+// is past a bound of 0.5 s, and within the default.
+TEST_F(ToolsConnection, TheGoodbyeFollowsTheSessionsAnswerBound) {
+  constexpr int LATE_MS = 1500;
+  constexpr int32_t SHORT_LIMIT = 5;  // ~0.5 s
+  const PhoneAnswer late_rest{{H("a0"), H("00 03") + OK_LINE}, LATE_MS};
+  const PhoneAnswer late_ok{{H("a0 00 03"), OK_LINE}, LATE_MS};
+  const GoodbyeCase cases[] = {
+      {"the response late, a short bound", SHORT_LIMIT, late_rest, VR_NOTHING},
+      {"the OK late, a short bound", SHORT_LIMIT, late_ok, VR_NOTHING},
+      {"the response late, the default bound", POLL_LIMIT_DEFAULT, late_rest, VR_OK},
+      {"the OK late, the default bound", POLL_LIMIT_DEFAULT, late_ok, VR_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPhone ph;
+    ASSERT_TRUE(ph.ok());
+    ph.obex(c.reply);
+    ph.start();
+    session = new_session();
+    s = session.get();
+    ASSERT_EQ(vorn_openPort(s, ph.device().c_str()), 0);
+    session_setInObex(s);
+    s->answer_limit = c.answer_limit;
+    EXPECT_EQ(vtools_disconnect(s), c.result);
+    EXPECT_EQ(s->state, c.result == VR_OK ? ST_CONNECTED : ST_INOBEX);
+    vorn_closePort(s);
+    auto req = ph.stop();
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(to_hex(req[0].bytes), to_hex(DISCONNECT));
+  }
+}
+
+struct LineKindCase {
+  const char* what;
+  bool obex_line;
+  bool connect_unanswered;
+  bool silent_line;
+  const char* message;
+};
+
+// What a failed modem test says about the line: --mode none only where it
+// was not tried already.
+TEST_F(ToolsConnection, AFailedModemTestSaysWhatTheLineDid) {
+  const LineKindCase cases[] = {
+      {"OBEX and no AT", true, false, false,
+       "ERR: The phone answers OBEX but no AT command: the line speaks OBEX already. Try "
+       "--mode none.\n"},
+      {"the DISCONNECT answered, the CONNECT not", true, true, false,
+       "ERR: The phone answers OBEX but no AT command, and it did not answer the OBEX "
+       "connection (CONNECT) either.\n"},
+      {"nothing answered", false, false, true,
+       "ERR: The phone does not answer on /dev/ttyX: is it on, and is this its modem port?\n"},
+      {"no OK", false, false, false, "ERR: Comms testing failed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_clearStatus(s);
+    s->status.obex_line = c.obex_line;
+    s->status.connect_unanswered = c.connect_unanswered;
+    s->status.silent_line = c.silent_line;
+    session_fail(s, VR_FAILED, STEP_COMMS);
+    EXPECT_EQ(report_setup(s, "/dev/ttyX").err, c.message);
+  }
 }
 
 struct AbortCase {
