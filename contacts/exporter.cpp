@@ -21,6 +21,7 @@ constexpr char CARDS_SUBFOLDER[] = "cards";
 constexpr char CARD_SUFFIX[] = ".vcf";
 constexpr char STANDARD_OUTPUT[] = "-";
 constexpr char CRLF[] = "\r\n";
+constexpr char EXTENSION_PREFIX[] = "x-";  // a type of a card's own making
 constexpr char JOINER[] = "; ";  // several numbers or addresses in one CSV field
 constexpr size_t N_FIELDS = 5;   // family; given; additional; prefixes; suffixes
 constexpr size_t ADR_FIELDS = 7;
@@ -98,19 +99,31 @@ std::string structured(const card& c, const card_property& p, size_t least, bool
   return out;
 }
 
+// A type a card made up ("x-custom"), when it is a plain name: anything
+// else could hold the line's own syntax (':', ';', ',', a bare CR).
+bool plain_extension(const std::string& type) {
+  if (type.rfind(EXTENSION_PREFIX, 0) != 0 || type.size() == sizeof EXTENSION_PREFIX - 1)
+    return false;
+  return std::all_of(type.begin(), type.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 bool listed(const char* const* list, const std::string& type) {
-  if (type.rfind("x-", 0) == 0) return true;
+  if (plain_extension(type)) return true;
   for (; *list != nullptr; ++list)
     if (type == *list) return true;
   return false;
 }
 
 std::string type_parameter(const card_property& p, const char* const* kept) {
-  std::string types;
+  std::vector<std::string> types;
   for (const std::string& t : p.types)
-    if (listed(kept, t) && types.find(t) == std::string::npos)
-      types += (types.empty() ? "" : ",") + t;
-  return types.empty() ? "" : ";TYPE=" + types;
+    if (listed(kept, t) && std::find(types.begin(), types.end(), t) == types.end())
+      types.push_back(t);
+  std::string out;
+  for (const std::string& t : types) out += (out.empty() ? ";TYPE=" : ",") + t;
+  return out;
 }
 
 // The name a person knows the card by: FN, else N's parts in reading order,

@@ -53,6 +53,13 @@ TEST(ContactsExport, WritesVcard30) {
       {"2.1", "TEL;HOME:555\r\n", "N:;;;;\r\nFN:555\r\nTEL;TYPE=home:555\r\n"},
       // Control characters are left out, tabs become spaces.
       {"3.0", "FN:a\x01\tb\x7F\r\n", "N:;;;;\r\nFN:a b\r\n"},
+      // A type the card made up goes out only when it is a plain name: one
+      // that holds the line's syntax (or a bare CR) would end the line or
+      // the card early for a reader. A type is kept after one it is a part of.
+      {"3.0", "TEL;TYPE=\"x-a:b;c,d\":1\r\nTEL;TYPE=x-b\rEND;x:2\r\nTEL;TYPE=x-c d:3\r\n",
+       "N:;;;;\r\nFN:1\r\nTEL:1\r\nTEL:2\r\nTEL:3\r\n"},
+      {"3.0", "FN:C\r\nTEL;TYPE=x-pref,pref,x-pref:4\r\n",
+       "N:;;;;\r\nFN:C\r\nTEL;TYPE=x-pref,pref:4\r\n"},
   };
   for (const auto& row : rows) {
     card c = read(row.body, row.version);
