@@ -509,8 +509,13 @@ int push_entries(entries_job* job, vorn_session* s, const cli_args* args) {
     std::fprintf(stderr, "ERR: %s: could not push into the inbox.\n", refused.c_str());
   int result = r;
   for (entries_part& p : job->parts) {
+    std::set<std::string> pushed;  // a second of the same text is there with the first
     for (const backup_entry& e : p.entries) {
       if (!e.push) continue;
+      if (pushed.count(e.normal) != 0) {
+        ++p.present;
+        continue;
+      }
       int one = r != VR_OK ? r
                 : job->dry_run
                     ? VR_OK
@@ -522,6 +527,7 @@ int push_entries(entries_job* job, vorn_session* s, const cli_args* args) {
         continue;
       }
       ++p.added;
+      pushed.insert(e.normal);
       say(job->dry_run, "push", "pushed", e.shown);
     }
   }

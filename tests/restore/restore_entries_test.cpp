@@ -213,6 +213,40 @@ TEST_F(RestoreEntries, WithoutALuidStoreEntriesArePushedIntoTheInbox) {
   EXPECT_EQ(wire::find(wire::walk(last_connect, wire::CONNECT_HEAD_LEN), wire::HI_TARGET), nullptr);
 }
 
+// A backup that holds one new card twice (the second with LF line ends):
+// it is added once, through the LUID store or into the inbox, and the
+// second is there with the first.
+TEST_F(RestoreEntries, TheSameNewEntryTwiceIsAddedOnce) {
+  struct {
+    const char* info;  // telecom/pb/info.log; nullptr the sample's
+    const char* line;
+    std::vector<std::string> names;
+  } rows[] = {
+      {nullptr, "added contacts/cards/0005.vcf\n", {"telecom/pb/luid/.vcf"}},
+      {"Total-Records:3\r\nIEL:0x02\r\n", "pushed contacts/cards/0005.vcf\n", {"0005.vcf"}},
+  };
+  std::string again = NEW_CARD;
+  for (size_t at = again.find("\r\n"); at != std::string::npos; at = again.find("\r\n", at))
+    again.erase(at, 1);
+  plant(dir_, {{"contacts/cards/0006.vcf", again}});
+  for (const auto& row : rows) {
+    if (row.info != nullptr) {
+      ASSERT_TRUE(write_file(root_ + "/telecom/pb/info.log", row.info));
+    }
+    start();
+    RunResult r = restore({"--only", "contacts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.line);
+    EXPECT_EQ(put_names(), row.names);
+    EXPECT_NE(r.err.find("contacts: 1 added, 0 replaced, 5 already there"), std::string::npos)
+        << r.err;
+    phone_.reset();
+    std::filesystem::remove_all(root_ + "/telecom");
+    std::filesystem::copy(VORN_SOURCE_DIR "/emu/sample/telecom", root_ + "/telecom",
+                          std::filesystem::copy_options::recursive);
+  }
+}
+
 // A phone without IrMC: what it lacks cannot be told, so nothing is sent,
 // and the summary says why.
 TEST_F(RestoreEntries, APhoneWithoutIrmcGetsNothing) {
