@@ -73,7 +73,6 @@ constexpr char IEL_FIELD[] = "IEL";
 constexpr char DID_FIELD[] = "DID";
 constexpr char CRLF[] = "\r\n";
 constexpr size_t INFO_LOG_MAX = 4096;  // info.log is a few short lines
-constexpr uint32_t READ_PIECE = 65536;
 constexpr int NUMBER_BASE_ANY = 0;  // "0x10" or "16"
 constexpr int32_t RESPONSE_CODE_BITS = 0xFF;
 
@@ -193,19 +192,6 @@ APIRET open_below(HFILE dir, const std::string& path, HFILE* folder) {
   return NO_ERROR;
 }
 
-APIRET read_entry_file(HFILE folder, const std::string& name, std::string* text) {
-  HFILE file = 0;
-  APIRET rc = os_open_file_at(folder, name.c_str(), OS_AT_READ, &file);
-  if (rc != NO_ERROR) return rc;
-  std::vector<char> piece(READ_PIECE);
-  for (uint32_t got = 1; rc == NO_ERROR && got > 0 && text->size() <= VCARD_MAX_ENTRY;) {
-    rc = os_read_at(file, piece.data(), READ_PIECE, text->size(), &got);
-    if (rc == NO_ERROR) text->append(piece.data(), got);
-  }
-  DosClose(file);
-  return rc == NO_ERROR && text->size() > VCARD_MAX_ENTRY ? EFBIG : rc;
-}
-
 bool of_kind(const entries_kind* k, const std::string& kind) {
   for (const char* allowed : k->kinds)
     if (allowed != nullptr && kind == allowed) return true;
@@ -248,7 +234,7 @@ void take_file(entries_part* part, HFILE folder, const std::string& name) {
   APIRET rc = NO_ERROR;
   if (path_checkName(name) != PATH_NAME_OK || !cp_converts_to_units(name.c_str()))
     why = "the name cannot be one on the phone";
-  else if ((rc = read_entry_file(folder, name, &entry.text)) != NO_ERROR)
+  else if ((rc = manifest_readFile(folder, name.c_str(), VCARD_MAX_ENTRY, &entry.text)) != NO_ERROR)
     why = rc == OS_IS_LINK      ? "a symbolic link is not followed"
           : rc == OS_NOT_A_FILE ? "not a regular file"
           : rc == EFBIG         ? "longer than an entry may be"
