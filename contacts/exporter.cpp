@@ -1,6 +1,7 @@
 #include "contacts/exporter.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -257,23 +258,33 @@ APIRET write_all(HFILE handle, const std::string& bytes) {
   return rc;
 }
 
-// The text whole into -o FILE: beside it first, then renamed over it.
+// The text whole into -o FILE: into a new file beside it, then renamed
+// over it. The temporary name is known beforehand, so whatever is there of
+// it (a leftover, a link someone planted) is removed itself first, and the
+// file is made new, never opened through a link.
 APIRET write_file(const std::string& path, const std::string& bytes) {
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string temp = folder + vtools_tempName(path.substr(folder.size()), DosQueryProcessId());
-  HFILE file = 0;
-  uint32_t action = 0;
-  APIRET rc = DosOpen(temp.c_str(), &file, &action, 0, FILE_NORMAL,
-                      OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_REPLACE_IF_EXISTS |
-                          OPEN_ACTION_CREATE_IF_NEW,
-                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY, nullptr);
+  std::string folder_name = slash == std::string::npos ? "."
+                            : slash == 0                ? "/"
+                                                        : path.substr(0, slash);
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string temp = vtools_tempName(name, DosQueryProcessId());
+  // The folder as the user named it, its links followed.
+  std::vector<char> target(PATH_MAX + 1);
+  HFILE folder = 0, file = 0;
+  APIRET rc = os_follow_links(folder_name.c_str(), target.data(), target.size());
+  if (rc == NO_ERROR) rc = os_open_folder(target.data(), &folder);
   if (rc != NO_ERROR) return rc;
-  rc = write_all(file, bytes);
-  APIRET closed = DosClose(file);
-  if (rc == NO_ERROR) rc = closed;
-  if (rc == NO_ERROR) rc = DosMove(temp.c_str(), path.c_str());
-  if (rc != NO_ERROR) (void)DosDelete(temp.c_str());
+  (void)os_remove_at(folder, temp.c_str());
+  rc = os_open_file_at(folder, temp.c_str(), OS_AT_CREATE_NEW, &file);
+  if (rc == NO_ERROR) {
+    rc = write_all(file, bytes);
+    APIRET closed = DosClose(file);
+    if (rc == NO_ERROR) rc = closed;
+    if (rc == NO_ERROR) rc = os_rename_at(folder, temp.c_str(), folder, name.c_str());
+    if (rc != NO_ERROR) (void)os_remove_at(folder, temp.c_str());
+  }
+  DosClose(folder);
   return rc;
 }
 
