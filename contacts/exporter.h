@@ -10,7 +10,8 @@
 // output, or whole to -o FILE (a temporary file beside it, renamed over it
 // once written):
 //   --format vcard  (the default) each card as vCard 3.0 in UTF-8: N, FN,
-//                   TEL with its types, EMAIL, ADR, ORG, BDAY, NOTE (every
+//                   TEL with its types (the card's own "x-" ones only
+//                   when plain names), EMAIL, ADR, ORG, BDAY, NOTE (every
 //                   other property, a photo too, is left out); values
 //                   escaped as 3.0 wants (\\ \, \; \n), lines folded at 75
 //                   octets, never inside a character, CRLF line ends. A card
