@@ -301,7 +301,11 @@ int write_output(const contacts_run* run) {
 // The cards folder of DIR; false after its "ERR: " line.
 bool open_cards(contacts_run* run) {
   HFILE top = 0, contacts = 0;
-  APIRET rc = os_open_folder(run->dir.c_str(), &top);
+  // A link DIR names is followed: the user named it. The folders below are
+  // the backup's, never through a link.
+  std::vector<char> target(PATH_MAX + 1);
+  APIRET rc = os_follow_links(run->dir.c_str(), target.data(), target.size());
+  if (rc == NO_ERROR) rc = os_open_folder(target.data(), &top);
   if (rc == NO_ERROR) rc = os_open_folder_at(top, CARDS_FOLDER, &contacts);
   if (rc == NO_ERROR) rc = os_open_folder_at(contacts, CARDS_SUBFOLDER, &run->cards);
   if (rc == NO_ERROR) rc = os_list_folder_at(run->cards, each_name, &run->names);
