@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/text/vcard.h"
-#include "tests/support/program_support.h"
+#include "tests/restore/restore_support.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ const std::string JANE_AGAIN =
     "BEGIN:VCARD\nVERSION:2.1\nn:Doe;Jane\nFN:Jane\n  Doe\nTEL;CELL:+15550100\nTEL;HOME:+15550101\n"
     "EMAIL;INTERNET:jane@example.com\nEND:VCARD\n";
 
-class RestoreEntries : public ProgramTest {
+class RestoreEntries : public RestoreTest {
  protected:
   void SetUp() override {
-    ProgramTest::SetUp();
+    RestoreTest::SetUp();
     phone_options_ = {"--strict-framing"};
     std::filesystem::copy(VORN_SOURCE_DIR "/emu/sample/telecom", root_ + "/telecom",
                           std::filesystem::copy_options::recursive);
@@ -54,17 +54,6 @@ class RestoreEntries : public ProgramTest {
     for (const vcard_entry& e : parts.entries)
       ASSERT_TRUE(write_file(dir_ + "/" + folder + "/" + e.luid + ext, vcard_entryText(text, e)));
   }
-  RunResult restore(std::vector<std::string> options = {}) {
-    before_ = transcript().size();
-    options.push_back(phone_->device());
-    options.push_back(dir_);
-    return run(VORN_RESTORE_PATH, options);
-  }
-  std::vector<std::string> last_run() const {
-    std::vector<std::string> t = transcript();
-    return std::vector<std::string>(t.begin() + static_cast<long>(std::min(before_, t.size())),
-                                    t.end());
-  }
   // The names the PUTs of the last run carry.
   std::vector<std::string> put_names() const {
     std::vector<std::string> out;
@@ -75,18 +64,7 @@ class RestoreEntries : public ProgramTest {
     return out;
   }
   std::string phone(const std::string& path) const { return read_file(root_ + "/telecom/" + path); }
-  std::string dir_;
-  size_t before_ = 0;
 };
-
-// No request of a run deletes: every PUT carries a body.
-void expect_nothing_deleted(const std::vector<std::string>& run) {
-  for (const std::string& put : puts_of(run)) {
-    bool body = false;
-    for (uint8_t hi : header_ids(put)) body = body || hi == HI_BODY || hi == HI_EOB;
-    EXPECT_TRUE(body) << to_hex(put);
-  }
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
