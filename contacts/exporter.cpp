@@ -50,9 +50,11 @@ struct number_column {
   size_t place;  // among the columns
 };
 const char* const CSV_COLUMNS[] = {"name", "cell", "home", "work", "fax", "other", "email", "note"};
-constexpr size_t CSV_NAME = 0, CSV_OTHER = 5, CSV_EMAIL = 6, CSV_NOTE = 7;
+constexpr size_t CSV_NAME = 0, CSV_CELL = 1, CSV_HOME = 2, CSV_WORK = 3, CSV_FAX = 4,
+                 CSV_OTHER = 5, CSV_EMAIL = 6, CSV_NOTE = 7;
 constexpr size_t CSV_COUNT = sizeof CSV_COLUMNS / sizeof CSV_COLUMNS[0];
-const number_column NUMBER_COLUMNS[] = {{"fax", 4}, {"cell", 1}, {"home", 2}, {"work", 3}};
+const number_column NUMBER_COLUMNS[] = {
+    {"fax", CSV_FAX}, {"cell", CSV_CELL}, {"home", CSV_HOME}, {"work", CSV_WORK}};
 
 // Line breaks as '\n', other control characters left out.
 std::string cleaned(const std::string& text) {
