@@ -148,13 +148,21 @@ std::string normalised(const std::string& entry) {
   return out;
 }
 
+bool blank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
 // The entry file as it is sent: CR LF line ends, no X-IRMC-LUID line (the
-// phone gives its own).
+// phone gives its own), no blank lines before or after the entry (text
+// outside it, which a phone may refuse).
 std::string sendable_text(const std::string& text) {
+  std::vector<std::string> lines = lines_of(text);
+  while (!lines.empty() && blank(lines.back())) lines.pop_back();
+  size_t first = 0;
+  while (first < lines.size() && blank(lines[first])) ++first;
   std::string out;
   bool continues = false;  // a folded line goes with the property before it
   bool dropped = false;
-  for (const std::string& line : lines_of(text)) {
+  for (size_t n = first; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
     bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     if (!(folded && continues)) dropped = property_of(line) == LUID_PROPERTY;
     continues = true;

@@ -191,6 +191,20 @@ TEST_F(RestoreEntries, WithoutALuidStoreEntriesArePushedIntoTheInbox) {
   EXPECT_EQ(wire::find(wire::walk(last_connect, wire::CONNECT_HEAD_LEN), wire::HI_TARGET), nullptr);
 }
 
+// An entry file with blank lines around its entry (an editor's, another
+// tool's): the entry goes without them, as one entry a phone takes.
+TEST_F(RestoreEntries, BlankLinesAroundAnEntryAreNotSent) {
+  plant(dir_, {{"contacts/cards/0005.vcf", "\r\n" + NEW_CARD + "\r\n \n\r\n"}});
+  start();
+  RunResult r = restore({"--only", "contacts"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added contacts/cards/0005.vcf\n");
+  std::vector<std::string> puts = puts_of(last_run());
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(wire::body_of(puts[0]), NEW_CARD);
+  EXPECT_NE(phone("pb.vcf").find("N:Roe;Richard"), std::string::npos);
+}
+
 // A backup that holds one new card twice (the second with LF line ends):
 // it is added once, through the LUID store or into the inbox, and the
 // second is there with the first.
