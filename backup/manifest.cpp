@@ -9,19 +9,6 @@ namespace {
 
 constexpr uint32_t READ_PIECE = 65536;
 
-APIRET read_bounded(HFILE folder, const char* name, uint64_t bound, std::string* text) {
-  HFILE file = 0;
-  APIRET rc = os_open_file_at(folder, name, OS_AT_READ, &file);
-  if (rc != NO_ERROR) return rc;
-  std::vector<char> piece(READ_PIECE);
-  for (uint32_t got = 1; rc == NO_ERROR && got > 0 && text->size() <= bound;) {
-    rc = os_read_at(file, piece.data(), READ_PIECE, text->size(), &got);
-    if (rc == NO_ERROR) text->append(piece.data(), got);
-  }
-  DosClose(file);
-  return rc == NO_ERROR && text->size() > bound ? EFBIG : rc;
-}
-
 // The member `key` of an object when it is a string; "" otherwise.
 std::string text_of(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
@@ -70,7 +57,7 @@ long messages_of(const nlohmann::json& m) {
 bool manifest_read(HFILE dir, manifest_earlier* out) {
   *out = manifest_earlier{};
   std::string text;
-  if (read_bounded(dir, MANIFEST_NAME, MANIFEST_MAX_BYTES, &text) != NO_ERROR) return false;
+  if (manifest_readFile(dir, MANIFEST_NAME, MANIFEST_MAX_BYTES, &text) != NO_ERROR) return false;
   nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
   if (!m.is_object()) return false;
   out->messages = messages_of(m);
@@ -96,4 +83,18 @@ const manifest_file* manifest_find(const manifest_earlier& m, const std::string&
       std::lower_bound(m.files.begin(), m.files.end(), path,
                        [](const manifest_file& f, const std::string& p) { return f.path < p; });
   return it != m.files.end() && it->path == path ? &*it : nullptr;
+}
+
+APIRET manifest_readFile(HFILE folder, const char* name, uint64_t bound, std::string* text) {
+  text->clear();
+  HFILE file = 0;
+  APIRET rc = os_open_file_at(folder, name, OS_AT_READ, &file);
+  if (rc != NO_ERROR) return rc;
+  std::vector<char> piece(READ_PIECE);
+  for (uint32_t got = 1; rc == NO_ERROR && got > 0 && text->size() <= bound;) {
+    rc = os_read_at(file, piece.data(), READ_PIECE, text->size(), &got);
+    if (rc == NO_ERROR) text->append(piece.data(), got);
+  }
+  DosClose(file);
+  return rc == NO_ERROR && text->size() > bound ? EFBIG : rc;
 }

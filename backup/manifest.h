@@ -15,6 +15,12 @@
 //                  big or does not parse (*out then empty)
 //   manifest_find  the file item of that path ("files/a.txt"); nullptr
 //                  for none
+//   manifest_readFile  a file of a backup folder (the manifest, an entry
+//                  file) read whole by handle, never through a
+//                  link: NO_ERROR with *text the file; EFBIG when it holds
+//                  more than `bound` bytes; else the open's or the read's
+//                  error (OS_IS_LINK, OS_NOT_A_FILE, EISDIR, ...), *text
+//                  then what was read before
 #pragma once
 
 #include <cstdint>
@@ -62,3 +68,4 @@ struct manifest_earlier {
 
 bool manifest_read(HFILE dir, manifest_earlier* out);
 const manifest_file* manifest_find(const manifest_earlier& m, const std::string& path);
+APIRET manifest_readFile(HFILE folder, const char* name, uint64_t bound, std::string* text);

@@ -1,6 +1,7 @@
 #include "contacts/exporter.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ constexpr char CARDS_SUBFOLDER[] = "cards";
 constexpr char CARD_SUFFIX[] = ".vcf";
 constexpr char STANDARD_OUTPUT[] = "-";
 constexpr char CRLF[] = "\r\n";
+constexpr char EXTENSION_PREFIX[] = "x-";  // a type of a card's own making
 constexpr char JOINER[] = "; ";  // several numbers or addresses in one CSV field
 constexpr size_t N_FIELDS = 5;   // family; given; additional; prefixes; suffixes
 constexpr size_t ADR_FIELDS = 7;
@@ -48,9 +50,11 @@ struct number_column {
   size_t place;  // among the columns
 };
 const char* const CSV_COLUMNS[] = {"name", "cell", "home", "work", "fax", "other", "email", "note"};
-constexpr size_t CSV_NAME = 0, CSV_OTHER = 5, CSV_EMAIL = 6, CSV_NOTE = 7;
+constexpr size_t CSV_NAME = 0, CSV_CELL = 1, CSV_HOME = 2, CSV_WORK = 3, CSV_FAX = 4,
+                 CSV_OTHER = 5, CSV_EMAIL = 6, CSV_NOTE = 7;
 constexpr size_t CSV_COUNT = sizeof CSV_COLUMNS / sizeof CSV_COLUMNS[0];
-const number_column NUMBER_COLUMNS[] = {{"fax", 4}, {"cell", 1}, {"home", 2}, {"work", 3}};
+const number_column NUMBER_COLUMNS[] = {
+    {"fax", CSV_FAX}, {"cell", CSV_CELL}, {"home", CSV_HOME}, {"work", CSV_WORK}};
 
 // Line breaks as '\n', other control characters left out.
 std::string cleaned(const std::string& text) {
@@ -98,19 +102,31 @@ std::string structured(const card& c, const card_property& p, size_t least, bool
   return out;
 }
 
+// A type a card made up ("x-custom"), when it is a plain name: anything
+// else could hold the line's own syntax (':', ';', ',', a bare CR).
+bool plain_extension(const std::string& type) {
+  if (type.rfind(EXTENSION_PREFIX, 0) != 0 || type.size() == sizeof EXTENSION_PREFIX - 1)
+    return false;
+  return std::all_of(type.begin(), type.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 bool listed(const char* const* list, const std::string& type) {
-  if (type.rfind("x-", 0) == 0) return true;
+  if (plain_extension(type)) return true;
   for (; *list != nullptr; ++list)
     if (type == *list) return true;
   return false;
 }
 
 std::string type_parameter(const card_property& p, const char* const* kept) {
-  std::string types;
+  std::vector<std::string> types;
   for (const std::string& t : p.types)
-    if (listed(kept, t) && types.find(t) == std::string::npos)
-      types += (types.empty() ? "" : ",") + t;
-  return types.empty() ? "" : ";TYPE=" + types;
+    if (listed(kept, t) && std::find(types.begin(), types.end(), t) == types.end())
+      types.push_back(t);
+  std::string out;
+  for (const std::string& t : types) out += (out.empty() ? ";TYPE=" : ",") + t;
+  return out;
 }
 
 // The name a person knows the card by: FN, else N's parts in reading order,
@@ -244,23 +260,33 @@ APIRET write_all(HFILE handle, const std::string& bytes) {
   return rc;
 }
 
-// The text whole into -o FILE: beside it first, then renamed over it.
+// The text whole into -o FILE: into a new file beside it, then renamed
+// over it. The temporary name is known beforehand, so whatever is there of
+// it (a leftover, a link someone planted) is removed itself first, and the
+// file is made new, never opened through a link.
 APIRET write_file(const std::string& path, const std::string& bytes) {
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string temp = folder + vtools_tempName(path.substr(folder.size()), DosQueryProcessId());
-  HFILE file = 0;
-  uint32_t action = 0;
-  APIRET rc = DosOpen(temp.c_str(), &file, &action, 0, FILE_NORMAL,
-                      OPEN_FLAGS_PLAIN_FILE | OPEN_ACTION_REPLACE_IF_EXISTS |
-                          OPEN_ACTION_CREATE_IF_NEW,
-                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY, nullptr);
+  std::string folder_name = slash == std::string::npos ? "."
+                            : slash == 0                ? "/"
+                                                        : path.substr(0, slash);
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string temp = vtools_tempName(name, DosQueryProcessId());
+  // The folder as the user named it, its links followed.
+  std::vector<char> target(PATH_MAX + 1);
+  HFILE folder = 0, file = 0;
+  APIRET rc = os_follow_links(folder_name.c_str(), target.data(), target.size());
+  if (rc == NO_ERROR) rc = os_open_folder(target.data(), &folder);
   if (rc != NO_ERROR) return rc;
-  rc = write_all(file, bytes);
-  APIRET closed = DosClose(file);
-  if (rc == NO_ERROR) rc = closed;
-  if (rc == NO_ERROR) rc = DosMove(temp.c_str(), path.c_str());
-  if (rc != NO_ERROR) (void)DosDelete(temp.c_str());
+  (void)os_remove_at(folder, temp.c_str());
+  rc = os_open_file_at(folder, temp.c_str(), OS_AT_CREATE_NEW, &file);
+  if (rc == NO_ERROR) {
+    rc = write_all(file, bytes);
+    APIRET closed = DosClose(file);
+    if (rc == NO_ERROR) rc = closed;
+    if (rc == NO_ERROR) rc = os_rename_at(folder, temp.c_str(), folder, name.c_str());
+    if (rc != NO_ERROR) (void)os_remove_at(folder, temp.c_str());
+  }
+  DosClose(folder);
   return rc;
 }
 
@@ -277,7 +303,11 @@ int write_output(const contacts_run* run) {
 // The cards folder of DIR; false after its "ERR: " line.
 bool open_cards(contacts_run* run) {
   HFILE top = 0, contacts = 0;
-  APIRET rc = os_open_folder(run->dir.c_str(), &top);
+  // A link DIR names is followed: the user named it. The folders below are
+  // the backup's, never through a link.
+  std::vector<char> target(PATH_MAX + 1);
+  APIRET rc = os_follow_links(run->dir.c_str(), target.data(), target.size());
+  if (rc == NO_ERROR) rc = os_open_folder(target.data(), &top);
   if (rc == NO_ERROR) rc = os_open_folder_at(top, CARDS_FOLDER, &contacts);
   if (rc == NO_ERROR) rc = os_open_folder_at(contacts, CARDS_SUBFOLDER, &run->cards);
   if (rc == NO_ERROR) rc = os_list_folder_at(run->cards, each_name, &run->names);

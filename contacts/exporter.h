@@ -4,13 +4,15 @@
 // A run reads every DIR/contacts/cards/*.vcf (one card a file, as the
 // backup keeps them), in the order of their names, each with
 // common/text/card.h: 2.1 or 3.0, QUOTED-PRINTABLE, BASE64, its CHARSET.
-// Only regular files are read (a link is not followed), each at most
+// DIR named through a link is followed; below it only regular files are
+// read (a link is not followed), each at most
 // CARD_MAX_BYTES. A card that does not parse is left out after one
 // "ERR: " line naming its file and the reason. The others go to standard
 // output, or whole to -o FILE (a temporary file beside it, renamed over it
 // once written):
 //   --format vcard  (the default) each card as vCard 3.0 in UTF-8: N, FN,
-//                   TEL with its types, EMAIL, ADR, ORG, BDAY, NOTE (every
+//                   TEL with its types (the card's own "x-" ones only
+//                   when plain names), EMAIL, ADR, ORG, BDAY, NOTE (every
 //                   other property, a photo too, is left out); values
 //                   escaped as 3.0 wants (\\ \, \; \n), lines folded at 75
 //                   octets, never inside a character, CRLF line ends. A card

@@ -351,7 +351,14 @@ std::string irmc_check(const IrmcStore* st, const std::string& body, std::string
   if (!crlf_lines(body, &lines)) return "a line not ended by CR LF, or a NUL";
   Check c;
   bool continued = false;  // the last line was quoted-printable and ended in '='
+  bool base64 = false;     // in a 2.1 BASE64 value: lines of data, a blank line ends it
   for (const std::string& line : lines) {
+    if (base64 && (line.empty() || line.find(':') == std::string::npos)) {
+      base64 = !line.empty();
+      if (c.in_entry) c.entry += line + CRLF;
+      continue;
+    }
+    base64 = false;
     bool folded = continued || (!line.empty() && (line[0] == ' ' || line[0] == '\t'));
     if (folded) {
       if (c.stack.empty()) return "text outside the entry";
@@ -362,8 +369,10 @@ std::string irmc_check(const IrmcStore* st, const std::string& body, std::string
     size_t colon = line.find(':');
     std::string name = colon == std::string::npos ? "" : property_name(line, colon);
     if (name.empty()) return line.empty() ? "an empty line" : "a line that is no property";
-    continued = upper_text(line.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos &&
-                line.back() == '=';
+    std::string head = upper_text(line.substr(0, colon));
+    continued = head.find("QUOTED-PRINTABLE") != std::string::npos && line.back() == '=';
+    size_t parameters = head.find(';');
+    base64 = parameters != std::string::npos && head.find("BASE64", parameters) != std::string::npos;
     bool was_entry = c.in_entry;
     if (name == "BEGIN" || name == "END") {
       std::string why = nesting(st, &c, name, line.substr(colon + 1));

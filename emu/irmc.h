@@ -24,7 +24,8 @@
 // replaces that entry, a PUT without a body deletes it. Only a store whose
 // info.log gives the sync level has one. A body is checked as a phone checks
 // what it stores (irmc_check): one entry of the store's kind, CR LF line
-// ends, the version the phone takes, its needed property, properly nested,
+// ends, no blank line but the one that ends a 2.1 BASE64 value (a photo),
+// the version the phone takes, its needed property, properly nested,
 // at most IRMC_MAX_ENTRY bytes; an X-IRMC-LUID the client put in is dropped,
 // the phone gives its own. Every change is written whole (a temporary file
 // renamed into place): the object, info.log, cc.log.

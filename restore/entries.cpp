@@ -73,7 +73,6 @@ constexpr char IEL_FIELD[] = "IEL";
 constexpr char DID_FIELD[] = "DID";
 constexpr char CRLF[] = "\r\n";
 constexpr size_t INFO_LOG_MAX = 4096;  // info.log is a few short lines
-constexpr uint32_t READ_PIECE = 65536;
 constexpr int NUMBER_BASE_ANY = 0;  // "0x10" or "16"
 constexpr int32_t RESPONSE_CODE_BITS = 0xFF;
 
@@ -149,13 +148,21 @@ std::string normalised(const std::string& entry) {
   return out;
 }
 
+bool blank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
 // The entry file as it is sent: CR LF line ends, no X-IRMC-LUID line (the
-// phone gives its own).
+// phone gives its own), no blank lines before or after the entry (text
+// outside it, which a phone may refuse).
 std::string sendable_text(const std::string& text) {
+  std::vector<std::string> lines = lines_of(text);
+  while (!lines.empty() && blank(lines.back())) lines.pop_back();
+  size_t first = 0;
+  while (first < lines.size() && blank(lines[first])) ++first;
   std::string out;
   bool continues = false;  // a folded line goes with the property before it
   bool dropped = false;
-  for (const std::string& line : lines_of(text)) {
+  for (size_t n = first; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
     bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     if (!(folded && continues)) dropped = property_of(line) == LUID_PROPERTY;
     continues = true;
@@ -191,19 +198,6 @@ APIRET open_below(HFILE dir, const std::string& path, HFILE* folder) {
   }
   *folder = at;
   return NO_ERROR;
-}
-
-APIRET read_entry_file(HFILE folder, const std::string& name, std::string* text) {
-  HFILE file = 0;
-  APIRET rc = os_open_file_at(folder, name.c_str(), OS_AT_READ, &file);
-  if (rc != NO_ERROR) return rc;
-  std::vector<char> piece(READ_PIECE);
-  for (uint32_t got = 1; rc == NO_ERROR && got > 0 && text->size() <= VCARD_MAX_ENTRY;) {
-    rc = os_read_at(file, piece.data(), READ_PIECE, text->size(), &got);
-    if (rc == NO_ERROR) text->append(piece.data(), got);
-  }
-  DosClose(file);
-  return rc == NO_ERROR && text->size() > VCARD_MAX_ENTRY ? EFBIG : rc;
 }
 
 bool of_kind(const entries_kind* k, const std::string& kind) {
@@ -248,7 +242,7 @@ void take_file(entries_part* part, HFILE folder, const std::string& name) {
   APIRET rc = NO_ERROR;
   if (path_checkName(name) != PATH_NAME_OK || !cp_converts_to_units(name.c_str()))
     why = "the name cannot be one on the phone";
-  else if ((rc = read_entry_file(folder, name, &entry.text)) != NO_ERROR)
+  else if ((rc = manifest_readFile(folder, name.c_str(), VCARD_MAX_ENTRY, &entry.text)) != NO_ERROR)
     why = rc == OS_IS_LINK      ? "a symbolic link is not followed"
           : rc == OS_NOT_A_FILE ? "not a regular file"
           : rc == EFBIG         ? "longer than an entry may be"
@@ -509,8 +503,13 @@ int push_entries(entries_job* job, vorn_session* s, const cli_args* args) {
     std::fprintf(stderr, "ERR: %s: could not push into the inbox.\n", refused.c_str());
   int result = r;
   for (entries_part& p : job->parts) {
+    std::set<std::string> pushed;  // a second of the same text is there with the first
     for (const backup_entry& e : p.entries) {
       if (!e.push) continue;
+      if (pushed.count(e.normal) != 0) {
+        ++p.present;
+        continue;
+      }
       int one = r != VR_OK ? r
                 : job->dry_run
                     ? VR_OK
@@ -522,6 +521,7 @@ int push_entries(entries_job* job, vorn_session* s, const cli_args* args) {
         continue;
       }
       ++p.added;
+      pushed.insert(e.normal);
       say(job->dry_run, "push", "pushed", e.shown);
     }
   }

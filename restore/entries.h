@@ -31,8 +31,8 @@
 // kept for Object Push: after the IrMC parts, a CONNECT without a Target
 // (the phone's inbox) and a PUT of each with its file's name and its type
 // (text/x-vcard, text/x-vcalendar, text/x-vnote). What is sent is the
-// entry's file with CR LF line ends and without its X-IRMC-LUID line (the
-// phone gives its own). An entry added is counted as the phone's, so that
+// entry's file with CR LF line ends, without blank lines around the entry
+// and without its X-IRMC-LUID line (the phone gives its own). An entry added is counted as the phone's, so that
 // a second of the same text is not added again.
 //
 // A phone that refuses the Target has no IrMC: what it lacks cannot be

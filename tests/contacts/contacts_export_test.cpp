@@ -4,10 +4,17 @@
 // folding at 75 octets, never inside a character.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/text/card.h"
+#include "common/tools/transfer.h"
 #include "contacts/exporter.h"
 
 namespace {
@@ -53,6 +60,13 @@ TEST(ContactsExport, WritesVcard30) {
       {"2.1", "TEL;HOME:555\r\n", "N:;;;;\r\nFN:555\r\nTEL;TYPE=home:555\r\n"},
       // Control characters are left out, tabs become spaces.
       {"3.0", "FN:a\x01\tb\x7F\r\n", "N:;;;;\r\nFN:a b\r\n"},
+      // A type the card made up goes out only when it is a plain name: one
+      // that holds the line's syntax (or a bare CR) would end the line or
+      // the card early for a reader. A type is kept after one it is a part of.
+      {"3.0", "TEL;TYPE=\"x-a:b;c,d\":1\r\nTEL;TYPE=x-b\rEND;x:2\r\nTEL;TYPE=x-c d:3\r\n",
+       "N:;;;;\r\nFN:1\r\nTEL:1\r\nTEL:2\r\nTEL:3\r\n"},
+      {"3.0", "FN:C\r\nTEL;TYPE=x-pref,pref,x-pref:4\r\n",
+       "N:;;;;\r\nFN:C\r\nTEL;TYPE=x-pref,pref:4\r\n"},
   };
   for (const auto& row : rows) {
     card c = read(row.body, row.version);
@@ -117,6 +131,37 @@ TEST(ContactsExport, ReadsBackAsTheSameCard) {
   EXPECT_TRUE(card_hasType(*card_find(back, "TEL"), "cell"));
   EXPECT_EQ(card_text(back, *card_find(back, "NOTE")),
             std::string(40, 'x') + "\xE2\x82\xAC, \xE2\x82\xAC; \\\n" + std::string(80, 'y'));
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// -o FILE goes through a temporary name beside FILE that anyone may know
+// beforehand (this process's id is in it): a link planted there is not
+// written through, its target stays as it was, and FILE gets the cards.
+TEST(ContactsExport, TheOutputIsNeverWrittenThroughALinkAtItsTemporaryName) {
+  char made[] = "/tmp/vorn_contacts_XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string top = made;
+  std::filesystem::create_directories(top + "/backup/contacts/cards");
+  std::ofstream(top + "/backup/contacts/cards/a.vcf", std::ios::binary)
+      << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jane\r\nEND:VCARD\r\n";
+  std::ofstream(top + "/victim", std::ios::binary) << "keep";
+  const std::string out = top + "/out.vcf";
+  const std::string temp = vtools_tempName(out, static_cast<uint32_t>(getpid()));
+  ASSERT_EQ(symlink((top + "/victim").c_str(), temp.c_str()), 0);
+  std::string o = out, dir = top + "/backup";
+  char program[] = "vorn_contacts", option[] = "-o";
+  char* argv[] = {program, option, o.data(), dir.data(), nullptr};
+  EXPECT_EQ(contacts_main(4, argv), 0);
+  EXPECT_EQ(file_text(top + "/victim"), "keep");
+  EXPECT_EQ(file_text(out), "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe;Jane;;;\r\nFN:Jane Doe\r\nEND:VCARD\r\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(out));
+  std::filesystem::remove_all(top);
 }
 
 }  // namespace

@@ -120,6 +120,27 @@ TEST_F(ContactsProgram, ACardThatDoesNotParseIsNamedAndLeftOut) {
   EXPECT_EQ(names, (std::vector<std::string>{"contacts", "contacts.vcf", "outside.vcf"}));
 }
 
+// DIR, and the folder of -o FILE, named through a link are followed, as
+// the user named them; a link below DIR is not.
+TEST_F(ContactsProgram, ADirAndAnOutputFolderNamedThroughALinkAreFollowed) {
+  std::string other = temp_.make("other");
+  ASSERT_EQ(symlink(dir_.c_str(), (other + "/backup").c_str()), 0);
+  ASSERT_EQ(mkdir((other + "/out").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((other + "/out").c_str(), (other + "/out-link").c_str()), 0);
+  RunResult r = run({"-o", other + "/out-link/contacts.vcf", other + "/backup"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(other + "/out/contacts.vcf"), std::string(OLD_PHONE_VCARD) + NEW_PHONE_VCARD);
+  std::filesystem::rename(cards_, dir_ + "/kept-cards");
+  ASSERT_EQ(symlink((dir_ + "/kept-cards").c_str(), cards_.c_str()), 0);
+  r = run({other + "/backup"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERR: Could not read the folder " + other + "/backup/contacts/cards: "),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(ContactsProgram, RefusesWhatItCannotRead) {
   struct {
     std::vector<std::string> args;

@@ -235,12 +235,24 @@ TEST_F(IrmcStoreTest, ACardThePhoneCannotStoreIsRefusedAndChangesNothing) {
     EXPECT_NE(irmc_check(irmc_store_named("pb"), r.body, &entry), "");
   }
   EXPECT_EQ(stores(), before);
-  // Folded and quoted-printable lines are a card's own.
+  // Folded and quoted-printable lines are a card's own, and so are a 2.1
+  // BASE64 value's lines and the blank line that ends it, as a phone's
+  // own photo has them.
   std::string entry;
   EXPECT_EQ(
       irmc_check(irmc_store_named("pb"),
                  card("N:A\r\nNOTE;ENCODING=QUOTED-PRINTABLE:x=\r\ny\r\nADR:a\r\n b\r\n"), &entry),
       "");
+  for (const char* photo : {"PHOTO;ENCODING=BASE64;TYPE=JPEG:\r\n /9j/4AAQ\r\n EAYABgAA\r\n\r\n",
+                            "PHOTO;JPEG;BASE64:/9j/4AAQ\r\nEAYABgAA\r\n\r\n"}) {
+    SCOPED_TRACE(photo);
+    const std::string body = card(std::string("N:A\r\n") + photo + "TEL:1\r\n");
+    EXPECT_EQ(irmc_check(irmc_store_named("pb"), body, &entry), "");
+    EXPECT_EQ(entry, body);
+    EXPECT_NE(irmc_check(irmc_store_named("pb"), card(std::string("N:A\r\n") + photo + "\r\n"), &entry),
+              "")
+        << "a second blank line ends nothing";
+  }
 }
 
 // Only the IrMC service's LUID store writes the stores: no whole object,

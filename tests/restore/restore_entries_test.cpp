@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/text/vcard.h"
-#include "tests/support/program_support.h"
+#include "tests/restore/restore_support.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ const std::string JANE_AGAIN =
     "BEGIN:VCARD\nVERSION:2.1\nn:Doe;Jane\nFN:Jane\n  Doe\nTEL;CELL:+15550100\nTEL;HOME:+15550101\n"
     "EMAIL;INTERNET:jane@example.com\nEND:VCARD\n";
 
-class RestoreEntries : public ProgramTest {
+class RestoreEntries : public RestoreTest {
  protected:
   void SetUp() override {
-    ProgramTest::SetUp();
+    RestoreTest::SetUp();
     phone_options_ = {"--strict-framing"};
     std::filesystem::copy(VORN_SOURCE_DIR "/emu/sample/telecom", root_ + "/telecom",
                           std::filesystem::copy_options::recursive);
@@ -54,17 +54,6 @@ class RestoreEntries : public ProgramTest {
     for (const vcard_entry& e : parts.entries)
       ASSERT_TRUE(write_file(dir_ + "/" + folder + "/" + e.luid + ext, vcard_entryText(text, e)));
   }
-  RunResult restore(std::vector<std::string> options = {}) {
-    before_ = transcript().size();
-    options.push_back(phone_->device());
-    options.push_back(dir_);
-    return run(VORN_RESTORE_PATH, options);
-  }
-  std::vector<std::string> last_run() const {
-    std::vector<std::string> t = transcript();
-    return std::vector<std::string>(t.begin() + static_cast<long>(std::min(before_, t.size())),
-                                    t.end());
-  }
   // The names the PUTs of the last run carry.
   std::vector<std::string> put_names() const {
     std::vector<std::string> out;
@@ -75,18 +64,7 @@ class RestoreEntries : public ProgramTest {
     return out;
   }
   std::string phone(const std::string& path) const { return read_file(root_ + "/telecom/" + path); }
-  std::string dir_;
-  size_t before_ = 0;
 };
-
-// No request of a run deletes: every PUT carries a body.
-void expect_nothing_deleted(const std::vector<std::string>& run) {
-  for (const std::string& put : puts_of(run)) {
-    bool body = false;
-    for (uint8_t hi : header_ids(put)) body = body || hi == HI_BODY || hi == HI_EOB;
-    EXPECT_TRUE(body) << to_hex(put);
-  }
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -211,6 +189,54 @@ TEST_F(RestoreEntries, WithoutALuidStoreEntriesArePushedIntoTheInbox) {
     if (static_cast<uint8_t>(req[0]) == wire::OP_CONNECT) last_connect = req;
   ASSERT_FALSE(last_connect.empty());
   EXPECT_EQ(wire::find(wire::walk(last_connect, wire::CONNECT_HEAD_LEN), wire::HI_TARGET), nullptr);
+}
+
+// An entry file with blank lines around its entry (an editor's, another
+// tool's): the entry goes without them, as one entry a phone takes.
+TEST_F(RestoreEntries, BlankLinesAroundAnEntryAreNotSent) {
+  plant(dir_, {{"contacts/cards/0005.vcf", "\r\n" + NEW_CARD + "\r\n \n\r\n"}});
+  start();
+  RunResult r = restore({"--only", "contacts"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added contacts/cards/0005.vcf\n");
+  std::vector<std::string> puts = puts_of(last_run());
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(wire::body_of(puts[0]), NEW_CARD);
+  EXPECT_NE(phone("pb.vcf").find("N:Roe;Richard"), std::string::npos);
+}
+
+// A backup that holds one new card twice (the second with LF line ends):
+// it is added once, through the LUID store or into the inbox, and the
+// second is there with the first.
+TEST_F(RestoreEntries, TheSameNewEntryTwiceIsAddedOnce) {
+  struct {
+    const char* info;  // telecom/pb/info.log; nullptr the sample's
+    const char* line;
+    std::vector<std::string> names;
+  } rows[] = {
+      {nullptr, "added contacts/cards/0005.vcf\n", {"telecom/pb/luid/.vcf"}},
+      {"Total-Records:3\r\nIEL:0x02\r\n", "pushed contacts/cards/0005.vcf\n", {"0005.vcf"}},
+  };
+  std::string again = NEW_CARD;
+  for (size_t at = again.find("\r\n"); at != std::string::npos; at = again.find("\r\n", at))
+    again.erase(at, 1);
+  plant(dir_, {{"contacts/cards/0006.vcf", again}});
+  for (const auto& row : rows) {
+    if (row.info != nullptr) {
+      ASSERT_TRUE(write_file(root_ + "/telecom/pb/info.log", row.info));
+    }
+    start();
+    RunResult r = restore({"--only", "contacts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.line);
+    EXPECT_EQ(put_names(), row.names);
+    EXPECT_NE(r.err.find("contacts: 1 added, 0 replaced, 5 already there"), std::string::npos)
+        << r.err;
+    phone_.reset();
+    std::filesystem::remove_all(root_ + "/telecom");
+    std::filesystem::copy(VORN_SOURCE_DIR "/emu/sample/telecom", root_ + "/telecom",
+                          std::filesystem::copy_options::recursive);
+  }
 }
 
 // A phone without IrMC: what it lacks cannot be told, so nothing is sent,

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/program_support.h"
+#include "tests/restore/restore_support.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ std::string times_text(int64_t seconds) {
   return text;
 }
 
-class RestoreProgram : public ProgramTest {
+class RestoreProgram : public RestoreTest {
  protected:
   void SetUp() override {
-    ProgramTest::SetUp();
+    RestoreTest::SetUp();
     phone_options_ = {"--strict-framing"};
     dir_ = temp_.make("backup") + "/kept";
   }
@@ -65,33 +65,11 @@ class RestoreProgram : public ProgramTest {
                   {"Other/x.txt", "phone only"}});
     before_ = transcript().size();
   }
-  RunResult restore(std::vector<std::string> options = {}) {
-    before_ = transcript().size();
-    options.push_back(phone_->device());
-    options.push_back(dir_);
-    return run(VORN_RESTORE_PATH, options);
-  }
-  // The requests of the last restore alone.
-  std::vector<std::string> last_run() const {
-    std::vector<std::string> t = transcript();
-    return std::vector<std::string>(t.begin() + static_cast<long>(std::min(before_, t.size())),
-                                    t.end());
-  }
   size_t puts() const { return puts_of(last_run()).size(); }
-  std::string dir_;
-  size_t before_ = 0;
 };
 
-// No request of a run deletes (a PUT without a body) or may create a
-// folder where a dry run ran (a SETPATH without the don't-create flag).
-void expect_nothing_deleted(const std::vector<std::string>& run) {
-  for (const std::string& put : puts_of(run)) {
-    bool body = false;
-    for (uint8_t hi : header_ids(put)) body = body || hi == HI_BODY || hi == HI_EOB;
-    EXPECT_TRUE(body) << to_hex(put);
-  }
-}
-
+// No request of a dry run may create a folder (a SETPATH without the
+// don't-create flag).
 void expect_no_folder_made(const std::vector<std::string>& run) {
   for (const std::string& req : request_packets(run))
     if (static_cast<uint8_t>(req[0]) == wire::OP_SETPATH) {
