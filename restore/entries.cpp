@@ -367,7 +367,7 @@ struct phone_store {
   std::set<std::string> normals;
   std::set<std::string> luids;
   bool luid_store = false;
-  bool same_database = true;  // its LUIDs are the backup's
+  bool same_database = false;  // its LUIDs are the backup's
 };
 
 void learn_object(const std::string& object, phone_store* phone) {
@@ -480,7 +480,9 @@ int restore_part(entries_job* job, vorn_session* s, entries_part* part) {
   std::string did = has_info ? info_field(info, DID_FIELD) : "";
   auto kept = job->kept->database_ids.find(k->part);
   std::string kept_did = kept == job->kept->database_ids.end() ? "" : kept->second;
-  phone.same_database = did == kept_did;
+  // Without an id on both sides the LUIDs could be another phone's:
+  // --replace must not change an unrelated entry.
+  phone.same_database = !did.empty() && did == kept_did;
   learn_object(object, &phone);
   int result = VR_OK;
   for (backup_entry& e : part->entries) {

@@ -22,7 +22,8 @@
 // parameters in capitals, the X-IRMC-LUID and REV lines left out, the
 // lines in order); else, when its X-IRMC-LUID names an entry of the phone
 // and the LUIDs are of the same database (the phone's DID is the one the
-// backup's manifest recorded, or neither gives one), the phone has another
+// backup's manifest recorded; without an id on both sides they are never
+// compared), the phone has another
 // version: it is left alone and said, unless --replace sends it as a
 // change to that LUID (telecom/STORE/luid/LUID.EXT, only for a LUID that
 // vcard_plainLuid accepts). Every other entry is missing: added through

@@ -131,21 +131,46 @@ TEST_F(RestoreEntries, ReplaceChangesTheEntryOfTheSameLuid) {
   EXPECT_EQ(count_of(pb, "X-IRMC-LUID:000003"), 1u);
 }
 
-// The same backup against another phone's database: its LUIDs mean nothing
-// there, so a card of another text is missing, whatever its LUID.
-TEST_F(RestoreEntries, LuidsOfAnotherDatabaseAreNotCompared) {
-  std::string pb = phone("pb.vcf");
-  pb.replace(pb.find("+34600111222"), 12, "+34600999999");
-  ASSERT_TRUE(write_file(root_ + "/telecom/pb.vcf", pb));
-  std::string info = phone("pb/info.log");
-  info.replace(info.find("DID:4C7E1A90"), 12, "DID:00000001");
-  ASSERT_TRUE(write_file(root_ + "/telecom/pb/info.log", info));
-  start();
-  RunResult r = restore({"--only", "contacts", "--replace"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added contacts/cards/000003.vcf\nadded contacts/cards/0005.vcf\n");
-  EXPECT_EQ(put_names(),
-            (std::vector<std::string>{"telecom/pb/luid/.vcf", "telecom/pb/luid/.vcf"}));
+// The same backup against another phone's database, or where a database
+// id is missing on either side: its LUIDs may mean nothing there, so a card
+// of another text is missing, whatever its LUID, and --replace changes no
+// entry of the phone.
+TEST_F(RestoreEntries, LuidsOfAnotherOrAnUnknownDatabaseAreNotCompared) {
+  const std::string kept_manifest = read_file(dir_ + "/manifest.json");
+  const std::string info = phone("pb/info.log");
+  const std::string other_did = [&] {
+    std::string t = info;
+    return t.replace(t.find("DID:4C7E1A90"), 12, "DID:00000001");
+  }();
+  const std::string no_did = [&] {
+    std::string t = info;
+    size_t at = t.find("DID:4C7E1A90");
+    return t.erase(at, t.find('\n', at) + 1 - at);
+  }();
+  const std::string manifest_without_ids = "{\"parts\": {}, \"items\": []}\n";
+  struct Row {
+    const char* what;
+    std::string info;
+    std::string manifest;
+  } rows[] = {
+      {"another database", other_did, kept_manifest},
+      {"no id from the phone", no_did, kept_manifest},
+      {"no id on either side", no_did, manifest_without_ids},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string pb = read_file(VORN_SOURCE_DIR "/emu/sample/telecom/pb.vcf");
+    pb.replace(pb.find("+34600111222"), 12, "+34600999999");
+    ASSERT_TRUE(write_file(root_ + "/telecom/pb.vcf", pb));
+    ASSERT_TRUE(write_file(root_ + "/telecom/pb/info.log", row.info));
+    ASSERT_TRUE(write_file(dir_ + "/manifest.json", row.manifest));
+    start();
+    RunResult r = restore({"--only", "contacts", "--replace"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "added contacts/cards/000003.vcf\nadded contacts/cards/0005.vcf\n");
+    EXPECT_EQ(put_names(),
+              (std::vector<std::string>{"telecom/pb/luid/.vcf", "telecom/pb/luid/.vcf"}));
+  }
 }
 
 // A dry run reads the phone as a run does and prints the plan; no PUT.
