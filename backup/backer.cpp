@@ -32,10 +32,10 @@
 
 namespace {
 
-constexpr char OPT_ONLY = 1;  // long names only
-constexpr char OPT_SKIP = 2;
-constexpr char OPT_FOLDER = 3;
-constexpr char OPT_PHONE_TZ = 4;
+constexpr char OPT_ONLY = BACKUP_OPT_ONLY;
+constexpr char OPT_SKIP = BACKUP_OPT_SKIP;
+constexpr char OPT_FOLDER = BACKUP_OPT_FOLDER;
+constexpr char OPT_PHONE_TZ = BACKUP_OPT_PHONE_TZ;
 const cli_option BACKUP_OPTIONS[] = {{OPT_ONLY, "only", true},
                                      {OPT_SKIP, "skip", true},
                                      {OPT_FOLDER, "folder", true},
@@ -879,30 +879,6 @@ int keep_irmc(backup_job* job, folders_run* run) {
   return r;
 }
 
-int check_line(const cli_args* args) {
-  for (char opt : {OPT_ONLY, OPT_SKIP}) {
-    const char* list = cli_value(args, opt);
-    unsigned parts = 0;
-    if (list != nullptr && !backup_parts(list, &parts)) {
-      std::fprintf(stderr,
-                   "ERR: Unknown part in \"%s\": the parts are files, contacts, calendar, notes "
-                   "and messages.\n",
-                   list);
-      return CLI_STATUS_USAGE;
-    }
-  }
-  std::vector<const char*> folders;
-  if (!cli_values(args, OPT_FOLDER, &folders)) {
-    std::fprintf(stderr, "ERR: Too many options with values.\n");
-    return CLI_STATUS_USAGE;
-  }
-  for (const char* f : folders) {
-    const char* rest = nullptr;
-    if (!cli_acceptPath(f, &rest)) return CLI_STATUS_USAGE;
-  }
-  return folders_zoneAccepted(cli_value(args, OPT_PHONE_TZ)) ? CLI_STATUS_OK : CLI_STATUS_USAGE;
-}
-
 void collect_name(void* context, const char* entry) {
   if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0)
     static_cast<std::vector<std::string>*>(context)->push_back(entry);
@@ -1140,10 +1116,34 @@ void interrupted(folders_run* run) {
   (void)write_manifest(job);
 }
 
-const folders_program BACKUP_RUN = {&BACKUP_PROGRAM, interrupted, check_line, prepare, operate,
-                                    true};
+const folders_program BACKUP_RUN = {&BACKUP_PROGRAM, interrupted, backup_checkLine,
+                                    prepare,         operate,     true};
 
 }  // namespace
+
+int backup_checkLine(const cli_args* args) {
+  for (char opt : {OPT_ONLY, OPT_SKIP}) {
+    const char* list = cli_value(args, opt);
+    unsigned parts = 0;
+    if (list != nullptr && !backup_parts(list, &parts)) {
+      std::fprintf(stderr,
+                   "ERR: Unknown part in \"%s\": the parts are files, contacts, calendar, notes "
+                   "and messages.\n",
+                   list);
+      return CLI_STATUS_USAGE;
+    }
+  }
+  std::vector<const char*> folders;
+  if (!cli_values(args, OPT_FOLDER, &folders)) {
+    std::fprintf(stderr, "ERR: Too many options with values.\n");
+    return CLI_STATUS_USAGE;
+  }
+  for (const char* f : folders) {
+    const char* rest = nullptr;
+    if (!cli_acceptPath(f, &rest)) return CLI_STATUS_USAGE;
+  }
+  return folders_zoneAccepted(cli_value(args, OPT_PHONE_TZ)) ? CLI_STATUS_OK : CLI_STATUS_USAGE;
+}
 
 bool backup_parts(const std::string& list, unsigned* parts) {
   *parts = 0;

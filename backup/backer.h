@@ -73,6 +73,10 @@
 //                failed, after its "ERR: " line; 99 after an interrupt
 //   backup_parts the parts a list of --only/--skip names ("files,messages"):
 //                true with the bits; false for an unknown or empty name
+//   backup_checkLine  the options vorn_backup and vorn_restore share
+//                (--only, --skip, --folder, --phone-tz) checked before the
+//                port is opened: CLI_STATUS_OK, or CLI_STATUS_USAGE after
+//                the "ERR: " line
 #pragma once
 
 #include <string>
@@ -84,6 +88,15 @@ constexpr unsigned BACKUP_NOTES = 1u << 3;
 constexpr unsigned BACKUP_MESSAGES = 1u << 4;
 constexpr unsigned BACKUP_ALL = (1u << 5) - 1;
 
+// The options vorn_backup and vorn_restore share; long names only.
+constexpr char BACKUP_OPT_ONLY = 1;
+constexpr char BACKUP_OPT_SKIP = 2;
+constexpr char BACKUP_OPT_FOLDER = 3;
+constexpr char BACKUP_OPT_PHONE_TZ = 4;
+
+struct cli_args;
+
 bool backup_parts(const std::string& list, unsigned* parts);
+int backup_checkLine(const cli_args* args);
 void backup_usage();
 int backup_main(int argc, char** argv);

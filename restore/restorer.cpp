@@ -27,10 +27,10 @@
 
 namespace {
 
-constexpr char OPT_ONLY = 1;  // long names only
-constexpr char OPT_SKIP = 2;
-constexpr char OPT_FOLDER = 3;
-constexpr char OPT_PHONE_TZ = 4;
+constexpr char OPT_ONLY = BACKUP_OPT_ONLY;
+constexpr char OPT_SKIP = BACKUP_OPT_SKIP;
+constexpr char OPT_FOLDER = BACKUP_OPT_FOLDER;
+constexpr char OPT_PHONE_TZ = BACKUP_OPT_PHONE_TZ;
 constexpr char OPT_REPLACE = 5;
 constexpr char OPT_DRY_RUN = 6;
 const cli_option RESTORE_OPTIONS[] = {{OPT_ONLY, "only", true},
@@ -510,30 +510,6 @@ int restore_files(restore_job* job, vorn_session* s) {
 
 // ---- The run ----
 
-int check_line(const cli_args* args) {
-  for (char opt : {OPT_ONLY, OPT_SKIP}) {
-    const char* list = cli_value(args, opt);
-    unsigned parts = 0;
-    if (list != nullptr && !backup_parts(list, &parts)) {
-      std::fprintf(stderr,
-                   "ERR: Unknown part in \"%s\": the parts are files, contacts, calendar, notes "
-                   "and messages.\n",
-                   list);
-      return CLI_STATUS_USAGE;
-    }
-  }
-  std::vector<const char*> folders;
-  if (!cli_values(args, OPT_FOLDER, &folders)) {
-    std::fprintf(stderr, "ERR: Too many options with values.\n");
-    return CLI_STATUS_USAGE;
-  }
-  for (const char* f : folders) {
-    const char* rest = nullptr;
-    if (!cli_acceptPath(f, &rest)) return CLI_STATUS_USAGE;
-  }
-  return folders_zoneAccepted(cli_value(args, OPT_PHONE_TZ)) ? CLI_STATUS_OK : CLI_STATUS_USAGE;
-}
-
 // --folder F: each as the backup's names, which must lead to a folder or
 // file of the backup; false after the "ERR: " line.
 bool take_folders(restore_job* job, const cli_args* args) {
@@ -665,7 +641,7 @@ void interrupted(folders_run* run) {
 }
 
 // Each step aborts what it left under way itself.
-const folders_program RESTORE_RUN = {&RESTORE_PROGRAM, interrupted, check_line,
+const folders_program RESTORE_RUN = {&RESTORE_PROGRAM, interrupted, backup_checkLine,
                                      prepare,          operate,     false};
 
 }  // namespace
