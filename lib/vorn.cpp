@@ -158,7 +158,11 @@ struct lib_session : vorn_session {
   void* progress_context = nullptr;
   bool progress_stopped = false;      // the progress callback asked to stop
   log_sink log{nullptr, nullptr, 0};  // vorn_set_log: attached for each call
-  const log_sink* outer_log = nullptr;  // the thread's own, put back after the call
+  // What the thread had attached before the call, put back after it (a
+  // call made inside another call's callback leaves that one as it was).
+  const log_sink* outer_log = nullptr;
+  os_wake* outer_wake = nullptr;
+  const char* outer_codeset = nullptr;
   listing_entry stat_entry;           // vorn_stat's entry, and its public form
   vorn_entry stat_out{};
   std::string stat_local;             // its local name
@@ -179,11 +183,13 @@ static_assert(VORN_LOG_CALLS == LOG_CALLS && VORN_LOG_DIALOGUE == LOG_DIALOGUE &
 
 // The session's cancel, from the start of a call to its end: what came
 // before is forgotten, and the waits of this thread end for it alone. The
-// layers' names are the API's, UTF-8, meanwhile.
+// layers' names are the API's, UTF-8, meanwhile. What the thread had
+// attached (an outer call's, when this one runs in its callback) is kept
+// to be put back.
 void call_begins(lib_session* ls) {
-  cp_attach_codeset(CODESET_UTF8);
+  ls->outer_codeset = cp_attach_codeset(CODESET_UTF8);
   os_wake_clear(&ls->cancel);
-  os_wake_attach(&ls->cancel);
+  ls->outer_wake = os_wake_attach(&ls->cancel);
   ls->outer_log = log_attached();
   log_attach(ls->log.fn != nullptr && ls->log.level > 0 ? &ls->log : nullptr);
 }
@@ -191,9 +197,9 @@ void call_begins(lib_session* ls) {
 // A cancel that came after the call's last wait is forgotten with it.
 void call_ends(lib_session* ls) {
   log_attach(ls->outer_log);
-  os_wake_attach(nullptr);
+  (void)os_wake_attach(ls->outer_wake);
   os_wake_clear(&ls->cancel);
-  cp_attach_codeset(nullptr);
+  (void)cp_attach_codeset(ls->outer_codeset);
 }
 
 int fail(lib_session* ls, int result, const std::string& text) {

@@ -622,13 +622,20 @@ void changed_copy(cache_copy* copy) {
 // The phone's bytes into a copy opened without them, at its first use:
 // one thread fills it, the others wait for that (and are interrupted as
 // any wait). 0, or the fill's error (the copy then stays unfilled).
+// Waits (the cache's lock held in `g`) until no fill runs into `copy`;
+// false when the caller was interrupted meanwhile.
+bool await_fill(mount_state* m, const cache_copy* copy, std::unique_lock<std::mutex>* g) {
+  while (copy->filling) {
+    m->cache.arrived.wait_for(*g, INTERRUPT_POLL);
+    if (fuse_interrupted() != 0) return false;
+  }
+  return true;
+}
+
 int fill_once(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
   {
     std::unique_lock<std::mutex> g(m->cache.lock);
-    while (copy->filling) {
-      m->cache.arrived.wait_for(g, INTERRUPT_POLL);
-      if (fuse_interrupted() != 0) return -EINTR;
-    }
+    if (!await_fill(m, copy.get(), &g)) return -EINTR;
     if (copy->filled) return 0;
     copy->filling = true;
   }
@@ -646,20 +653,23 @@ int fill_once(mount_state* m, const std::shared_ptr<cache_copy>& copy) {
 // first read or write (fill_once).
 int open_copy(mount_state* m, const std::string& path, bool truncating,
               std::shared_ptr<cache_copy>* out, bool later = false) {
-  {
-    std::lock_guard<std::mutex> g(m->cache.lock);
-    *out = cache_copyOf(&m->cache, path);
-    if (*out != nullptr) {
-      ++(*out)->users;
-      if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) {
-        (*out)->bytes = 0;
-        (*out)->filled = true;
-        changed_copy(out->get());
-      }
+  std::unique_lock<std::mutex> g(m->cache.lock);
+  // A fill under way would write the phone's bytes after the truncation:
+  // it ends first (and the copy is looked up again, as it may be gone).
+  while ((*out = cache_copyOf(&m->cache, path)) != nullptr && truncating && (*out)->filling) {
+    if (!await_fill(m, out->get(), &g)) {
+      out->reset();
+      return -EINTR;
     }
   }
-  if (*out == nullptr) {
-    std::lock_guard<std::mutex> g(m->cache.lock);
+  if (*out != nullptr) {
+    ++(*out)->users;
+    if (truncating && os_set_size((*out)->handle, 0) == NO_ERROR) {
+      (*out)->bytes = 0;
+      (*out)->filled = true;
+      changed_copy(out->get());
+    }
+  } else {
     int rc = cache_newCopy(&m->cache, path, out);
     if (rc != 0) return -rc;
     auto t = m->times.find(path);
@@ -670,9 +680,10 @@ int open_copy(mount_state* m, const std::string& path, bool truncating,
     (*out)->filled = truncating;
     (*out)->dirty = truncating;
   }
+  g.unlock();
   int r = truncating || later ? 0 : fill_once(m, *out);
   if (r == 0) return 0;
-  std::lock_guard<std::mutex> g(m->cache.lock);
+  g.lock();
   cache_closeCopy(&m->cache, *out);
   out->reset();
   return r;
@@ -967,8 +978,11 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   }
   int r = 0;
   if (!own && size == 0) {
-    std::lock_guard<std::mutex> g(m->cache.lock);
-    copy->filled = copy->filled || !copy->filling;  // nothing of the phone's is kept
+    // Nothing of the phone's is kept; a fill under way, which would write
+    // it after the truncation, ends first.
+    std::unique_lock<std::mutex> g(m->cache.lock);
+    if (!await_fill(m, copy.get(), &g)) return -EINTR;
+    copy->filled = true;
   }
   if (!own && size != 0) r = fill_once(m, copy);
   if (r == 0) r = make_room(m, copy, static_cast<uint64_t>(size));

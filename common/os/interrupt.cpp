@@ -124,7 +124,11 @@ void os_wake_clear(os_wake* w) {
 
 bool os_wake_raised(const os_wake* w) { return w->raised.load() != 0; }
 
-void os_wake_attach(os_wake* w) { attached = w; }
+os_wake* os_wake_attach(os_wake* w) {
+  os_wake* before = attached;
+  attached = w;
+  return before;
+}
 
 // ---- The process's interrupt ----
 

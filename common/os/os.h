@@ -548,7 +548,9 @@ void os_syslog(const char* line);
 //   os_wake_clear        forgotten: neither record nor waking
 //   os_wake_raised       the record: raised since the last clear
 //   os_wake_attach       this thread's waits end for `w` too (nullptr:
-//                        for the process's interrupt alone)
+//                        for the process's interrupt alone); the wake
+//                        attached before, to be put back (a call made
+//                        inside another's callback)
 struct os_wake {
   std::atomic<int> raised{0};
   std::atomic<int> waking{0};
@@ -561,4 +563,4 @@ void os_wake_raise(os_wake* w);
 void os_wake_acknowledge(os_wake* w);
 void os_wake_clear(os_wake* w);
 bool os_wake_raised(const os_wake* w);
-void os_wake_attach(os_wake* w);
+os_wake* os_wake_attach(os_wake* w);

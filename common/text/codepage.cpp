@@ -115,7 +115,11 @@ void cp_set_local_codeset() {
 
 const char* cp_local() { return attached_codeset != nullptr ? attached_codeset : local_codeset; }
 
-void cp_attach_codeset(const char* codeset) { attached_codeset = codeset; }
+const char* cp_attach_codeset(const char* codeset) {
+  const char* before = attached_codeset;
+  attached_codeset = codeset;
+  return before;
+}
 
 int cp_convert(const char* from, const char* to, const void* input, void* output, int32_t size) {
   size_t written = 0;

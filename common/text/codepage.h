@@ -33,8 +33,9 @@ void cp_set_local_codeset();
 // speak its session's code set while the program's stays as it is.
 const char* cp_local();
 // Attaches `codeset` (an "IBM-<n>" name that outlives the attachment) to
-// the calling thread; nullptr detaches it (back to local_codeset).
-void cp_attach_codeset(const char* codeset);
+// the calling thread; nullptr detaches it (back to local_codeset). Returns
+// the one attached before (nullptr: none), to be put back.
+const char* cp_attach_codeset(const char* codeset);
 
 // True when the NUL-terminated text in cp_local() converts into 16-bit
 // units (no byte sequence in it is invalid there).

@@ -108,10 +108,14 @@ uint64_t transfer_deadline_ms(const vorn_session* s) {
 // the short waits of one that went silent, its ABORT's answer among them);
 // else VR_OK. Looked at before each packet after the first, so a phone
 // that trickles its bytes holds the line one packet past it at most.
-int transfer_in_time(vorn_session* s) {
+uint32_t ms_count() {
   uint32_t now = 0;
   DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &now, sizeof now);
-  if (now - s->transfer.started_ms <= transfer_deadline_ms(s)) return VR_OK;
+  return now;
+}
+
+int transfer_in_time(vorn_session* s) {
+  if (ms_count() - s->transfer.started_ms <= transfer_deadline_ms(s)) return VR_OK;
   s->silent = true;
   return VR_TOO_SLOW;
 }
@@ -275,20 +279,28 @@ int write_body(vorn_transfer* t, const uint8_t* data, uint32_t n) {
   // Bytes beyond the announced Length belong to no object: the transfer
   // ends at once, however long the phone would go on.
   if (t->length >= 0 && t->bytes > static_cast<uint64_t>(t->length)) return VR_LENGTH;
+  uint32_t before = ms_count();
   APIRET rc = store_body(t, data, n);
+  if (rc == NO_ERROR && t->progress != nullptr)
+    t->progress(t->progress_context, t->bytes, t->length);
+  t->started_ms += ms_count() - before;  // the host's time, not the phone's
   if (rc == OS_INTERRUPTED) return VR_INTERRUPTED;
   if (rc != NO_ERROR) {
     t->write_result = rc;
     return VR_FAILED;
   }
-  if (t->progress != nullptr) t->progress(t->progress_context, t->bytes, t->length);
   return 0;
 }
 
-// One read of a PUT's source: the local file, or the callback.
+// One read of a PUT's source: the local file, or the callback. The time it
+// takes is the host's: the transfer's deadline moves by it.
 APIRET read_source(vorn_transfer* t, uint8_t* into, uint32_t want, uint32_t* got) {
-  if (t->source != nullptr) return static_cast<APIRET>(t->source(t->context, into, want, got));
-  return DosRead(t->file, into, want, got);
+  uint32_t before = ms_count();
+  APIRET rc = t->source != nullptr
+                  ? static_cast<APIRET>(t->source(t->context, into, want, got))
+                  : DosRead(t->file, into, want, got);
+  t->started_ms += ms_count() - before;
+  return rc;
 }
 
 // After a failed read of the source the packet holds the last response

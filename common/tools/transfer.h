@@ -21,7 +21,9 @@
 // bit/s where it is not known, and 100 ms a packet: a phone
 // that trickles its bytes in time for each packet's own deadline still
 // cannot hold the line for ever), looked at before each packet after the
-// first; VR_IN_DOUBT bytes were queued
+// first; the time the local side takes to store or give the bytes (the
+// file, a host's callback, the progress callback) is not counted;
+// VR_IN_DOUBT bytes were queued
 // before a request was to go (an answer that belongs to no request: nothing
 // is sent, and the session can only be ended).
 //   vtools_exchange       finishes the request (Connection Id, final bit,

@@ -13,7 +13,9 @@
  * silence at most, vorn_options.answer_wait_ms), and so is a fetch or a
  * send as a whole: the silence bound, twice its bytes' time at the line's
  * bit rate (9600 bit/s where the session sets none) and 100 ms a packet,
- * after which a phone that trickles its bytes gets VORN_ERR_NO_ANSWER;
+ * after which a phone that trickles its bytes gets VORN_ERR_NO_ANSWER
+ * (the time the host's callbacks take to store or give the bytes is the
+ * host's and not counted);
  * and the library prints nothing and never ends the process: it returns a
  * result and keeps the text of the last failure.
  *

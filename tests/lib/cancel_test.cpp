@@ -195,4 +195,38 @@ TEST_F(Cancel, OneSessionsCancelEndsNoOtherSessionsFetch) {
   EXPECT_TRUE(back_in_command_mode(other.transcript()));
 }
 
+// A call of the library inside a callback of an operation (an open that
+// fails and its close, in the fetch's write callback) leaves the
+// operation its cancel: one that comes after it still ends the fetch,
+// with one ABORT, and the session goes on.
+struct Nesting {
+  vorn_session* outer;
+  int inner = VORN_OK;
+  bool nested = false;
+};
+
+int nest_then_cancel(void* context, const unsigned char* /*data*/, size_t /*n*/) {
+  auto* n = static_cast<Nesting*>(context);
+  if (n->nested) return 0;
+  n->nested = true;
+  vorn_session* other = nullptr;
+  n->inner = vorn_open(nullptr, nullptr, &other);
+  vorn_close(other);
+  vorn_cancel(n->outer);
+  return 0;
+}
+
+TEST_F(Cancel, ACallInsideACallbackLeavesTheOperationItsCancel) {
+  start({"--max-packet", "4096"});
+  vorn_session* s = open(phone_->device());
+  Nesting n{s};
+  EXPECT_EQ(vorn_get(s, "mid.bin", nest_then_cancel, &n), VORN_ERR_CANCELLED)
+      << vorn_status_text(s);
+  EXPECT_EQ(n.inner, VORN_ERR_INVALID) << "the inner open, without a device";
+  EXPECT_EQ(count_lines_starting(transcript(), "req ff"), 1u) << "the GET aborted";
+  int entries = 0;
+  EXPECT_EQ(vorn_list(s, "/", count_entries, &entries), VORN_OK) << vorn_status_text(s);
+  EXPECT_EQ(entries, 3);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // short ones, sends the whole file. What is counted is packets, not time:
 // the phone's requests show how far the transfer went.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -151,5 +152,51 @@ INSTANTIATE_TEST_SUITE_P(Phones, DeadlinePut,
                          [](const testing::TestParamInfo<PutCase>& i) {
                            return std::string(i.param.what);
                          });
+
+// A host slow to store or to give the bytes (its callback waits each
+// time) takes longer than the transfer's deadline, yet the phone is quick:
+// the host's time is not the phone's, and the file goes whole.
+struct SlowHost {
+  Source source;
+  std::string got;
+  int calls = 0;
+};
+
+constexpr useconds_t SLOW_SINK_US = 60000;     // 64 answers of 64 bytes: 3.8 s
+constexpr useconds_t SLOW_SOURCE_US = 250000;  // 17 packets of 255 bytes: 4.5 s
+
+int keep_slowly(void* context, const unsigned char* data, size_t n) {
+  auto* h = static_cast<SlowHost*>(context);
+  ++h->calls;
+  usleep(SLOW_SINK_US);
+  return keep(&h->got, data, n);
+}
+
+int give_slowly(void* context, unsigned char* buffer, size_t want, size_t* got) {
+  auto* h = static_cast<SlowHost*>(context);
+  ++h->calls;
+  usleep(SLOW_SOURCE_US);
+  return give(&h->source, buffer, want, got);
+}
+
+TEST_F(Deadline, AHostSlowToStoreOrGiveTheBytesIsNoSlowPhone) {
+  for (bool fetch : {true, false}) {
+    SCOPED_TRACE(fetch ? "a fetch" : "a send");
+    plant(root_, {{"f.bin", pattern(FILE_BYTES)}});
+    if (fetch) start({"--max-packet", "1024", "--trickle", "64"});
+    else start({"--max-packet", "255"});
+    open();
+    SlowHost host;
+    host.source.data = pattern(FILE_BYTES);
+    int r = fetch ? vorn_get(session_, "f.bin", keep_slowly, &host)
+                  : vorn_put(session_, "", "g.bin", FILE_BYTES, -1, give_slowly, &host);
+    EXPECT_EQ(r, VORN_OK) << vorn_status_text(session_);
+    EXPECT_TRUE((fetch ? host.got : read_file(root_ + "/g.bin")) == pattern(FILE_BYTES));
+    EXPECT_GE(host.calls, fetch ? 64 : 17) << "the callback's time past the deadline";
+    EXPECT_EQ(requests_of(transcript(), wire::OP_ABORT), 0u);
+    vorn_close(session_);
+    session_ = nullptr;
+  }
+}
 
 }  // namespace

@@ -317,6 +317,36 @@ TEST_F(MountTest, AnUnfetchedCopyIsFetchedOnceAndBeforeItsFileGoes) {
   EXPECT_FALSE(file_exists(root_ + "/g.txt"));
 }
 
+// An open with O_TRUNC while another handle's first read still fills the
+// shared copy from the phone (about 3 s on this line): the fill ends
+// first, so what is sent is the empty file, never the phone's bytes
+// written in after the truncation.
+TEST_F(MountTest, ATruncatingOpenDuringAFillKeepsNothingOfThePhones) {
+  plant(root_, {{"big.bin", pattern(40000)}});
+  start_linked({"--max-packet", "2048", "--rate", "115200"});
+  mount();
+  // A handle opened for writing whose read fills the copy.
+  pid_t reader = harness::spawn(
+      {"/bin/sh", "-c", "exec 3<>" + path("big.bin") + " && head -c 1 <&3 >/dev/null"},
+      harness::SpawnOptions{});
+  ASSERT_GT(reader, 0);
+  int64_t deadline = harness::now_ms() + 30000;
+  while (file_gets(transcript()) == 0 && harness::now_ms() < deadline) usleep(5000);
+  ASSERT_EQ(file_gets(transcript()), 1u) << "the fill under way";
+  int fd = open(path("big.bin").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(close(fd), 0);
+  harness::ChildEnd end = harness::wait_child_until(reader, harness::now_ms() + 30000);
+  if (!end.ended) harness::stop_child(reader, 5000);
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(file_gets(transcript()), 1u) << "one fill";
+  EXPECT_EQ(read_file(root_ + "/big.bin").size(), 0u) << "the phone's file emptied";
+  struct stat st {};
+  ASSERT_EQ(stat(path("big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
 // ---- Folders that hold copies not sent ----
 
 // A folder with a copy left for write-back and one still open for writing:
