@@ -369,7 +369,8 @@ void next_packet(FolderServer* s, std::string* rsp) {
   put16(rsp, 1, rsp->size());
   if (with_length) {
     // A short body: the Length promises one packet's body more than comes.
-    uint64_t announced = s->total + (s->short_body ? room : 0);
+    uint64_t announced = s->claimed_length != 0 ? s->claimed_length
+                                                : s->total + (s->short_body ? room : 0);
     (*rsp)[3] = static_cast<char>(HI_LENGTH);
     for (int i = 0; i < 4; ++i)
       (*rsp)[4 + static_cast<size_t>(i)] = static_cast<char>((announced >> (24 - 8 * i)) & 0xFF);

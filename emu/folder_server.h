@@ -148,6 +148,7 @@ struct FolderServer {
   bool check_connection_id = true;  // off when a real server does it
   uint8_t refuse_connect = 0;       // a code to answer every CONNECT with
   bool short_body = false;          // Length one packet's body longer than sent
+  uint64_t claimed_length = 0;      // the Length every GET announces; 0: the file's own
   size_t trickle = 0;               // at most this many body bytes an answer; 0: all that fit
   ListingTimes listing_times = ListingTimes::Utc;
   std::string capability;  // the capability object; "" for none

@@ -12,6 +12,7 @@ namespace {
 
 constexpr long MAX_MS_OPTION = 3600000;
 constexpr long MAX_GENERATED_MESSAGES = 1000000;
+constexpr long MAX_LENGTH_HEADER = 0xFFFFFFFF;  // a Length header's four bytes
 
 // The capability object of --capability-builtin: the phone's memory and a
 // card, with their free and used bytes and their rules for names.
@@ -104,6 +105,7 @@ const char USAGE[] =
     "  --hangup-after N    close the line (the pty master) after N OBEX responses,\n"
     "                      its --link going first, as a pulled device's node does\n"
     "  --short-body        a file's Length one packet's body more than it sends\n"
+    "  --claim-length N    every file's Length N, whatever it sends (a phone that lies)\n"
     "  --action            copy and move on request (OBEX ACTION); without it\n"
     "                      ACTION gets 0xD1 Not Implemented, as on most phones\n"
     "  --short-store       answer a PUT SUCCESS but keep its file without the last\n"
@@ -187,6 +189,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->urc_every_ms = n;
     else if (a == "--turnaround" && value(&v) && parse_number(v, 0, MAX_MS_OPTION, &n))
       o->turnaround_ms = n;
+    else if (a == "--claim-length" && value(&v) && parse_number(v, 1, MAX_LENGTH_HEADER, &n))
+      o->claimed_length = n;
     else if (a == "--trickle" && value(&v) && parse_number(v, 1, MAX_PACKET, &n))
       o->trickle = n;
     else if (a == "--root" && value(&v)) o->root = v;

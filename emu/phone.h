@@ -66,6 +66,7 @@ struct Options {
   std::string push_refused;  // a Type the inbox refuses
   long urc_every_ms = 0;  // 0: none
   long turnaround_ms = 0;
+  long claimed_length = 0;  // the Length every file is said to have (0: its own)
   long trickle = 0;  // at most this many body bytes an answer (0: as many as fit)
   Family family = Family::Ericsson;
   bool obex_only = false;

@@ -508,6 +508,7 @@ int run(Phone* ph) {
   ph->server.refuse_connect = ph->opt.refuse_connect;
   ph->server.short_body = ph->opt.short_body;
   ph->server.trickle = static_cast<size_t>(ph->opt.trickle);
+  ph->server.claimed_length = static_cast<uint64_t>(ph->opt.claimed_length);
   ph->server.listing_times = ph->opt.listing_times;
   ph->server.capability = ph->opt.capability;
   ph->server.action = ph->opt.action;

@@ -83,10 +83,12 @@ uint32_t request_limit(const vorn_session* s) {
 
 // However steady its packets, a GET or PUT as a whole takes at most the
 // silence bound, twice its bytes' time on the line and a turnaround a
-// packet: its bytes the size announced or the bytes so far, whichever is
-// more, and one packet more; the packets as many as that takes at the
-// largest the phone takes; the rate the line's, or the slowest a phone
-// line has where it is not known (a socket, a line left as it was set).
+// packet: its bytes those that crossed so far and one packet more (never
+// a size the phone announced: a phone that says 4 GiB and trickles would
+// have days), the packets as many as that takes at the largest the phone
+// takes, the rate the line's, or the slowest a phone line has where it is
+// not known (a socket, a line left as it was set). At the end the bound is
+// the same as by the whole size; before it, a phone must keep up all along.
 constexpr uint64_t TRANSFER_BITS_A_BYTE = 10;  // start, 8 data bits, stop
 constexpr uint64_t TRANSFER_LINE_FACTOR = 2;
 constexpr uint64_t TRANSFER_TURNAROUND_MS = 100;
@@ -95,8 +97,7 @@ constexpr uint32_t TRANSFER_FLOOR_RATE = 9600;
 uint64_t transfer_deadline_ms(const vorn_session* s) {
   const vorn_transfer& t = s->transfer;
   uint64_t packet = request_limit(s);
-  uint64_t announced = t.length > 0 ? static_cast<uint64_t>(t.length) : 0;
-  uint64_t bytes = (t.bytes > announced ? t.bytes : announced) + packet;
+  uint64_t bytes = t.bytes + packet;
   uint64_t rate = s->link.bit_rate != 0 ? s->link.bit_rate : TRANSFER_FLOOR_RATE;
   uint64_t line_ms = bytes * TRANSFER_BITS_A_BYTE * 1000 / rate;
   uint64_t packets = packet > 0 ? (bytes + packet - 1) / packet : 1;

@@ -17,7 +17,7 @@
 // SUCCESS after a body count other than the Length the phone announced;
 // VR_INTERRUPTED an interrupt ended a wait; VR_TOO_SLOW a GET or PUT
 // past the deadline of the transfer as a whole (the silence bound, twice
-// the line time of its size and a packet more at the line's rate, 9600
+// the line time of the bytes so far and a packet more at the line's rate, 9600
 // bit/s where it is not known, and 100 ms a packet: a phone
 // that trickles its bytes in time for each packet's own deadline still
 // cannot hold the line for ever), looked at before each packet after the

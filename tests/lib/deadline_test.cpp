@@ -1,5 +1,5 @@
-// A fetch or a send as a whole has a deadline from its size and the line's
-// rate: a phone that answers each packet in time but trickles the file
+// A fetch or a send as a whole has a deadline from the bytes that crossed
+// and the line's rate: a phone that answers each packet in time but trickles the file
 // (a few bytes an answer, a pause before each) is given up on with
 // VORN_ERR_NO_ANSWER long before the file could end, the transfer aborted
 // and the session still usable; the same phone without the pauses, or with
@@ -109,6 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
     Phones, DeadlineGet,
     testing::Values(
         GetCase{"Trickling", {"--max-packet", "1024", "--trickle", "16", "--turnaround", "100"},
+                false},
+        // A Length the phone makes up buys it no time: the pace counts.
+        GetCase{"TricklingWithALyingLength",
+                {"--max-packet", "1024", "--trickle", "16", "--turnaround", "100",
+                 "--claim-length", "4000000000"},
                 false},
         GetCase{"SmallAnswersInTime", {"--max-packet", "1024", "--trickle", "16"}, true}),
     [](const testing::TestParamInfo<GetCase>& i) { return std::string(i.param.what); });
