@@ -146,6 +146,9 @@ APIRET fd_open(const char* device, port_handle* handle) {
 // ---- A link of the host's own ----
 
 constexpr uint32_t HOST_REST_MS = 1;
+// What a drop of the waiting input reads at most: a line that never stops
+// sending (noise, a flood) must not hold it for ever.
+constexpr uint64_t HOST_DROP_LIMIT = 1u << 20;
 
 uint32_t ms_count() {
   uint32_t ms = 0;
@@ -262,12 +265,14 @@ APIRET host_write(port_handle handle, const void* bytes, uint32_t count, uint32_
 
 // What has come is dropped, as a socket's is: read until nothing more is.
 APIRET host_drop_input(port_handle handle) {
-  for (;;) {
+  for (uint64_t dropped = 0; dropped < HOST_DROP_LIMIT;) {
     uint32_t count = 0;
     APIRET rc = host_queued(handle, &count);
     if (rc != NO_ERROR || count == 0) return rc;
     handle.host->ahead_from = handle.host->ahead_to;
+    dropped += count;
   }
+  return NO_ERROR;
 }
 
 }  // namespace

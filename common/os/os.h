@@ -402,7 +402,8 @@ bool os_still_entry(HFILE folder, const char* name, HFILE held);
 //   os_socket_wait_input  as DosWaitInput; a closed connection OS_LINE_HUNG_UP
 //   os_socket_queued   bytes received and not yet read; OS_LINE_HUNG_UP for
 //                      a connection the peer closed with nothing left
-//   os_socket_drop_input  reads and drops what is queued
+//   os_socket_drop_input  reads and drops what is queued (SOCKET_DROP_LIMIT
+//                         bytes at most)
 constexpr APIRET OS_NO_SUCH_HOST = 0x10001;
 constexpr APIRET OS_NO_ADAPTER = 0x10002;
 constexpr APIRET OS_NO_BLUETOOTH = 0x10003;
@@ -418,6 +419,7 @@ APIRET os_socket_read_queued(HFILE handle, void* buffer, uint32_t want, uint32_t
 APIRET os_socket_write(HFILE handle, const void* bytes, uint32_t count, uint32_t* written);
 APIRET os_socket_wait_input(HFILE handle, uint32_t ms, uint32_t* ready);
 APIRET os_socket_queued(HFILE handle, uint32_t* count);
+constexpr size_t SOCKET_DROP_LIMIT = 1u << 20;
 APIRET os_socket_drop_input(HFILE handle);
 // A socket a host opened, as a handle of our own: a duplicate of `fd`
 // (close-on-exec), so that the host's stays its own to close. ENOTSOCK

@@ -194,7 +194,12 @@ APIRET os_socket_drop_input(HFILE handle) {
   int fd = fd_of(handle);
   if (fd < 0) return EBADF;
   uint8_t scratch[4096];
-  while (recv_now(fd, scratch, sizeof scratch) > 0) {
+  // At most SOCKET_DROP_LIMIT bytes: a peer that never stops sending must
+  // not hold the drop for ever.
+  for (size_t dropped = 0; dropped < SOCKET_DROP_LIMIT;) {
+    ssize_t n = recv_now(fd, scratch, sizeof scratch);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
   }
   return NO_ERROR;
 }

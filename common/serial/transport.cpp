@@ -41,6 +41,11 @@ void tell(const v24_port* port, uint32_t received) {
   if (port->receiving != nullptr) port->receiving(port->receiving_context, received);
 }
 
+// The silence a rule allows, in milliseconds.
+uint64_t silence_bound_ms(const wait_rule& rule) {
+  return (static_cast<uint64_t>(rule.limit) + 1) * TRANSPORT_POLL_MS;
+}
+
 // Waits until bytes are queued; their count in *queued. 0, or -3 when the
 // silence limit ran out, -4 when the line is lost.
 int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
@@ -57,7 +62,7 @@ int await_bytes(v24_port* port, const wait_rule& rule, uint32_t* queued) {
     if (woke_for_input) DosSleep(1);
     if (rule.deadline_ms != 0 && ms_count() - rule.started > rule.deadline_ms)
       return VR_TOO_SLOW;
-    uint64_t bound = (static_cast<uint64_t>(rule.limit) + 1) * TRANSPORT_POLL_MS;
+    uint64_t bound = silence_bound_ms(rule);
     uint32_t quiet = ms_count() - rule.quiet_since;
     // Strictly more: the counter's whole milliseconds never cut the wait short.
     if (rule.limit < 0 || quiet > bound) return VR_NOTHING;
@@ -123,7 +128,9 @@ bool noise_ends(receive_noise* noise, const uint8_t* from, const uint8_t* to) {
 
 // Drops bytes that cannot start a response; leaves the first bytes of the
 // head at `head`, their count in rule->received; with `noise`, a dropped
-// line may end it (VR_FAILURE_LINE).
+// line may end it (VR_FAILURE_LINE). Noise is no answer: a line that never
+// stops sending it ends the receive by the silence bound (VR_NOTHING), as
+// a silent one does.
 int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, receive_noise* noise) {
   for (;;) {
     uint32_t queued = 0;
@@ -135,6 +142,8 @@ int skip_noise(v24_port* port, uint8_t* head, wait_rule* rule, receive_noise* no
     const uint8_t* start =
         std::find_if(head, head + n, [](uint8_t b) { return b >= OBEX_FIRST_CODE_BYTE; });
     if (noise_ends(noise, head, start)) return VR_FAILURE_LINE;
+    if (start == head + n && ms_count() - rule->quiet_since > silence_bound_ms(*rule))
+      return VR_NOTHING;
     if (start != head + n) {
       auto have = static_cast<uint32_t>(head + n - start);
       memmove(head, start, have);

@@ -304,6 +304,41 @@ INSTANTIATE_TEST_SUITE_P(Ops, LinkFails,
                                   (i.param.overclaims ? "Overclaiming" : "");
                          });
 
+// A host's line that never stops sending noise: each drop of what waits
+// reads a bounded amount of it, and noise is no answer to the CONNECT, so
+// the open ends by its bounds (the drains' passes, the silence bound)
+// instead of reading for ever. The host's read gives up (a lost line) only
+// far past them.
+struct Flood {
+  uint64_t read = 0;
+};
+constexpr uint64_t FLOOD_GIVES_UP = 1u << 30;
+
+TEST(LinkFlood, ANeverEndingLineEndsTheOpenNotTheDrop) {
+  Flood flood;
+  vorn_link link = vorn_link_init();
+  link.context = &flood;
+  link.read = [](void* context, unsigned char* buffer, size_t size) -> ptrdiff_t {
+    auto* f = static_cast<Flood*>(context);
+    if (f->read >= FLOOD_GIVES_UP) return -1;
+    std::memset(buffer, 0x55, size);
+    f->read += size;
+    return static_cast<ptrdiff_t>(size);
+  };
+  link.write = [](void*, const unsigned char*, size_t size) -> ptrdiff_t {
+    return static_cast<ptrdiff_t>(size);
+  };
+  link.wait = [](void*, unsigned int, int) { return 1; };
+  vorn_options o = vorn_options_init();
+  o.answer_wait_ms = 1000;
+  vorn_session* s = nullptr;
+  int r = vorn_open_link(&link, &o, &s);
+  EXPECT_NE(r, VORN_OK);
+  EXPECT_NE(r, VORN_ERR_HANGUP) << "the host's read gave up first: " << vorn_status_text(s);
+  EXPECT_LT(flood.read, FLOOD_GIVES_UP);
+  vorn_close(s);
+}
+
 // A table that is none: refused before any of its operations is called,
 // with a session all the same that says why.
 TEST_F(Link, ATableThatIsNoneIsRefusedBeforeAnythingIsSent) {
