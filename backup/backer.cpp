@@ -511,7 +511,8 @@ void draw_entry(message_keeper* k, const sms_entry& e) {
   k->storage = e.storage;
   ++k->in_storage;
   k->octets += e.pdu.size() / HEX_PER_OCTET;
-  std::string name = std::string(MESSAGES_FOLDER) + " " + e.storage + " " + std::to_string(k->in_storage);
+  std::string name =
+      std::string(MESSAGES_FOLDER) + " " + e.storage + " " + std::to_string(k->in_storage);
   if (!k->drawing) {
     // Begun without a draw: the first one counts this entry's octets.
     job->line.enabled = false;
