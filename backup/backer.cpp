@@ -25,6 +25,7 @@
 #include "common/obex/response.h"
 #include "common/tools/connection.h"
 #include "common/tools/info.h"
+#include "common/tools/listing.h"
 #include "common/tools/path.h"
 #include "common/tools/times.h"
 #include "common/tools/transfer.h"
@@ -45,6 +46,7 @@ constexpr int OPERANDS = 2;  // DEVICE DIR
 constexpr const char* MANIFEST = MANIFEST_NAME;
 constexpr char MESSAGES_FOLDER[] = "messages";
 constexpr char MESSAGES_INDEX[] = "messages.jsonl";
+constexpr size_t HEX_PER_OCTET = 2;  // a PDU as +CMGL gives it
 // The temporary folder of the message names a run took, below messages/.
 constexpr char TAKEN_NAMES[] = "names";
 // The temporary file of the items a run kept, below DIR.
@@ -131,8 +133,11 @@ struct backup_job {
   bool files_whole = false;                      // every wanted folder walked whole
   progress_run progress = {false, PROGRESS_SAVED};
   uint32_t start_ms = 0;
-  progress_meter meter;   // the file under way, its line drawn while `metering`
-  bool metering = false;
+  // The one progress line of the run: the file under way, the messages as
+  // they come, an IrMC object. `line` is the run of what is not a file
+  // (no number, no summary lines); meter.drawn says a line is shown.
+  progress_run line = {false, PROGRESS_SAVED};
+  progress_meter meter;
   bool astray = false;              // the way back to the top folder failed
   uint32_t unlisted = 0;            // folders found, not yet reached by the walk
   std::vector<HFILE> folders;
@@ -406,6 +411,12 @@ struct message_keeper {
   APIRET rc = NO_ERROR;  // the first failure to write; nothing more is written then
   HFILE taken = 0;       // the names taken (message_file), a temporary folder
   std::string taken_name;
+  // The progress line: the storage under way, its messages so far, and the
+  // octets of every PDU so far.
+  bool drawing = false;
+  std::string storage;
+  long in_storage = 0;
+  uint64_t octets = 0;
   std::vector<held_part> held;  // in the order they came
   size_t most_held = 0;
   long kept = 0;  // files written
@@ -492,8 +503,35 @@ size_t held_of(const message_keeper* k, const pdu_message& m, bool* twice) {
   return n;
 }
 
+// "messages SM 12" with the octets so far, redrawn as the entries come.
+void draw_entry(message_keeper* k, const sms_entry& e) {
+  backup_job* job = k->job;
+  if (!job->line.enabled) return;
+  if (e.storage != k->storage) k->in_storage = 0;
+  k->storage = e.storage;
+  ++k->in_storage;
+  k->octets += e.pdu.size() / HEX_PER_OCTET;
+  std::string name =
+      std::string(MESSAGES_FOLDER) + " " + e.storage + " " + std::to_string(k->in_storage);
+  if (!k->drawing) {
+    // Begun without a draw: the first one counts this entry's octets.
+    job->line.enabled = false;
+    progress_begin(&job->meter, &job->line, name.c_str(), -1);
+    job->line.enabled = job->meter.enabled = k->drawing = true;
+  }
+  // The phone named the storage: made printable as progress_begin does.
+  job->meter.name = listing_printable(name);
+  progress_update(&job->meter, k->octets, -1);
+}
+
+// The line cleared, before an "ERR: " line, the next part or the summary.
+void end_line(backup_job* job) {
+  if (job->meter.drawn) progress_end(&job->meter, false);
+}
+
 void keep_entry(void* context, const sms_entry& e) {
   auto* k = static_cast<message_keeper*>(context);
+  draw_entry(k, e);
   held_part part{e, {}};
   (void)pdu_decode(e.pdu, e.status, &part.message);
   const pdu_message& m = part.message;
@@ -558,6 +596,7 @@ int in_command_mode(vorn_session* s, void* context) {
   message_keeper k;
   k.job = job;
   r = sms_readEach(&s->link, &l, keep_entry, &k);
+  end_line(job);
   if (l.refused) {
     set_state(job, "messages", "skipped", "the phone has no messages to read: " + l.reason);
     return write_manifest(job) == VR_OK ? VR_OK : VR_FAILED;
@@ -658,7 +697,6 @@ int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string*
   // Fed only when it draws: without a line, the transfer watches nothing.
   s->transfer.progress = job->progress.enabled ? progress_hook : nullptr;
   s->transfer.progress_context = &job->meter;
-  job->metering = true;
   int r = vtools_getFileByListedName(s, at->entry->name.c_str());
   uint64_t got = s->transfer.bytes;
   s->transfer = vorn_transfer{};
@@ -666,7 +704,6 @@ int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string*
   if (r != VR_INTERRUPTED) {  // else the interrupt's line clears the meter's
     job->meter.done = got;
     progress_end(&job->meter, whole);
-    job->metering = false;
   }
   int64_t seconds = 0;
   if (whole && times_seconds(&at->entry->modified, job->phone_zone, &seconds))
@@ -865,6 +902,8 @@ void prepare_irmc(backup_job* job) {
   job->irmc.dir = job->dir;
   job->irmc.after_part = irmc_part_done;
   job->irmc.context = job;
+  job->irmc.line = &job->line;
+  job->irmc.meter = &job->meter;
   for (int n = 0; n < IRMC_PARTS; ++n) job->irmc.parts[n].wanted = (job->parts & IRMC_BITS[n]) != 0;
   irmc_lastRun(&job->irmc, MANIFEST);
 }
@@ -1009,6 +1048,7 @@ void prepare_files(backup_job* job, const cli_args* args) {
   job->progress.enabled = progress_terminalWanted(args->quiet);
   job->progress.several = true;
   job->progress.count_final = false;
+  job->line.enabled = job->progress.enabled;
 }
 
 int prepare(folders_run* run) {
@@ -1100,6 +1140,7 @@ int operate(folders_run* run) {
   }
   job->ended = now_text();
   int w = write_manifest(job);
+  end_line(job);
   if (os_interrupted() == 0) summary(job);  // else the interrupt's line
   if (r == VR_OK) r = w;
   if (r == VR_OK && !job->error.empty()) r = VR_FAILED;
@@ -1108,7 +1149,7 @@ int operate(folders_run* run) {
 
 void interrupted(folders_run* run) {
   auto* job = static_cast<backup_job*>(run->job);
-  progress_interrupted(job->metering && job->meter.drawn,
+  progress_interrupted(job->meter.drawn,
                        "interrupted: the manifest says what was kept\n");
   if (job->folder == 0) return;
   for (part_state& p : job->states)

@@ -37,8 +37,10 @@
 // "gone_since", the start of the run that first found it gone; a run that
 // did not walk it (another --folder, the part skipped or cut short) keeps
 // the item as it was, and an item whose copy is no longer in DIR goes.
-// On a terminal (no -q) one progress line shows the file under way
-// (cli/progress.h). Then DISCONNECT.
+// On a terminal (no -q) one progress line (cli/progress.h) follows the
+// run: "messages SM 12" with the PDUs' bytes so far as the listing comes,
+// the file under way, each IrMC object (backup/irmc.h); it is cleared
+// before every "ERR: " line and before the summary. Then DISCONNECT.
 //
 // DIR/manifest.json is written whole after each part, by a rename into
 // place (never half written): the program, the phone's identity (maker,

@@ -35,6 +35,9 @@ const part_place PLACES[IRMC_PARTS] = {
 };
 constexpr char TOP[] = "telecom/";
 constexpr char DEVINFO[] = "devinfo.txt";
+constexpr char INFO_LOG[] = "info.log";
+constexpr char CHANGE_LOG[] = "luid/cc.log";
+constexpr char CHANGE_NAME[] = "cc.log";  // as the progress line names it
 constexpr char RAW_EXTENSION[] = ".raw";
 constexpr char OBJECT_KIND[] = "irmc";
 constexpr char MANIFEST_COUNTER[] = "change_counter";
@@ -64,13 +67,20 @@ enum class got { whole, missing, refused, ended };
 // GET telecom/NAME into *bytes (at most `bound`). `ended` carries the
 // result that ends the session in *r; `refused` any other failure (the
 // answer's text in *why).
-got fetch(vorn_session* s, const std::string& name, size_t bound, std::string* bytes, int* r,
-          std::string* why) {
+got fetch(irmc_job* job, vorn_session* s, const std::string& name, const std::string& shown,
+          size_t bound, std::string* bytes, int* r, std::string* why) {
   collected c{"", bound};
   s->transfer = vorn_transfer{};
   s->transfer.sink = collect;
   s->transfer.context = &c;
+  bool line = job->line != nullptr && job->line->enabled;
+  if (line) {
+    progress_begin(job->meter, job->line, shown.c_str(), -1);
+    s->transfer.progress = progress_hook;
+    s->transfer.progress_context = job->meter;
+  }
   *r = vtools_getFileByListedName(s, name.c_str());
+  if (line) progress_end(job->meter, false);
   APIRET write = s->transfer.write_result;
   s->transfer = vorn_transfer{};
   int code = vorn_response_code(&s->packet);
@@ -214,7 +224,9 @@ int object_of(part_run* pr, std::string* object) {
   }
   int r = VR_OK;
   std::string why;
-  switch (fetch(pr->s, std::string(TOP) + pr->place->object, VCARD_MAX_OBJECT, object, &r, &why)) {
+  switch (fetch(pr->job, pr->s, std::string(TOP) + pr->place->object,
+                std::string(p->name) + " " + pr->place->object, VCARD_MAX_OBJECT, object, &r,
+                &why)) {
     case got::whole: break;
     case got::missing:
       set(p, "skipped", std::string("the phone has no telecom/") + pr->place->object);
@@ -237,11 +249,12 @@ int object_of(part_run* pr, std::string* object) {
 int read_logs(part_run* pr) {
   std::string base = std::string(TOP) + pr->place->store + "/", log, why;
   int r = VR_OK;
-  got g = fetch(pr->s, base + "info.log", MAX_LOG, &log, &r, &why);
+  std::string shown = std::string(pr->part->name) + " ";
+  got g = fetch(pr->job, pr->s, base + INFO_LOG, shown + INFO_LOG, MAX_LOG, &log, &r, &why);
   if (g == got::ended) return fail(pr, r, why);
   std::string did = g == got::whole ? log_field(log, "DID") : "";
   pr->part->database_id = plain_value(did) ? did : "";
-  g = fetch(pr->s, base + "luid/cc.log", MAX_LOG, &log, &r, &why);
+  g = fetch(pr->job, pr->s, base + CHANGE_LOG, shown + CHANGE_NAME, MAX_LOG, &log, &r, &why);
   if (g == got::ended) return fail(pr, r, why);
   pr->part->change_counter = g == got::whole ? counter_of(log) : "";
   return VR_OK;
@@ -273,7 +286,7 @@ int keep_part(irmc_job* job, vorn_session* s, int n) {
 int keep_devinfo(irmc_job* job, vorn_session* s) {
   std::string bytes, why;
   int r = VR_OK;
-  got g = fetch(s, std::string(TOP) + DEVINFO, MAX_LOG, &bytes, &r, &why);
+  got g = fetch(job, s, std::string(TOP) + DEVINFO, DEVINFO, MAX_LOG, &bytes, &r, &why);
   if (g == got::ended) return r;
   if (g != got::whole) return VR_OK;
   APIRET rc = keep_writeWhole(job->folder, DEVINFO, bytes);

@@ -22,6 +22,11 @@
 //      that); an entry that does not parse is kept as given in NAME.raw.
 //      The phone is outside input: no name it gives becomes a path.
 // telecom/devinfo.txt goes into DIR/devinfo.txt once, before the parts.
+// While each object comes, the job's progress line shows it as vorn_get
+// shows a file, named by the part: "devinfo.txt", "contacts info.log",
+// "contacts cc.log", "contacts pb.vcf" with its bytes and the total the
+// phone gave; the line is cleared once the answer is in, so before any
+// "ERR: " line.
 // Entry files of earlier runs whose entries are gone stay where they are:
 // the manifest lists what this run found.
 //
@@ -56,6 +61,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "common/os/os.h"
 #include "common/session/session.h"
 
@@ -89,6 +95,10 @@ struct irmc_job {
   uint64_t bytes = 0;
   void (*after_part)(void* context) = nullptr;
   void* context = nullptr;
+  // The run's progress line (none when null or not enabled): each GET
+  // draws it and clears it when its answer is in.
+  progress_run* line = nullptr;
+  progress_meter* meter = nullptr;
 };
 
 void irmc_lastRun(irmc_job* job, const char* manifest_name);

@@ -372,7 +372,9 @@ TEST_F(BackupFiles, OneProgressLineAndASummaryOfEveryPart) {
   on_terminal.stderr_on_terminal = true;
   RunResult r = run(VORN_BACKUP_PATH, {phone_->device(), dir_}, on_terminal);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = redraws(r.err);
+  std::vector<std::string> lines;
+  for (const std::string& l : redraws(r.err))
+    if (l.rfind("file ", 0) == 0) lines.push_back(l);  // the messages come first
   ASSERT_FALSE(lines.empty()) << r.err;
   // The phone lists its folders first: Pictures is walked before a.txt.
   EXPECT_EQ(lines.front(), "file 1 of 2  Pictures/b.jpg  0 B of 2.9 KiB");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,86 @@ TEST_F(BackupIrmc, OnlyAndSkipPickTheParts) {
       EXPECT_TRUE(state == "done" || m["parts"][part]["why"] == "not asked for") << part;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether what stands before `at` in a terminal's bytes leaves no progress
+// line shown: nothing, a whole line, or the line cleared.
+bool no_line_before(const std::string& err, size_t at) {
+  const std::string clear = "\r\x1b[K";
+  std::string before = err.substr(0, at);
+  return before.empty() || before.back() == '\n' ||
+         (before.size() >= clear.size() && before.substr(before.size() - clear.size()) == clear);
+}
+
+size_t clears(const std::string& err) {
+  size_t n = 0;
+  for (size_t at = err.find("\r\x1b[K"); at != std::string::npos; at = err.find("\r\x1b[K", at + 1))
+    ++n;
+  return n;
+}
+
+// The objects drawn, in their order: the name of each redraw ("contacts
+// pb.vcf"), a run of redraws of one object counted once.
+std::vector<std::string> objects_drawn(const std::string& err) {
+  std::vector<std::string> out;
+  for (const std::string& l : redraws(err)) {
+    std::string name = l.substr(0, l.find("  "));
+    if (out.empty() || out.back() != name) out.push_back(name);
+  }
+  return out;
+}
+
+// Each IrMC object on a terminal draws the line as vorn_get draws a file,
+// named by its part, with its bytes (of the total the phone gave), and
+// clears it once its answer is in: one clear per GET. An unchanged object
+// is not fetched, so not drawn; a line lost clears it before "ERR: ".
+TEST_F(BackupIrmc, EachObjectDrawsTheProgressLine) {
+  start({"--max-packet", "256"});
+  RunOptions opt;
+  opt.stderr_on_terminal = true;
+  std::vector<std::string> args = {"--only", "contacts,calendar,notes", phone_->device(), dir_};
+  RunResult r = run(VORN_BACKUP_PATH, args, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> first = {"devinfo.txt",     "contacts info.log", "contacts cc.log",
+                                    "contacts pb.vcf", "calendar info.log", "calendar cc.log",
+                                    "calendar cal.vcs", "notes info.log",   "notes cc.log",
+                                    "notes nt.vnt"};
+  EXPECT_EQ(objects_drawn(r.err), first) << r.err;
+  EXPECT_EQ(clears(r.err), first.size()) << r.err;
+  const std::regex drawn("[a-z]+( [a-z]+)?\\.[a-z]+  [0-9]+ B( of [0-9]+ B( +[0-9]+%)?)?");
+  for (const std::string& l : redraws(r.err)) {
+    EXPECT_TRUE(std::regex_match(l, drawn)) << l;
+    if (l.rfind("contacts pb.vcf", 0) == 0 && l.find(" of ") != std::string::npos) {
+      EXPECT_NE(l.find(" of " + std::to_string(phone_file("pb.vcf").size()) + " B"),
+                std::string::npos)
+          << l;
+    }
+  }
+  size_t summary = r.err.rfind("files: skipped; contacts: done");
+  ASSERT_NE(summary, std::string::npos) << r.err;
+  EXPECT_TRUE(no_line_before(r.err, summary)) << r.err;
+  EXPECT_EQ(r.err.find('\r', summary), std::string::npos) << r.err;
+
+  r = run(VORN_BACKUP_PATH, args, opt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> again = objects_drawn(r.err);
+  for (const char* unchanged : {"contacts pb.vcf", "calendar cal.vcs", "notes nt.vnt"})
+    EXPECT_EQ(std::count(again.begin(), again.end(), unchanged), 0) << unchanged;
+  EXPECT_EQ(again.size(), first.size() - 3) << r.err;
+
+  restart({"--hangup-after", "6"});
+  fs::remove_all(dir_);
+  r = run(VORN_BACKUP_PATH, {"--only", "contacts", phone_->device(), dir_}, opt);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(redraws(r.err).empty()) << r.err;
+  size_t err = r.err.find("ERR: ");
+  ASSERT_NE(err, std::string::npos) << r.err;
+  for (; err != std::string::npos; err = r.err.find("ERR: ", err + 1))
+    EXPECT_TRUE(no_line_before(r.err, err)) << r.err;
 }
 
 }  // namespace

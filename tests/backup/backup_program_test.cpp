@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -426,6 +427,82 @@ TEST_F(BackupProgram, OnlyAndSkip) {
     EXPECT_EQ(r.status, STATUS_USAGE) << wrong;
     EXPECT_NE(r.err.find("ERR: Unknown part in"), std::string::npos) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether what stands before `at` in a terminal's bytes leaves no progress
+// line shown: nothing, a whole line, or the line cleared.
+bool no_line_before(const std::string& err, size_t at) {
+  const std::string clear = "\r\x1b[K";
+  std::string before = err.substr(0, at);
+  return before.empty() || before.back() == '\n' ||
+         (before.size() >= clear.size() && before.substr(before.size() - clear.size()) == clear);
+}
+
+// The messages on a terminal: "messages STORAGE N" with the octets so far,
+// the whole line kept within every width (the bytes never cut), cleared
+// before the summary and before an "ERR: " line; nothing with -q.
+TEST_F(BackupProgram, TheMessagesDrawTheProgressLine) {
+  start();
+  const std::regex drawn("messages (SM|ME) [1-8]  [1-9][0-9]* B");
+  struct {
+    int columns;  // 0: a terminal without a size
+    bool quiet;
+  } rows[] = {{0, false}, {40, false}, {12, false}, {0, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.columns);
+    SCOPED_TRACE(row.quiet);
+    std::filesystem::remove_all(dir_);
+    RunOptions opt;
+    opt.stderr_on_terminal = true;
+    opt.terminal_columns = row.columns;
+    std::vector<std::string> args = {"--only", "messages", phone_->device(), dir_};
+    if (row.quiet) args.insert(args.begin(), "-q");
+    RunResult r = run(VORN_BACKUP_PATH, args, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = redraws(r.err);
+    if (row.quiet) {
+      EXPECT_TRUE(lines.empty()) << r.err;
+      EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+      continue;
+    }
+    // One draw as the first entry comes, at most one for each after it.
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_LE(lines.size(), 8u) << r.err;
+    for (const std::string& l : lines) {
+      if (row.columns == 0 || row.columns >= 40) {
+        EXPECT_TRUE(std::regex_match(l, drawn)) << l;
+      } else {
+        EXPECT_LE(characters(l), static_cast<size_t>(row.columns - 1)) << l;
+        EXPECT_TRUE(std::regex_search(l, std::regex("  [1-9][0-9]* B$"))) << l;
+      }
+    }
+    if (row.columns == 0) {
+      EXPECT_EQ(lines.front().substr(0, 14), "messages SM 1 ");
+    }
+    size_t summary = r.err.rfind("messages: done, 7 kept");
+    ASSERT_NE(summary, std::string::npos) << r.err;
+    summary = r.err.rfind('\n', summary);
+    summary = summary == std::string::npos ? 0 : summary + 1;
+    EXPECT_TRUE(no_line_before(r.err, r.err.find("files: skipped", summary))) << r.err;
+  }
+  // A messages folder that cannot be made: the line is cleared before the
+  // "ERR: " line, and drawn no more once the part is over.
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  ASSERT_TRUE(write_file(dir_ + "/messages", "a file in the way"));
+  RunOptions opt;
+  opt.stderr_on_terminal = true;
+  RunResult r = run(VORN_BACKUP_PATH, {"--only", "messages", phone_->device(), dir_}, opt);
+  EXPECT_NE(r.status, 0);
+  ASSERT_FALSE(redraws(r.err).empty()) << r.err;
+  size_t err = r.err.find("ERR: Could not keep the messages");
+  ASSERT_NE(err, std::string::npos) << r.err;
+  EXPECT_TRUE(no_line_before(r.err, err)) << r.err;
+  EXPECT_EQ(r.err.find('\r', err), std::string::npos) << r.err;
 }
 
 }  // namespace
