@@ -302,7 +302,7 @@ int write_manifest(backup_job* job) {
   }
   if (rc == NO_ERROR) return VR_OK;
   std::fprintf(stderr, "ERR: Could not write %s/%s: %s.\n", job->dir.c_str(), MANIFEST,
-               std::strerror(static_cast<int>(rc)));
+               os_errorText(static_cast<int>(rc)));
   return VR_FAILED;
 }
 
@@ -573,7 +573,7 @@ int finish_keeper(message_keeper* k) {
   }
   if (k->rc == NO_ERROR) return VR_OK;
   backup_job* job = k->job;
-  const char* why = std::strerror(static_cast<int>(k->rc));
+  const char* why = os_errorText(static_cast<int>(k->rc));
   set_state(job, "messages", "failed", std::string("could not write: ") + why);
   std::fprintf(stderr, "ERR: Could not keep the messages in %s/%s: %s.\n", job->dir.c_str(),
                MESSAGES_FOLDER, why);
@@ -681,7 +681,7 @@ int fetch_file(backup_job* job, HFILE folder, const walk_entry* at, std::string*
   APIRET rc = os_open_file_at(folder, temp.c_str(), OS_AT_CREATE_NEW, &b.file);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not create a file beside %s: %s.\n",
-                 kept_path(job, at->local).c_str(), std::strerror(static_cast<int>(rc)));
+                 kept_path(job, at->local).c_str(), os_errorText(static_cast<int>(rc)));
     return VR_FAILED;
   }
   sha256_init(&b.digest);
@@ -734,7 +734,7 @@ int visit_entry(void* context, const walk_entry* at) {
     APIRET rc = keep_openOrMake(folder, at->local.c_str(), &inner);
     if (rc != NO_ERROR) {
       std::fprintf(stderr, "ERR: Could not make the folder %s: %s.\n",
-                   kept_path(job, at->local).c_str(), std::strerror(static_cast<int>(rc)));
+                   kept_path(job, at->local).c_str(), os_errorText(static_cast<int>(rc)));
       ++job->not_kept;
       return WALK_PASS;
     }
@@ -803,7 +803,7 @@ bool enter_local(backup_job* job, const std::vector<std::string>& names) {
     APIRET rc = keep_openOrMake(job->folders.back(), name.c_str(), &inner);
     if (rc != NO_ERROR) {
       std::fprintf(stderr, "ERR: Could not make the folder %s: %s.\n",
-                   kept_path(job, name).c_str(), std::strerror(static_cast<int>(rc)));
+                   kept_path(job, name).c_str(), os_errorText(static_cast<int>(rc)));
       return false;
     }
     job->folders.push_back(inner);
@@ -842,8 +842,8 @@ int keep_files(backup_job* job, vorn_session* s) {
   APIRET rc = keep_openOrMake(job->folder, FILES_FOLDER, &top);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not make the folder %s/%s: %s.\n", job->dir.c_str(),
-                 FILES_FOLDER, std::strerror(static_cast<int>(rc)));
-    set_state(job, "files", "failed", std::string("could not make files/: ") + std::strerror(static_cast<int>(rc)));
+                 FILES_FOLDER, os_errorText(static_cast<int>(rc)));
+    set_state(job, "files", "failed", std::string("could not make files/: ") + os_errorText(static_cast<int>(rc)));
     return VR_FAILED;
   }
   job->session = s;
@@ -1076,13 +1076,13 @@ int prepare(folders_run* run) {
   if (rc == NO_ERROR) rc = os_open_folder(target.data(), &job->folder);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not open or make the folder %s: %s.\n", job->dir.c_str(),
-                 std::strerror(static_cast<int>(rc)));
+                 os_errorText(static_cast<int>(rc)));
     return VR_OPEN;
   }
   prepare_files(job, &run->args);
   if (keep_begin(job->folder, ITEMS_NAME, &job->items) != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not create a file in %s: %s.\n", job->dir.c_str(),
-                 std::strerror(static_cast<int>(job->items.rc)));
+                 os_errorText(static_cast<int>(job->items.rc)));
     return VR_FAILED;
   }
   carry_parts(job);

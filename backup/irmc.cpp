@@ -9,6 +9,7 @@
 #include "cli/folders.h"
 #include "common/dialogue/modem.h"
 #include "common/obex/response.h"
+#include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/text/sha256.h"
 #include "common/text/vcard.h"
@@ -131,7 +132,7 @@ std::string counter_of(const std::string& log) {
 
 // ---- Files of the backup ----
 
-std::string error_text(APIRET rc) { return std::strerror(static_cast<int>(rc)); }
+std::string error_text(APIRET rc) { return os_errorText(static_cast<int>(rc)); }
 
 // A kept file read whole; false when it is not there or cannot be read.
 bool read_kept(HFILE folder, const std::string& name, std::string* bytes) {

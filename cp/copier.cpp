@@ -200,7 +200,7 @@ int temp_open(temp_file* t) {
   if (rc == NO_ERROR) return VR_OK;
   t->handle = 0;
   return said("Could not create a temporary file: " +
-              std::string(std::strerror(static_cast<int>(rc))) + ".");
+              std::string(os_errorText(static_cast<int>(rc))) + ".");
 }
 
 void temp_close(temp_file* t) {
@@ -244,7 +244,7 @@ int fetch(vorn_session* s, const phone_path& from, const found& src, temp_file* 
   bool ok = succeeded(r, s);
   if (!ok && r == VR_FAILED && s->transfer.write_result != NO_ERROR)
     return said("Could not write the temporary file " + t->path + ": " +
-                std::strerror(static_cast<int>(s->transfer.write_result)) + ".");
+                os_errorText(static_cast<int>(s->transfer.write_result)) + ".");
   s->transfer = vorn_transfer{};
   return ok ? VR_OK : reported(s, r, "could not fetch " + from.names.back(), where_of(from));
 }

@@ -182,7 +182,7 @@ void report_local(const char* what, const std::string& name, const char* reason)
 }
 
 void report_local(const char* what, const std::string& name, APIRET rc) {
-  report_local(what, name, std::strerror(static_cast<int>(rc)));
+  report_local(what, name, os_errorText(static_cast<int>(rc)));
 }
 
 // The folder of a local path of the command line, opened into *folder
@@ -558,7 +558,7 @@ bool make_local_folder(tree_level* level, HFILE above) {
   if (rc == NO_ERROR) return true;
   // A link in the tree's place would take the phone's files elsewhere.
   std::fprintf(stderr, "ERR: Could not create local folder %s. %s.\n", level->local_dir.c_str(),
-               rc == OS_IS_LINK ? "It is a symbolic link" : std::strerror(static_cast<int>(rc)));
+               rc == OS_IS_LINK ? "It is a symbolic link" : os_errorText(static_cast<int>(rc)));
   return false;
 }
 

@@ -163,8 +163,8 @@ bool take_cache_options(const cli_args* args, mount_state* m) {
 bool check_mountpoint(const char* path) {
   OS_PATH_INFO info{};
   APIRET rc = os_query_path(path, &info);
-  const char* why = rc != NO_ERROR ? std::strerror(static_cast<int>(rc))
-                                   : info.type != OS_PATH_FOLDER ? std::strerror(ENOTDIR) : nullptr;
+  const char* why = rc != NO_ERROR ? os_errorText(static_cast<int>(rc))
+                                   : info.type != OS_PATH_FOLDER ? os_errorText(ENOTDIR) : nullptr;
   if (why == nullptr) return true;
   std::fprintf(stderr, "ERR: Could not mount on %s. %s.\n", path, why);
   return false;
@@ -387,7 +387,7 @@ int mount_main(int argc, char** argv) {
     say(dir + " of a mount that ended without unmounting holds what it was writing; it is left");
   int rc = cache_init(&m->cache);
   if (rc != 0) {
-    std::fprintf(stderr, "ERR: Could not create the cache folder. %s.\n", std::strerror(rc));
+    std::fprintf(stderr, "ERR: Could not create the cache folder. %s.\n", os_errorText(rc));
     delete m;
     return STATUS_FAILED;
   }

@@ -190,7 +190,7 @@ int take_entry(void* context, const vorn_entry* e) {
 int told(mount_state* m, const std::string& path, int r) {
   if (r == 0 || r == -ENOENT || r == -EINTR || !m->say) return r;
   std::string why = m->link.why.empty() ? "the phone could not be reached" : m->link.why;
-  m->say(path + ": " + std::strerror(-r) + " (" + why + ")");
+  m->say(path + ": " + os_errorText(-r) + " (" + why + ")");
   return r;
 }
 
@@ -716,7 +716,7 @@ void tell(mount_state* m, const std::string& path, const std::string& what, int 
           const std::string& why = "") {
   if (!m->say) return;
   std::string line = path + " " + what;
-  if (r != 0) line += std::string(": ") + std::strerror(-r);
+  if (r != 0) line += std::string(": ") + os_errorText(-r);
   if (!why.empty()) line += " (" + why + ")";
   m->say(line);
 }

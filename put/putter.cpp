@@ -136,9 +136,9 @@ void report_local(const std::string& local, const char* reason) {
 // it, as cp(1) does.
 bool regular(const std::string& local, APIRET rc, const OS_PATH_INFO& info, bool named) {
   if (rc != NO_ERROR) {
-    report_local(local, std::strerror(static_cast<int>(rc)));
+    report_local(local, os_errorText(static_cast<int>(rc)));
   } else if (info.type == OS_PATH_FOLDER) {
-    std::string reason = std::strerror(EISDIR);
+    std::string reason = os_errorText(EISDIR);
     report_local(local, (named ? reason + " (vorn_put -r sends a folder)" : reason).c_str());
   } else if (info.type != OS_PATH_FILE) {
     report_local(local, "Not a regular file");
@@ -165,7 +165,7 @@ bool open_entry(put_job* job, HFILE at, const put_node& file) {
   job->source = 0;
   if (rc == OS_IS_LINK) report_link(file.local);
   else report_local(file.local, rc == OS_NOT_A_FILE ? "Not a regular file"
-                                                    : std::strerror(static_cast<int>(rc)));
+                                                    : os_errorText(static_cast<int>(rc)));
   return false;
 }
 
@@ -179,7 +179,7 @@ bool open_path(put_job* job, const put_node& file) {
                       OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, nullptr);
   if (rc == NO_ERROR) return true;
   job->source = 0;
-  report_local(file.local, std::strerror(static_cast<int>(rc)));
+  report_local(file.local, os_errorText(static_cast<int>(rc)));
   return false;
 }
 
@@ -226,7 +226,7 @@ bool open_folder(HFILE at, const put_node& folder, HFILE* handle) {
   if (rc == OS_IS_LINK) report_link(folder.local);
   else
     std::fprintf(stderr, "ERR: Could not read local folder %s. %s.\n", folder.local.c_str(),
-                 std::strerror(static_cast<int>(rc)));
+                 os_errorText(static_cast<int>(rc)));
   return false;
 }
 
@@ -284,7 +284,7 @@ bool read_tree(put_job* job, put_node* folder, HFILE handle, int depth) {
   APIRET rc = os_list_folder_at(handle, collect_name, &names);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not read local folder %s. %s.\n", folder->local.c_str(),
-                 std::strerror(static_cast<int>(rc)));
+                 os_errorText(static_cast<int>(rc)));
     return false;
   }
   std::sort(names.begin(), names.end());
@@ -311,7 +311,7 @@ bool open_localdir(put_node* node) {
   node->opened = target.data();
   if (rc == NO_ERROR) return true;
   std::fprintf(stderr, "ERR: Could not read local folder %s. %s.\n", node->local.c_str(),
-               std::strerror(static_cast<int>(rc)));
+               os_errorText(static_cast<int>(rc)));
   return false;
 }
 
@@ -439,7 +439,7 @@ int send_here(put_job* job, vorn_session* s, const put_node& file, const std::st
     report_local(file.local, read_result == BODY_SOURCE_SHORT ? SHRANK
                              : read_result == BODY_SOURCE_LONG
                                  ? GREW
-                                 : std::strerror(static_cast<int>(read_result)));
+                                 : os_errorText(static_cast<int>(read_result)));
   } else if (job->push) {
     // The inbox refuses by type: the line names it.
     std::fprintf(stderr, "ERR: %s: could not push %s as %s\n", folders_failureText(s, r).c_str(),

@@ -12,6 +12,7 @@
 #include "backup/backer.h"
 #include "cli/folders.h"
 #include "common/obex/response.h"
+#include "common/os/os.h"
 #include "common/os/results.h"
 #include "common/text/codepage.h"
 #include "common/text/vcard.h"
@@ -246,7 +247,7 @@ void take_file(entries_part* part, HFILE folder, const std::string& name) {
     why = rc == OS_IS_LINK      ? "a symbolic link is not followed"
           : rc == OS_NOT_A_FILE ? "not a regular file"
           : rc == EFBIG         ? "longer than an entry may be"
-                                : std::strerror(static_cast<int>(rc));
+                                : os_errorText(static_cast<int>(rc));
   else why = one_entry(k, entry.text, &entry);
   if (!why.empty()) {
     ++part->not_sent;
@@ -264,7 +265,7 @@ bool read_part(entries_part* part, HFILE dir, const std::string& dir_name) {
   if (rc == NO_ERROR) rc = os_list_folder_at(folder, collect_name, &names);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not read local folder %s/%s: %s.\n", dir_name.c_str(),
-                 part->kind->folder, std::strerror(static_cast<int>(rc)));
+                 part->kind->folder, os_errorText(static_cast<int>(rc)));
     if (folder != 0 && folder != dir) DosClose(folder);
     return false;
   }

@@ -156,7 +156,7 @@ bool read_local(restore_job* job, HFILE handle, const std::vector<std::string>& 
   APIRET rc = os_list_folder_at(handle, collect_name, &names);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not read local folder %s/%s/%s: %s.\n", job->dir.c_str(),
-                 FILES_FOLDER, shown_path(path).c_str(), std::strerror(static_cast<int>(rc)));
+                 FILES_FOLDER, shown_path(path).c_str(), os_errorText(static_cast<int>(rc)));
     return false;
   }
   std::sort(names.begin(), names.end());
@@ -171,7 +171,7 @@ bool read_local(restore_job* job, HFILE handle, const std::vector<std::string>& 
     OS_PATH_INFO info{};
     rc = os_query_at(handle, name.c_str(), &info);
     if (rc != NO_ERROR || (info.type != OS_PATH_FILE && info.type != OS_PATH_FOLDER)) {
-      const char* why = rc != NO_ERROR              ? std::strerror(static_cast<int>(rc))
+      const char* why = rc != NO_ERROR              ? os_errorText(static_cast<int>(rc))
                         : info.type == OS_PATH_LINK ? "a symbolic link is not followed"
                                                     : "not a regular file";
       std::fprintf(stderr, "ERR: Skipped %s: %s.\n", shown_path(at).c_str(), why);
@@ -231,7 +231,7 @@ bool open_local(restore_job* job, HFILE folder, const std::vector<std::string>& 
   if (rc != NO_ERROR) {
     const char* why = rc == OS_IS_LINK      ? "a symbolic link is not followed"
                       : rc == OS_NOT_A_FILE ? "not a regular file"
-                                            : std::strerror(static_cast<int>(rc));
+                                            : os_errorText(static_cast<int>(rc));
     std::fprintf(stderr, "ERR: Skipped %s: %s.\n", shown_path(path).c_str(), why);
     if (f->handle != 0) DosClose(f->handle);
     f->handle = 0;
@@ -332,7 +332,7 @@ int send_file(restore_job* job, const local_file& f, const std::vector<std::stri
                  FILES_FOLDER, shown_path(path).c_str(),
                  read_result == BODY_SOURCE_SHORT  ? "It got shorter while it was sent"
                  : read_result == BODY_SOURCE_LONG ? "It got longer while it was sent"
-                                                   : std::strerror(static_cast<int>(read_result)));
+                                                   : os_errorText(static_cast<int>(read_result)));
   } else {
     folders_report(s, r, "could not store " + path.back(), where);
   }
@@ -419,7 +419,7 @@ void restore_subfolder(restore_job* job, HFILE parent, const std::vector<std::st
   if (rc != NO_ERROR) {
     std::fprintf(
         stderr, "ERR: Skipped %s/: %s.\n", shown.c_str(),
-        rc == OS_IS_LINK ? "a symbolic link is not followed" : std::strerror(static_cast<int>(rc)));
+        rc == OS_IS_LINK ? "a symbolic link is not followed" : os_errorText(static_cast<int>(rc)));
     ++job->not_sent;
     return;
   }
@@ -564,7 +564,7 @@ int prepare(folders_run* run) {
   if (rc == NO_ERROR) rc = os_open_folder(target.data(), &job->folder);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "ERR: Could not open the backup folder %s: %s.\n", job->dir.c_str(),
-                 std::strerror(static_cast<int>(rc)));
+                 os_errorText(static_cast<int>(rc)));
     return VR_OPEN;
   }
   (void)manifest_read(job->folder, &job->kept);
@@ -572,7 +572,7 @@ int prepare(folders_run* run) {
     rc = os_open_folder_at(job->folder, FILES_FOLDER, &job->files);
     if (rc != NO_ERROR && rc != ENOENT) {
       std::fprintf(stderr, "ERR: Could not open the folder %s/%s: %s.\n", job->dir.c_str(),
-                   FILES_FOLDER, std::strerror(static_cast<int>(rc)));
+                   FILES_FOLDER, os_errorText(static_cast<int>(rc)));
       return VR_OPEN;
     }
     if (rc != NO_ERROR) job->files = 0;
