@@ -1053,13 +1053,7 @@ void prepare_files(backup_job* job, const cli_args* args) {
 
 int prepare(folders_run* run) {
   auto* job = static_cast<backup_job*>(run->job);
-  const char* only = cli_value(&run->args, OPT_ONLY);
-  const char* skip = cli_value(&run->args, OPT_SKIP);
-  unsigned parts = BACKUP_ALL;
-  if (only != nullptr) (void)backup_parts(only, &parts);
-  unsigned skipped = 0;
-  if (skip != nullptr) (void)backup_parts(skip, &skipped);
-  job->parts = parts & ~skipped;
+  job->parts = backup_wantedParts(&run->args);
   job->device = run->args.device;
   job->dir = run->args.operands[0];
   job->started = now_text();
@@ -1184,6 +1178,16 @@ int backup_checkLine(const cli_args* args) {
     if (!cli_acceptPath(f, &rest)) return CLI_STATUS_USAGE;
   }
   return folders_zoneAccepted(cli_value(args, OPT_PHONE_TZ)) ? CLI_STATUS_OK : CLI_STATUS_USAGE;
+}
+
+unsigned backup_wantedParts(const cli_args* args) {
+  const char* only = cli_value(args, OPT_ONLY);
+  const char* skip = cli_value(args, OPT_SKIP);
+  unsigned parts = BACKUP_ALL;
+  if (only != nullptr) (void)backup_parts(only, &parts);
+  unsigned skipped = 0;
+  if (skip != nullptr) (void)backup_parts(skip, &skipped);
+  return parts & ~skipped;
 }
 
 bool backup_parts(const std::string& list, unsigned* parts) {

@@ -79,6 +79,8 @@
 //                (--only, --skip, --folder, --phone-tz) checked before the
 //                port is opened: CLI_STATUS_OK, or CLI_STATUS_USAGE after
 //                the "ERR: " line
+//   backup_wantedParts  the parts a checked command line asks for: all, or
+//                --only's, less --skip's
 #pragma once
 
 #include <string>
@@ -100,5 +102,6 @@ struct cli_args;
 
 bool backup_parts(const std::string& list, unsigned* parts);
 int backup_checkLine(const cli_args* args);
+unsigned backup_wantedParts(const cli_args* args);
 void backup_usage();
 int backup_main(int argc, char** argv);

@@ -97,13 +97,7 @@ bool make_root(const std::string& root, int files) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), made);
     uint64_t size = SMALLEST + static_cast<uint64_t>(i) * 7919 % SPREAD;
     if (!bench::make_file(path, size, 3000 + static_cast<uint64_t>(i))) return false;
-    std::error_code ec;
-    std::filesystem::last_write_time(
-        path,
-        std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds(
-            std::chrono::seconds(FIRST_TIME + 60 * static_cast<int64_t>(i)))),
-        ec);
-    if (ec) return false;
+    if (!bench::set_time(path, FIRST_TIME + 60 * static_cast<int64_t>(i))) return false;
   }
   std::error_code ec;
   std::string telecom = std::string(VORN_SAMPLE_DIR) + "/telecom";

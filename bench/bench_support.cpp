@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -31,6 +33,15 @@ void fill_block(uint64_t* state, char* buf, size_t n) {
 }
 
 }  // namespace
+
+bool set_time(const std::string& path, int64_t seconds) {
+  std::error_code ec;
+  std::filesystem::last_write_time(path,
+                                   std::filesystem::file_time_type::clock::from_sys(
+                                       std::chrono::sys_seconds(std::chrono::seconds(seconds))),
+                                   ec);
+  return !ec;
+}
 
 bool make_file(const std::string& path, uint64_t size, uint64_t seed) {
   FILE* f = fopen(path.c_str(), "wbe");

@@ -7,6 +7,8 @@
 //                     `seed` starts (a fixed pseudo-random one, so that a copy
 //                     that loses, repeats or shifts a block differs)
 //   same_file         true when both files hold the same bytes
+//   set_time          true when `path`'s modification time is now `seconds`
+//                     (since 1970, UTC)
 //   count_transcript  the bytes, body bytes, answers and GETs of files of a
 //                     transcript, from its line `from_line` on
 //   read_traffic      the same bytes sorted by what they were for, and each
@@ -24,6 +26,7 @@ inline constexpr int BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
 
 bool make_file(const std::string& path, uint64_t size, uint64_t seed);
 bool same_file(const std::string& a, const std::string& b);
+bool set_time(const std::string& path, int64_t seconds);
 
 struct LineCount {
   uint64_t line_bytes = 0;  // both directions

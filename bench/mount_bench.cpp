@@ -419,12 +419,7 @@ bool make_rsync_source(const std::string& dir) {
     if (!bench::make_file(path, size, 500 + static_cast<uint64_t>(i))) return false;
     std::error_code ec;
     std::filesystem::permissions(path, std::filesystem::perms(0644), ec);
-    std::filesystem::last_write_time(
-        path,
-        std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds(
-            std::chrono::seconds(FIRST_TIME + 60 * static_cast<int64_t>(i)))),
-        ec);
-    if (ec) return false;
+    if (!bench::set_time(path, FIRST_TIME + 60 * static_cast<int64_t>(i))) return false;
   }
   return true;
 }

@@ -87,13 +87,7 @@ bool make_tree(Tree* t, int n) {
     uint64_t size = SMALLEST + static_cast<uint64_t>(i) * 7919 % SPREAD;
     std::string path = folder + "/" + name;
     if (!bench::make_file(path, size, 1000 + static_cast<uint64_t>(i))) return false;
-    std::error_code ec;
-    std::filesystem::last_write_time(
-        path,
-        std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds(
-            std::chrono::seconds(FIRST_TIME + 60 * static_cast<int64_t>(i)))),
-        ec);
-    if (ec) return false;
+    if (!bench::set_time(path, FIRST_TIME + 60 * static_cast<int64_t>(i))) return false;
     t->files.push_back(name);
     t->body += size;
   }

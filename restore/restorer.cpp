@@ -546,13 +546,7 @@ void summary(const restore_job* job);
 
 int prepare(folders_run* run) {
   auto* job = static_cast<restore_job*>(run->job);
-  const char* only = cli_value(&run->args, OPT_ONLY);
-  const char* skip = cli_value(&run->args, OPT_SKIP);
-  unsigned parts = BACKUP_ALL;
-  if (only != nullptr) (void)backup_parts(only, &parts);
-  unsigned skipped = 0;
-  if (skip != nullptr) (void)backup_parts(skip, &skipped);
-  job->parts = parts & ~skipped;
+  job->parts = backup_wantedParts(&run->args);
   job->dry_run = cli_given(&run->args, OPT_DRY_RUN);
   job->progress.enabled = progress_terminalWanted(run->args.quiet) && !job->dry_run;
   job->replace = cli_given(&run->args, OPT_REPLACE);
