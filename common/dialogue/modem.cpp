@@ -229,27 +229,31 @@ int vorn_query_t(v24_port* port, const char* command, char* info, uint32_t total
   }
 }
 
-int vorn_testComm(v24_port* port) {
-  trace_entry("vorn_testComm");
+namespace {
+
+// ATZ, then AT+CBC, each answered by its own "OK": a reply that is only
+// silent gives up after `silence_ms`; `heard`, when given, says what came.
+int test_comm(v24_port* port, uint32_t silence_ms, int* heard) {
   (void)v24FlushRxQueue(port);  // nothing queued yet answers us
   if (v24Puts(port, CMD_RESET) < CMD_LEN) return VR_FAILED;
-  int rc = await_own_ok(port, ECHO_RESET, MODEM_WAIT_MS, MODEM_WAIT_MS, nullptr);
-  if (ends_test(rc)) return rc;
+  int rc = await_own_ok(port, ECHO_RESET, MODEM_WAIT_MS, silence_ms, heard);
+  if (ends_test(rc) || (heard != nullptr && *heard == HEARD_OBEX)) return rc;
   if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VR_FAILED;
-  rc = await_own_ok(port, ECHO_BATTERY, MODEM_WAIT_MS, MODEM_WAIT_MS, nullptr);
+  rc = await_own_ok(port, ECHO_BATTERY, MODEM_WAIT_MS, silence_ms, heard);
   return ends_test(rc) ? rc : VR_NOTHING;
+}
+
+}  // namespace
+
+int vorn_testComm(v24_port* port) {
+  trace_entry("vorn_testComm");
+  return test_comm(port, MODEM_WAIT_MS, nullptr);
 }
 
 int vorn_testCommQuick(v24_port* port, int* heard) {
   trace_entry("vorn_testCommQuick");
   *heard = HEARD_NOTHING;
-  (void)v24FlushRxQueue(port);
-  if (v24Puts(port, CMD_RESET) < CMD_LEN) return VR_FAILED;
-  int rc = await_own_ok(port, ECHO_RESET, MODEM_WAIT_MS, MODEM_SILENCE_MS, heard);
-  if (ends_test(rc) || *heard == HEARD_OBEX) return rc;
-  if (v24Puts(port, CMD_BATTERY) < CMD_LEN) return VR_FAILED;
-  rc = await_own_ok(port, ECHO_BATTERY, MODEM_WAIT_MS, MODEM_SILENCE_MS, heard);
-  return ends_test(rc) ? rc : VR_NOTHING;
+  return test_comm(port, MODEM_SILENCE_MS, heard);
 }
 
 int vorn_waitQuiet_t(v24_port* port, uint32_t total_ms, int* heard) {
